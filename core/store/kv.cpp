@@ -1,0 +1,55 @@
+#include "core/store/kv.h"
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+
+namespace mo::store {
+
+StoreResult<std::optional<std::string>> kv_get(LibraryStore& store, std::string_view key) {
+  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<std::string>> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+    MO_TRY(st.bind(1, key));
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<std::string>();
+    MO_TRY_ASSIGN(std::string v, st.get_text(0));
+    return std::optional<std::string>(std::move(v));
+  });
+}
+
+StoreResult<Unit> kv_set(LibraryStore& store, std::string_view key, std::string_view value) {
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) "
+                                     "DO UPDATE SET value = excluded.value"));
+    MO_TRY(st.bind_all(key, value));
+    MO_TRY(st.run());
+    return Unit{};
+  });
+}
+
+StoreResult<Unit> kv_delete(LibraryStore& store, std::string_view key) {
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
+    MO_TRY(st.bind(1, key));
+    MO_TRY(st.run());
+    return Unit{};
+  });
+}
+
+std::optional<uint64_t> kv_get_u64(LibraryStore& store, std::string_view key) {
+  auto r = kv_get(store, key);
+  if (!r || !*r) return std::nullopt;
+  return text::parse_u64_strict(**r);
+}
+
+std::optional<int64_t> kv_get_i64(LibraryStore& store, std::string_view key) {
+  auto r = kv_get(store, key);
+  if (!r || !*r) return std::nullopt;
+  return text::parse_i64_strict(**r);
+}
+
+std::string sync_key(std::string_view word, int64_t link_id) {
+  return fmt::format("sync.{}.{}", word, link_id);
+}
+
+}  // namespace mo::store
