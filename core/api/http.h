@@ -1,0 +1,90 @@
+// The HTTP seam: every exchange of the program (API, downloads, token
+// service, probes, uploads) goes through an HttpTransport. The program uses
+// libcurl; tests can script replies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/result.h"
+
+namespace mo::api {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE
+  std::string url;             // absolute http(s) URL, already encoded
+  Headers headers;             // sent in this order
+  std::string body;            // sent when the method carries a body
+  // Limits; zero means "no limit of this kind".
+  Millis total_timeout{0};    // the whole exchange, body included
+  Millis connect_timeout{0};  // connection set-up (DNS, TCP, TLS)
+  Millis read_timeout{0};     // longest silence while waiting for bytes
+};
+
+struct HttpResponseHead {
+  uint16_t status = 0;
+  Headers headers;                        // in the order received, names as sent
+  std::optional<uint64_t> content_length;  // a stated exact length, if any
+  // First header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Receives the reply as it arrives. Returning false from either callback
+// stops the exchange at once (the transport then reports Aborted).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool on_head(const HttpResponseHead& head) = 0;
+  virtual bool on_data(std::string_view chunk) = 0;
+};
+
+struct TransportError {
+  enum class Kind {
+    Timeout,         // a time limit of the request ran out
+    Connect,         // name resolution, TCP connect or TLS handshake failed
+    InvalidRequest,  // the request could not be built (bad URL, bad header value)
+    Aborted,         // the sink asked to stop, or the stop token fired
+    Other,           // any other failure while sending or reading
+  };
+  Kind kind = Kind::Other;
+  std::string message;  // short, one line, never contains the URL
+};
+
+// One exchange at a time per call; implementations are safe to call from
+// many threads at once. Redirects are never followed: a 3xx reply is handed
+// to the sink like any other. Only http and https are spoken.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual Result<Unit, TransportError> perform(const HttpRequest& request, BodySink& sink,
+                                               std::stop_token stop = {}) = 0;
+};
+
+using TransportPtr = std::shared_ptr<HttpTransport>;
+
+// "timed out", "could not connect" or "request failed".
+std::string describe_network_error(const TransportError& e);
+
+// A whole reply held in memory, for small exchanges (token service, probes, tests).
+struct BufferedResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+// Runs `request` and keeps the body, refusing bodies over `max_body` bytes
+// (Aborted with the message "body too large").
+Result<BufferedResponse, TransportError> perform_buffered(HttpTransport& transport,
+                                                          const HttpRequest& request,
+                                                          uint64_t max_body,
+                                                          std::stop_token stop = {});
+
+}  // namespace mo::api
