@@ -1,0 +1,31 @@
+// The record with which every page command is rejected.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/json.h"
+
+namespace mo::app {
+
+// The closed set of codes.
+namespace code {
+inline constexpr std::string_view kInvalidArgument = "invalid_argument";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kNotFound = "not_found";
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kNotAvailable = "not_available";
+inline constexpr std::string_view kOffline = "offline";
+}  // namespace code
+
+struct CommandError {
+  std::string code;
+  std::string message;
+  bool operator==(const CommandError&) const = default;
+};
+
+CommandError command_error(std::string_view code, std::string_view message);
+// {"code": …, "message": …}, always exactly these two keys.
+json::OrderedJson command_error_to_json(const CommandError& e);
+
+}  // namespace mo::app
