@@ -1,0 +1,121 @@
+#include "core/base/url.h"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+
+namespace mo::url {
+
+namespace {
+
+std::optional<Url> from_guri(GUri* u) {
+  Url out;
+  const char* scheme = g_uri_get_scheme(u);
+  if (!scheme) return std::nullopt;
+  out.scheme = text::ascii_lower(scheme);
+  if (const char* ui = g_uri_get_userinfo(u)) out.userinfo = ui;
+  if (const char* h = g_uri_get_host(u)) out.host = text::ascii_lower(h);
+  int port = g_uri_get_port(u);
+  if (port > 0 && port <= 65535 && static_cast<uint16_t>(port) != default_port(out.scheme))
+    out.port = static_cast<uint16_t>(port);
+  out.path = g_uri_get_path(u);
+  if (out.path.empty() && (out.scheme == "http" || out.scheme == "https") && out.has_host())
+    out.path = "/";
+  if (const char* q = g_uri_get_query(u)) out.query = q;
+  if (const char* f = g_uri_get_fragment(u)) out.fragment = f;
+  return out;
+}
+
+constexpr GUriFlags kFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE);
+
+}  // namespace
+
+uint16_t default_port(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
+
+std::string Url::to_string() const {
+  std::string out = scheme + ":";
+  if (has_host() || !userinfo.empty()) {
+    out += "//";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port) out += fmt::format(":{}", *port);
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string Url::redacted() const {
+  std::string out = scheme + "://";
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port) out += fmt::format(":{}", *port);
+  out += path;
+  return out;
+}
+
+std::optional<Url> parse(std::string_view text) {
+  std::string s(text);
+  GError* err = nullptr;
+  GUri* u = g_uri_parse(s.c_str(), kFlags, &err);
+  if (!u) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  auto out = from_guri(u);
+  g_uri_unref(u);
+  return out;
+}
+
+std::optional<Url> resolve(const Url& base, std::string_view reference) {
+  std::string b = base.to_string();
+  std::string r(reference);
+  GError* err = nullptr;
+  GUri* bu = g_uri_parse(b.c_str(), kFlags, &err);
+  if (!bu) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  GUri* u = g_uri_parse_relative(bu, r.c_str(), kFlags, &err);
+  g_uri_unref(bu);
+  if (!u) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  auto out = from_guri(u);
+  g_uri_unref(u);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (text::iequals_ascii(host, "localhost")) return true;
+  if (host == "::1" || host == "[::1]") return true;
+  // Dotted IPv4 with first octet 127.
+  int parts = 0;
+  size_t i = 0;
+  int first = -1;
+  while (i <= host.size()) {
+    size_t j = host.find('.', i);
+    if (j == std::string_view::npos) j = host.size();
+    auto part = host.substr(i, j - i);
+    auto v = text::parse_u64_strict(part);
+    if (part.empty() || part.front() == '+' || !v || *v > 255) return false;
+    if (parts == 0) first = static_cast<int>(*v);
+    ++parts;
+    i = j + 1;
+    if (j == host.size()) break;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace mo::url
