@@ -25,6 +25,10 @@ struct HttpRequest {
   std::string url;             // absolute http(s) URL, already encoded
   Headers headers;             // sent in this order
   std::string body;            // sent when the method carries a body
+  // Plain http is refused unless the caller opts in: each caller has its own
+  // rule for when an unencrypted exchange is acceptable (the API client only
+  // for loopback hosts, the probe always, downloads per their own rule).
+  bool allow_http = false;
   // Limits; zero means "no limit of this kind".
   Millis total_timeout{0};    // the whole exchange, body included
   Millis connect_timeout{0};  // connection set-up (DNS, TCP, TLS)
@@ -52,7 +56,7 @@ struct TransportError {
   enum class Kind {
     Timeout,         // a time limit of the request ran out
     Connect,         // name resolution, TCP connect or TLS handshake failed
-    InvalidRequest,  // the request could not be built (bad URL, bad header value)
+    InvalidRequest,  // the request could not be built (bad URL, scheme, header value)
     Aborted,         // the sink asked to stop, or the stop token fired
     Other,           // any other failure while sending or reading
   };
@@ -62,7 +66,10 @@ struct TransportError {
 
 // One exchange at a time per call; implementations are safe to call from
 // many threads at once. Redirects are never followed: a 3xx reply is handed
-// to the sink like any other. Only http and https are spoken.
+// to the sink like any other. Only https is spoken, and http when the request
+// allows it. A header name or value that could split the request (control
+// bytes other than tab, DEL) fails as InvalidRequest before anything is sent.
+// on_head is called once, for the final (non-1xx) reply, before any body byte.
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -71,6 +78,12 @@ class HttpTransport {
 };
 
 using TransportPtr = std::shared_ptr<HttpTransport>;
+
+// A header value may hold any byte but the control bytes below 0x20 (tab
+// excepted) and DEL: CR or LF in a value would let it write further headers.
+bool is_valid_header_value(std::string_view value);
+// A header name is a non-empty HTTP token.
+bool is_valid_header_name(std::string_view name);
 
 // "timed out", "could not connect" or "request failed".
 std::string describe_network_error(const TransportError& e);

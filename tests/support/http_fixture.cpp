@@ -1,0 +1,227 @@
+#include "support/http_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace mo::testing {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A socket bound to 127.0.0.1 on a port the system picks.
+int bind_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::string ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return "";
+}
+
+bool ReceivedRequest::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return true;
+  return false;
+}
+
+HttpFixture::HttpFixture() {
+  server_.set_keep_alive_max_count(1);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Delete(".*", handler);
+  server_.Patch(".*", handler);
+  server_.Options(".*", handler);
+  int port = server_.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("the test HTTP server could not bind 127.0.0.1");
+  port_ = static_cast<uint16_t>(port);
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // listen_after_bind marks the server running before it accepts; the port
+  // is bound already, so connections made before that just wait in the backlog.
+}
+
+HttpFixture::~HttpFixture() {
+  {
+    std::lock_guard g(stall_mu_);
+    tearing_down_ = true;
+  }
+  stall_cv_.notify_all();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpFixture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string HttpFixture::url(std::string_view path) const { return base_url() + std::string(path); }
+
+void HttpFixture::on(const std::string& path, Handler handler) {
+  std::lock_guard g(mu_);
+  routes_[path] = std::move(handler);
+}
+
+void HttpFixture::reply(const std::string& path, int status, std::string body, HeaderList headers,
+                        std::string content_type) {
+  replies(path, {CannedReply{status, std::move(body), std::move(headers), std::move(content_type)}});
+}
+
+void HttpFixture::replies(const std::string& path, std::vector<CannedReply> list) {
+  auto state = std::make_shared<std::pair<std::mutex, size_t>>();
+  auto shared = std::make_shared<std::vector<CannedReply>>(std::move(list));
+  on(path, [state, shared](const httplib::Request&, httplib::Response& res) {
+    size_t i;
+    {
+      std::lock_guard g(state->first);
+      i = state->second < shared->size() ? state->second++ : shared->size() - 1;
+    }
+    if (shared->empty()) {
+      res.status = 500;
+      return;
+    }
+    const CannedReply& r = (*shared)[i];
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    res.set_content(r.body, r.content_type);
+  });
+}
+
+std::vector<ReceivedRequest> HttpFixture::requests() const {
+  std::lock_guard g(mu_);
+  return received_;
+}
+
+std::vector<ReceivedRequest> HttpFixture::requests(std::string_view path) const {
+  std::lock_guard g(mu_);
+  std::vector<ReceivedRequest> out;
+  for (const auto& r : received_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res) {
+  ReceivedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.target = req.target;
+  for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+  rec.body = req.body;
+  Handler handler;
+  {
+    std::lock_guard g(mu_);
+    received_.push_back(std::move(rec));
+    auto it = routes_.find(req.path);
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (!handler) {
+    res.status = 404;
+    res.set_content("no route", "text/plain");
+    return;
+  }
+  handler(req, res);
+}
+
+void HttpFixture::stall() {
+  std::unique_lock lock(stall_mu_);
+  uint64_t gen = stall_generation_;
+  stall_cv_.wait(lock, [&] { return tearing_down_ || stall_generation_ != gen; });
+}
+
+void HttpFixture::release_stalls() {
+  {
+    std::lock_guard g(stall_mu_);
+    ++stall_generation_;
+  }
+  stall_cv_.notify_all();
+}
+
+void HttpFixture::lie_about_length(httplib::Response& res, uint64_t declared, std::string body,
+                                   std::string content_type) {
+  auto data = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(static_cast<size_t>(declared), content_type,
+                           [data](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < data->size())
+                               sink.write(data->data() + offset, data->size() - offset);
+                             // Returning false drops the connection short of
+                             // the stated length.
+                             return offset < data->size();
+                           });
+}
+
+void HttpFixture::chunked(httplib::Response& res, std::string body, size_t chunk,
+                          std::string content_type) {
+  auto data = std::make_shared<std::string>(std::move(body));
+  if (chunk == 0) chunk = 1;
+  res.set_chunked_content_provider(content_type,
+                                   [data, chunk](size_t offset, httplib::DataSink& sink) {
+                                     if (offset >= data->size()) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     size_t n = std::min(chunk, data->size() - offset);
+                                     return sink.write(data->data() + offset, n);
+                                   });
+}
+
+void HttpFixture::stall_mid_body(httplib::Response& res, uint64_t declared, std::string sent) {
+  auto data = std::make_shared<std::string>(std::move(sent));
+  res.set_content_provider(static_cast<size_t>(declared), "application/octet-stream",
+                           [this, data](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < data->size()) {
+                               return sink.write(data->data() + offset, data->size() - offset);
+                             }
+                             stall();
+                             return false;
+                           });
+}
+
+SilentListener::SilentListener() {
+  fd_ = bind_loopback(port_);
+  if (::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("listen failed");
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+uint16_t closed_port() {
+  uint16_t port = 0;
+  int fd = bind_loopback(port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace mo::testing
