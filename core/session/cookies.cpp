@@ -1,0 +1,81 @@
+#include "core/session/cookies.h"
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+
+namespace mo::session {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool kept_unencoded(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  static constexpr std::string_view kKept = "-_.!~*'()#$&+/:<=>?@[]^`{|}";
+  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+const char* same_site_name(SameSite s) {
+  switch (s) {
+    case SameSite::Strict: return "Strict";
+    case SameSite::Lax: return "Lax";
+    case SameSite::None: return "None";
+  }
+  return "None";
+}
+
+}  // namespace
+
+std::string PageCookie::debug() const {
+  std::string exp = expires ? fmt::format("Some({})", *expires) : std::string("None");
+  std::string ss = same_site ? fmt::format("Some({})", same_site_name(*same_site)) : "None";
+  return fmt::format(
+      "PageCookie {{ name: {:?}, value: <redacted>, path: {:?}, expires: {}, secure: {}, "
+      "http_only: {}, same_site: {} }}",
+      name, path, exp, secure, http_only, ss);
+}
+
+std::string CookieJarError::display() const { return fmt::format("cookie jar: {}", text); }
+
+std::string decode_cookie_value(std::string_view value) {
+  std::string bytes;
+  bytes.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int hi = hex_value(value[i + 1]);
+      int lo = hex_value(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(value[i]);
+  }
+  return text::to_valid_utf8(bytes);
+}
+
+std::string encode_cookie_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (kept_unencoded(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace mo::session
