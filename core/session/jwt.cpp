@@ -2,44 +2,10 @@
 
 #include <cstdint>
 
+#include "core/base/crypto.h"
 #include "core/base/text.h"
 
 namespace mo::session {
-
-namespace {
-
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> decode_base64url(std::string_view text) {
-  // A single leftover character carries only 6 bits: never a whole byte.
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Canonical encodings leave the unused low bits of the last character zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::optional<json::OrderedJson> decode_jwt_payload(std::string_view token) {
   size_t first = token.find('.');
@@ -50,7 +16,7 @@ std::optional<json::OrderedJson> decode_jwt_payload(std::string_view token) {
   std::string_view payload = token.substr(first + 1, second - first - 1);
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   if (payload.empty()) return std::nullopt;
-  auto bytes = decode_base64url(payload);
+  auto bytes = crypto::base64url_decode(payload);
   if (!bytes) return std::nullopt;
   auto parsed = json::parse_strict(*bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;

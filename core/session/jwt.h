@@ -15,10 +15,6 @@ namespace mo::session {
 // Tokens are renewed when fewer than this many seconds are left.
 inline constexpr int64_t kTokenMarginSecs = 300;
 
-// Base64url (RFC 4648 section 5) without padding; non-zero trailing bits and
-// any character outside the alphabet give none.
-std::optional<std::string> decode_base64url(std::string_view text);
-
 // The payload of "header.payload.signature" as a JSON object. Exactly two
 // dots; header and signature may be empty, the payload may not; trailing '='
 // of the payload are dropped. Anything unreadable gives none.

@@ -1,11 +1,11 @@
 #include "core/session/session_store.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include <limits>
 
 #include "core/base/text.h"
+#include "core/base/url.h"
 #include "core/session/jwt.h"
 #include "core/session/refresh.h"
 
@@ -27,37 +27,13 @@ std::string redacted(const std::optional<std::string>& t) {
   return t ? std::string("Some(<redacted>)") : std::string("None");
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals_ascii(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  // An IPv4 address 127.a.b.c.
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 // An absolute URL with a host whose scheme is https, or http to this machine:
 // tokens never travel in the clear over a network.
-bool is_acceptable_service_url(const std::string& url) {
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  g_uri_unref(uri);
-  if (host.empty()) return false;
-  scheme = text::ascii_lower(scheme);
-  if (scheme == "https") return true;
-  return scheme == "http" && is_loopback_host(host);
+bool is_acceptable_service_url(const std::string& text) {
+  auto u = url::parse(text);
+  if (!u || !u->has_host()) return false;
+  if (u->scheme == "https") return true;
+  return u->scheme == "http" && url::is_loopback_host(u->host);
 }
 
 // First cookie with exactly this name, decoded; none when missing or empty.

@@ -100,7 +100,7 @@ TEST(Jwt, NonZeroTrailingBitsAreRefused) {
   // "e30" is "{}"; "e31" carries a stray bit in the unused low bits.
   EXPECT_TRUE(decode_jwt_payload("h.e30.s"));
   EXPECT_FALSE(decode_jwt_payload("h.e31.s"));
-  EXPECT_FALSE(decode_base64url("e"));  // one leftover character is never a byte
+  EXPECT_FALSE(decode_jwt_payload("h.e30e.s"));  // a lone leftover character is never a byte
 }
 
 TEST(Jwt, IntegerClaimsOnly) {

@@ -1,24 +1,10 @@
 #include "support/test_tokens.h"
 
+#include "core/base/crypto.h"
+
 namespace mo::testing {
 
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
+std::string base64url_encode(std::string_view bytes) { return crypto::base64url_encode(bytes); }
 
 std::string make_jwt(const json::OrderedJson& payload) {
   return base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
