@@ -1,0 +1,175 @@
+#include "core/store/fulltext.h"
+
+#include "core/base/json.h"
+#include "core/store/sql_text.h"
+
+namespace mo::store {
+
+namespace {
+
+const std::string& header_insert_sql() {
+  static const std::string text = sql_lines({
+      {0, "INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+          "section_index, section_start)"},
+      {13, "VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)"},
+  });
+  return text;
+}
+
+const std::string& section_insert_sql() {
+  static const std::string text = sql_lines({
+      {0, "INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+          "section_index, section_start)"},
+      {17, "VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)"},
+  });
+  return text;
+}
+
+const std::string& listing_sql() {
+  static const std::string text = sql_lines({
+      {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
+      {20, "COALESCE((SELECT SUM(size) FROM bundle_files f WHERE f.paper_id = b.paper_id), 0) AS "
+           "bytes,"},
+      {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
+      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id, COALESCE(p.meta_json, '{}'),"},
+      {20, "EXISTS(SELECT 1 FROM bundle_files f WHERE f.paper_id = b.paper_id AND f.kind = "
+           "'figure'),"},
+      {20, "b.error, b.steps_done"},
+      {13, "FROM bundles b LEFT JOIN papers p ON p.id = b.paper_id"},
+      {13, "ORDER BY bytes DESC, b.paper_id"},
+  });
+  return text;
+}
+
+const std::string& projects_sql() {
+  static const std::string text = sql_lines({
+      {0, "SELECT p.id, p.name FROM project_papers pp JOIN projects p ON p.id = pp.project_id"},
+      {13, "WHERE pp.paper_id = ?1 ORDER BY p.name, p.id"},
+  });
+  return text;
+}
+
+}  // namespace
+
+StoreResult<Unit> reindex_paper_fts(LibraryStore& store, int64_t paper_id, std::string_view title,
+                                    std::string_view authors, std::string_view abstract,
+                                    std::span<const offline::MarkdownSection> sections) {
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    {
+      MO_TRY_ASSIGN(auto del, c.prepare("DELETE FROM paper_fts WHERE paper_id = ?1"));
+      MO_TRY(del.bind(1, paper_id));
+      MO_TRY(del.run());
+    }
+    {
+      MO_TRY_ASSIGN(auto head, c.prepare(header_insert_sql()));
+      MO_TRY(head.bind_all(title, authors, abstract, paper_id));
+      MO_TRY(head.run());
+    }
+    MO_TRY_ASSIGN(auto ins, c.prepare(section_insert_sql()));
+    int64_t index = 0;
+    for (const offline::MarkdownSection& s : sections) {
+      MO_TRY(ins.reset());
+      MO_TRY(ins.bind_all(s.heading, s.body, paper_id, index, s.start));
+      MO_TRY(ins.run());
+      ++index;
+    }
+    MO_TRY(tx.commit());
+    return Unit{};
+  });
+}
+
+StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows) {
+  MO_TRY_ASSIGN(bool row, rows.step());
+  if (!row) return std::optional<SearchHit>();
+  SearchHit h;
+  MO_TRY_ASSIGN(int64_t index, rows.get_i64(2));
+  MO_TRY_ASSIGN(h.paper_id, rows.get_i64(0));
+  MO_TRY_ASSIGN(h.title, rows.get_text(1));
+  if (index >= 0) {
+    h.section_index = index;
+    MO_TRY_ASSIGN(h.section_start, rows.get_i64(3));
+    MO_TRY_ASSIGN(h.section, rows.get_text(4));
+  }
+  MO_TRY_ASSIGN(h.snippet, rows.get_text(5));
+  MO_TRY_ASSIGN(h.rank, rows.get_f64(6));
+  return std::optional<SearchHit>(std::move(h));
+}
+
+std::string categories_from_meta(std::string_view meta_json) {
+  json::Reader r(meta_json);
+  auto walk = [&]() -> json::JResult<std::string> {
+    std::string found;
+    MO_TRY(r.begin_object("a map"));
+    for (;;) {
+      MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
+      if (!key) break;
+      MO_TRY_ASSIGN(json::Kind kind, r.peek());
+      if (*key == "categories" && kind == json::Kind::String) {
+        MO_TRY_ASSIGN(found, r.read_string());
+      } else {
+        if (*key == "categories") found.clear();
+        MO_TRY(r.skip_value());
+      }
+    }
+    MO_TRY(r.finish());
+    return found;
+  };
+  return walk().value_or(std::string());
+}
+
+StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
+  MO_TRY_ASSIGN(bool row, rows.step());
+  if (!row) return std::optional<LibraryRow>();
+  LibraryRow r;
+  MO_TRY_ASSIGN(r.paper_id, rows.get_i64(0));
+  MO_TRY_ASSIGN(r.title, rows.get_text(1));
+  MO_TRY_ASSIGN(std::string state, rows.get_text(2));
+  r.state = bundle_state_from_text(state);
+  MO_TRY_ASSIGN(r.bytes, rows.get_i64(3));
+  MO_TRY_ASSIGN(r.transcript_status, rows.get_opt_text(4));
+  MO_TRY_ASSIGN(r.pdf_status, rows.get_opt_text(5));
+  MO_TRY_ASSIGN(r.saved_at, rows.get_opt_i64(6));
+  MO_TRY_ASSIGN(r.checked_at, rows.get_opt_i64(7));
+  MO_TRY_ASSIGN(r.authors, rows.get_text(8));
+  MO_TRY_ASSIGN(r.published_date, rows.get_opt_text(9));
+  MO_TRY_ASSIGN(r.arxiv_id, rows.get_opt_text(10));
+  MO_TRY_ASSIGN(std::string meta, rows.get_text(11));
+  r.categories = categories_from_meta(meta);
+  MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
+  r.has_figures = figures != 0;
+  MO_TRY_ASSIGN(r.error, rows.get_opt_text(13));
+  MO_TRY_ASSIGN(std::string steps, rows.get_text(14));
+  r.steps_done = count_steps(steps);
+  return std::optional<LibraryRow>(std::move(r));
+}
+
+StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
+  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<LibraryRow>> {
+    std::vector<LibraryRow> out;
+    {
+      MO_TRY_ASSIGN(auto st, c.prepare(listing_sql()));
+      for (;;) {
+        MO_TRY_ASSIGN(std::optional<LibraryRow> r, map_library_row(st));
+        if (!r) break;
+        out.push_back(std::move(*r));
+      }
+    }
+    MO_TRY_ASSIGN(auto projects, c.prepare(projects_sql()));
+    for (LibraryRow& r : out) {
+      MO_TRY(projects.reset());
+      MO_TRY(projects.bind(1, r.paper_id));
+      for (;;) {
+        MO_TRY_ASSIGN(bool row, projects.step());
+        if (!row) break;
+        LibraryProject p;
+        MO_TRY_ASSIGN(p.id, projects.get_i64(0));
+        MO_TRY_ASSIGN(p.name, projects.get_text(1));
+        r.projects.push_back(std::move(p));
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace mo::store

@@ -1,0 +1,107 @@
+// Sync links and their per-file entries in the store: reading links with
+// their options, creating links, and reading, writing and deleting entries
+// (a PDF's identification record among them).
+//
+// The sync engine's shared context does not exist in the core yet, so the
+// entry writers take the store and the clock they use from it. They report a
+// store failure as its display text, which the engine turns into its own error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/store/store.h"
+#include "core/sync/link_error.h"
+#include "core/sync/link_options.h"
+#include "core/sync/pdf_record.h"
+#include "core/sync/scan.h"
+
+namespace mo::store {
+
+struct SyncLinkRow {
+  int64_t id = 0;
+  int64_t project_id = 0;
+  std::string folder;
+  std::string options_json;  // the link's options as compact JSON
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  bool operator==(const SyncLinkRow&) const = default;
+};
+
+// A link with its options read.
+struct SyncLink {
+  int64_t id = 0;
+  int64_t project_id = 0;
+  std::string folder;
+  sync::LinkOptions options;
+  int64_t created_at = 0;
+  bool operator==(const SyncLink&) const = default;
+};
+
+// One thing the sync remembers about a file of a link. The key tells the
+// kinds apart: "pdf:" + path for a PDF's record (state = its JSON), "file:" +
+// path for project files, and the mirror's own keys.
+struct SyncEntry {
+  int64_t link_id = 0;
+  std::string rel_path;
+  int64_t size = 0;
+  int64_t mtime = 0;  // as the writer gives it (scans: nanoseconds since 1970)
+  std::optional<std::string> sha256;
+  std::optional<std::string> remote_etag;
+  std::string state;
+  int64_t updated_at = 0;
+  bool operator==(const SyncEntry&) const = default;
+};
+
+inline constexpr std::string_view kPdfEntryPrefix = "pdf:";
+// "pdf:" glued to the path relative to the linked folder, as the engine gives it.
+std::string pdf_entry_key(std::string_view rel_path);
+
+// ---- links
+
+// Every row, ascending id.
+StoreResult<std::vector<SyncLinkRow>> list_sync_link_rows(LibraryStore& store);
+// Every link, ascending id. Options that cannot be read count as all off.
+Result<std::vector<SyncLink>, sync::LinkError> list_sync_links(LibraryStore& store);
+// NotLinked when no row has the id; Store when the query fails.
+Result<SyncLink, sync::LinkError> get_sync_link(LibraryStore& store, int64_t link_id);
+// created_at = updated_at = now; the new id. Ids are never reused, also
+// after a link is deleted, so stale per-link records cannot attach to a new link.
+StoreResult<int64_t> insert_sync_link(LibraryStore& store, int64_t project_id,
+                                      std::string_view folder, std::string_view options_json,
+                                      int64_t now);
+
+// ---- entries
+
+StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_t link_id,
+                                                     std::string_view rel_path);
+// Every entry of the link whatever its key, ordered by key (byte order).
+StoreResult<std::vector<SyncEntry>> list_sync_entries(LibraryStore& store, int64_t link_id);
+// Inserts or replaces every column but the key (absent values as NULL);
+// updated_at from the clock, read before the lock. Fails (foreign key) when
+// the link does not exist.
+Result<Unit, std::string> upsert_sync_entry(LibraryStore& store, Clock& clock, int64_t link_id,
+                                            std::string_view rel_path, int64_t size, int64_t mtime,
+                                            const std::optional<std::string>& sha256,
+                                            const std::optional<std::string>& remote_etag,
+                                            std::string_view state);
+// Deleting an entry that is not there succeeds.
+StoreResult<Unit> delete_sync_entry(LibraryStore& store, int64_t link_id,
+                                    std::string_view rel_path);
+
+// Writes the record of the PDF at `rel_path` (relative to the folder, without
+// the key prefix), keeping the size, time and hash last recorded in `entry`;
+// the remote etag is cleared.
+Result<Unit, std::string> save_pdf_record(LibraryStore& store, Clock& clock, int64_t link_id,
+                                          std::string_view rel_path, const SyncEntry& entry,
+                                          const sync::PdfRecord& record);
+// The same with the file facts of a fresh scan.
+Result<Unit, std::string> save_scanned_pdf_record(LibraryStore& store, Clock& clock,
+                                                  int64_t link_id, const sync::ScannedFile& file,
+                                                  const sync::PdfRecord& record);
+
+}  // namespace mo::store
