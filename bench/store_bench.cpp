@@ -30,7 +30,7 @@ std::vector<MarkdownSection> sections_for(int64_t paper_id) {
                        " discusses transformers, graphs and the convergence of stochastic "
                        "gradient methods under heavy-tailed noise, section " +
                        std::to_string(i) + ".",
-                   static_cast<int64_t>(i) * 800});
+                   static_cast<uint64_t>(i) * 800});
   }
   return out;
 }

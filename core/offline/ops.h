@@ -1,6 +1,5 @@
 // What the core's job runner and background tasks call of the offline library:
-// the four long operations behind the jobs, and the section record the
-// full-text index stores.
+// the four long operations behind the jobs.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +12,6 @@
 #include "core/offline/errors.h"
 
 namespace mo::offline {
-
-// One section of a paper's Markdown text, in document order. `start` is where
-// the section begins in the text, as the splitter counts it; the full-text
-// index keeps it so a search hit can jump to the section.
-struct MarkdownSection {
-  std::string heading;
-  std::string body;
-  int64_t start = 0;
-  bool operator==(const MarkdownSection&) const = default;
-};
 
 // How one paper job asks for the paper to be saved.
 struct PaperSaveRequest {

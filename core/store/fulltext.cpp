@@ -1,5 +1,7 @@
 #include "core/store/fulltext.h"
 
+#include <limits>
+
 #include "core/base/json.h"
 #include "core/store/sql_text.h"
 
@@ -69,8 +71,11 @@ StoreResult<Unit> reindex_paper_fts(LibraryStore& store, int64_t paper_id, std::
     MO_TRY_ASSIGN(auto ins, c.prepare(section_insert_sql()));
     int64_t index = 0;
     for (const offline::MarkdownSection& s : sections) {
+      // Offsets into a paper's text never come near 2^63; clamp rather than wrap.
+      constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      auto start = static_cast<int64_t>(s.start > kMax ? kMax : s.start);
       MO_TRY(ins.reset());
-      MO_TRY(ins.bind_all(s.heading, s.body, paper_id, index, s.start));
+      MO_TRY(ins.bind_all(s.heading, s.body, paper_id, index, start));
       MO_TRY(ins.run());
       ++index;
     }

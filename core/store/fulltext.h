@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/sqlite.h"
-#include "core/offline/ops.h"
+#include "core/offline/markdown.h"
 #include "core/store/bundles.h"
 #include "core/store/store.h"
 
