@@ -7,6 +7,7 @@
 #include "core/mock/mock_pages.h"
 #include "core/mock/mock_site.h"
 #include "mock/raw_http.h"
+#include "mock/site_fixture.h"
 
 using namespace mo::mock;
 using mo::mock::testing::RawConnection;
@@ -24,24 +25,7 @@ std::string site_reply(std::string_view status, std::string_view type, std::stri
          "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-class MockSiteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_before = thread_count();
-    auto started = try_start_mock_site();
-    ASSERT_TRUE(started) << started.error().display();
-    site.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    site.reset();
-    // Stopping joins the listener and every connection thread.
-    EXPECT_EQ(thread_count_settled(threads_before), threads_before);
-  }
-  std::string exchange(std::string_view request) { return raw_exchange(site->port(), request); }
-
-  size_t threads_before = 0;
-  std::optional<MockSite> site;
-};
+using MockSiteTest = mo::mock::testing::MockSiteFixture;
 
 }  // namespace
 
