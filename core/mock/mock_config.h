@@ -19,8 +19,8 @@ inline constexpr std::string_view smoke_blob_name = "smoke-blob.txt";
 // The root page's external link. The host is under the reserved ".invalid"
 // top-level domain, so it can never be the service or resolve anywhere; the
 // shell's navigation note watches for exactly this host.
-inline constexpr std::string_view smoke_external_host = "smoke.example.invalid";
-inline constexpr std::string_view smoke_external_url = "https://smoke.example.invalid/smoke";
+inline constexpr std::string_view smoke_external_host = "external.mock.invalid";
+inline constexpr std::string_view smoke_external_url = "https://external.mock.invalid/smoke";
 
 // The only authorization scheme the mock API accepts. Any token after it
 // passes: the mock checks that the client sends a bearer header, not who it is.

@@ -85,7 +85,7 @@ TEST_F(MockSiteTest, PagesCarryTheirFixedParts) {
   auto root = split_reply(exchange("GET / HTTP/1.1\r\n\r\n")).body;
   EXPECT_NE(root.find("<title>Morsella mock site</title>"), std::string::npos);
   EXPECT_NE(root.find("<h1>Morsella mock site</h1>"), std::string::npos);
-  EXPECT_NE(root.find(R"(<a id="ext" href="https://smoke.example.invalid/smoke">external link</a>)"),
+  EXPECT_NE(root.find(R"(<a id="ext" href="https://external.mock.invalid/smoke">external link</a>)"),
             std::string::npos);
   EXPECT_NE(root.find("'/smoke-download.txt'"), std::string::npos);
   EXPECT_NE(root.find("'smoke-blob.txt'"), std::string::npos);
