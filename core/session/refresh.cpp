@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/base/url.h"
 #include "core/session/jwt.h"
 
 namespace mo::session {
@@ -86,6 +87,10 @@ RefreshResult refresh_proper(SessionStore& store, std::string_view stale_access_
                  {"X-Amz-Target", "AWSCognitoIdentityProviderService.InitiateAuth"}};
   req.body = initiate_auth_body(*stored.refresh_token, store.client_id());
   req.total_timeout = store.request_timeout();
+  // Plain http only ever reaches a token service on this machine (tests and
+  // the mock service); anything else must be https.
+  if (auto u = url::parse(req.url); u && u->scheme == "http" && url::is_loopback_host(u->host))
+    req.allow_http = true;
 
   auto sent = api::perform_buffered(store.http(), req, kMaxReplyBytes);
   if (!sent) return fail(network_failure(store, sent.error()));
@@ -208,6 +213,7 @@ RefreshError record_refresh_failure(SessionStore& store, RefreshError e) {
 
 RefreshResult refresh_tokens(SessionStore& store, std::string_view stale_access_token) {
   std::shared_ptr<RefreshFlight> flight = store.join_refresh_flight();
+  ++flight->callers;
   RefreshResult result = [&]() -> RefreshResult {
     if (flight->result.ready()) return *flight->result.wait();
     // The first caller to get the permit talks to the token service; the

@@ -3,6 +3,7 @@
 // way share its result.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ using RefreshResult = Result<Credentials, RefreshError>;
 struct RefreshFlight {
   OneShot<RefreshResult> result;
   Semaphore permit{1};
+  std::atomic<int> callers{0};  // how many joined it (tests watch this)
 };
 
 // Exception names of a 400 reply that mean the refresh token is dead.

@@ -42,12 +42,13 @@ struct SessionHarness {
 
   explicit SessionHarness(std::string token_url = "https://cognito-idp.eu-west-2.amazonaws.com/",
                           api::TransportPtr http = std::make_shared<NoNetwork>(),
-                          bool secure = true) {
+                          bool secure = true, Millis request_timeout = Millis(30'000)) {
     session::SessionSettings s;
     s.client_id = kClientId;
     s.token_service_url = std::move(token_url);
     s.sign_in_base = "https://auth.example.org/";
     s.secure_cookies = secure;
+    s.request_timeout = request_timeout;
     auto opened = session::open_session_store(std::move(s), jar, std::move(http), clock);
     if (!opened) ADD_FAILURE() << opened.error().display();
     store = *opened;
