@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace mo::testing {
@@ -63,9 +66,18 @@ HttpFixture::HttpFixture() {
   int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the test HTTP server could not bind 127.0.0.1");
   port_ = static_cast<uint16_t>(port);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  auto listen_returned = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, listen_returned] {
+    server_.listen_after_bind();
+    *listen_returned = true;
+  });
   // listen_after_bind marks the server running before it accepts; the port
   // is bound already, so connections made before that just wait in the backlog.
+  // Wait for that mark all the same: stop() before it is a no-op in
+  // cpp-httplib, and the destructor of a test that made no request would
+  // then wait on accept() forever.
+  while (!server_.is_running() && !*listen_returned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpFixture::~HttpFixture() {
