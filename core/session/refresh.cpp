@@ -63,7 +63,11 @@ RefreshError unexpected(SessionStore& store, std::string text) {
   return record_refresh_failure(store, RefreshError::unexpected_reply(std::move(text)));
 }
 
-RefreshResult refresh_proper(SessionStore& store, std::string_view stale_access_token) {
+// None when `stop` ended the exchange: nothing is recorded and the flight
+// stays open for the next caller.
+std::optional<RefreshResult> refresh_proper(SessionStore& store,
+                                            std::string_view stale_access_token,
+                                            std::stop_token stop) {
   auto read = read_stored_tokens(store);
   if (!read) return fail(RefreshError(std::move(read).error()));
   if (!*read) return fail(RefreshError::signed_out());
@@ -92,7 +96,8 @@ RefreshResult refresh_proper(SessionStore& store, std::string_view stale_access_
   if (auto u = url::parse(req.url); u && u->scheme == "http" && url::is_loopback_host(u->host))
     req.allow_http = true;
 
-  auto sent = api::perform_buffered(store.http(), req, kMaxReplyBytes);
+  auto sent = api::perform_buffered(store.http(), req, kMaxReplyBytes, stop);
+  if (!sent && stop.stop_requested()) return std::nullopt;
   if (!sent) return fail(network_failure(store, sent.error()));
   const uint16_t status = sent->head.status;
   const std::string body = text::to_valid_utf8(sent->body);
@@ -211,15 +216,22 @@ RefreshError record_refresh_failure(SessionStore& store, RefreshError e) {
   return e;
 }
 
-RefreshResult refresh_tokens(SessionStore& store, std::string_view stale_access_token) {
+RefreshResult refresh_tokens(SessionStore& store, std::string_view stale_access_token,
+                             std::stop_token stop) {
   std::shared_ptr<RefreshFlight> flight = store.join_refresh_flight();
   ++flight->callers;
   RefreshResult result = [&]() -> RefreshResult {
     if (flight->result.ready()) return *flight->result.wait();
     // The first caller to get the permit talks to the token service; the
-    // others find the result set when their turn comes.
-    Semaphore::Permit permit = flight->permit.acquire();
-    if (!flight->result.ready()) flight->result.set(refresh_proper(store, stale_access_token));
+    // others find the result set when their turn comes. A caller stopped on
+    // the way leaves the flight unset, and the next one in line runs it.
+    Semaphore::Permit permit = flight->permit.acquire(stop);
+    if (!permit) return fail(RefreshError::network("cancelled"));
+    if (!flight->result.ready()) {
+      auto proper = refresh_proper(store, stale_access_token, stop);
+      if (!proper) return fail(RefreshError::network("cancelled"));
+      flight->result.set(std::move(*proper));
+    }
     return *flight->result.wait();
   }();
   store.finish_refresh_flight(flight);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -85,7 +86,11 @@ std::string initiate_auth_body(std::string_view refresh_token, std::string_view 
 // the caller found unusable: when the page already holds another, fresh one,
 // that one is returned without a request. Blocks on the cookie jar and the
 // network; does not publish the state (callers run load_session_state).
-RefreshResult refresh_tokens(SessionStore& store, std::string_view stale_access_token);
+// A caller whose `stop` is requested while it waits or talks to the service
+// gets "network error during refresh: cancelled"; that is not recorded, and
+// the others waiting on the same flight carry on without it.
+RefreshResult refresh_tokens(SessionStore& store, std::string_view stale_access_token,
+                             std::stop_token stop = {});
 
 // Stores the error's display text as the session's refresh failure; returns it.
 RefreshError record_refresh_failure(SessionStore& store, RefreshError e);

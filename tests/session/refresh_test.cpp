@@ -115,6 +115,38 @@ TEST_F(TokenRefresh, ConcurrentCallersShareOneRequest) {
   EXPECT_EQ(requests(), 1u);
 }
 
+TEST_F(TokenRefresh, StoppedCallerLeavesTheFlightToTheNextOne) {
+  const std::string stale = page_session(100);
+  const std::string fresh = jwt_with_exp(kNow + 3600);
+  std::atomic<int> seen = 0;
+  service.on("/", [&](const httplib::Request&, httplib::Response& res) {
+    if (++seen == 1) {
+      service.stall();  // the first exchange never gets an answer
+      return;
+    }
+    res.set_content(auth_reply({{"AccessToken", fresh}}), "application/x-amz-json-1.1");
+  });
+
+  std::stop_source stop_first;
+  auto first = std::async(std::launch::async,
+                          [&] { return refresh_tokens(*h.store, stale, stop_first.get_token()); });
+  for (int i = 0; i < 2000 && requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto flight = h.store->join_refresh_flight();
+  auto second = std::async(std::launch::async, [&] { return refresh_tokens(*h.store, stale); });
+  for (int i = 0; i < 2000 && flight->callers < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(flight->callers, 2);
+
+  stop_first.request_stop();
+  auto a = first.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "network error during refresh: cancelled");
+  auto b = second.get();
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_EQ(b->access_token, fresh);
+  EXPECT_EQ(requests(), 2u);
+  EXPECT_EQ(h.store->refresh_failure(), std::nullopt);  // a stop is no failure
+}
+
 TEST_F(TokenRefresh, TokenTheCallerFoundUnusableIsRenewedEvenWhenFresh) {
   const std::string stored = page_session(3600);
   service.reply("/", 200, auth_reply({{"AccessToken", jwt_with_exp(kNow + 7200)}}));
