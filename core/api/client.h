@@ -33,6 +33,11 @@ struct Credentials {
   std::string access_token;             // sent as the bearer token
   std::optional<std::string> id_token;  // sent in X-Id-Token when present
   bool operator==(const Credentials&) const = default;
+  // The tokens only as "<redacted>", so the form is safe in a log line.
+  std::string debug() const {
+    return std::string("Credentials { access_token: <redacted>, id_token: ") +
+           (id_token ? "Some(<redacted>)" : "None") + " }";
+  }
 };
 
 // Where the client gets its tokens (the session implements it). Both calls

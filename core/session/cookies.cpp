@@ -23,9 +23,12 @@ bool kept_unencoded(unsigned char c) {
 
 const char* same_site_name(SameSite s) {
   switch (s) {
-    case SameSite::Strict: return "Strict";
-    case SameSite::Lax: return "Lax";
-    case SameSite::None: return "None";
+    case SameSite::Strict:
+      return "Strict";
+    case SameSite::Lax:
+      return "Lax";
+    case SameSite::None:
+      return "None";
   }
   return "None";
 }
@@ -41,7 +44,9 @@ std::string PageCookie::debug() const {
       name, path, exp, secure, http_only, ss);
 }
 
-std::string CookieJarError::display() const { return fmt::format("cookie jar: {}", text); }
+std::string CookieJarError::display() const {
+  return fmt::format("cookie jar: {}", text);
+}
 
 std::string decode_cookie_value(std::string_view value) {
   std::string bytes;

@@ -48,8 +48,7 @@ class CookieSetter {
   // Stores `cookie` for the site's host, replacing one of the same name and path.
   virtual Result<Unit, std::string> set_cookie(const PageCookie& cookie) = 0;
   // Deletes the site's cookie with this name and path (no error when there is none).
-  virtual Result<Unit, std::string> remove_cookie(std::string_view name,
-                                                  std::string_view path) = 0;
+  virtual Result<Unit, std::string> remove_cookie(std::string_view name, std::string_view path) = 0;
 };
 
 using CookieSetterPtr = std::shared_ptr<CookieSetter>;

@@ -26,8 +26,8 @@ Result<Credentials, std::string> current_unpublished(SessionStore& store, std::s
   const RefreshError& e = refreshed.error();
   // A flaky token service must not stop work while the old token still
   // works; once it has expired the failure reaches the caller.
-  bool transient = e.kind == RefreshError::Kind::Network ||
-                   e.kind == RefreshError::Kind::UnexpectedReply;
+  bool transient =
+      e.kind == RefreshError::Kind::Network || e.kind == RefreshError::Kind::UnexpectedReply;
   if (transient && *exp > now) return current;
   return fail(e.display());
 }
@@ -41,8 +41,7 @@ Result<Credentials, std::string> current_credentials(SessionStore& store, std::s
   return r;
 }
 
-Result<Credentials, std::string> refresh_credentials(SessionStore& store,
-                                                     const Credentials& failed,
+Result<Credentials, std::string> refresh_credentials(SessionStore& store, const Credentials& failed,
                                                      std::stop_token stop) {
   auto r = refresh_tokens(store, failed.access_token, stop);
   load_session_state(store);

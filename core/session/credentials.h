@@ -5,7 +5,9 @@
 
 #include <stop_token>
 #include <string>
+#include <utility>
 
+#include "core/api/client.h"
 #include "core/base/result.h"
 #include "core/session/refresh.h"
 #include "core/session/session_store.h"
@@ -21,8 +23,23 @@ Result<Credentials, std::string> current_credentials(SessionStore& store,
                                                      std::stop_token stop = {});
 // Refreshes now, replacing `failed` (the tokens the service just refused);
 // never falls back to them.
-Result<Credentials, std::string> refresh_credentials(SessionStore& store,
-                                                     const Credentials& failed,
+Result<Credentials, std::string> refresh_credentials(SessionStore& store, const Credentials& failed,
                                                      std::stop_token stop = {});
+
+// The API client's credential source: one shared reference to the session.
+class SessionCredentialSource final : public api::CredentialSource {
+ public:
+  explicit SessionCredentialSource(SessionPtr session) : session_(std::move(session)) {}
+  Result<Credentials, std::string> current_credentials(std::stop_token stop) override {
+    return session::current_credentials(*session_, std::move(stop));
+  }
+  Result<Credentials, std::string> refresh_credentials(const Credentials& rejected,
+                                                       std::stop_token stop) override {
+    return session::refresh_credentials(*session_, rejected, std::move(stop));
+  }
+
+ private:
+  SessionPtr session_;
+};
 
 }  // namespace mo::session

@@ -19,15 +19,14 @@ namespace {
 constexpr uint64_t kMaxReplyBytes = 1 << 20;
 
 constexpr std::array<std::string_view, 6> kRejectionNames = {
-    "NotAuthorizedException",         "TokenRevokedException",
-    "UserNotFoundException",          "PasswordResetRequiredException",
-    "UserNotConfirmedException",      "RefreshTokenReuseException",
+    "NotAuthorizedException",         "TokenRevokedException",     "UserNotFoundException",
+    "PasswordResetRequiredException", "UserNotConfirmedException", "RefreshTokenReuseException",
 };
 
 // An optional text member: null counts as absent, and so does "" (an empty
 // token is no token).
-json::JResult<Unit> read_token_member(json::Reader& r, std::optional<std::string>& slot,
-                                      bool& seen, const std::string& key) {
+json::JResult<Unit> read_token_member(json::Reader& r, std::optional<std::string>& slot, bool& seen,
+                                      const std::string& key) {
   if (seen) return fail(r.duplicate_field(key));
   seen = true;
   MO_TRY_ASSIGN(auto v, r.read_opt_string());
@@ -130,17 +129,16 @@ std::optional<RefreshResult> refresh_proper(SessionStore& store,
 
 }  // namespace
 
-std::string Credentials::debug() const {
-  return fmt::format("Credentials {{ access_token: <redacted>, id_token: {} }}",
-                     id_token ? "Some(<redacted>)" : "None");
-}
-
 std::string RefreshError::display() const {
   switch (kind) {
-    case Kind::SignedOut: return "signed out";
-    case Kind::Network: return fmt::format("network error during refresh: {}", text);
-    case Kind::UnexpectedReply: return fmt::format("unexpected reply during refresh: {}", text);
-    case Kind::CookieJar: return CookieJarError{text}.display();
+    case Kind::SignedOut:
+      return "signed out";
+    case Kind::Network:
+      return fmt::format("network error during refresh: {}", text);
+    case Kind::UnexpectedReply:
+      return fmt::format("unexpected reply during refresh: {}", text);
+    case Kind::CookieJar:
+      return CookieJarError{text}.display();
   }
   return "signed out";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api/client.h"
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/session/cookies.h"
@@ -16,14 +17,8 @@
 
 namespace mo::session {
 
-// The tokens a request is sent with.
-struct Credentials {
-  std::string access_token;
-  std::optional<std::string> id_token;
-  bool operator==(const Credentials&) const = default;
-  // The tokens only as "<redacted>".
-  std::string debug() const;
-};
+// The tokens a request is sent with (the API client's record).
+using Credentials = api::Credentials;
 
 struct RefreshError {
   enum class Kind { SignedOut, Network, UnexpectedReply, CookieJar };

@@ -141,15 +141,15 @@ void SessionStore::finish_refresh_flight(const std::shared_ptr<RefreshFlight>& f
 }
 
 Result<SessionPtr, RefreshError> open_session_store(SessionSettings settings,
-                                                   CookieSetterPtr cookie_jar,
-                                                   api::TransportPtr http,
-                                                   std::shared_ptr<Clock> clock) {
+                                                    CookieSetterPtr cookie_jar,
+                                                    api::TransportPtr http,
+                                                    std::shared_ptr<Clock> clock) {
   if (!is_acceptable_service_url(settings.token_service_url))
     return fail(RefreshError::unexpected_reply("invalid region"));
   if (!is_acceptable_service_url(settings.sign_in_base))
     return fail(RefreshError::unexpected_reply("invalid cognito domain"));
-  return std::make_shared<SessionStore>(std::move(settings), std::move(cookie_jar),
-                                        std::move(http), std::move(clock));
+  return std::make_shared<SessionStore>(std::move(settings), std::move(cookie_jar), std::move(http),
+                                        std::move(clock));
 }
 
 Result<std::optional<StoredTokens>, CookieJarError> read_stored_tokens(const SessionStore& store) {
@@ -196,7 +196,9 @@ SessionState load_session_state(SessionStore& store) {
   return s;
 }
 
-bool is_signed_in(const SessionState& s) { return !s.is_signed_out(); }
+bool is_signed_in(const SessionState& s) {
+  return !s.is_signed_out();
+}
 
 bool is_valid_cookie_user(std::string_view user) {
   if (user.empty() || !text::is_valid_utf8(user)) return false;
@@ -204,7 +206,8 @@ bool is_valid_cookie_user(std::string_view user) {
     auto c = static_cast<unsigned char>(user[i]);
     size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(user[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(user[i + k]) & 0x3F);
     i += len;
     if (cp == ';' || cp == '=') return false;
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // control characters
@@ -227,8 +230,7 @@ PageCookie make_token_cookie(std::string_view name, std::string_view value, bool
 }
 
 Result<Unit, CookieJarError> build_token_cookie(CookieSetter& jar, std::string_view name,
-                                                std::string_view value, bool secure,
-                                                int64_t now) {
+                                                std::string_view value, bool secure, int64_t now) {
   auto r = jar.set_cookie(make_token_cookie(name, value, secure, now));
   if (!r) return fail(CookieJarError{std::move(r).error()});
   return Unit{};
@@ -251,16 +253,16 @@ Result<Unit, CookieJarError> write_token_cookies(SessionStore& store, std::strin
   const bool secure = store.secure_cookies();
   const int64_t now = store.now();
   MO_TRY(build_token_cookie(jar, store.last_user_key(), user, secure, now));
-  MO_TRY(build_token_cookie(jar, store.user_item_key(user, kAccessToken), access_token, secure,
-                            now));
+  MO_TRY(
+      build_token_cookie(jar, store.user_item_key(user, kAccessToken), access_token, secure, now));
   if (id_token) {
     MO_TRY(build_token_cookie(jar, store.user_item_key(user, kIdToken), *id_token, secure, now));
   } else {
     MO_TRY(remove_root_cookie(jar, store.user_item_key(user, kIdToken)));
   }
   if (refresh_token)
-    MO_TRY(build_token_cookie(jar, store.user_item_key(user, kRefreshToken), *refresh_token,
-                              secure, now));
+    MO_TRY(build_token_cookie(jar, store.user_item_key(user, kRefreshToken), *refresh_token, secure,
+                              now));
   MO_TRY(build_token_cookie(jar, store.user_item_key(user, kClockDrift),
                             fmt::format("{}", clock_drift_ms(access_token, now)), secure, now));
   return Unit{};

@@ -132,9 +132,9 @@ using SessionPtr = std::shared_ptr<SessionStore>;
 // with "invalid region"; a bad sign-in base with "invalid cognito domain",
 // both as unexpected-reply refresh errors, the texts the core's opening shows.
 Result<SessionPtr, RefreshError> open_session_store(SessionSettings settings,
-                                                   CookieSetterPtr cookie_jar,
-                                                   api::TransportPtr http,
-                                                   std::shared_ptr<Clock> clock);
+                                                    CookieSetterPtr cookie_jar,
+                                                    api::TransportPtr http,
+                                                    std::shared_ptr<Clock> clock);
 
 // The page's stored session; none when there is no user or no access token.
 Result<std::optional<StoredTokens>, CookieJarError> read_stored_tokens(const SessionStore& store);
@@ -157,8 +157,7 @@ PageCookie make_token_cookie(std::string_view name, std::string_view value, bool
                              int64_t now);
 // Builds the cookie and hands it to the jar.
 Result<Unit, CookieJarError> build_token_cookie(CookieSetter& jar, std::string_view name,
-                                                std::string_view value, bool secure,
-                                                int64_t now);
+                                                std::string_view value, bool secure, int64_t now);
 
 // Writes user, access token, ID token (removing the page's one when absent),
 // refresh token (left alone when absent) and clock drift, stopping at the

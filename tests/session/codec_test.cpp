@@ -53,15 +53,23 @@ TEST(CookieCodec, EncodesLikeThePageLibrary) {
 TEST(CookieCodec, RoundTripsAnyText) {
   std::string every_ascii;
   for (int c = 1; c < 128; ++c) every_ascii.push_back(static_cast<char>(c));
-  const std::string samples[] = {
-      every_ascii, "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "user@example.com",
-      "\xE2\x82\xAC 100% \xF0\x9F\x93\x84", "%zz%4", ""};
+  const std::string samples[] = {every_ascii,
+                                 "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxIn0.sig",
+                                 "user@example.com",
+                                 "\xE2\x82\xAC 100% \xF0\x9F\x93\x84",
+                                 "%zz%4",
+                                 ""};
   for (const auto& s : samples) EXPECT_EQ(decode_cookie_value(encode_cookie_value(s)), s);
 }
 
 TEST(CookieCodec, DebugFormHidesTheValue) {
-  PageCookie c{"CognitoIdentityServiceProvider.c.u.accessToken", "secret-token-value", "/",
-               1700000000, true, false, SameSite::Strict};
+  PageCookie c{"CognitoIdentityServiceProvider.c.u.accessToken",
+               "secret-token-value",
+               "/",
+               1700000000,
+               true,
+               false,
+               SameSite::Strict};
   std::string d = c.debug();
   EXPECT_EQ(d.find("secret-token-value"), std::string::npos) << d;
   EXPECT_NE(d.find("<redacted>"), std::string::npos);
@@ -76,18 +84,18 @@ TEST(Jwt, PayloadNeedsExactlyThreeParts) {
   };
   const Case cases[] = {
       {"h." + payload + ".s", true},
-      {"h." + payload + ".", true},        // empty signature
-      {"." + payload + ".", true},         // empty header too
-      {"h." + payload, false},             // one dot
-      {"h." + payload + ".s.x", false},    // three dots
-      {"h.." + payload, false},            // empty payload
-      {"h." + payload + "=.s", true},      // padding is dropped
+      {"h." + payload + ".", true},      // empty signature
+      {"." + payload + ".", true},       // empty header too
+      {"h." + payload, false},           // one dot
+      {"h." + payload + ".s.x", false},  // three dots
+      {"h.." + payload, false},          // empty payload
+      {"h." + payload + "=.s", true},    // padding is dropped
       {"h." + payload + "==.s", true},
       {"h." + payload + "===.s", true},
-      {"h.=" + payload + ".s", false},     // '=' inside is not padding
-      {"h.eyJleHAiOjF9+.s", false},        // '+' is plain base64, not base64url
+      {"h.=" + payload + ".s", false},                   // '=' inside is not padding
+      {"h.eyJleHAiOjF9+.s", false},                      // '+' is plain base64, not base64url
       {"h." + base64url_encode("[1,2]") + ".s", false},  // not an object
-      {"h." + base64url_encode("{\"exp\":1} x") + ".s", false},  // trailing text
+      {"h." + base64url_encode("{\"exp\":1} x") + ".s", false},      // trailing text
       {"h." + base64url_encode("{\"a\":1,\"a\":2}") + ".s", false},  // duplicate key
       {"", false},
       {"..", false},

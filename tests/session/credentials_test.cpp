@@ -21,9 +21,10 @@ class CredentialsTest : public ::testing::Test {
   SessionHarness h{service.url("/"), mo::api::make_curl_transport()};
 
   void serve_fresh_token(const std::string& token) {
-    service.reply("/", 200,
-                  mo::json::to_compact(OrderedJson{{"AuthenticationResult", {{"AccessToken", token}}}}),
-                  {}, "application/x-amz-json-1.1");
+    service.reply(
+        "/", 200,
+        mo::json::to_compact(OrderedJson{{"AuthenticationResult", {{"AccessToken", token}}}}), {},
+        "application/x-amz-json-1.1");
   }
   size_t requests() const { return service.requests("/").size(); }
 };

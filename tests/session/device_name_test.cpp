@@ -31,7 +31,9 @@ struct Sources {
 };
 
 // Marks what the sanitiser was given, so the test sees it was applied.
-std::string mark(std::string_view s) { return "<" + std::string(s) + ">"; }
+std::string mark(std::string_view s) {
+  return "<" + std::string(s) + ">";
+}
 
 }  // namespace
 
@@ -46,10 +48,14 @@ TEST(DeviceName, FirstSourceThatExistsIsTaken) {
       {"HOSTNAME", {{"HOSTNAME", "lab-pc"}, {"COMPUTERNAME", "WIN"}}, "etc", "<lab-pc>"},
       {"COMPUTERNAME", {{"COMPUTERNAME", " WIN-7 "}}, "etc", "<WIN-7>"},
       {"file with a line break", {}, "desk.local\n", "<desk.local>"},
-      {"empty HOSTNAME hides the rest", {{"HOSTNAME", ""}, {"COMPUTERNAME", "WIN"}}, "etc",
+      {"empty HOSTNAME hides the rest",
+       {{"HOSTNAME", ""}, {"COMPUTERNAME", "WIN"}},
+       "etc",
        "computer"},
       {"white space only", {{"HOSTNAME", " \t\xE2\x80\x83"}}, "etc", "computer"},
-      {"not UTF-8 counts as unset", {{"HOSTNAME", "\xFF\xFE"}, {"COMPUTERNAME", "WIN"}}, "etc",
+      {"not UTF-8 counts as unset",
+       {{"HOSTNAME", "\xFF\xFE"}, {"COMPUTERNAME", "WIN"}},
+       "etc",
        "<WIN>"},
       {"unreadable file", {}, std::nullopt, "computer"},
       {"inner spaces stay for the sanitiser", {}, "my laptop/2\n", "<my laptop/2>"},

@@ -201,7 +201,7 @@ TEST_F(TokenRefresh, OtherRefusalsAreRecordedAsFailures) {
   const Case cases[] = {
       {400, R"({"__type":"InvalidParameterException"})", "status 400"},
       {400, R"({"__type":"notauthorizedexception"})", "status 400"},  // names are exact
-      {400, "NotAuthorizedException", "status 400"},                   // not JSON
+      {400, "NotAuthorizedException", "status 400"},                  // not JSON
       {400, R"({"__type":"NotAuthorizedException","__type":"X"})", "status 400"},
       {500, R"({"__type":"NotAuthorizedException"})", "status 500"},  // only a 400 rejects
       {503, "<html><body>Service Unavailable</body></html>", "status 503"},
@@ -329,7 +329,8 @@ TEST_F(TokenRefresh, NothingToRefreshWithChangesNothing) {
 
 TEST(RefreshErrorTexts, DisplayAndDebugForms) {
   EXPECT_EQ(RefreshError::signed_out().display(), "signed out");
-  EXPECT_EQ(RefreshError::network("timed out").display(), "network error during refresh: timed out");
+  EXPECT_EQ(RefreshError::network("timed out").display(),
+            "network error during refresh: timed out");
   EXPECT_EQ(RefreshError::unexpected_reply("status 503").display(),
             "unexpected reply during refresh: status 503");
   EXPECT_EQ(RefreshError(CookieJarError{"the window is not open"}).display(),

@@ -187,10 +187,10 @@ TEST(TokenCookies, WrittenInThePageLayout) {
 }
 
 TEST(TokenCookies, PlainHttpSiteGetsCookiesWithoutSecure) {
-  SessionHarness h("https://cognito-idp.eu-west-2.amazonaws.com/",
-                   std::make_shared<NoNetwork>(), /*secure=*/false);
-  ASSERT_TRUE(write_token_cookies(*h.store, kUser, jwt_with_exp(kNow + 60), std::nullopt,
-                                  std::nullopt));
+  SessionHarness h("https://cognito-idp.eu-west-2.amazonaws.com/", std::make_shared<NoNetwork>(),
+                   /*secure=*/false);
+  ASSERT_TRUE(
+      write_token_cookies(*h.store, kUser, jwt_with_exp(kNow + 60), std::nullopt, std::nullopt));
   for (const auto& c : h.jar->all()) EXPECT_FALSE(c.secure) << c.name;
 }
 
@@ -234,17 +234,26 @@ TEST(TokenCookies, UserNamesThatWouldBreakACookieNameAreRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {"ada@example.org", true},   {"first.last", true},   {"7f3c-uuid_x", true},
-      {"\xC3\xA9mile", true},      {"", false},            {"a;b", false},
-      {"a=b", false},              {"a b", false},         {"a\tb", false},
-      {"a\nb", false},             {std::string("a\0b", 3), false},
-      {"a\x7F", false},            {"a\xC2\xA0z", false},  {"a\xC2\x85z", false},
+      {"ada@example.org", true},
+      {"first.last", true},
+      {"7f3c-uuid_x", true},
+      {"\xC3\xA9mile", true},
+      {"", false},
+      {"a;b", false},
+      {"a=b", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7F", false},
+      {"a\xC2\xA0z", false},
+      {"a\xC2\x85z", false},
       {"\xFF", false},
   };
   for (const auto& c : cases) {
     SessionHarness h;
-    auto r = write_token_cookies(*h.store, c.user, jwt_with_exp(kNow + 60), std::nullopt,
-                                 std::nullopt);
+    auto r =
+        write_token_cookies(*h.store, c.user, jwt_with_exp(kNow + 60), std::nullopt, std::nullopt);
     EXPECT_EQ(r.has_value(), c.ok) << c.user;
     if (!c.ok) {
       EXPECT_EQ(r.error().display(), "cookie jar: invalid user name");
@@ -276,8 +285,8 @@ TEST(SessionOpen, ChecksTheServiceAddresses) {
     s.client_id = kClientId;
     s.token_service_url = c.token_url;
     s.sign_in_base = c.sign_in;
-    auto r = open_session_store(s, std::make_shared<FakeCookieJar>(),
-                                std::make_shared<NoNetwork>(), std::make_shared<mo::ManualClock>());
+    auto r = open_session_store(s, std::make_shared<FakeCookieJar>(), std::make_shared<NoNetwork>(),
+                                std::make_shared<mo::ManualClock>());
     if (c.error) {
       ASSERT_FALSE(r) << c.token_url << " " << c.sign_in;
       EXPECT_EQ(r.error().display(), *c.error);

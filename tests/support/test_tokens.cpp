@@ -4,7 +4,9 @@
 
 namespace mo::testing {
 
-std::string base64url_encode(std::string_view bytes) { return crypto::base64url_encode(bytes); }
+std::string base64url_encode(std::string_view bytes) {
+  return crypto::base64url_encode(bytes);
+}
 
 std::string make_jwt(const json::OrderedJson& payload) {
   return base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
