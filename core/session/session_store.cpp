@@ -89,6 +89,22 @@ std::string sign_in_base_for_host(std::string_view host) {
   return fmt::format("https://{}/", host);
 }
 
+Result<SessionSettings, RefreshError> session_settings_for(std::string_view region,
+                                                          std::string_view sign_in_host,
+                                                          std::string client_id,
+                                                          std::vector<uint16_t> loopback_ports,
+                                                          bool site_is_https) {
+  auto token_url = token_service_url_for_region(region);
+  if (!token_url) return fail(RefreshError::unexpected_reply("invalid region"));
+  SessionSettings s;
+  s.client_id = std::move(client_id);
+  s.token_service_url = std::move(*token_url);
+  s.sign_in_base = sign_in_base_for_host(sign_in_host);
+  s.loopback_ports = std::move(loopback_ports);
+  s.secure_cookies = site_is_https;
+  return s;
+}
+
 SessionStore::SessionStore(SessionSettings settings, CookieSetterPtr cookie_jar,
                            api::TransportPtr http, std::shared_ptr<Clock> clock)
     : settings_(std::move(settings)),

@@ -56,8 +56,19 @@ std::optional<std::string> token_service_url_for_region(std::string_view region)
 // "https://{host}/"
 std::string sign_in_base_for_host(std::string_view host);
 
-struct RefreshFlight;  // the token refresh's shared result (refresh.h)
 struct RefreshError;
+
+// The settings the core's opening passes: the token service of `region`, the
+// sign-in pages of `sign_in_host`, secure cookies when the site is https. A
+// region that makes no address fails with "invalid region" (as an
+// unexpected-reply refresh error, the text the opening shows).
+Result<SessionSettings, RefreshError> session_settings_for(std::string_view region,
+                                                          std::string_view sign_in_host,
+                                                          std::string client_id,
+                                                          std::vector<uint16_t> loopback_ports,
+                                                          bool site_is_https);
+
+struct RefreshFlight;  // the token refresh's shared result (refresh.h)
 
 class SessionStore {
  public:

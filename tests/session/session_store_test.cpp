@@ -301,6 +301,23 @@ TEST(SessionOpen, ChecksTheServiceAddresses) {
   EXPECT_EQ(token_service_url_for_region("evil.example/"), std::nullopt);
   EXPECT_EQ(token_service_url_for_region(""), std::nullopt);
   EXPECT_EQ(sign_in_base_for_host("auth.example.org"), "https://auth.example.org/");
+
+  auto prod = session_settings_for("eu-west-2", "auth.example.org", kClientId,
+                                   {47821, 47822, 47823}, true);
+  ASSERT_TRUE(prod);
+  EXPECT_EQ(prod->token_service_url, "https://cognito-idp.eu-west-2.amazonaws.com/");
+  EXPECT_EQ(prod->sign_in_base, "https://auth.example.org/");
+  EXPECT_TRUE(prod->secure_cookies);
+  auto bad_region = session_settings_for("eu west", "auth.example.org", kClientId, {}, true);
+  ASSERT_FALSE(bad_region);
+  EXPECT_EQ(bad_region.error().display(), "unexpected reply during refresh: invalid region");
+  auto bad_host = session_settings_for("eu-west-2", "", kClientId, {}, true);
+  ASSERT_TRUE(bad_host);
+  auto no_host = open_session_store(*bad_host, std::make_shared<FakeCookieJar>(),
+                                    std::make_shared<NoNetwork>(),
+                                    std::make_shared<mo::ManualClock>());
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().display(), "unexpected reply during refresh: invalid cognito domain");
 }
 
 TEST(StoredTokensDebug, HidesTheTokens) {
