@@ -1,0 +1,175 @@
+#include "core/api/imports.h"
+
+#include <array>
+
+#include "core/api/record_reading.h"
+
+namespace mo::api {
+
+using detail::FieldSpec;
+using detail::read_list;
+using detail::read_record;
+using detail::read_whole;
+using json::JResult;
+using json::Reader;
+
+namespace {
+
+template <class T, bool T::*Member>
+JResult<Unit> read_bool_member(Reader& r, T& t) {
+  MO_TRY_ASSIGN(t.*Member, r.read_bool());
+  return Unit{};
+}
+
+template <class T, Allowance T::*Member>
+JResult<Unit> read_allowance_member(Reader& r, T& t) {
+  MO_TRY_ASSIGN(t.*Member, read_allowance(r));
+  return Unit{};
+}
+
+const std::array<FieldSpec<Allowance>, 6> kAllowanceFields = {
+    MO_RECORD_FIELD(Allowance, limit),
+    MO_RECORD_FIELD(Allowance, used),
+    MO_RECORD_FIELD(Allowance, remaining),
+    MO_RECORD_FIELD(Allowance, in_progress),
+    MO_RECORD_FIELD(Allowance, in_progress_limit),
+    MO_RECORD_FIELD(Allowance, oldest_drops_out_at),
+};
+
+const std::array<FieldSpec<ImportItem>, 6> kImportItemFields = {
+    MO_RECORD_FIELD(ImportItem, identifier),
+    MO_RECORD_FIELD(ImportItem, status),
+    MO_RECORD_FIELD(ImportItem, paper_id),
+    MO_RECORD_FIELD(ImportItem, title),
+    MO_RECORD_FIELD(ImportItem, error),
+    FieldSpec<ImportItem>{"counted", read_bool_member<ImportItem, &ImportItem::counted>},
+};
+
+const std::array<FieldSpec<ImportsReply>, 3> kImportsReplyFields = {
+    FieldSpec<ImportsReply>{"imports",
+                            [](Reader& r, ImportsReply& t) {
+                              return read_list(r, t.imports, read_import_item);
+                            }},
+    MO_RECORD_FIELD(ImportsReply, skipped),
+    FieldSpec<ImportsReply>{"allowance",
+                            read_allowance_member<ImportsReply, &ImportsReply::allowance>},
+};
+
+const std::array<FieldSpec<Quota>, 6> kQuotaFields = {
+    MO_RECORD_FIELD(Quota, detail),    MO_RECORD_FIELD(Quota, limit),
+    MO_RECORD_FIELD(Quota, used),      MO_RECORD_FIELD(Quota, remaining),
+    MO_RECORD_FIELD(Quota, requested), MO_RECORD_FIELD(Quota, oldest_drops_out_at),
+};
+
+const std::array<FieldSpec<ImportStatusItem>, 9> kStatusItemFields = {
+    MO_RECORD_FIELD(ImportStatusItem, import_id),
+    MO_RECORD_FIELD(ImportStatusItem, project_id),
+    MO_RECORD_FIELD(ImportStatusItem, status),
+    MO_RECORD_FIELD(ImportStatusItem, identifier),
+    MO_RECORD_FIELD(ImportStatusItem, paper_id),
+    MO_RECORD_FIELD(ImportStatusItem, title),
+    MO_RECORD_FIELD(ImportStatusItem, error),
+    FieldSpec<ImportStatusItem>{"counted",
+                                read_bool_member<ImportStatusItem, &ImportStatusItem::counted>},
+    MO_RECORD_FIELD(ImportStatusItem, created_at),
+};
+
+const std::array<FieldSpec<ImportStatusReply>, 2> kStatusReplyFields = {
+    FieldSpec<ImportStatusReply>{"imports",
+                                 [](Reader& r, ImportStatusReply& t) {
+                                   return read_list(r, t.imports, read_import_status_item);
+                                 }},
+    FieldSpec<ImportStatusReply>{
+        "allowance", read_allowance_member<ImportStatusReply, &ImportStatusReply::allowance>},
+};
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void percent_encode_into(std::string& out, std::string_view part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : part) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
+}  // namespace
+
+JResult<Allowance> read_allowance(Reader& r) {
+  return read_record(r, "struct Allowance", kAllowanceFields);
+}
+
+JResult<ImportItem> read_import_item(Reader& r) {
+  return read_record(r, "struct ImportItem", kImportItemFields);
+}
+
+JResult<ImportsReply> read_imports_reply(Reader& r) {
+  return read_record(r, "struct ImportsReply", kImportsReplyFields);
+}
+
+JResult<Quota> read_quota(Reader& r) { return read_record(r, "struct Quota", kQuotaFields); }
+
+JResult<ImportStatusItem> read_import_status_item(Reader& r) {
+  return read_record(r, "struct ImportStatusItem", kStatusItemFields);
+}
+
+JResult<ImportStatusReply> read_import_status_reply(Reader& r) {
+  return read_record(r, "struct ImportStatusReply", kStatusReplyFields);
+}
+
+JResult<ImportsReply> deserialize_imports_reply(std::string_view text) {
+  return read_whole(text, read_imports_reply);
+}
+
+JResult<ImportStatusReply> deserialize_import_status_reply(std::string_view text) {
+  return read_whole(text, read_import_status_reply);
+}
+
+Result<ImportsReply, ApiError> parse_imports_reply(std::string_view body, std::string_view path) {
+  auto reply = deserialize_imports_reply(body);
+  if (!reply) return fail(ApiError::unexpected(std::string(path), reply.error().display()));
+  return std::move(*reply);
+}
+
+JResult<Quota> parse_quota(std::string_view body) { return read_whole(body, read_quota); }
+
+Result<std::string, ApiError> arxiv_paper_path(std::string_view arxiv_id) {
+  std::string path = "/papers/arxiv/";
+  bool refused = false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = arxiv_id.find('/', start);
+    const std::string_view part =
+        arxiv_id.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    // These parts survive encoding unchanged and would be read as path
+    // steps ("//", "/./", "/../") by the URL parser or the service.
+    if (part.empty() || part == "." || part == "..") refused = true;
+    percent_encode_into(path, part);
+    if (slash == std::string_view::npos) break;
+    path.push_back('/');
+    start = slash + 1;
+  }
+  if (refused) return fail(ApiError::not_found(std::move(path)));
+  return path;
+}
+
+Result<Paper, ApiError> get_paper_by_arxiv_id(ApiClient& client, std::string_view arxiv_id,
+                                              std::stop_token stop) {
+  MO_TRY_ASSIGN(std::string path, arxiv_paper_path(arxiv_id));
+  return api_get_json<Paper>(client, path, {}, read_paper, stop);
+}
+
+Result<ImportStatusReply, ApiError> get_import_status(ApiClient& client, std::stop_token stop) {
+  return api_get_json<ImportStatusReply>(client, "/papers/imports", {}, read_import_status_reply,
+                                         stop);
+}
+
+}  // namespace mo::api
