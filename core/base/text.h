@@ -19,6 +19,9 @@ std::string utf8_take_chars(std::string_view s, size_t n);
 std::string_view utf8_cut_bytes(std::string_view s, size_t max_bytes);
 size_t utf8_char_count(std::string_view s);
 
+// `s` without Unicode White_Space at either end.
+std::string_view trim_unicode_space(std::string_view s);
+
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
