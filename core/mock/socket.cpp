@@ -35,13 +35,6 @@ bool IoError::timed_out() const {
   return kind == Kind::Read && (code == EAGAIN || code == EWOULDBLOCK);
 }
 
-void Socket::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<Unit, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -4,9 +4,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/base/result.h"
+#include "core/base/socket.h"
 
 namespace mo::mock {
 
@@ -32,30 +32,8 @@ struct IoError {
   bool timed_out() const;
 };
 
-// Owns one file descriptor and closes it once.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() { close(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
+// The descriptor owner is shared with the program's own loopback server.
+using mo::Socket;
 
 // Writes every byte, repeating partial writes and interrupted calls. A peer
 // that went away is an error (EPIPE), never a signal.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/clock.h"
+#include "core/session/refresh.h"
 #include "core/session/session_store.h"
 #include "support/fake_cookie_jar.h"
 #include "support/test_tokens.h"
@@ -49,6 +50,13 @@ struct SessionHarness {
     s.sign_in_base = "https://auth.example.org/";
     s.secure_cookies = secure;
     s.request_timeout = request_timeout;
+    auto opened = session::open_session_store(std::move(s), jar, std::move(http), clock);
+    if (!opened) ADD_FAILURE() << opened.error().display();
+    store = *opened;
+  }
+
+  // A session built from `s` as given (the client id should stay kClientId).
+  SessionHarness(session::SessionSettings s, api::TransportPtr http) {
     auto opened = session::open_session_store(std::move(s), jar, std::move(http), clock);
     if (!opened) ADD_FAILURE() << opened.error().display();
     store = *opened;
