@@ -1,4 +1,4 @@
-// The pieces of the core that the Google sign-in and the focus refresh work
+// The members of the core that the Google sign-in and the focus refresh work
 // with, handed over as one small record so these tasks do not depend on the
 // whole core object.
 #pragma once
