@@ -87,18 +87,24 @@ AttemptEnd run_attempt(const SignInContext& ctx, std::stop_token stop) {
 
 }  // namespace
 
-uint64_t SignInGeneration::advance() {
-  std::lock_guard g(mu_);
-  uint64_t next = watch_.get() + 1;
-  watch_.send(next);
+SignInGeneration SignInGeneration::make() {
+  return {std::make_shared<std::mutex>(), std::make_shared<Watch<uint64_t>>(0)};
+}
+
+uint64_t advance_sign_in_generation(std::mutex& mu, Watch<uint64_t>& generation) {
+  std::lock_guard g(mu);
+  uint64_t next = generation.get() + 1;
+  generation.send(next);
   return next;
 }
 
-std::pair<uint64_t, Watch<uint64_t>::Receiver> SignInGeneration::advance_and_subscribe() {
-  std::lock_guard g(mu_);
-  uint64_t next = watch_.get() + 1;
-  watch_.send(next);
-  return {next, watch_.subscribe()};
+uint64_t SignInGeneration::advance() const { return advance_sign_in_generation(*mu, *watch); }
+
+std::pair<uint64_t, Watch<uint64_t>::Receiver> SignInGeneration::advance_and_subscribe() const {
+  std::lock_guard g(*mu);
+  uint64_t next = watch->get() + 1;
+  watch->send(next);
+  return {next, watch->subscribe()};
 }
 
 std::string random_url_token() { return crypto::base64url_encode(crypto::random_bytes(32)); }
@@ -151,7 +157,7 @@ bool google_sign_in_switched_off(api::HttpTransport& http, const std::string& au
 
 SignInOutcome google_sign_in_task(const SignInContext& ctx, std::stop_token stop) {
   ctx.active_sign_ins->fetch_add(1);
-  auto started = ctx.sign_in_generation->advance_and_subscribe();
+  auto started = ctx.sign_in_generation.advance_and_subscribe();
   const uint64_t generation = started.first;
 
   // The attempt ends early when a newer generation appears or the task is
@@ -176,7 +182,7 @@ SignInOutcome google_sign_in_task(const SignInContext& ctx, std::stop_token stop
     end = run_attempt(ctx, attempt.get_token());
   }  // the watcher is stopped and joined here
 
-  const uint64_t still_running = ctx.active_sign_ins->fetch_sub(1) - 1;
+  const uint32_t still_running = ctx.active_sign_ins->fetch_sub(1) - 1;
   ctx.shell->set_cancel_google_enabled(still_running > 0);
 
   // Tokens that were stored are a sign-in even when a cancel came late.
@@ -194,6 +200,6 @@ SignInOutcome google_sign_in_task(const SignInContext& ctx, std::stop_token stop
   return {SignInOutcome::Kind::Failed, std::move(end.message)};
 }
 
-void cancel_google_sign_in(SignInGeneration& generation) { generation.advance(); }
+void cancel_google_sign_in(const SignInGeneration& generation) { generation.advance(); }
 
 }  // namespace mo::session

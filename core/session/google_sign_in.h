@@ -64,7 +64,9 @@ struct SignInOutcome {
 // The outcome is returned for tests; the shell ignores it.
 SignInOutcome google_sign_in_task(const SignInContext& ctx, std::stop_token stop = {});
 
-// "Cancel Google sign-in": raises the generation, which ends the running attempt.
-void cancel_google_sign_in(SignInGeneration& generation);
+// "Cancel Google sign-in": raises the generation, which ends the running
+// attempt. With the core at hand: advance_sign_in_generation(
+// core.sign_in_generation_mu, core.sign_in_generation).
+void cancel_google_sign_in(const SignInGeneration& generation);
 
 }  // namespace mo::session

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "core/api/curl_transport.h"
+#include "core/app/core.h"
 #include "core/base/crypto.h"
 #include "core/base/form.h"
 #include "core/session/google_sign_in.h"
@@ -42,8 +43,8 @@ class GoogleSignIn : public ::testing::Test {
   SignInContext context(SessionPtr session) {
     SignInContext c;
     c.session = std::move(session);
-    c.sign_in_generation = std::make_shared<SignInGeneration>();
-    c.active_sign_ins = std::make_shared<std::atomic<uint64_t>>(0);
+    c.sign_in_generation = SignInGeneration::make();
+    c.active_sign_ins = std::make_shared<std::atomic<uint32_t>>(0);
     c.sync_wake = std::make_shared<mo::Notify>();
     c.shell = shell;
     return c;
@@ -53,7 +54,7 @@ class GoogleSignIn : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a failed test left waiting ends here.
-    cancel_google_sign_in(*ctx.sign_in_generation);
+    cancel_google_sign_in(ctx.sign_in_generation);
     for (auto& f : running)
       if (f.valid()) f.wait();
     shell->join_browsers();
@@ -189,7 +190,7 @@ TEST_F(GoogleSignIn, AllPortsTakenEndsWithTheAddressesInUseMessage) {
 TEST_F(GoogleSignIn, CancelEndsTheWaitSilently) {
   auto& f = start();
   ASSERT_TRUE(shell->wait_opened(1));
-  cancel_google_sign_in(*ctx.sign_in_generation);
+  cancel_google_sign_in(ctx.sign_in_generation);
   EXPECT_EQ(outcome(f).kind, Kind::Cancelled);
   EXPECT_TRUE(shell->dialogs().empty());
   EXPECT_EQ(shell->reloads(), 0);
@@ -271,7 +272,7 @@ TEST_F(GoogleSignIn, AuthorizeCheckStopsOnlyOnARefusal) {
       EXPECT_EQ(shell->opened().size(), opened_before) << "the browser was opened";
     } else {
       ASSERT_TRUE(shell->wait_opened(opened_before + 1));
-      cancel_google_sign_in(*ctx.sign_in_generation);
+      cancel_google_sign_in(ctx.sign_in_generation);
       EXPECT_EQ(outcome(f).kind, Kind::Cancelled);
     }
   }
@@ -284,7 +285,7 @@ TEST_F(GoogleSignIn, AuthorizeCheckThatCannotConnectStillOpensTheBrowser) {
   ctx.session = unreachable.store;
   auto& f = start();
   ASSERT_TRUE(shell->wait_opened(1));
-  cancel_google_sign_in(*ctx.sign_in_generation);
+  cancel_google_sign_in(ctx.sign_in_generation);
   EXPECT_EQ(outcome(f).kind, Kind::Cancelled);
 }
 
@@ -349,4 +350,21 @@ TEST(SignInTokens, VerifierStateAndChallenge) {
             "https://auth.example.org/base/oauth2/authorize?response_type=code&client_id=c"
             "&redirect_uri=http%3A%2F%2Flocalhost%3A1%2Fcallback&scope=openid+email+profile"
             "&state=s&code_challenge=h&code_challenge_method=S256&identity_provider=Google");
+}
+
+// The core hands its own members over; cancelling through either side is seen by the other.
+TEST(SignInContextFromCore, SharesTheCoresGenerationAndCounters) {
+  auto core = std::make_shared<mo::app::Core>();
+  SignInContext ctx;
+  ctx.sign_in_generation = {std::shared_ptr<std::mutex>(core, &core->sign_in_generation_mu),
+                            std::shared_ptr<mo::Watch<uint64_t>>(core, &core->sign_in_generation)};
+  ctx.active_sign_ins = std::shared_ptr<std::atomic<uint32_t>>(core, &core->active_sign_ins);
+  ctx.sync_wake = std::shared_ptr<mo::Notify>(core, &core->sync_wake);
+
+  cancel_google_sign_in(ctx.sign_in_generation);
+  EXPECT_EQ(core->sign_in_generation.get(), 1u);
+  advance_sign_in_generation(core->sign_in_generation_mu, core->sign_in_generation);
+  EXPECT_EQ(ctx.sign_in_generation.current(), 2u);
+  ctx.sync_wake->notify_one();
+  EXPECT_TRUE(core->sync_wake.try_take());
 }
