@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/app/core.h"
 #include "core/store/sync_links.h"
@@ -84,5 +86,35 @@ struct CoreHarness {
     return id ? *id : 0;
   }
 };
+
+}  // namespace mo::testing
+
+namespace mo::testing {
+
+// Every event waiting on `rx` now.
+inline std::vector<app::AppEvent> take_events(Broadcast<app::AppEvent>::Receiver& rx) {
+  std::vector<app::AppEvent> out;
+  while (auto e = rx.try_recv()) out.push_back(*e);
+  return out;
+}
+
+// Waits (in real time, up to 10 s) until `n` events arrived from the tasks.
+inline std::vector<app::AppEvent> wait_events(Broadcast<app::AppEvent>::Receiver& rx, size_t n) {
+  std::vector<app::AppEvent> out;
+  std::stop_source src;
+  std::jthread timer([&src](std::stop_token st) {
+    for (int i = 0; i < 1000 && !st.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    src.request_stop();
+  });
+  while (out.size() < n) {
+    auto e = rx.recv(src.get_token());
+    if (!e) break;
+    out.push_back(*e);
+  }
+  return out;
+}
+
+inline app::AppEvent overall(app::OverallState s) { return app::AppEvent::overall(s); }
 
 }  // namespace mo::testing
