@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/mock/mock_api.h"
 #include "core/mock/mock_site.h"
+#include "core/offline/ops_impl.h"
 #include "core/offline/paper_lock.h"
 #include "core/offline/save.h"
 #include "offline/library_harness.h"
@@ -283,4 +284,17 @@ TEST_F(SaveAgainstServer, StoppedSaveLeavesItsStepsForTheNextRun) {
   EXPECT_TRUE(steps_text(*row).starts_with("meta,transcript,figures,pdf"));
   EXPECT_TRUE(fs::exists(h.bundle(1) / "meta.json"));
   for (const auto& e : h.events()) EXPECT_NE(e.stage, OfflineStage::Failed);
+}
+
+TEST_F(SaveAgainstServer, OperationsSaveThroughTheLibrary) {
+  auto shared = std::shared_ptr<app::OfflineLibrary>(h.library);
+  LibraryOfflineOps ops(shared);
+  PaperSaveRequest request;
+  request.job_id = 3;
+  ASSERT_TRUE(ops.save_paper(1, request, {}));
+  auto events = h.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().job_id, 3);
+  EXPECT_EQ(events.back().stage, OfflineStage::Done);
+  EXPECT_EQ(h.row(1)->state, store::BundleState::Ready);
 }
