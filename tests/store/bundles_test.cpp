@@ -2,7 +2,7 @@
 
 #include "core/store/bundles.h"
 #include "core/store/kv.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 using namespace mo::store;
 using mo::offline::OfflineError;
@@ -10,24 +10,8 @@ using mo::testing::TempDir;
 
 namespace {
 
-class BundlesTest : public ::testing::Test {
+class BundlesTest : public mo::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store = *s;
-  }
-  void exec(const std::string& sql) {
-    auto r = store->with([&](mo::sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string column_text(const std::string& sql) {
-    return store->with([&](mo::sql::Connection& c) {
-      auto st = c.prepare(sql);
-      EXPECT_TRUE(st && *st->step());
-      return st->column_is_null(0) ? std::string("NULL") : *st->get_text(0);
-    });
-  }
   BundleRow minimal(int64_t paper_id, BundleState state = BundleState::Saving) {
     BundleRow r;
     r.paper_id = paper_id;
@@ -38,8 +22,6 @@ class BundlesTest : public ::testing::Test {
     ASSERT_TRUE(upsert_bundle(*store, minimal(paper_id, state), 100));
   }
 
-  TempDir dir;
-  StorePtr store;
   mo::ManualClock clock{0, 1'700'000'000};
 };
 

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/store/fulltext.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 using namespace mo::store;
 using mo::offline::MarkdownSection;
@@ -11,18 +11,8 @@ using mo::testing::TempDir;
 
 namespace {
 
-class FulltextTest : public ::testing::Test {
+class FulltextTest : public mo::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store = *s;
-  }
-  void exec(const std::string& sql) {
-    auto r = store->with([&](mo::sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message << "\n" << sql;
-  }
-
   struct FtsRow {
     int64_t section_index;
     int64_t section_start;
@@ -68,8 +58,6 @@ class FulltextTest : public ::testing::Test {
     });
   }
 
-  TempDir dir;
-  StorePtr store;
 };
 
 TEST_F(FulltextTest, ReindexWritesOneHeaderRowAndNumberedSectionsAndReplacesOldRows) {

@@ -1,35 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "core/store/papers.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 using namespace mo::store;
 using mo::testing::TempDir;
 
 namespace {
 
-class PapersStoreTest : public ::testing::Test {
+class PapersStoreTest : public mo::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store = *s;
-  }
-
-  void exec(const std::string& sql) {
-    auto r = store->with([&](mo::sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message;
-  }
-
-  int64_t count(const std::string& sql) {
-    return store->with([&](mo::sql::Connection& c) {
-      auto st = c.prepare(sql);
-      EXPECT_TRUE(st) << st.error().message;
-      EXPECT_TRUE(*st->step());
-      return *st->get_i64(0);
-    });
-  }
-
   static ProjectRow project(int64_t id) {
     ProjectRow p;
     p.id = id;
@@ -55,8 +35,6 @@ class PapersStoreTest : public ::testing::Test {
     return p;
   }
 
-  TempDir dir;
-  StorePtr store;
 };
 
 TEST_F(PapersStoreTest, UpsertProjectKeepsBibtexSavedAtAndKeepFlag) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sync_links.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 using namespace mo::store;
 using mo::sync::LinkError;
@@ -10,25 +10,14 @@ using mo::testing::TempDir;
 
 namespace {
 
-class SyncLinksTest : public ::testing::Test {
+class SyncLinksTest : public mo::testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store = *s;
-  }
-  void exec(const std::string& sql) {
-    auto r = store->with([&](mo::sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error().message;
-  }
   int64_t link(const std::string& folder, const std::string& options_json = "{}") {
     auto id = insert_sync_link(*store, 10, folder, options_json, 500);
     EXPECT_TRUE(id);
     return id.value_or(0);
   }
 
-  TempDir dir;
-  StorePtr store;
   mo::ManualClock clock{0, 1'700'000'000};
 };
 
