@@ -1,21 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/store/kv.h"
-#include "support/temp_dir.h"
+#include "support/store_fixture.h"
 
 using namespace mo::store;
-using mo::testing::TempDir;
 
-class KvTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = open_store(dir.path());
-    ASSERT_TRUE(s) << s.error().display();
-    store = *s;
-  }
-  TempDir dir;
-  StorePtr store;
-};
+class KvTest : public mo::testing::StoreTest {};
 
 TEST_F(KvTest, GetSetDelete) {
   EXPECT_EQ(*kv_get(*store, "never"), std::nullopt);
@@ -25,12 +15,7 @@ TEST_F(KvTest, GetSetDelete) {
   ASSERT_TRUE(kv_delete(*store, "k"));
   ASSERT_TRUE(kv_delete(*store, "k"));
   EXPECT_EQ(*kv_get(*store, "k"), std::nullopt);
-  auto n = store->with([](mo::sql::Connection& c) {
-    auto st = c.prepare("SELECT count(*) FROM kv");
-    EXPECT_TRUE(*st->step());
-    return *st->get_i64(0);
-  });
-  EXPECT_EQ(n, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM kv"), 0);
 }
 
 TEST_F(KvTest, NumberReadingRules) {
