@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,5 +117,18 @@ inline std::vector<app::AppEvent> wait_events(Broadcast<app::AppEvent>::Receiver
 }
 
 inline app::AppEvent overall(app::OverallState s) { return app::AppEvent::overall(s); }
+
+}  // namespace mo::testing
+
+namespace mo::testing {
+
+// Polls `done` in real time for up to 10 s: for effects of other threads.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 }  // namespace mo::testing
