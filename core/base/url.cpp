@@ -4,11 +4,30 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "core/base/text.h"
 
 namespace mo::url {
 
 namespace {
+
+// Host text as a browser would accept it: an IPv6 literal of hex digits,
+// colons and dots, or a name without spaces, controls or the characters a URL
+// parser refuses in hosts.
+bool acceptable_host(std::string_view h) {
+  if (h.find(':') != std::string_view::npos) {
+    for (char c : h)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    return true;
+  }
+  for (unsigned char c : h) {
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (std::string_view(" #%/<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
 
 std::optional<Url> from_guri(GUri* u) {
   Url out;
@@ -17,6 +36,7 @@ std::optional<Url> from_guri(GUri* u) {
   out.scheme = text::ascii_lower(scheme);
   if (const char* ui = g_uri_get_userinfo(u)) out.userinfo = ui;
   if (const char* h = g_uri_get_host(u)) out.host = text::ascii_lower(h);
+  if (!acceptable_host(out.host)) return std::nullopt;
   int port = g_uri_get_port(u);
   if (port > 0 && port <= 65535 && static_cast<uint16_t>(port) != default_port(out.scheme))
     out.port = static_cast<uint16_t>(port);

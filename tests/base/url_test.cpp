@@ -21,6 +21,8 @@ TEST(Url, ParsesAndNormalises) {
   EXPECT_FALSE(parse("not a url"));
   EXPECT_FALSE(parse("/relative/only"));
   EXPECT_EQ(parse("http://[::1]:9/x")->host, "::1");
+  for (auto bad : {"https://bad host/", "https://a<b/", "https://a%20b/", "https://a\\b/x"})
+    EXPECT_FALSE(parse(bad)) << bad;
 }
 
 TEST(Url, ResolvesReferences) {
