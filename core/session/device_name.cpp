@@ -1,5 +1,7 @@
 #include "core/session/device_name.h"
 
+#include "core/sync/names.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +45,11 @@ std::string device_name(const DeviceNameSources& sources, const NameSanitizer& s
   std::string trimmed(text::trim_unicode_space(*raw));
   if (trimmed.empty()) return "computer";
   return sanitize(trimmed);
+}
+
+std::string system_device_name() {
+  return device_name(system_device_name_sources(),
+                     [](std::string_view t) { return sync::sanitize_file_name(t); });
 }
 
 }  // namespace mo::session

@@ -30,4 +30,8 @@ using NameSanitizer = std::function<std::string(std::string_view)>;
 // gives "computer", anything else is passed through `sanitize`.
 std::string device_name(const DeviceNameSources& sources, const NameSanitizer& sanitize);
 
+// This computer's name as the program uses it: the process's sources and the
+// file-name sanitiser used for names written into linked folders.
+std::string system_device_name();
+
 }  // namespace mo::session

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/session/device_name.h"
+#include "core/sync/names.h"
 
 using namespace mo::session;
 
@@ -73,4 +74,12 @@ TEST(DeviceName, FileIsReadOnlyWhenNoVariableIsSet) {
   Sources none{{}, "etc"};
   device_name(none.get(), mark);
   EXPECT_EQ(none.file_reads, 1);
+}
+
+TEST(DeviceName, TheProgramsNameIsMadeSafe) {
+  Sources src;
+  src.etc_hostname = "lab: bench/7\n";
+  EXPECT_EQ(device_name(src.get(), [](std::string_view t) { return mo::sync::sanitize_file_name(t); }),
+            "lab_ bench_7");
+  EXPECT_FALSE(system_device_name().empty());
 }
