@@ -1,0 +1,293 @@
+#include "core/offline/library.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "core/base/text.h"
+#include "core/offline/messages.h"
+#include "core/store/sync_links.h"
+
+namespace mo::offline {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+uint64_t non_negative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
+
+template <class T>
+json::OrderedJson opt(const std::optional<T>& v) {
+  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+}
+
+Result<OfflineStatus, app::CommandError> paper_status(store::LibraryStore& store, int64_t paper_id,
+                                                      const JobsPendingFor& jobs) {
+  auto rows = paper_status_blocking(store, paper_id);
+  if (!rows) return fail(library_read_error(std::move(rows).error()));
+  PendingJobs pending = jobs ? jobs(paper_id, std::nullopt) : PendingJobs{};
+
+  OfflineStatus s;
+  s.kind = "paper";
+  s.id = paper_id;
+  s.state = paper_offline_state(rows->bundle, pending);
+  if (const auto& b = rows->bundle) {
+    s.bytes = non_negative(rows->bytes);
+    s.saved_at = b->saved_at;
+    s.transcript_status = b->transcript_status;
+    s.pdf_status = b->pdf_status;
+    if (b->error) s.error = friendly_offline_message(*b->error);
+  }
+  return s;
+}
+
+Result<OfflineStatus, app::CommandError> project_status(store::LibraryStore& store,
+                                                        int64_t project_id,
+                                                        const JobsPendingFor& jobs) {
+  auto rows = project_status_blocking(store, project_id);
+  if (!rows) return fail(library_read_error(std::move(rows).error()));
+  PendingJobs pending = jobs ? jobs(std::nullopt, project_id) : PendingJobs{};
+
+  uint64_t ready = 0;
+  for (int64_t id : rows->paper_ids)
+    if (std::binary_search(rows->ready_ids.begin(), rows->ready_ids.end(), id)) ++ready;
+  uint64_t total = rows->paper_ids.size();
+
+  OfflineStatus s;
+  s.kind = "project";
+  s.id = project_id;
+  s.state = project_offline_state(total, ready, pending);
+  s.bytes = non_negative(rows->ready_bytes);
+  s.papers_ready = ready;
+  s.papers_total = total;
+  s.folder_linked = rows->folder_linked;
+  if (rows->project) {
+    s.saved_at = rows->project->saved_at;
+    s.keep_offline = rows->project->keep_offline;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<int32_t> published_year(const std::optional<std::string>& published_date) {
+  if (!published_date) return std::nullopt;
+  std::string_view d = *published_date;
+  if (d.size() < 4) return std::nullopt;
+  // The fifth byte must start a character: a year cut out of the middle of
+  // a multi-byte character is no year.
+  if (d.size() > 4 && (static_cast<unsigned char>(d[4]) & 0xC0) == 0x80) return std::nullopt;
+  bool sign = d[0] == '+' || d[0] == '-';
+  if (!sign && !is_digit(d[0])) return std::nullopt;
+  if (!is_digit(d[1]) || !is_digit(d[2]) || !is_digit(d[3])) return std::nullopt;
+  int32_t year = 0;
+  for (size_t i = sign ? 1 : 0; i < 4; ++i) year = year * 10 + (d[i] - '0');
+  return d[0] == '-' ? -year : year;
+}
+
+std::optional<std::string> first_category(std::string_view categories) {
+  const auto* s = reinterpret_cast<const uint8_t*>(categories.data());
+  const auto len = static_cast<int32_t>(std::min<size_t>(categories.size(), INT32_MAX));
+  int32_t i = 0;
+  std::optional<int32_t> start;
+  while (i < len) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start) return std::string(categories.substr(*start, at - *start));
+    if (!space && !start) start = at;
+  }
+  if (start) return std::string(categories.substr(*start));
+  return std::nullopt;
+}
+
+LibraryEntry library_entry_from_row(const store::LibraryRow& row) {
+  LibraryEntry e;
+  e.paper_id = row.paper_id;
+  e.title = row.title;
+  e.state = std::string(store::bundle_state_text(row.state));
+  e.bytes = non_negative(row.bytes);
+  e.transcript_status = row.transcript_status;
+  e.pdf_status = row.pdf_status;
+  e.saved_at = row.saved_at;
+  e.checked_at = row.checked_at;
+  e.authors = row.authors;
+  e.published_year = published_year(row.published_date);
+  e.category = first_category(row.categories);
+  e.arxiv_id = row.arxiv_id;
+  e.projects = row.projects;
+  e.has_text = row.transcript_status == "succeeded";
+  e.has_figures = row.has_figures;
+  e.has_pdf = row.pdf_status == "ok";
+  e.error = row.error;
+  e.steps_done = non_negative(row.steps_done);
+  e.steps_total = kSaveStepsTotal;
+  return e;
+}
+
+std::vector<LibraryEntry> library_entries(std::span<const store::LibraryRow> rows) {
+  std::vector<LibraryEntry> out;
+  out.reserve(rows.size());
+  for (const store::LibraryRow& r : rows) out.push_back(library_entry_from_row(r));
+  return out;
+}
+
+json::OrderedJson library_entry_to_json(const LibraryEntry& e) {
+  json::OrderedJson projects = json::OrderedJson::array();
+  for (const store::LibraryProject& p : e.projects) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["id"] = p.id;
+    o["name"] = p.name;
+    projects.push_back(std::move(o));
+  }
+  json::OrderedJson j = json::OrderedJson::object();
+  j["paper_id"] = e.paper_id;
+  j["title"] = e.title;
+  j["state"] = e.state;
+  j["bytes"] = e.bytes;
+  j["transcript_status"] = opt(e.transcript_status);
+  j["pdf_status"] = opt(e.pdf_status);
+  j["saved_at"] = opt(e.saved_at);
+  j["checked_at"] = opt(e.checked_at);
+  j["authors"] = e.authors;
+  j["published_year"] = opt(e.published_year);
+  j["category"] = opt(e.category);
+  j["arxiv_id"] = opt(e.arxiv_id);
+  j["projects"] = std::move(projects);
+  j["has_text"] = e.has_text;
+  j["has_figures"] = e.has_figures;
+  j["has_pdf"] = e.has_pdf;
+  j["error"] = opt(e.error);
+  j["steps_done"] = e.steps_done;
+  j["steps_total"] = e.steps_total;
+  return j;
+}
+
+json::OrderedJson serialize_library_entry(std::span<const LibraryEntry> entries) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const LibraryEntry& e : entries) arr.push_back(library_entry_to_json(e));
+  return arr;
+}
+
+store::StoreResult<std::vector<store::LibraryRow>> offline_list_blocking(
+    store::LibraryStore& store) {
+  return store::list_offline_library(store);
+}
+
+json::OrderedJson storage_use_to_json(const StorageUse& use) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["used_bytes"] = use.used_bytes;
+  j["cap_bytes"] = use.cap_bytes;
+  j["papers"] = serialize_library_entry(use.papers);
+  return j;
+}
+
+OfflineResult<StorageUse> offline_storage_blocking(store::LibraryStore& store,
+                                                   uint64_t default_cap) {
+  MO_TRY_ASSIGN(auto rows, store::list_offline_library(store));
+  StorageUse use;
+  for (const store::LibraryRow& r : rows) use.used_bytes = text::sat_add(use.used_bytes, non_negative(r.bytes));
+  use.cap_bytes = store::storage_cap_bytes(store, default_cap);
+  use.papers = library_entries(rows);
+  return use;
+}
+
+std::string_view offline_state_text(OfflineState s) {
+  switch (s) {
+    case OfflineState::NotSaved: return "not_saved";
+    case OfflineState::Saving: return "saving";
+    case OfflineState::Ready: return "ready";
+    case OfflineState::Queued: return "queued";
+    case OfflineState::Failed: return "failed";
+  }
+  return "not_saved";
+}
+
+json::OrderedJson offline_status_to_json(const OfflineStatus& s) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["kind"] = s.kind;
+  j["id"] = s.id;
+  j["state"] = offline_state_text(s.state);
+  j["bytes"] = s.bytes;
+  j["saved_at"] = opt(s.saved_at);
+  j["transcript_status"] = opt(s.transcript_status);
+  j["pdf_status"] = opt(s.pdf_status);
+  j["error"] = opt(s.error);
+  j["keep_offline"] = opt(s.keep_offline);
+  j["papers_ready"] = opt(s.papers_ready);
+  j["papers_total"] = opt(s.papers_total);
+  j["folder_linked"] = opt(s.folder_linked);
+  return j;
+}
+
+OfflineState paper_offline_state(const std::optional<store::BundleRow>& bundle,
+                                 PendingJobs jobs) {
+  if (!bundle) {
+    if (jobs.running) return OfflineState::Saving;
+    if (jobs.queued) return OfflineState::Queued;
+    return OfflineState::NotSaved;
+  }
+  switch (bundle->state) {
+    case store::BundleState::Ready: return OfflineState::Ready;
+    case store::BundleState::Failed: return OfflineState::Failed;
+    case store::BundleState::Saving: break;
+  }
+  if (jobs.running) return OfflineState::Saving;
+  if (jobs.queued) return OfflineState::Queued;
+  // A save that stopped on an error and is not coming back on its own.
+  if (bundle->error) return OfflineState::Failed;
+  return OfflineState::Saving;
+}
+
+OfflineState project_offline_state(uint64_t papers_total, uint64_t papers_ready,
+                                   PendingJobs jobs) {
+  if (papers_total > 0 && papers_ready == papers_total) return OfflineState::Ready;
+  if (jobs.running) return OfflineState::Saving;
+  if (papers_ready > 0) return OfflineState::Saving;
+  if (jobs.queued) return OfflineState::Queued;
+  if (papers_total > 0) return OfflineState::Queued;
+  return OfflineState::NotSaved;
+}
+
+store::StoreResult<PaperStatusRows> paper_status_blocking(store::LibraryStore& store,
+                                                          int64_t paper_id) {
+  PaperStatusRows out;
+  MO_TRY_ASSIGN(out.bundle, store::get_bundle(store, paper_id));
+  MO_TRY_ASSIGN(out.bytes, store::bundle_size(store, paper_id));
+  return out;
+}
+
+store::StoreResult<ProjectStatusRows> project_status_blocking(store::LibraryStore& store,
+                                                              int64_t project_id) {
+  ProjectStatusRows out;
+  MO_TRY_ASSIGN(out.project, store::get_project(store, project_id));
+  MO_TRY_ASSIGN(out.paper_ids, store::list_project_paper_ids(store, project_id));
+  MO_TRY_ASSIGN(out.ready_ids, store::list_ready_paper_ids(store));
+  MO_TRY_ASSIGN(auto links, store::list_sync_link_rows(store));
+  out.folder_linked = std::any_of(links.begin(), links.end(), [&](const store::SyncLinkRow& l) {
+    return l.project_id == project_id;
+  });
+  std::sort(out.ready_ids.begin(), out.ready_ids.end());
+  for (int64_t id : out.paper_ids) {
+    if (!std::binary_search(out.ready_ids.begin(), out.ready_ids.end(), id)) continue;
+    MO_TRY_ASSIGN(int64_t bytes, store::bundle_size(store, id));
+    out.ready_bytes = text::sat_add(out.ready_bytes, bytes);
+  }
+  return out;
+}
+
+Result<OfflineStatus, app::CommandError> offline_status_of(store::LibraryStore& store,
+                                                           std::optional<int64_t> paper_id,
+                                                           std::optional<int64_t> project_id,
+                                                           const JobsPendingFor& jobs) {
+  if (paper_id.has_value() == project_id.has_value())
+    return fail(app::command_error(app::code::kInvalidArgument,
+                                   "Ask about one paper or one project."));
+  int64_t id = paper_id ? *paper_id : *project_id;
+  if (id < 1)
+    return fail(app::command_error(app::code::kInvalidArgument, "That is not a valid id."));
+  return paper_id ? paper_status(store, id, jobs) : project_status(store, id, jobs);
+}
+
+}  // namespace mo::offline

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "core/offline/library.h"
+#include "core/store/kv.h"
+#include "core/store/sync_links.h"
+#include "library_fixture.h"
+
+using namespace mo;
+using namespace mo::offline;
+using store::BundleState;
+
+namespace {
+
+class LibraryTest : public mo::testing::LibraryFixture {
+ protected:
+  // Four bundles: 9 (300 bytes), 2 and 5 (100 bytes each), 4 (no files).
+  void fill() {
+    auto five = bundle(5);
+    five.transcript_status = "succeeded";
+    five.pdf_status = "ok";
+    five.saved_at = 1000;
+    five.checked_at = 2000;
+    five.steps_done = {"meta", "transcript", "", "figures"};
+    put_bundle(five);
+    put_file(5, "figures/a.png", "figure", 60);
+    put_file(5, "meta.json", "meta", 40);
+    put_paper(5, "Five", "A. Ann", R"({"categories":"  cs.LG stat.ML"})", "2021-06-30", "2106.1");
+    put_project(7, "beta", {5});
+    put_project(3, "Alpha", {5});
+    put_project(8, "Alpha", {5});
+
+    auto two = bundle(2, BundleState::Saving);
+    two.error = "network error on x: y";
+    put_bundle(two);
+    put_file(2, "paper.pdf", "pdf", 100);
+
+    put_bundle(bundle(9));
+    put_file(9, "paper.pdf", "pdf", 300);
+    put_paper(9, "Nine");
+
+    put_bundle(bundle(4, BundleState::Failed));
+  }
+};
+
+TEST_F(LibraryTest, ListingIsLargestFirstThenByIdWithEveryFieldWritten) {
+  fill();
+  auto rows = offline_list_blocking(*db);
+  ASSERT_TRUE(rows) << rows.error().display();
+  auto entries = library_entries(*rows);
+  std::vector<int64_t> order;
+  for (const LibraryEntry& e : entries) order.push_back(e.paper_id);
+  EXPECT_EQ(order, (std::vector<int64_t>{9, 2, 5, 4}));
+
+  EXPECT_EQ(json::to_compact(library_entry_to_json(entries[2])),
+            R"({"paper_id":5,"title":"Five","state":"ready","bytes":100,)"
+            R"("transcript_status":"succeeded","pdf_status":"ok","saved_at":1000,"checked_at":2000,)"
+            R"("authors":"A. Ann","published_year":2021,"category":"cs.LG","arxiv_id":"2106.1",)"
+            R"("projects":[{"id":3,"name":"Alpha"},{"id":8,"name":"Alpha"},{"id":7,"name":"beta"}],)"
+            R"("has_text":true,"has_figures":true,"has_pdf":true,"error":null,)"
+            R"("steps_done":3,"steps_total":10})");
+  // A paper without a papers row is still listed, with empties and nulls.
+  EXPECT_EQ(json::to_compact(library_entry_to_json(entries[1])),
+            R"({"paper_id":2,"title":"","state":"saving","bytes":100,)"
+            R"("transcript_status":null,"pdf_status":null,"saved_at":null,"checked_at":null,)"
+            R"("authors":"","published_year":null,"category":null,"arxiv_id":null,"projects":[],)"
+            R"("has_text":false,"has_figures":false,"has_pdf":false,)"
+            R"("error":"network error on x: y","steps_done":0,"steps_total":10})");
+  EXPECT_EQ(entries[3].state, "failed");
+  EXPECT_EQ(json::to_compact(serialize_library_entry({})), "[]");
+}
+
+TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {
+  auto empty = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::to_compact(storage_use_to_json(*empty)),
+            R"({"used_bytes":0,"cap_bytes":5368709120,"papers":[]})");
+
+  fill();
+  struct Case {
+    const char* stored;
+    uint64_t cap;
+  };
+  const Case cases[] = {{"+1000", 1000},
+                        {"0", 0},
+                        {"-5", store::kDefaultStorageCapBytes},
+                        {"12x", store::kDefaultStorageCapBytes},
+                        {"", store::kDefaultStorageCapBytes},
+                        {"18446744073709551616", store::kDefaultStorageCapBytes}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store::kv_set(*db, "offline.storage_cap_bytes", c.stored));
+    auto use = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+    ASSERT_TRUE(use);
+    EXPECT_EQ(use->cap_bytes, c.cap) << c.stored;
+    EXPECT_EQ(use->used_bytes, 500u);
+    EXPECT_EQ(use->papers, library_entries(*offline_list_blocking(*db)));
+  }
+
+  exec("DROP TABLE bundle_files");
+  auto broken = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, OfflineError::Kind::Store);
+}
+
+TEST(LibraryEntry, NegativeByteSumsCountAsZero) {
+  store::LibraryRow row;
+  row.bytes = -50;
+  row.steps_done = -1;
+  LibraryEntry e = library_entry_from_row(row);
+  EXPECT_EQ(e.bytes, 0u);
+  EXPECT_EQ(e.steps_done, 0u);
+  EXPECT_EQ(e.steps_total, 10u);
+  EXPECT_FALSE(e.has_text);
+  row.transcript_status = "Succeeded";
+  row.pdf_status = "OK";
+  EXPECT_FALSE(library_entry_from_row(row).has_text);
+  EXPECT_FALSE(library_entry_from_row(row).has_pdf);
+}
+
+TEST(LibraryEntry, YearTable) {
+  struct Case {
+    std::optional<std::string> date;
+    std::optional<int32_t> year;
+  };
+  const Case cases[] = {
+      {"2021", 2021},       {"2021-06-30", 2021},     {"+123", 123},        {"-123", -123},
+      {"0000", 0},          {"21", std::nullopt},     {"n.d.", std::nullopt}, {std::nullopt, std::nullopt},
+      {"", std::nullopt},   {"20a1", std::nullopt},   {"+-12", std::nullopt}, {"1 23", std::nullopt},
+      {"2021\xc3\xa9", 2021},  // the fifth byte starts a character
+      {"2021\xa9", std::nullopt},  // it does not
+      {"\xc3\xa9" "2021", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(published_year(c.date), c.year) << (c.date ? *c.date : "(none)");
+}
+
+TEST(LibraryEntry, CategoryTable) {
+  struct Case {
+    std::string categories;
+    std::optional<std::string> category;
+  };
+  const Case cases[] = {
+      {"cs.LG stat.ML", "cs.LG"},
+      {"   cs.LG", "cs.LG"},
+      {"\t\n cs.AI\u2003math.OC", "cs.AI"},    // em space separates
+      {"\u00a0q-bio.NC", "q-bio.NC"},          // no-break space is white space too
+      {"", std::nullopt},
+      {" \u3000 ", std::nullopt},
+      {"single", "single"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_category(c.categories), c.category) << c.categories;
+}
+
+TEST_F(LibraryTest, CategoryComesOnlyFromAStringMember) {
+  for (const char* meta : {R"({"categories":["cs.LG"]})", R"({"title":"x"})", "not json",
+                           R"({"categories":"   "})"}) {
+    put_bundle(bundle(1));
+    put_paper(1, "One", "", meta);
+    auto rows = offline_list_blocking(*db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(library_entry_from_row(rows->at(0)).category, std::nullopt) << meta;
+  }
+}
+
+TEST(OfflineStateTables, Paper) {
+  struct Case {
+    std::optional<BundleState> bundle;
+    bool error, running, queued;
+    OfflineState state;
+  };
+  using S = OfflineState;
+  const Case cases[] = {
+      {std::nullopt, false, true, false, S::Saving},
+      {std::nullopt, false, true, true, S::Saving},
+      {std::nullopt, false, false, true, S::Queued},
+      {std::nullopt, false, false, false, S::NotSaved},
+      {BundleState::Ready, true, true, true, S::Ready},
+      {BundleState::Ready, false, false, false, S::Ready},
+      {BundleState::Failed, false, true, true, S::Failed},
+      {BundleState::Saving, true, true, false, S::Saving},
+      {BundleState::Saving, true, false, true, S::Queued},
+      {BundleState::Saving, true, false, false, S::Failed},
+      {BundleState::Saving, false, false, false, S::Saving},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::optional<store::BundleRow> row;
+    if (c.bundle) {
+      row.emplace();
+      row->state = *c.bundle;
+      if (c.error) row->error = "HTTP 500 from x";
+    }
+    EXPECT_EQ(paper_offline_state(row, {c.queued, c.running}), c.state) << "case " << i++;
+  }
+}
+
+TEST(OfflineStateTables, Project) {
+  struct Case {
+    uint64_t total, ready;
+    bool running, queued;
+    OfflineState state;
+  };
+  using S = OfflineState;
+  const Case cases[] = {
+      {3, 3, false, false, S::Ready},  {3, 3, true, true, S::Ready},
+      {0, 0, true, false, S::Saving},  {3, 0, true, true, S::Saving},
+      {3, 1, false, true, S::Saving},  {3, 1, false, false, S::Saving},
+      {3, 0, false, true, S::Queued},  {0, 0, false, true, S::Queued},
+      {3, 0, false, false, S::Queued}, {0, 0, false, false, S::NotSaved},
+  };
+  int i = 0;
+  for (const Case& c : cases)
+    EXPECT_EQ(project_offline_state(c.total, c.ready, {c.queued, c.running}), c.state)
+        << "case " << i++;
+}
+
+class StatusTest : public LibraryTest {
+ protected:
+  JobsPendingFor jobs_answer(PendingJobs answer) {
+    return [this, answer](std::optional<int64_t> paper, std::optional<int64_t> project) {
+      asked.emplace_back(paper, project);
+      return answer;
+    };
+  }
+  std::string status_json(std::optional<int64_t> paper, std::optional<int64_t> project,
+                          PendingJobs answer = {}) {
+    auto s = offline_status_of(*db, paper, project, jobs_answer(answer));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    return s ? json::to_compact(offline_status_to_json(*s)) : std::string();
+  }
+  std::vector<std::pair<std::optional<int64_t>, std::optional<int64_t>>> asked;
+};
+
+TEST_F(StatusTest, ArgumentsAreCheckedBeforeAnythingIsRead) {
+  const app::CommandError one{"invalid_argument", "Ask about one paper or one project."};
+  const app::CommandError bad_id{"invalid_argument", "That is not a valid id."};
+  struct Case {
+    std::optional<int64_t> paper, project;
+    app::CommandError error;
+  };
+  const Case cases[] = {
+      {1, 1, one}, {0, -1, one}, {std::nullopt, std::nullopt, one},
+      {0, std::nullopt, bad_id}, {std::nullopt, 0, bad_id}, {std::nullopt, -3, bad_id},
+  };
+  exec("DROP TABLE bundles");  // a lookup would fail differently
+  for (const Case& c : cases) {
+    auto s = offline_status_of(*db, c.paper, c.project, jobs_answer({}));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+  }
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(StatusTest, PaperFollowsItsBundleAndItsJobs) {
+  EXPECT_EQ(status_json(11, std::nullopt, {.queued = true}),
+            R"({"kind":"paper","id":11,"state":"queued","bytes":0,"saved_at":null,)"
+            R"("transcript_status":null,"pdf_status":null,"error":null,"keep_offline":null,)"
+            R"("papers_ready":null,"papers_total":null,"folder_linked":null})");
+  EXPECT_EQ(asked.back(), std::make_pair(std::optional<int64_t>(11), std::optional<int64_t>()));
+  EXPECT_NE(status_json(11, std::nullopt, {.running = true}).find(R"("state":"saving")"),
+            std::string::npos);
+  EXPECT_NE(status_json(11, std::nullopt).find(R"("state":"not_saved")"), std::string::npos);
+
+  // A save that stopped on an error, with nothing left to retry it.
+  auto stopped = bundle(12, BundleState::Saving);
+  stopped.error = "HTTP 429 from https://api.example/papers/12";
+  stopped.transcript_status = "succeeded";
+  stopped.saved_at = 77;
+  put_bundle(stopped);
+  put_file(12, "meta.json", "meta", 120);
+  EXPECT_EQ(status_json(12, std::nullopt),
+            R"({"kind":"paper","id":12,"state":"failed","bytes":120,"saved_at":77,)"
+            R"("transcript_status":"succeeded","pdf_status":null,)"
+            R"("error":"Morsella is busy. Try again in a few minutes.","keep_offline":null,)"
+            R"("papers_ready":null,"papers_total":null,"folder_linked":null})");
+
+  // A ready paper with a freshness check or refresh waiting is still ready.
+  put_bundle(bundle(13));
+  EXPECT_NE(status_json(13, std::nullopt, {.queued = true, .running = true})
+                .find(R"("state":"ready")"),
+            std::string::npos);
+}
+
+TEST_F(StatusTest, ProjectCountsReadyPapersAndTheirBytes) {
+  ASSERT_TRUE(store::insert_sync_link(*db, 20, "/home/u/papers", "{}", 1));
+  EXPECT_EQ(status_json(std::nullopt, 20),
+            R"({"kind":"project","id":20,"state":"not_saved","bytes":0,"saved_at":null,)"
+            R"("transcript_status":null,"pdf_status":null,"error":null,"keep_offline":null,)"
+            R"("papers_ready":0,"papers_total":0,"folder_linked":true})");
+  EXPECT_EQ(asked.back(), std::make_pair(std::optional<int64_t>(), std::optional<int64_t>(20)));
+
+  put_project(30, "Thirty", {31, 32, 33}, /*keep=*/true, /*saved_at=*/500);
+  for (int64_t id : {31, 32, 33}) {
+    put_bundle(bundle(id, BundleState::Saving));
+    put_file(id, "paper.pdf", "pdf", (id - 30) * 10);
+  }
+  put_bundle(bundle(40));  // ready, but not in the project
+  put_file(40, "paper.pdf", "pdf", 1000);
+  EXPECT_NE(status_json(std::nullopt, 30).find(R"("state":"queued","bytes":0)"), std::string::npos);
+
+  put_bundle(bundle(31));
+  EXPECT_EQ(status_json(std::nullopt, 30),
+            R"({"kind":"project","id":30,"state":"saving","bytes":10,"saved_at":500,)"
+            R"("transcript_status":null,"pdf_status":null,"error":null,"keep_offline":true,)"
+            R"("papers_ready":1,"papers_total":3,"folder_linked":false})");
+
+  put_bundle(bundle(32));
+  put_bundle(bundle(33));
+  EXPECT_NE(status_json(std::nullopt, 30, {.running = true})
+                .find(R"("state":"ready","bytes":60,)"),
+            std::string::npos);
+
+  exec("DROP TABLE sync_links");
+  auto s = offline_status_of(*db, std::nullopt, 30, jobs_answer({}));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), (app::CommandError{"failed", "The offline library could not be read."}));
+}
+
+}  // namespace
