@@ -1,0 +1,123 @@
+#include "core/offline/search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/store/sql_text.h"
+
+namespace mo::offline {
+namespace {
+
+// Letters of any script and numbers of any kind, as a word of the search.
+bool is_word_char(UChar32 c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(c)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The excerpt: FTS5 picks the column (-1), at most 24 tokens. The markers are
+// written with char() so the statement text holds no control characters.
+const std::string& search_sql() {
+  static const std::string text = store::sql_lines({
+      {0, "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,"},
+      {7, "snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)"},
+      {0, "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id"},
+      {0, "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index "
+          "LIMIT ?2"},
+  });
+  return text;
+}
+
+json::OrderedJson opt_json(const auto& v) {
+  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+uint64_t bound_search_limit(std::optional<uint64_t> requested) {
+  if (!requested) return kDefaultSearchLimit;
+  return std::clamp<uint64_t>(*requested, 1, kMaxSearchLimit);
+}
+
+std::vector<std::string> search_words(std::string_view text) {
+  std::vector<std::string> words;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len =
+      static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
+  int32_t i = 0;
+  int32_t start = -1;
+  while (i < len) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    bool word = is_word_char(c);
+    if (word && start < 0) start = at;
+    if (!word && start >= 0) {
+      words.emplace_back(text.substr(start, at - start));
+      start = -1;
+    }
+  }
+  if (start >= 0) words.emplace_back(text.substr(start, len - start));
+  return words;
+}
+
+std::string fts_match_expression(std::string_view text) {
+  std::string expr;
+  for (const std::string& w : search_words(text)) {
+    if (!expr.empty()) expr.push_back(' ');
+    expr.push_back('"');
+    expr += w;  // a word holds no quote, so nothing needs escaping
+    expr.push_back('"');
+  }
+  if (!expr.empty()) expr.push_back('*');
+  return expr;
+}
+
+store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
+    store::LibraryStore& store, std::string_view text, uint64_t limit) {
+  std::string expr = fts_match_expression(text);
+  if (expr.empty()) return std::vector<store::SearchHit>{};
+  auto rows = static_cast<int64_t>(bound_search_limit(limit));
+  return store.with([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
+    MO_TRY_ASSIGN(auto st, c.prepare(search_sql()));
+    MO_TRY(st.bind(1, expr));
+    MO_TRY(st.bind(2, rows));
+    std::vector<store::SearchHit> hits;
+    for (;;) {
+      MO_TRY_ASSIGN(std::optional<store::SearchHit> hit, store::map_search_hit_row(st));
+      if (!hit) break;
+      hits.push_back(std::move(*hit));
+    }
+    return hits;
+  });
+}
+
+json::OrderedJson search_hit_to_json(const store::SearchHit& hit) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["paper_id"] = hit.paper_id;
+  j["title"] = hit.title;
+  j["section"] = opt_json(hit.section);
+  j["section_index"] = opt_json(hit.section_index);
+  j["section_start"] = opt_json(hit.section_start);
+  j["snippet"] = hit.snippet;
+  j["rank"] = hit.rank;
+  return j;
+}
+
+json::OrderedJson serialize_search_hits(std::span<const store::SearchHit> hits) {
+  json::OrderedJson arr = json::OrderedJson::array();
+  for (const store::SearchHit& h : hits) arr.push_back(search_hit_to_json(h));
+  return arr;
+}
+
+}  // namespace mo::offline

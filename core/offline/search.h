@@ -1,0 +1,56 @@
+// Full-text search of the saved papers: the user's words become a safe FTS5
+// match expression (each word quoted, the last one also a prefix), run over
+// paper_fts with BM25 ranking and highlighted excerpts, and the hits' JSON.
+//
+// The offline library's shared context is not part of the core yet, so the
+// search takes the store it reads. It blocks on the store (holding its
+// connection until the last row is read) and belongs on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/store/fulltext.h"
+#include "core/store/store.h"
+
+namespace mo::offline {
+
+// The excerpt's markers: before and after each matched term, and where text was cut.
+inline constexpr std::string_view kSnippetStart = "\x01";
+inline constexpr std::string_view kSnippetEnd = "\x02";
+inline constexpr std::string_view kSnippetEllipsis = "\u2026";
+
+inline constexpr uint64_t kDefaultSearchLimit = 20;
+inline constexpr uint64_t kMaxSearchLimit = 100;
+
+// The rows a search may return: none asked → 20, 0 → 1, above 100 → 100.
+uint64_t bound_search_limit(std::optional<uint64_t> requested);
+
+// The maximal runs of Unicode letters and numbers (the Alphabetic property,
+// or a number of any kind) in `text`, as typed. Everything else, invalid
+// UTF-8 included, only separates words.
+std::vector<std::string> search_words(std::string_view text);
+
+// `"w1" "w2" … "wn"*`: each word quoted, so that quotes, "*", ":", "(",
+// NEAR, OR, NOT and the like typed by the user are plain words or
+// separators and never FTS5 syntax; all words must occur (FTS5's implicit
+// AND) and the last may be a prefix. Empty when there is no word.
+std::string fts_match_expression(std::string_view text);
+
+// The saved papers' rows matching `text`, best BM25 score first, equal
+// scores by paper id, then section index; at most `limit` rows (bounded to
+// 1..100 here as well). A text without any word gives [] without touching
+// the store. The expression and the limit are bound, never spliced into SQL.
+store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
+    store::LibraryStore& store, std::string_view text, uint64_t limit);
+
+json::OrderedJson search_hit_to_json(const store::SearchHit& hit);
+// A JSON array of hits, in the given order.
+json::OrderedJson serialize_search_hits(std::span<const store::SearchHit> hits);
+
+}  // namespace mo::offline
