@@ -25,7 +25,7 @@ Result<OfflineStatus, app::CommandError> paper_status(store::LibraryStore& store
                                                       const JobsPendingFor& jobs) {
   auto rows = paper_status_blocking(store, paper_id);
   if (!rows) return fail(library_read_error(std::move(rows).error()));
-  PendingJobs pending = jobs ? jobs(paper_id, std::nullopt) : PendingJobs{};
+  app::JobsPending pending = jobs ? jobs(paper_id, std::nullopt) : app::JobsPending{};
 
   OfflineStatus s;
   s.kind = "paper";
@@ -46,7 +46,7 @@ Result<OfflineStatus, app::CommandError> project_status(store::LibraryStore& sto
                                                         const JobsPendingFor& jobs) {
   auto rows = project_status_blocking(store, project_id);
   if (!rows) return fail(library_read_error(std::move(rows).error()));
-  PendingJobs pending = jobs ? jobs(std::nullopt, project_id) : PendingJobs{};
+  app::JobsPending pending = jobs ? jobs(std::nullopt, project_id) : app::JobsPending{};
 
   uint64_t ready = 0;
   for (int64_t id : rows->paper_ids)
@@ -222,7 +222,7 @@ json::OrderedJson offline_status_to_json(const OfflineStatus& s) {
 }
 
 OfflineState paper_offline_state(const std::optional<store::BundleRow>& bundle,
-                                 PendingJobs jobs) {
+                                 app::JobsPending jobs) {
   if (!bundle) {
     if (jobs.running) return OfflineState::Saving;
     if (jobs.queued) return OfflineState::Queued;
@@ -241,7 +241,7 @@ OfflineState paper_offline_state(const std::optional<store::BundleRow>& bundle,
 }
 
 OfflineState project_offline_state(uint64_t papers_total, uint64_t papers_ready,
-                                   PendingJobs jobs) {
+                                   app::JobsPending jobs) {
   if (papers_total > 0 && papers_ready == papers_total) return OfflineState::Ready;
   if (jobs.running) return OfflineState::Saving;
   if (papers_ready > 0) return OfflineState::Saving;

@@ -3,12 +3,12 @@
 // saved/saving/queued/ready/failed status of one paper or one project.
 // Nothing here writes to the store or to disk.
 //
-// The offline library's shared context and the job queue are not part of the
-// core yet, so these take the pieces they use: the store, the library's
-// default cap, and the queue's answer to "is a job for this queued or
-// running" as a callback (JobsPendingFor) that the command layer fills from
-// the queue. The *_blocking functions and offline_status_of block on store
-// work and belong on the blocking pool.
+// These take the pieces they use rather than the core or the offline
+// library's context: the store (`OfflineLibrary::store`), the default cap
+// (`settings.default_storage_cap`) and the job queue's answer to "is a job
+// for this queued or running" as a callback (JobsPendingFor), so the status
+// tables run without a core or a queue. The *_blocking functions and
+// offline_status_of block on store work and belong on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/app/command_error.h"
+#include "core/app/jobs.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/offline/errors.h"
@@ -119,28 +120,23 @@ struct OfflineStatus {
 
 json::OrderedJson offline_status_to_json(const OfflineStatus& status);
 
-// Whether a queued and whether a running job names a paper or a project.
-struct PendingJobs {
-  bool queued = false;
-  bool running = false;
-};
-
 // The job queue's answer, asked with exactly one id: for a paper, its
 // save_paper, refresh_paper and retry_pdf jobs; for a project, its
 // save_project jobs. check_fresh jobs never count; a list that cannot be
-// read counts as no job. Must not fail.
+// read counts as no job. Must not fail. The command layer passes
+// app::jobs_pending_for of the core; tests pass a fixed answer.
 using JobsPendingFor =
-    std::function<PendingJobs(std::optional<int64_t> paper_id, std::optional<int64_t> project_id)>;
+    std::function<app::JobsPending(std::optional<int64_t> paper_id, std::optional<int64_t> project_id)>;
 
 // The decision tables. A paper: without a bundle row, running → saving,
 // queued → queued, else not_saved; a ready or failed bundle is what it says;
 // a bundle still saving is saving while a job runs, queued while one waits,
 // failed when it carries an error (its save stopped), saving otherwise.
-OfflineState paper_offline_state(const std::optional<store::BundleRow>& bundle, PendingJobs jobs);
+OfflineState paper_offline_state(const std::optional<store::BundleRow>& bundle, app::JobsPending jobs);
 // A project: every paper ready (and at least one) → ready; a running
 // save_project job → saving; some paper ready → saving; a queued job →
 // queued; any paper at all → queued; else not_saved.
-OfflineState project_offline_state(uint64_t papers_total, uint64_t papers_ready, PendingJobs jobs);
+OfflineState project_offline_state(uint64_t papers_total, uint64_t papers_ready, app::JobsPending jobs);
 
 struct PaperStatusRows {
   std::optional<store::BundleRow> bundle;

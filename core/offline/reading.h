@@ -3,9 +3,9 @@
 // figures, the bundle's JSON files with signed storage links removed, and
 // locating the saved PDF. Nothing here writes to the store or to disk.
 //
-// The offline library's shared context is not part of the core yet, so these
-// take the pieces they read: the store and the paper's bundle folder (which
-// the caller computes with bundle_dir from the offline root). They block on
+// These take the pieces they read rather than the offline library's context:
+// the store and the paper's bundle folder (which the caller computes with
+// bundle_dir from `OfflineLibrary::offline_root`). They block on
 // store and file work and belong on the blocking pool.
 #pragma once
 

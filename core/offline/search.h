@@ -2,8 +2,8 @@
 // match expression (each word quoted, the last one also a prefix), run over
 // paper_fts with BM25 ranking and highlighted excerpts, and the hits' JSON.
 //
-// The offline library's shared context is not part of the core yet, so the
-// search takes the store it reads. It blocks on the store (holding its
+// The search takes the store it reads rather than the offline library's
+// context. It blocks on the store (holding its
 // connection until the last row is read) and belongs on the blocking pool.
 #pragma once
 

@@ -215,14 +215,14 @@ TEST(OfflineStateTables, Project) {
 
 class StatusTest : public LibraryTest {
  protected:
-  JobsPendingFor jobs_answer(PendingJobs answer) {
+  JobsPendingFor jobs_answer(app::JobsPending answer) {
     return [this, answer](std::optional<int64_t> paper, std::optional<int64_t> project) {
       asked.emplace_back(paper, project);
       return answer;
     };
   }
   std::string status_json(std::optional<int64_t> paper, std::optional<int64_t> project,
-                          PendingJobs answer = {}) {
+                          app::JobsPending answer = {}) {
     auto s = offline_status_of(*db, paper, project, jobs_answer(answer));
     EXPECT_TRUE(s) << (s ? "" : s.error().message);
     return s ? json::to_compact(offline_status_to_json(*s)) : std::string();
