@@ -1,14 +1,10 @@
 #include "core/offline/ops_impl.h"
 
+#include "core/offline/freshness.h"
+#include "core/offline/project_save.h"
 #include "core/offline/save.h"
 
 namespace mo::offline {
-
-namespace {
-OfflineError not_built(std::string_view what) {
-  return OfflineError::bad_job(std::string(what) + " is not available in this version");
-}
-}  // namespace
 
 OfflineResult<Unit> LibraryOfflineOps::save_paper(int64_t paper_id,
                                                   const PaperSaveRequest& request,
@@ -22,17 +18,21 @@ OfflineResult<Unit> LibraryOfflineOps::save_paper(int64_t paper_id,
   return Unit{};
 }
 
-OfflineResult<Unit> LibraryOfflineOps::save_project(int64_t, std::optional<bool>, int64_t,
-                                                    std::stop_token) {
-  return fail(not_built("saving a project"));
+OfflineResult<Unit> LibraryOfflineOps::save_project(int64_t project_id, std::optional<bool> keep,
+                                                    int64_t job_id, std::stop_token stop) {
+  return save_project_offline(*library_, project_id, keep,
+                              job_id > 0 ? std::optional<int64_t>(job_id) : std::nullopt,
+                              std::move(stop));
 }
 
-OfflineResult<Unit> LibraryOfflineOps::check_freshness(int64_t, std::stop_token) {
-  return fail(not_built("checking a saved paper"));
+OfflineResult<Unit> LibraryOfflineOps::check_freshness(int64_t paper_id, std::stop_token stop) {
+  MO_TRY(check_paper_freshness(*library_, paper_id, std::move(stop)));
+  return Unit{};
 }
 
 OfflineResult<Unit> LibraryOfflineOps::queue_kept_projects() {
-  return fail(not_built("keeping projects offline"));
+  MO_TRY(offline::queue_kept_projects(*library_));
+  return Unit{};
 }
 
 }  // namespace mo::offline

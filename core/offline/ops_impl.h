@@ -28,3 +28,13 @@ class LibraryOfflineOps final : public OfflineOps {
 };
 
 }  // namespace mo::offline
+
+namespace mo::offline {
+
+// The maker the core's configuration takes (CoreConfig::offline_ops).
+inline std::shared_ptr<OfflineOps> make_library_offline_ops(
+    const std::shared_ptr<app::OfflineLibrary>& library) {
+  return std::make_shared<LibraryOfflineOps>(library);
+}
+
+}  // namespace mo::offline

@@ -213,16 +213,19 @@ OfflineResult<SavedBundle> save_paper_offline(app::OfflineLibrary& library, int6
     return fail(OfflineError::cancelled());
   }
 
+  // Texts that reach the record and the page never carry a link's query: a
+  // download link is signed.
+  std::string text = strip_url_queries(err.display());
   if (err.kind == OfflineError::Kind::CapExceeded && !was_ready) {
     // A paper that does not fit leaves nothing behind but its paper row.
     remove_bundle_tree(dir);
     MO_TRY(store::delete_paper_fts(db, paper_id));
     MO_TRY(store::delete_bundle(db, paper_id));
   } else {
-    ctx.bundle.error = err.display();
+    ctx.bundle.error = text;
     MO_TRY(save_bundle(ctx));
   }
-  send_event(library, options, paper_id, OfflineStage::Failed, err.display());
+  send_event(library, options, paper_id, OfflineStage::Failed, std::move(text));
   return fail(std::move(err));
 }
 

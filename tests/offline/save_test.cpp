@@ -193,6 +193,7 @@ TEST_F(SaveAgainstServer, RefreshRedoesAllButThePdfAndKeepsSavedAt) {
   EXPECT_EQ(after.saved_at, before.saved_at);
   EXPECT_EQ(after.checked_at, 1'700'100'000);
   EXPECT_EQ(http.requests("/papers/1").size(), 2u);
+  EXPECT_EQ(http.requests("/papers/1/download").size(), 1u);
   // The figure on disk matches its row, so it is not fetched again.
   EXPECT_EQ(http.requests("/papers/1/images/fig1.png").size(), 1u);
   EXPECT_EQ(steps_text(after), "pdf,meta,transcript,figures,insights,references,citations,"
@@ -201,6 +202,7 @@ TEST_F(SaveAgainstServer, RefreshRedoesAllButThePdfAndKeepsSavedAt) {
   auto retry = save(retry_pdf());
   ASSERT_TRUE(retry);
   EXPECT_EQ(http.requests("/papers/1").size(), 2u);
+  EXPECT_EQ(http.requests("/papers/1/download").size(), 2u);
   EXPECT_EQ(steps_text(*h.row(1)), "meta,transcript,figures,insights,references,citations,"
                                    "evidence,index,pdf,manifest");
 }
