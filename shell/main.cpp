@@ -1,14 +1,18 @@
-// Morsella Desktop entry point. The desktop window is not built yet: for now
-// the program opens (or creates) the local library on the data folder given
-// as the first argument and reports its schema version.
+// Morsella Desktop entry point. The desktop window is not built yet. The
+// test-mock program walks the core through a save against its built-in mock
+// service; the production program opens (or creates) the local library on
+// the data folder given as the first argument and reports its schema version.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/base/log.h"
 #include "core/store/store.h"
+#include "shell/tour.h"
 
 int main(int argc, char** argv) {
+  if (auto rc = mo::shell::run_core_tour(argc, argv)) return *rc;
+
   std::filesystem::path data_dir =
       argc > 1 ? std::filesystem::path(argv[1])
                : std::filesystem::temp_directory_path() / "mo-desktop-data";

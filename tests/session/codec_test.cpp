@@ -1,6 +1,8 @@
 // The cookie value codec and the JWT payload reader.
 #include <gtest/gtest.h>
 
+#include "core/base/crypto.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -10,7 +12,7 @@
 
 using namespace mo::session;
 using mo::json::OrderedJson;
-using mo::testing::base64url_encode;
+using mo::crypto::base64url_encode;
 using mo::testing::jwt_with_exp;
 using mo::testing::make_jwt;
 

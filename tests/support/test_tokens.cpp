@@ -4,13 +4,9 @@
 
 namespace mo::testing {
 
-std::string base64url_encode(std::string_view bytes) {
-  return crypto::base64url_encode(bytes);
-}
-
 std::string make_jwt(const json::OrderedJson& payload) {
-  return base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         base64url_encode(json::to_compact(payload)) + ".sig";
+  return crypto::base64url_encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
+         crypto::base64url_encode(json::to_compact(payload)) + ".sig";
 }
 
 std::string jwt_with_exp(int64_t exp, std::optional<int64_t> iat, const json::OrderedJson& extra) {

@@ -11,7 +11,6 @@
 
 namespace mo::testing {
 
-std::string base64url_encode(std::string_view bytes);
 // "{header}.{payload}.sig" with the payload's compact JSON.
 std::string make_jwt(const json::OrderedJson& payload);
 // A token whose `exp` is `exp` (and `iat` when given), plus optional claims.
