@@ -17,12 +17,6 @@ using json::Reader;
 
 namespace {
 
-template <class T, bool T::*Member>
-JResult<Unit> read_bool_member(Reader& r, T& t) {
-  MO_TRY_ASSIGN(t.*Member, r.read_bool());
-  return Unit{};
-}
-
 // Form fields: an object of strings only; a repeated key keeps its last value.
 JResult<Unit> read_text_map(Reader& r, std::map<std::string, std::string>& out) {
   MO_TRY(r.begin_object("a map"));
@@ -48,8 +42,8 @@ const std::array<FieldSpec<FilesPage>, 9> kFilesPageFields = {
                            return read_list(r, t.files, read_remote_file);
                          }},
     MO_RECORD_FIELD(FilesPage, total),
-    FieldSpec<FilesPage>{"is_member", read_bool_member<FilesPage, &FilesPage::is_member>},
-    FieldSpec<FilesPage>{"enabled", read_bool_member<FilesPage, &FilesPage::enabled>},
+    MO_RECORD_FIELD(FilesPage, is_member),
+    MO_RECORD_FIELD(FilesPage, enabled),
     MO_RECORD_FIELD(FilesPage, max_bytes),
     MO_RECORD_FIELD(FilesPage, max_files),
     MO_RECORD_FIELD(FilesPage, max_file_bytes),

@@ -15,12 +15,6 @@ using json::Reader;
 
 namespace {
 
-template <class T, bool T::*Member>
-JResult<Unit> read_bool_member(Reader& r, T& t) {
-  MO_TRY_ASSIGN(t.*Member, r.read_bool());
-  return Unit{};
-}
-
 template <class T, Allowance T::*Member>
 JResult<Unit> read_allowance_member(Reader& r, T& t) {
   MO_TRY_ASSIGN(t.*Member, read_allowance(r));
@@ -42,7 +36,7 @@ const std::array<FieldSpec<ImportItem>, 6> kImportItemFields = {
     MO_RECORD_FIELD(ImportItem, paper_id),
     MO_RECORD_FIELD(ImportItem, title),
     MO_RECORD_FIELD(ImportItem, error),
-    FieldSpec<ImportItem>{"counted", read_bool_member<ImportItem, &ImportItem::counted>},
+    MO_RECORD_FIELD(ImportItem, counted),
 };
 
 const std::array<FieldSpec<ImportsReply>, 3> kImportsReplyFields = {
@@ -69,8 +63,7 @@ const std::array<FieldSpec<ImportStatusItem>, 9> kStatusItemFields = {
     MO_RECORD_FIELD(ImportStatusItem, paper_id),
     MO_RECORD_FIELD(ImportStatusItem, title),
     MO_RECORD_FIELD(ImportStatusItem, error),
-    FieldSpec<ImportStatusItem>{"counted",
-                                read_bool_member<ImportStatusItem, &ImportStatusItem::counted>},
+    MO_RECORD_FIELD(ImportStatusItem, counted),
     MO_RECORD_FIELD(ImportStatusItem, created_at),
 };
 

@@ -32,6 +32,10 @@ inline JResult<Unit> read_field(Reader& r, int64_t& v) {
   MO_TRY_ASSIGN(v, r.read_i64());
   return Unit{};
 }
+inline JResult<Unit> read_field(Reader& r, bool& v) {
+  MO_TRY_ASSIGN(v, r.read_bool());
+  return Unit{};
+}
 inline JResult<Unit> read_field(Reader& r, std::string& v) {
   MO_TRY_ASSIGN(v, r.read_string());
   return Unit{};

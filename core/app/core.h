@@ -27,6 +27,7 @@
 #include "core/app/notice.h"
 #include "core/app/sync_engine.h"
 #include "core/base/clock.h"
+#include "core/base/id_set.h"
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/offline/ops.h"
@@ -91,32 +92,6 @@ struct CoreOpenError {
 struct PageLoad {
   uint64_t generation = 0;
   bool attempt_pending = false;
-};
-
-// A set of ids behind its own lock, held only for one insert, removal or test.
-class IdSet {
- public:
-  void insert(int64_t id) {
-    std::lock_guard g(mu_);
-    ids_.insert(id);
-  }
-  // True when the id was in the set.
-  bool erase(int64_t id) {
-    std::lock_guard g(mu_);
-    return ids_.erase(id) > 0;
-  }
-  bool contains(int64_t id) const {
-    std::lock_guard g(mu_);
-    return ids_.contains(id);
-  }
-  bool empty() const {
-    std::lock_guard g(mu_);
-    return ids_.empty();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::set<int64_t> ids_;
 };
 
 // A watched link: its folder watcher and the task that turns its signals

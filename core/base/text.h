@@ -23,6 +23,10 @@ size_t utf8_char_count(std::string_view s);
 std::string_view trim_unicode_space(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// 0-15 for an ASCII hexadecimal digit of either case, -1 otherwise.
+int hex_digit_value(char c);
+// Letters of any script and numbers of any kind (Unicode classes).
+bool is_letter_or_number(int32_t code_point);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 

@@ -21,16 +21,7 @@ int hex_value(unsigned char c) {
 // Letters and digits in the Unicode sense: an accented letter or an
 // Arabic-Indic digit is as good as an ASCII one in a file name.
 bool is_name_char(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return c == '-' || c == '.' || c == '_';
-  }
+  return text::is_letter_or_number(c) || c == '-' || c == '.' || c == '_';
 }
 
 // Names Windows reserves for devices; a figure copied to such a file system

@@ -9,6 +9,7 @@
 #include "core/base/text.h"
 #include "core/offline/messages.h"
 #include "core/offline/paths.h"
+#include "core/offline/step_io.h"
 #include "core/store/bundles.h"
 #include "core/store/papers.h"
 
@@ -18,38 +19,10 @@ namespace {
 constexpr std::string_view kNotSavedMessage = "That paper is not saved on this computer.";
 constexpr std::string_view kNotReadyMessage = "That paper is not fully saved yet.";
 
-// The whole file as bytes; nullopt when it cannot be opened or read, or is
-// not a regular file (a folder or a pipe in its place must not hang or fail
-// the read).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::string> read_markdown(const std::filesystem::path& bundle_dir) {
   auto path = offline_safe_join(bundle_dir, "paper.md");
   if (!path) return std::nullopt;
-  auto bytes = read_whole_file(*path);
+  auto bytes = read_file_bytes(*path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -133,7 +106,7 @@ std::optional<json::OrderedJson> read_bundle_json(const std::filesystem::path& b
                                                   std::string_view name) {
   auto path = offline_safe_join(bundle_dir, name);
   if (!path) return std::nullopt;
-  auto bytes = read_whole_file(*path);
+  auto bytes = read_file_bytes(*path);
   if (!bytes) return std::nullopt;
   json::Reader reader(*bytes);
   auto value = reader.read_value();

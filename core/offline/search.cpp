@@ -6,24 +6,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/text.h"
 #include "core/store/sql_text.h"
 
 namespace mo::offline {
 namespace {
 
 // Letters of any script and numbers of any kind, as a word of the search.
-bool is_word_char(UChar32 c) {
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_word_char(UChar32 c) { return text::is_letter_or_number(c); }
 
 // The excerpt: FTS5 picks the column (-1), at most 24 tokens. The markers are
 // written with char() so the statement text holds no control characters.

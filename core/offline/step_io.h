@@ -13,7 +13,8 @@
 
 namespace mo::offline {
 
-// The whole file, or nothing when it cannot be read.
+// The whole file, or nothing when it cannot be read, is a link, or is not a
+// regular file (a folder or a pipe in its place must not fail or hang a read).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The size of a regular file; nothing for a missing file, a link or a folder.

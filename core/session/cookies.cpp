@@ -8,13 +8,6 @@ namespace mo::session {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool kept_unencoded(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   static constexpr std::string_view kKept = "-_.!~*'()#$&+/:<=>?@[]^`{|}";
@@ -53,8 +46,8 @@ std::string decode_cookie_value(std::string_view value) {
   bytes.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '%' && i + 2 < value.size()) {
-      int hi = hex_value(value[i + 1]);
-      int lo = hex_value(value[i + 2]);
+      int hi = text::hex_digit_value(value[i + 1]);
+      int lo = text::hex_digit_value(value[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
