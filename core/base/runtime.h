@@ -214,9 +214,10 @@ class Broadcast {
     Receiver(std::shared_ptr<State> st, uint64_t next) : st_(std::move(st)), next_(next) {}
     void release() {
       if (!st_) return;
-      std::lock_guard g(st_->mu);
-      --st_->receivers;
-      st_.reset();
+      // Keep the state alive past the unlock: this may be its last owner.
+      std::shared_ptr<State> st = std::move(st_);
+      std::lock_guard g(st->mu);
+      --st->receivers;
     }
     std::expected<T, RecvError> take_locked() {
       if (next_ < st_->head_seq) {
