@@ -90,16 +90,6 @@ const std::array<FieldSpec<EvidencePage>, 4> kEvidencePageFields = {
     MO_RECORD_FIELD(EvidencePage, next_cursor),
 };
 
-template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
-template <class T>
-JsonValue opt_value(const std::optional<T>& v) {
-  return v ? JsonValue(*v) : JsonValue(nullptr);
-}
-
 // Extras follow the named fields in key order. A key that collides with a
 // named field (only possible for a record built by hand) never overwrites it.
 void append_extras(OrderedJson& obj, const JsonMap& extras) {
@@ -209,11 +199,11 @@ OrderedJson paper_to_json(const Paper& p) {
   o["abstract"] = p.abstract;
   o["categories"] = p.categories;
   o["source"] = p.source;
-  o["arxiv_id"] = opt(p.arxiv_id);
-  o["doi"] = opt(p.doi);
-  o["license"] = opt(p.license);
-  o["pdf_url"] = opt(p.pdf_url);
-  o["published_date"] = opt(p.published_date);
+  o["arxiv_id"] = json::nullable(p.arxiv_id);
+  o["doi"] = json::nullable(p.doi);
+  o["license"] = json::nullable(p.license);
+  o["pdf_url"] = json::nullable(p.pdf_url);
+  o["published_date"] = json::nullable(p.published_date);
   o["created_at"] = p.created_at;
   o["citation_count"] = p.citation_count;
   append_extras(o, p.extras);
@@ -224,10 +214,10 @@ OrderedJson insights_to_json(const Insights& i) {
   OrderedJson o = OrderedJson::object();
   o["paper_id"] = i.paper_id;
   o["key_claims"] = text_list(i.key_claims);
-  o["methodology"] = opt(i.methodology);
+  o["methodology"] = json::nullable(i.methodology);
   o["datasets"] = text_list(i.datasets);
-  o["results_metrics"] = opt(i.results_metrics);
-  o["limitations"] = opt(i.limitations);
+  o["results_metrics"] = json::nullable(i.results_metrics);
+  o["limitations"] = json::nullable(i.limitations);
   if (i.prerequisite_concepts) {
     OrderedJson arr = OrderedJson::array();
     for (const auto& v : *i.prerequisite_concepts) arr.push_back(OrderedJson(v));
@@ -235,8 +225,8 @@ OrderedJson insights_to_json(const Insights& i) {
   } else {
     o["prerequisite_concepts"] = nullptr;
   }
-  o["created_at"] = opt(i.created_at);
-  o["updated_at"] = opt(i.updated_at);
+  o["created_at"] = json::nullable(i.created_at);
+  o["updated_at"] = json::nullable(i.updated_at);
   append_extras(o, i.extras);
   return o;
 }
@@ -258,12 +248,12 @@ JsonValue serialize_reference_entry(const std::vector<ReferenceEntry>& entries) 
   for (const auto& e : entries) {
     JsonValue o = JsonValue::object();
     o["key"] = e.key;
-    o["title"] = opt_value(e.title);
-    o["authors"] = opt_value(e.authors);
-    o["year"] = opt_value(e.year);
-    o["doi"] = opt_value(e.doi);
-    o["arxiv_id"] = opt_value(e.arxiv_id);
-    o["library_paper_id"] = opt_value(e.library_paper_id);
+    o["title"] = json::nullable<JsonValue>(e.title);
+    o["authors"] = json::nullable<JsonValue>(e.authors);
+    o["year"] = json::nullable<JsonValue>(e.year);
+    o["doi"] = json::nullable<JsonValue>(e.doi);
+    o["arxiv_id"] = json::nullable<JsonValue>(e.arxiv_id);
+    o["library_paper_id"] = json::nullable<JsonValue>(e.library_paper_id);
     merge_extras(o, e.extras);
     arr.push_back(std::move(o));
   }
@@ -274,15 +264,15 @@ JsonValue serialize_evidence_item(const std::vector<EvidenceItem>& items) {
   JsonValue arr = JsonValue::array();
   for (const auto& e : items) {
     JsonValue o = JsonValue::object();
-    o["id"] = opt_value(e.id);
+    o["id"] = json::nullable<JsonValue>(e.id);
     o["kind"] = e.kind;
-    o["paper_id"] = opt_value(e.paper_id);
-    o["paper_title"] = opt_value(e.paper_title);
-    o["text"] = opt_value(e.text);
-    o["note"] = opt_value(e.note);
-    o["anchor_status"] = opt_value(e.anchor_status);
-    o["title"] = opt_value(e.title);
-    o["body_md"] = opt_value(e.body_md);
+    o["paper_id"] = json::nullable<JsonValue>(e.paper_id);
+    o["paper_title"] = json::nullable<JsonValue>(e.paper_title);
+    o["text"] = json::nullable<JsonValue>(e.text);
+    o["note"] = json::nullable<JsonValue>(e.note);
+    o["anchor_status"] = json::nullable<JsonValue>(e.anchor_status);
+    o["title"] = json::nullable<JsonValue>(e.title);
+    o["body_md"] = json::nullable<JsonValue>(e.body_md);
     merge_extras(o, e.extras);
     arr.push_back(std::move(o));
   }

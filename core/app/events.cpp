@@ -9,12 +9,6 @@ constexpr std::array<std::string_view, 14> kStages = {
     "queued",    "meta",     "transcript", "figures", "pdf",     "insights", "references",
     "citations", "evidence", "index",      "done",    "failed",  "removed",  "project_saved"};
 
-json::OrderedJson opt(const std::optional<int64_t>& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-json::OrderedJson opt(const std::optional<std::string>& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
 }  // namespace
 
 std::string_view serialize_connectivity(Connectivity c) {
@@ -40,18 +34,18 @@ json::OrderedJson AppEvent::to_json() const {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, OfflineProgress>) {
           j["type"] = "offline";
-          j["job_id"] = opt(v.job_id);
-          j["paper_id"] = opt(v.paper_id);
-          j["project_id"] = opt(v.project_id);
+          j["job_id"] = json::nullable(v.job_id);
+          j["paper_id"] = json::nullable(v.paper_id);
+          j["project_id"] = json::nullable(v.project_id);
           j["stage"] = std::string(offline_stage_text(v.stage));
           j["done"] = v.done;
           j["total"] = v.total;
-          j["message"] = opt(v.message);
+          j["message"] = json::nullable(v.message);
         } else if constexpr (std::is_same_v<T, LinkUpdate>) {
           j["type"] = "sync";
           j["link_id"] = v.link_id;
           j["status"] = v.status.to_json();
-          j["message"] = opt(v.message);
+          j["message"] = json::nullable(v.message);
         } else if constexpr (std::is_same_v<T, session::SessionState>) {
           j["type"] = "session";
           j["session"] = v.to_json();

@@ -37,6 +37,12 @@ std::string to_compact(const SortedJson& v);
 std::string to_pretty(const OrderedJson& v);
 std::string to_pretty(const SortedJson& v);
 
+// The value, or null when it is absent: how records write an optional field.
+template <class J = OrderedJson, class T>
+J nullable(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // Writes a JSON string literal (quotes, backslash and control characters escaped).
 std::string quote(std::string_view s);
 

@@ -16,11 +16,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 uint64_t non_negative(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
-template <class T>
-json::OrderedJson opt(const std::optional<T>& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-
 Result<OfflineStatus, app::CommandError> paper_status(store::LibraryStore& store, int64_t paper_id,
                                                       const JobsPendingFor& jobs) {
   auto rows = paper_status_blocking(store, paper_id);
@@ -146,19 +141,19 @@ json::OrderedJson library_entry_to_json(const LibraryEntry& e) {
   j["title"] = e.title;
   j["state"] = e.state;
   j["bytes"] = e.bytes;
-  j["transcript_status"] = opt(e.transcript_status);
-  j["pdf_status"] = opt(e.pdf_status);
-  j["saved_at"] = opt(e.saved_at);
-  j["checked_at"] = opt(e.checked_at);
+  j["transcript_status"] = json::nullable(e.transcript_status);
+  j["pdf_status"] = json::nullable(e.pdf_status);
+  j["saved_at"] = json::nullable(e.saved_at);
+  j["checked_at"] = json::nullable(e.checked_at);
   j["authors"] = e.authors;
-  j["published_year"] = opt(e.published_year);
-  j["category"] = opt(e.category);
-  j["arxiv_id"] = opt(e.arxiv_id);
+  j["published_year"] = json::nullable(e.published_year);
+  j["category"] = json::nullable(e.category);
+  j["arxiv_id"] = json::nullable(e.arxiv_id);
   j["projects"] = std::move(projects);
   j["has_text"] = e.has_text;
   j["has_figures"] = e.has_figures;
   j["has_pdf"] = e.has_pdf;
-  j["error"] = opt(e.error);
+  j["error"] = json::nullable(e.error);
   j["steps_done"] = e.steps_done;
   j["steps_total"] = e.steps_total;
   return j;
@@ -210,14 +205,14 @@ json::OrderedJson offline_status_to_json(const OfflineStatus& s) {
   j["id"] = s.id;
   j["state"] = offline_state_text(s.state);
   j["bytes"] = s.bytes;
-  j["saved_at"] = opt(s.saved_at);
-  j["transcript_status"] = opt(s.transcript_status);
-  j["pdf_status"] = opt(s.pdf_status);
-  j["error"] = opt(s.error);
-  j["keep_offline"] = opt(s.keep_offline);
-  j["papers_ready"] = opt(s.papers_ready);
-  j["papers_total"] = opt(s.papers_total);
-  j["folder_linked"] = opt(s.folder_linked);
+  j["saved_at"] = json::nullable(s.saved_at);
+  j["transcript_status"] = json::nullable(s.transcript_status);
+  j["pdf_status"] = json::nullable(s.pdf_status);
+  j["error"] = json::nullable(s.error);
+  j["keep_offline"] = json::nullable(s.keep_offline);
+  j["papers_ready"] = json::nullable(s.papers_ready);
+  j["papers_total"] = json::nullable(s.papers_total);
+  j["folder_linked"] = json::nullable(s.folder_linked);
   return j;
 }
 

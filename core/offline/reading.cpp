@@ -54,10 +54,6 @@ bool is_signed_url(const std::string& s) {
   return false;
 }
 
-json::OrderedJson opt_text(const std::optional<std::string>& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-
 Result<std::vector<NoteView>, app::CommandError> read_notes(store::LibraryStore& store,
                                                             int64_t paper_id) {
   auto ids = store::list_paper_project_ids(store, paper_id);
@@ -166,9 +162,9 @@ Result<SavedPaperView, app::CommandError> offline_read_paper_blocking(
 
 json::OrderedJson saved_paper_view_to_json(const SavedPaperView& view) {
   json::OrderedJson transcript = json::OrderedJson::object();
-  transcript["status"] = opt_text(view.transcript.status);
-  transcript["reason"] = opt_text(view.transcript.reason);
-  transcript["markdown"] = opt_text(view.transcript.markdown);
+  transcript["status"] = json::nullable(view.transcript.status);
+  transcript["reason"] = json::nullable(view.transcript.reason);
+  transcript["markdown"] = json::nullable(view.transcript.markdown);
 
   json::OrderedJson figures = json::OrderedJson::array();
   for (const FigureView& f : view.figures) {
@@ -180,8 +176,8 @@ json::OrderedJson saved_paper_view_to_json(const SavedPaperView& view) {
 
   json::OrderedJson pdf = json::OrderedJson::object();
   pdf["available"] = view.pdf.available;
-  pdf["status"] = opt_text(view.pdf.status);
-  pdf["reason"] = opt_text(view.pdf.reason);
+  pdf["status"] = json::nullable(view.pdf.status);
+  pdf["reason"] = json::nullable(view.pdf.reason);
 
   json::OrderedJson notes = json::OrderedJson::array();
   for (const NoteView& n : view.notes) {

@@ -28,10 +28,6 @@ const std::string& search_sql() {
   return text;
 }
 
-json::OrderedJson opt_json(const auto& v) {
-  return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 uint64_t bound_search_limit(std::optional<uint64_t> requested) {
@@ -96,9 +92,9 @@ json::OrderedJson search_hit_to_json(const store::SearchHit& hit) {
   json::OrderedJson j = json::OrderedJson::object();
   j["paper_id"] = hit.paper_id;
   j["title"] = hit.title;
-  j["section"] = opt_json(hit.section);
-  j["section_index"] = opt_json(hit.section_index);
-  j["section_start"] = opt_json(hit.section_start);
+  j["section"] = json::nullable(hit.section);
+  j["section_index"] = json::nullable(hit.section_index);
+  j["section_start"] = json::nullable(hit.section_start);
   j["snippet"] = hit.snippet;
   j["rank"] = hit.rank;
   return j;
