@@ -37,10 +37,7 @@ const std::array<FieldSpec<RemoteFile>, 3> kRemoteFileFields = {
 };
 
 const std::array<FieldSpec<FilesPage>, 9> kFilesPageFields = {
-    FieldSpec<FilesPage>{"files",
-                         [](Reader& r, FilesPage& t) {
-                           return read_list(r, t.files, read_remote_file);
-                         }},
+    MO_RECORD_LIST(FilesPage, files, read_remote_file),
     MO_RECORD_FIELD(FilesPage, total),
     MO_RECORD_FIELD(FilesPage, is_member),
     MO_RECORD_FIELD(FilesPage, enabled),

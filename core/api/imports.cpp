@@ -15,12 +15,6 @@ using json::Reader;
 
 namespace {
 
-template <class T, Allowance T::*Member>
-JResult<Unit> read_allowance_member(Reader& r, T& t) {
-  MO_TRY_ASSIGN(t.*Member, read_allowance(r));
-  return Unit{};
-}
-
 const std::array<FieldSpec<Allowance>, 6> kAllowanceFields = {
     MO_RECORD_FIELD(Allowance, limit),
     MO_RECORD_FIELD(Allowance, used),
@@ -40,13 +34,9 @@ const std::array<FieldSpec<ImportItem>, 6> kImportItemFields = {
 };
 
 const std::array<FieldSpec<ImportsReply>, 3> kImportsReplyFields = {
-    FieldSpec<ImportsReply>{"imports",
-                            [](Reader& r, ImportsReply& t) {
-                              return read_list(r, t.imports, read_import_item);
-                            }},
+    MO_RECORD_LIST(ImportsReply, imports, read_import_item),
     MO_RECORD_FIELD(ImportsReply, skipped),
-    FieldSpec<ImportsReply>{"allowance",
-                            read_allowance_member<ImportsReply, &ImportsReply::allowance>},
+    MO_RECORD_FIELD_WITH(ImportsReply, allowance, read_allowance),
 };
 
 const std::array<FieldSpec<Quota>, 6> kQuotaFields = {
@@ -68,12 +58,8 @@ const std::array<FieldSpec<ImportStatusItem>, 9> kStatusItemFields = {
 };
 
 const std::array<FieldSpec<ImportStatusReply>, 2> kStatusReplyFields = {
-    FieldSpec<ImportStatusReply>{"imports",
-                                 [](Reader& r, ImportStatusReply& t) {
-                                   return read_list(r, t.imports, read_import_status_item);
-                                 }},
-    FieldSpec<ImportStatusReply>{
-        "allowance", read_allowance_member<ImportStatusReply, &ImportStatusReply::allowance>},
+    MO_RECORD_LIST(ImportStatusReply, imports, read_import_status_item),
+    MO_RECORD_FIELD_WITH(ImportStatusReply, allowance, read_allowance),
 };
 
 bool is_unreserved(unsigned char c) {

@@ -23,10 +23,7 @@ const std::array<FieldSpec<ProjectSummary>, 5> kSummaryFields = {
 };
 
 const std::array<FieldSpec<ProjectList>, 3> kListFields = {
-    FieldSpec<ProjectList>{"projects",
-                           [](Reader& r, ProjectList& t) {
-                             return read_list(r, t.projects, read_project_summary);
-                           }},
+    MO_RECORD_LIST(ProjectList, projects, read_project_summary),
     MO_RECORD_FIELD(ProjectList, total),
     MO_RECORD_FIELD(ProjectList, next_cursor),
 };
@@ -46,15 +43,8 @@ const std::array<FieldSpec<ProjectDetail>, 12> kDetailFields = {
     MO_RECORD_FIELD(ProjectDetail, role),
     MO_RECORD_FIELD(ProjectDetail, paper_count),
     MO_RECORD_FIELD(ProjectDetail, created_at),
-    FieldSpec<ProjectDetail>{"owner",
-                             [](Reader& r, ProjectDetail& t) -> JResult<Unit> {
-                               MO_TRY_ASSIGN(t.owner, read_project_owner(r));
-                               return Unit{};
-                             }},
-    FieldSpec<ProjectDetail>{"papers",
-                             [](Reader& r, ProjectDetail& t) {
-                               return read_list(r, t.papers, read_paper);
-                             }},
+    MO_RECORD_FIELD_WITH(ProjectDetail, owner, read_project_owner),
+    MO_RECORD_LIST(ProjectDetail, papers, read_paper),
     MO_RECORD_FIELD(ProjectDetail, next_cursor),
 };
 

@@ -115,6 +115,23 @@ struct FieldSpec {
     #member, [](::mo::json::Reader& r, Type& t) { return ::mo::api::detail::read_field(r, t.member); } \
   }
 
+// Field entry reading the list `member`, each element with `elem`.
+#define MO_RECORD_LIST(Type, member, elem)                                                   \
+  ::mo::api::detail::FieldSpec<Type> {                                                       \
+    #member, [](::mo::json::Reader& r, Type& t) {                                            \
+      return ::mo::api::detail::read_list(r, t.member, elem);                                \
+    }                                                                                        \
+  }
+
+// Field entry storing what `reader(r)` gives into `member`.
+#define MO_RECORD_FIELD_WITH(Type, member, reader)                                           \
+  ::mo::api::detail::FieldSpec<Type> {                                                       \
+    #member, [](::mo::json::Reader& r, Type& t) -> ::mo::json::JResult<::mo::Unit> {         \
+      MO_TRY_ASSIGN(t.member, reader(r));                                                    \
+      return ::mo::Unit{};                                                                   \
+    }                                                                                        \
+  }
+
 // Reads one record named `what` ("struct Paper") at the reader's place.
 // With `extras`, only the object form is accepted and unnamed keys are kept
 // (the last of a repeated one wins); without, unnamed keys are skipped and

@@ -62,10 +62,7 @@ const std::array<FieldSpec<ReferenceEntry>, 7> kReferenceEntryFields = {
 };
 
 const std::array<FieldSpec<ReferencesPage>, 5> kReferencesPageFields = {
-    FieldSpec<ReferencesPage>{"references",
-                              [](Reader& r, ReferencesPage& t) {
-                                return read_list(r, t.references, read_reference_entry);
-                              }},
+    MO_RECORD_LIST(ReferencesPage, references, read_reference_entry),
     MO_RECORD_FIELD(ReferencesPage, total),
     MO_RECORD_FIELD(ReferencesPage, source),
     MO_RECORD_FIELD(ReferencesPage, index_status),
@@ -81,10 +78,7 @@ const std::array<FieldSpec<EvidenceItem>, 9> kEvidenceItemFields = {
 };
 
 const std::array<FieldSpec<EvidencePage>, 4> kEvidencePageFields = {
-    FieldSpec<EvidencePage>{"items",
-                            [](Reader& r, EvidencePage& t) {
-                              return read_list(r, t.items, read_evidence_item);
-                            }},
+    MO_RECORD_LIST(EvidencePage, items, read_evidence_item),
     MO_RECORD_FIELD(EvidencePage, counts),
     MO_RECORD_FIELD(EvidencePage, total),
     MO_RECORD_FIELD(EvidencePage, next_cursor),
