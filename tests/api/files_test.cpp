@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/files.h"
-#include "support/fake_credentials.h"
-#include "support/fake_transport.h"
+#include "support/api_fixture.h"
 
 using namespace mo;
 using namespace mo::api;
@@ -14,18 +13,8 @@ using mo::testing::FakeTransport;
 
 namespace {
 
-class ProjectFilesTest : public ::testing::Test {
+class ProjectFilesTest : public mo::testing::ScriptedApiTest {
  protected:
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>(clock);
-  std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
-  std::unique_ptr<ApiClient> client;
-
-  void SetUp() override {
-    clock->set_auto_advance(true);
-    client = std::make_unique<ApiClient>("https://api.test", ApiSettings{}, creds, clock, fake);
-  }
-
   // A page of files named f{first}..f{first+count-1}.
   static std::string page(int first, int count, std::optional<int> total,
                           std::optional<std::string> next, int used_bytes = 0) {

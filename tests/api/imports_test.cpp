@@ -2,8 +2,7 @@
 
 #include "core/api/curl_transport.h"
 #include "core/api/imports.h"
-#include "support/fake_credentials.h"
-#include "support/fake_transport.h"
+#include "support/api_fixture.h"
 #include "support/http_fixture.h"
 
 using namespace mo;
@@ -15,18 +14,7 @@ using mo::testing::HttpFixture;
 
 namespace {
 
-class ImportsApiTest : public ::testing::Test {
- protected:
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>(clock);
-  std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
-  std::unique_ptr<ApiClient> client;
-
-  void SetUp() override {
-    clock->set_auto_advance(true);
-    client = std::make_unique<ApiClient>("https://api.test/", ApiSettings{}, creds, clock, fake);
-  }
-};
+class ImportsApiTest : public mo::testing::ScriptedApiTest {};
 
 TEST_F(ImportsApiTest, ArxivIdsBecomeEncodedPathsAndDotPartsAreRefusedUnsent) {
   struct Case {
