@@ -84,36 +84,33 @@ std::string Url::redacted() const {
   return out;
 }
 
-std::optional<Url> parse(std::string_view text) {
-  std::string s(text);
+namespace {
+
+// The parsed URI, or null; GLib's error is not needed, so it is dropped.
+GUri* parse_guri(GUri* base, const std::string& text) {
   GError* err = nullptr;
-  GUri* u = g_uri_parse(s.c_str(), kFlags, &err);
-  if (!u) {
-    if (err) g_error_free(err);
-    return std::nullopt;
-  }
+  GUri* u = base ? g_uri_parse_relative(base, text.c_str(), kFlags, &err)
+                 : g_uri_parse(text.c_str(), kFlags, &err);
+  if (err) g_error_free(err);
+  return u;
+}
+
+std::optional<Url> take(GUri* u) {
+  if (!u) return std::nullopt;
   auto out = from_guri(u);
   g_uri_unref(u);
   return out;
 }
 
+}  // namespace
+
+std::optional<Url> parse(std::string_view text) { return take(parse_guri(nullptr, std::string(text))); }
+
 std::optional<Url> resolve(const Url& base, std::string_view reference) {
-  std::string b = base.to_string();
-  std::string r(reference);
-  GError* err = nullptr;
-  GUri* bu = g_uri_parse(b.c_str(), kFlags, &err);
-  if (!bu) {
-    if (err) g_error_free(err);
-    return std::nullopt;
-  }
-  GUri* u = g_uri_parse_relative(bu, r.c_str(), kFlags, &err);
-  g_uri_unref(bu);
-  if (!u) {
-    if (err) g_error_free(err);
-    return std::nullopt;
-  }
-  auto out = from_guri(u);
-  g_uri_unref(u);
+  GUri* b = parse_guri(nullptr, base.to_string());
+  if (!b) return std::nullopt;
+  auto out = take(parse_guri(b, std::string(reference)));
+  g_uri_unref(b);
   return out;
 }
 
