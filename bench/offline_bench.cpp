@@ -18,6 +18,7 @@
 #include "core/store/fulltext.h"
 #include "core/base/sqlite.h"
 #include "core/store/store.h"
+#include "temp_library.h"
 
 namespace {
 
@@ -58,17 +59,8 @@ std::string random_text(std::mt19937_64& rng, int words) {
   return out;
 }
 
-struct Library {
-  std::filesystem::path dir;
-  StorePtr store;
-
+struct Library : mo::bench::TempLibrary {
   Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mo-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    auto s = mo::store::open_store(dir);
-    if (!s) throw std::runtime_error(s.error().display());
-    store = *s;
     // Filled in one transaction with the rows reindex_paper_fts writes (a
     // header row, then the sections from index 0): saving 10,000 papers one
     // by one would spend minutes on the per-paper delete, which bench_store
@@ -104,11 +96,6 @@ struct Library {
       return tx.commit();
     });
     if (!filled) throw std::runtime_error(filled.error().message);
-  }
-  ~Library() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

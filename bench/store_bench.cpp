@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store/fulltext.h"
+#include "temp_library.h"
 
 namespace {
 
@@ -36,28 +37,14 @@ std::vector<MarkdownSection> sections_for(int64_t paper_id) {
 }
 
 // One library with 1,000 papers of 100 sections each, built once per process.
-struct Library {
-  std::filesystem::path dir;
-  StorePtr store;
-
+struct Library : mo::bench::TempLibrary {
   Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mo-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    auto s = mo::store::open_store(dir);
-    if (!s) throw std::runtime_error(s.error().display());
-    store = *s;
     for (int64_t id = 1; id <= kPapers; ++id) {
       auto secs = sections_for(id);
       if (!mo::store::reindex_paper_fts(*store, id, "Title " + std::to_string(id), "A. Author",
                                         "An abstract.", secs))
         throw std::runtime_error("indexing failed");
     }
-  }
-  ~Library() {
-    store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
