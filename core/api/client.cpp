@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include "core/base/form.h"
 #include "core/base/text.h"
 #include "core/base/url.h"
 
@@ -21,27 +22,6 @@ int64_t non_negative(Millis d) { return d.count() < 0 ? 0 : d.count(); }
 // A clock distance in milliseconds as a duration, saturating.
 Millis to_millis(uint64_t ms) {
   return Millis(ms > static_cast<uint64_t>(kMaxMs) ? kMaxMs : static_cast<int64_t>(ms));
-}
-
-bool is_unreserved_form_byte(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '*' || c == '-' || c == '.' || c == '_';
-}
-
-// application/x-www-form-urlencoded, as browsers encode form fields.
-void form_encode_into(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (is_unreserved_form_byte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
 }
 
 bool is_2xx(uint16_t status) { return status >= 200 && status <= 299; }
@@ -157,9 +137,9 @@ Result<ApiResponse, ApiError> api_send(ApiClient& client, const ApiRequest& req,
     std::string q = parsed->query.value_or("");
     for (const auto& [k, v] : req.query) {
       if (!q.empty()) q.push_back('&');
-      form_encode_into(q, k);
+      q += text::form_encode(k);
       q.push_back('=');
-      form_encode_into(q, v);
+      q += text::form_encode(v);
     }
     parsed->query = std::move(q);
   }

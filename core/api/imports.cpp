@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/api/record_reading.h"
+#include "core/base/form.h"
 
 namespace mo::api {
 
@@ -62,24 +63,6 @@ const std::array<FieldSpec<ImportStatusReply>, 2> kStatusReplyFields = {
     MO_RECORD_FIELD_WITH(ImportStatusReply, allowance, read_allowance),
 };
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void percent_encode_into(std::string& out, std::string_view part) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : part) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-}
-
 }  // namespace
 
 JResult<Allowance> read_allowance(Reader& r) {
@@ -131,7 +114,7 @@ Result<std::string, ApiError> arxiv_paper_path(std::string_view arxiv_id) {
     // These parts survive encoding unchanged and would be read as path
     // steps ("//", "/./", "/../") by the URL parser or the service.
     if (part.empty() || part == "." || part == "..") refused = true;
-    percent_encode_into(path, part);
+    path += text::percent_encode(part, text::kUrlUnreserved);
     if (slash == std::string_view::npos) break;
     path.push_back('/');
     start = slash + 1;

@@ -6,28 +6,37 @@ namespace mo::text {
 
 namespace {
 
-bool stays(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '*' || c == '-' || c == '.' || c == '_';
-}
-
 }  // namespace
 
-std::string form_encode(std::string_view value) {
+std::string percent_encode(std::string_view value, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if (stays(c)) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || (c != 0 && keep.find(ch) != std::string_view::npos)) {
       out += ch;
-    } else if (c == ' ') {
-      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
     }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view value) {
+  // As percent_encode, but a space is written as '+'.
+  std::string out;
+  out.reserve(value.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t space = value.find(' ', pos);
+    out += percent_encode(value.substr(pos, space - pos), "*-._");
+    if (space == std::string_view::npos) break;
+    out += '+';
+    pos = space + 1;
   }
   return out;
 }

@@ -1,5 +1,6 @@
-// application/x-www-form-urlencoded: the query of an OAuth address and the
-// body of a token request, written and read the way browsers do.
+// Percent-encoding: application/x-www-form-urlencoded (the query of an
+// address, the body of a token request) written and read the way browsers
+// do, and plain "%XX" encoding of path pieces and cookie values.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,14 @@
 namespace mo::text {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The unreserved punctuation of URLs: with letters and digits, what a path
+// segment keeps as it is.
+inline constexpr std::string_view kUrlUnreserved = "-._~";
+
+// ASCII letters, digits and the bytes of `keep` stay; every other byte
+// becomes "%XX" (upper-case hex).
+std::string percent_encode(std::string_view value, std::string_view keep);
 
 // Letters, digits and "*-._" stay; a space becomes '+'; every other byte
 // becomes "%XX" (upper-case hex).

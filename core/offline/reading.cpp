@@ -1,3 +1,4 @@
+#include "core/base/form.h"
 #include "core/offline/reading.h"
 
 #include <fcntl.h>
@@ -25,25 +26,6 @@ std::optional<std::string> read_markdown(const std::filesystem::path& bundle_dir
   auto bytes = read_file_bytes(*path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void append_encoded(std::string& out, std::string_view piece) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : piece) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
 }
 
 bool is_signed_url(const std::string& s) {
@@ -81,9 +63,10 @@ std::string figure_url(std::string_view base, int64_t paper_id, std::string_view
   for (;;) {
     size_t slash = rel_path.find('/', start);
     url.push_back('/');
-    append_encoded(url, rel_path.substr(start, slash == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : slash - start));
+    url += text::percent_encode(
+        rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                : slash - start),
+        text::kUrlUnreserved);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

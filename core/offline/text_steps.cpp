@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "core/base/form.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/base/crypto.h"
@@ -23,11 +24,6 @@ using app::OfflineStage;
 using json::SortedJson;
 
 constexpr std::string_view kSourceName = "paper.md.src";
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 uint64_t as_count(int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; }
 
@@ -50,19 +46,7 @@ OfflineResult<Unit> drop_figures(SaveContext& ctx, const std::set<std::string>& 
 }  // namespace
 
 std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return text::percent_encode(text, text::kUrlUnreserved);
 }
 
 std::string figure_unique_name(const std::string& name, std::set<std::string>& taken) {

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/form.h"
 #include "core/base/text.h"
 
 namespace mo::session {
 
 namespace {
-
-bool kept_unencoded(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  static constexpr std::string_view kKept = "-_.!~*'()#$&+/:<=>?@[]^`{|}";
-  return kKept.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 const char* same_site_name(SameSite s) {
   switch (s) {
@@ -60,20 +55,8 @@ std::string decode_cookie_value(std::string_view value) {
 }
 
 std::string encode_cookie_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (kept_unencoded(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  // What the page's cookie library leaves as it is.
+  return text::percent_encode(value, "-_.!~*'()#$&+/:<=>?@[]^`{|}");
 }
 
 }  // namespace mo::session
