@@ -151,7 +151,7 @@ TEST_F(SyncLinksTest, PdfRecordsKeepTheFileFactsAndDropTheRemoteEtag) {
 
   clock.advance(std::chrono::seconds(5));
   mo::sync::PdfRecord record;
-  record.state = "matched";
+  record.state = mo::sync::PdfState::Matched;
   record.ident = "arxiv:2301.00001";
   record.paper_id = 9;
   ASSERT_TRUE(save_pdf_record(*store, clock, id, "dir/paper one.pdf", stored, record));
@@ -168,6 +168,25 @@ TEST_F(SyncLinksTest, PdfRecordsKeepTheFileFactsAndDropTheRemoteEtag) {
   auto missing = save_pdf_record(*store, clock, 404, "x.pdf", stored, record);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "database error: FOREIGN KEY constraint failed");
+}
+
+TEST_F(SyncLinksTest, ASavedPdfRecordReadsBackEqual) {
+  using namespace mo::sync;
+  int64_t id = link("/a");
+  PdfRecord record;
+  record.state = PdfState::NeedsHelp;
+  record.candidates = {{IdKind::Arxiv, "2301.00001", IdSource::on_page(1)},
+                       {IdKind::Doi, "10.1000/\u00e9\"x\"", IdSource::xmp()}};
+  record.why = NeedsHelpWhy::ambiguous();
+  record.detail = "Refus\u00e9:\n\t\"quoted\"";
+  record.paper_id = -7;
+  record.waiting = true;
+  ScannedFile file{"d/\u00e9.pdf", std::string(64, 'a'), 10, 20};
+  ASSERT_TRUE(save_scanned_pdf_record(*store, clock, id, file, record));
+  auto entry = **get_sync_entry(*store, id, "pdf:d/\u00e9.pdf");
+  auto back = deserialize_pdf_record(entry.state);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, record);
 }
 
 }  // namespace
