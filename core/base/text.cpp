@@ -1,6 +1,9 @@
 #include "core/base/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <charconv>
 #include <limits>
@@ -87,6 +90,69 @@ size_t utf8_char_count(std::string_view s) {
     i += l == 0 ? 1 : l;
   }
   return count;
+}
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+icu::UnicodeString to_unicode(std::string_view valid_utf8) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(valid_utf8.data(), static_cast<int32_t>(valid_utf8.size())));
+}
+
+}  // namespace
+
+std::string to_nfc(std::string_view s) {
+  // Names and titles are mostly ASCII, which is always in NFC; skip ICU then.
+  if (is_ascii(s)) return std::string(s);
+  std::string valid = to_valid_utf8(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return valid;
+  icu::UnicodeString out = nfc->normalize(to_unicode(valid), status);
+  if (U_FAILURE(status)) return valid;
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+std::string unicode_lower(std::string_view s) {
+  if (is_ascii(s)) return ascii_lower(s);
+  icu::UnicodeString u = to_unicode(to_valid_utf8(s));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_white_space(int32_t code_point) {
+  return code_point >= 0 && u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE);
+}
+
+NameParts split_extension(std::string_view name, size_t max_ext_bytes) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > max_ext_bytes)
+    return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::vector<std::string_view> split_any(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  for (;;) {
+    size_t sep = s.find_first_of(separators, pos);
+    if (sep == std::string_view::npos) {
+      parts.push_back(s.substr(pos));
+      return parts;
+    }
+    parts.push_back(s.substr(pos, sep - pos));
+    pos = sep + 1;
+  }
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -1,10 +1,12 @@
-// Small text helpers: UTF-8 checks and cuts, ASCII case, decimal numbers.
+// Small text helpers: UTF-8 checks and cuts, Unicode normalization, case and
+// white space, file-name extensions, ASCII case, decimal numbers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mo::text {
 
@@ -19,8 +21,32 @@ std::string utf8_take_chars(std::string_view s, size_t n);
 std::string_view utf8_cut_bytes(std::string_view s, size_t max_bytes);
 size_t utf8_char_count(std::string_view s);
 
+// The pieces of `s` between any of the `separators`, empty ones included
+// ("a//b/" gives "a", "", "b", ""); the empty text gives one empty piece.
+std::vector<std::string_view> split_any(std::string_view s, std::string_view separators);
+
 // `s` without Unicode White_Space at either end.
 std::string_view trim_unicode_space(std::string_view s);
+
+// Unicode NFC (canonical decomposition, then canonical composition). Invalid
+// UTF-8 sequences become U+FFFD first. ASCII text is returned as it is.
+std::string to_nfc(std::string_view s);
+// Unicode lower case, full mappings without a locale's special rules (so
+// "İ" becomes "i" and a combining dot). Invalid sequences become U+FFFD.
+std::string unicode_lower(std::string_view s);
+// The Unicode White_Space property (the ASCII spaces and controls 9-13,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(int32_t code_point);
+
+// A file name split before its extension: the part from the last '.', when
+// that '.' is not the name's first byte and the part, dot included, is at
+// most `max_ext_bytes` long. Otherwise the extension is empty and the stem is
+// the whole name. stem + ext is always the name.
+struct NameParts {
+  std::string_view stem;
+  std::string_view ext;
+};
+NameParts split_extension(std::string_view name, size_t max_ext_bytes);
 
 std::string ascii_lower(std::string_view s);
 // 0-15 for an ASCII hexadecimal digit of either case, -1 otherwise.

@@ -56,12 +56,7 @@ OfflineResult<std::filesystem::path> offline_safe_join(const std::filesystem::pa
   std::filesystem::path out = root;
   bool appended = false;
   bool first = true;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string_view piece = rel.substr(pos, slash - pos);
-    pos = slash + 1;
+  for (std::string_view piece : text::split_any(rel, "/")) {
     if (piece.empty()) continue;
     // "." in the middle is harmless and skipped, but a path that starts with
     // "." is not a bundle path any caller builds.

@@ -48,14 +48,8 @@ class Fd {
 // names it appended, without empty and "." pieces.
 std::vector<std::string> path_components(std::string_view rel) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= rel.size()) {
-    size_t slash = rel.find('/', pos);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string_view piece = rel.substr(pos, slash - pos);
+  for (std::string_view piece : text::split_any(rel, "/"))
     if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    pos = slash + 1;
-  }
   return out;
 }
 
