@@ -1,31 +1,129 @@
 #include "core/sync/names.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "core/base/text.h"
 
 namespace mo::sync {
 
+// ---- joining under a root
+
+SafePathError SafePathError::root_unreadable(std::string reason) {
+  return SafePathError{Kind::RootUnreadable, std::move(reason)};
+}
+
+std::string SafePathError::display() const {
+  switch (kind) {
+    case Kind::Empty: return "empty path";
+    case Kind::Absolute: return "absolute or drive-prefixed paths are not allowed";
+    case Kind::ClimbsOut: return "path climbs out of the root";
+    case Kind::ControlChar: return "path contains a NUL or control character";
+    case Kind::SymlinkOutside: return "a symlink on the path leads outside the root";
+    case Kind::RootUnreadable: return "the root cannot be read: " + reason;
+  }
+  return "empty path";
+}
+
 namespace {
 
-std::string to_nfc(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  std::string valid = text::to_valid_utf8(text);
-  if (U_FAILURE(status)) return valid;
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid);
-  icu::UnicodeString out = nfc->normalize(u, status);
-  if (U_FAILURE(status)) return valid;
-  std::string s;
-  out.toUTF8String(s);
-  return s;
+std::string errno_text(int code) {
+  char buf[256];
+  return ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
 }
+
+// U+0000-U+001F, U+007F and U+0080-U+009F (encoded C2 80 to C2 9F). The test
+// is on bytes, so it needs no decoding and stands for invalid text too.
+bool has_control_char(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<std::string> canonical(const std::string& path, int* error) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    *error = errno;
+    return std::nullopt;
+  }
+  return std::string(resolved.get());
+}
+
+// Part by part: "/root" holds "/root" and "/root/x", never "/root-x".
+bool lies_under(std::string_view path, std::string_view root) {
+  if (root == "/") return true;
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+}  // namespace
+
+Result<std::filesystem::path, SafePathError> join_under_root(const std::filesystem::path& root,
+                                                             std::string_view relative) {
+  using K = SafePathError::Kind;
+  if (has_control_char(relative)) return fail(SafePathError{K::ControlChar, {}});
+  if (relative.empty()) return fail(SafePathError{K::Empty, {}});
+  if (relative.front() == '/' || relative.front() == '\\' ||
+      (relative.size() >= 2 && relative[1] == ':' && is_ascii_letter(relative[0])))
+    return fail(SafePathError{K::Absolute, {}});
+
+  // ".." is settled on the text alone, before the disk is asked anything.
+  std::vector<std::string_view> kept;
+  for (std::string_view part : text::split_any(relative, "/\\")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.empty()) return fail(SafePathError{K::ClimbsOut, {}});
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  if (kept.empty()) return fail(SafePathError{K::Empty, {}});
+
+  int error = 0;
+  std::optional<std::string> base = canonical(root.string(), &error);
+  if (!base) return fail(SafePathError::root_unreadable(errno_text(error)));
+
+  std::string path = *base;
+  bool checking = true;
+  for (std::string_view part : kept) {
+    if (path.back() != '/') path.push_back('/');
+    path.append(part);
+    if (!checking) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        checking = false;  // nothing below a missing part can be a link yet
+        continue;
+      }
+      return fail(SafePathError::root_unreadable(errno_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::optional<std::string> target = canonical(path, &error);
+      if (!target || !lies_under(*target, *base)) return fail(SafePathError{K::SymlinkOutside, {}});
+    }
+  }
+  return std::filesystem::path(path);
+}
+
+// ---- names
+
+namespace {
 
 bool dropped(UChar32 c) {
   return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
@@ -42,37 +140,25 @@ void append_utf8(std::string& out, UChar32 c) {
   if (!err) out.append(buf, static_cast<size_t>(i));
 }
 
-constexpr std::array<std::string_view, 24> kDeviceNames = {
-    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5",   "com6",    "com7", "com8",
-    "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8",   "lpt9",    "conin$", "conout$"};
-
-std::string unicode_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::string_view trim_dots_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
   return s;
 }
 
-// The extension: from the last '.', when that '.' is not the first character
-// and the part is at most 16 bytes; otherwise none.
-size_t extension_start(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name.size();
-  if (name.size() - dot > kMaxExtBytes) return name.size();
-  return dot;
+bool is_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);  // the only space left
+  std::string lowered = text::unicode_lower(stem);
+  for (std::string_view d : kDeviceNames)
+    if (lowered == d) return true;
+  return false;
 }
 
 }  // namespace
 
 std::string sanitize_file_name(std::string_view input) {
-  std::string nfc = to_nfc(input);
+  std::string nfc = text::to_nfc(input);
 
   // Map every character, then collapse spaces.
   std::string mapped;
@@ -87,7 +173,7 @@ std::string sanitize_file_name(std::string_view input) {
     if (c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
         c == '\\' || c == '|') {
       mapped.push_back('_');
-    } else if (is_control(c) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+    } else if (is_control(c) || text::is_white_space(c)) {
       mapped.push_back(' ');
     } else {
       append_utf8(mapped, c);
@@ -107,30 +193,46 @@ std::string sanitize_file_name(std::string_view input) {
   }
 
   std::string name(trim_dots_spaces(joined));
-
-  // Device names, judged on the part before the first '.'.
-  {
-    std::string_view stem = std::string_view(name).substr(0, name.find('.'));
-    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) stem.remove_suffix(1);
-    std::string lowered = unicode_lower(stem);
-    for (auto d : kDeviceNames)
-      if (lowered == d) {
-        name.insert(name.begin(), '_');
-        break;
-      }
-  }
+  if (is_device_name(name)) name.insert(name.begin(), '_');
 
   if (name.size() > kMaxNameBytes) {
-    size_t ext_at = extension_start(name);
-    std::string ext = name.substr(ext_at);
-    std::string_view stem = std::string_view(name).substr(0, ext_at);
-    stem = text::utf8_cut_bytes(stem, kMaxNameBytes - ext.size());
+    auto [whole_stem, ext] = text::split_extension(name, kMaxExtBytes);
+    std::string_view stem = text::utf8_cut_bytes(whole_stem, kMaxNameBytes - ext.size());
     while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
-    name = stem.empty() ? std::string("untitled") : std::string(stem) + ext;
-    if (trim_dots_spaces(name).empty()) name = "untitled";
+    std::string cut = std::string(stem) + std::string(ext);
+    name = trim_dots_spaces(cut).empty() ? std::string("untitled") : std::move(cut);
   }
   if (name.empty()) name = "untitled";
   return name;
+}
+
+std::string name_key(std::string_view name) { return text::to_nfc(name); }
+
+NameKeySet name_key_set(std::vector<std::string> names) {
+  return name_key_set_with(std::move(names), nullptr);
+}
+
+NameKeySet name_key_set_with(std::optional<std::vector<std::string>> names,
+                             const std::unordered_map<int64_t, std::string>* kept) {
+  NameKeySet set;
+  if (names) {
+    set.reserve(names->size());
+    for (std::string& n : *names) set.insert(name_key(n));
+  }
+  if (kept)
+    for (const auto& [id, n] : *kept) set.insert(name_key(n));
+  return set;
+}
+
+std::string unique_file_name(NameKeySet& taken, std::string_view name) {
+  if (taken.insert(name_key(name)).second) return std::string(name);
+  auto [stem, ext] = text::split_extension(name, kMaxExtBytes);
+  for (uint64_t n = 2;; ++n) {
+    std::string suffix = " (" + std::to_string(n) + ")" + std::string(ext);
+    size_t room = kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0;
+    std::string candidate = std::string(text::utf8_cut_bytes(stem, room)) + suffix;
+    if (taken.insert(name_key(candidate)).second) return candidate;
+  }
 }
 
 }  // namespace mo::sync
