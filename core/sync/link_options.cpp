@@ -4,7 +4,8 @@ namespace mo::sync {
 
 namespace {
 constexpr std::string_view kWhat = "struct LinkOptions";
-}
+json::JResult<LinkOptions> read_link_options_members(json::Reader& reader);
+}  // namespace
 
 std::optional<LinkOptionsField> link_options_field(std::string_view key) {
   if (key == "add_pdfs") return LinkOptionsField::AddPdfs;
@@ -20,6 +21,34 @@ std::string serialize_link_options(const LinkOptions& o) {
   j["files"] = o.files;
   return json::to_compact(j);
 }
+
+namespace {
+// The members of an opened object: each of the three keys at most once and
+// true or false, other keys skipped with their values.
+json::JResult<LinkOptions> read_link_options_members(json::Reader& reader) {
+  LinkOptions out;
+  bool seen[3] = {false, false, false};
+  for (;;) {
+    MO_TRY_ASSIGN(std::optional<std::string> key, reader.next_key());
+    if (!key) break;
+    auto field = link_options_field(*key);
+    if (!field) {
+      MO_TRY(reader.skip_value());
+      continue;
+    }
+    auto i = static_cast<size_t>(*field);
+    if (seen[i]) return fail(reader.duplicate_field(*key));
+    seen[i] = true;
+    MO_TRY_ASSIGN(bool v, reader.read_bool());
+    switch (*field) {
+      case LinkOptionsField::AddPdfs: out.add_pdfs = v; break;
+      case LinkOptionsField::Mirror: out.mirror = v; break;
+      case LinkOptionsField::Files: out.files = v; break;
+    }
+  }
+  return out;
+}
+}  // namespace
 
 json::JResult<LinkOptions> read_link_options(json::Reader& reader) {
   LinkOptions out;
@@ -47,26 +76,7 @@ json::JResult<LinkOptions> read_link_options(json::Reader& reader) {
     }
     return out;
   }
-  bool seen[3] = {false, false, false};
-  for (;;) {
-    MO_TRY_ASSIGN(std::optional<std::string> key, reader.next_key());
-    if (!key) break;
-    auto field = link_options_field(*key);
-    if (!field) {
-      MO_TRY(reader.skip_value());
-      continue;
-    }
-    auto i = static_cast<size_t>(*field);
-    if (seen[i]) return fail(reader.duplicate_field(*key));
-    seen[i] = true;
-    MO_TRY_ASSIGN(bool v, reader.read_bool());
-    switch (*field) {
-      case LinkOptionsField::AddPdfs: out.add_pdfs = v; break;
-      case LinkOptionsField::Mirror: out.mirror = v; break;
-      case LinkOptionsField::Files: out.files = v; break;
-    }
-  }
-  return out;
+  return read_link_options_members(reader);
 }
 
 json::JResult<LinkOptions> link_options_from_json_value(std::string_view value_text) {
@@ -77,7 +87,16 @@ json::JResult<LinkOptions> link_options_from_json_value(std::string_view value_t
 }
 
 LinkOptions deserialize_link_options(std::string_view stored) {
-  return link_options_from_json_value(stored).value_or(LinkOptions{});
+  // Only an object was ever stored; the array form belongs to command
+  // arguments, so a stored array is damage like any other.
+  json::Reader reader(stored);
+  auto read = [&]() -> json::JResult<LinkOptions> {
+    MO_TRY(reader.begin_object(kWhat));
+    MO_TRY_ASSIGN(LinkOptions o, read_link_options_members(reader));
+    MO_TRY(reader.finish());
+    return o;
+  };
+  return read().value_or(LinkOptions{});
 }
 
 }  // namespace mo::sync

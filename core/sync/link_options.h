@@ -42,9 +42,11 @@ json::JResult<LinkOptions> read_link_options(json::Reader& reader);
 // "invalid args `{}` for command `{}`: {}" rejection.
 json::JResult<LinkOptions> link_options_from_json_value(std::string_view value_text);
 
-// A link's stored options_json. Never fails: text that is not one readable
-// value gives all switches off, so a damaged row still lists as a link (with
-// nothing to do) instead of hiding the link from the user.
+// A link's stored options_json: one object as above and only white space
+// around it (an array is not a stored form). Never fails: anything else gives
+// all switches off, so a damaged row still lists as a link (with nothing to
+// do) instead of hiding the link from the user. The stored text is not
+// touched; it stays as it is until the options are next written.
 LinkOptions deserialize_link_options(std::string_view stored);
 
 }  // namespace mo::sync

@@ -72,8 +72,9 @@ TEST_F(SyncLinksTest, StoredOptionsThatCannotBeReadCountAsAllOff) {
       {R"({"files":null})", {}},
       {R"({"ADD_PDFS":true})", {}},
       {R"({"mirror":true} x)", {}},
-      {"[true,false,true]", {true, false, true}},
-      {"[true,true,true,true]", {}},
+      // The array form is for command arguments only; nothing stores one.
+      {"[true,false,true]", {}},
+      {"[true]", {}},
       {"null", {}},
   };
   std::vector<int64_t> ids;
@@ -87,6 +88,10 @@ TEST_F(SyncLinksTest, StoredOptionsThatCannotBeReadCountAsAllOff) {
     EXPECT_EQ((*links)[i].options, cases[i].options) << cases[i].stored;
     EXPECT_EQ(get_sync_link(*store, ids[i])->options, cases[i].options) << cases[i].stored;
   }
+  // Reading never rewrites what is stored: a damaged text stays for a look.
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(column_text("SELECT options_json FROM sync_links WHERE id = " + std::to_string(ids[i])),
+              cases[i].stored);
 }
 
 TEST_F(SyncLinksTest, LinkIdsAreNeverReused) {
