@@ -1,0 +1,37 @@
+#!/bin/sh
+# Runs mo-sync-tool's subcommands the way a developer would and checks what
+# each prints and how it exits. Usage: tool_test.sh PATH/TO/mo-sync-tool
+set -u
+tool=$1
+d=$(mktemp -d)
+trap 'rm -rf "$d"' EXIT
+failures=0
+
+# expect CODE OUTPUT ARGS...: runs the tool with ARGS, compares exit code and stdout.
+expect() {
+  want_code=$1 want_out=$2
+  shift 2
+  out=$("$tool" "$@" 2>/dev/null)
+  code=$?
+  if [ "$code" != "$want_code" ] || [ "$out" != "$want_out" ]; then
+    echo "FAIL: mo-sync-tool $*: exit $code, printed '$out'; wanted exit $want_code, '$want_out'"
+    failures=$((failures + 1))
+  fi
+}
+
+mkdir -p "$d/root/a" "$d/root-x"
+ln -s "$d/root-x" "$d/root/out"
+root=$(cd "$d/root" && pwd -P)
+
+expect 0 "$root/a/b.pdf" join "$d/root" 'a\b.pdf'
+expect 1 "path climbs out of the root" join "$d/root" ../a
+expect 1 "a symlink on the path leads outside the root" join "$d/root" out/x
+expect 1 "the root cannot be read: No such file or directory" join "$d/missing" a
+expect 0 "_con .txt" sanitize "con .txt"
+expect 0 "report (3).pdf" unique report.pdf report.pdf "report (2).pdf"
+expect 0 '{"add_pdfs":false,"mirror":true,"files":false}' options '{"mirror":true,"colour":1}'
+expect 0 '{"add_pdfs":false,"mirror":false,"files":false}' options '[true]'
+expect 2 "" join only-one-argument
+
+[ "$failures" = 0 ] && echo "mo-sync-tool: all checks passed"
+exit "$failures"
