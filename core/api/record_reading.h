@@ -1,6 +1,7 @@
-// Shared machinery of the reply-record readers: typed field reads and one
-// table-driven record reader (object form, array form, duplicates, extras).
-// Only the record sources include this.
+// Shared machinery of the record readers: typed field reads and the
+// table-driven record readers (object form, array form, duplicates, extras).
+// Only record sources include this: the reply records and the stored sync
+// records.
 #pragma once
 
 #include <array>
@@ -30,6 +31,10 @@ inline JResult<JsonValue> read_json_value(Reader& r) {
 
 inline JResult<Unit> read_field(Reader& r, int64_t& v) {
   MO_TRY_ASSIGN(v, r.read_i64());
+  return Unit{};
+}
+inline JResult<Unit> read_field(Reader& r, uint64_t& v) {
+  MO_TRY_ASSIGN(v, r.read_u64());
   return Unit{};
 }
 inline JResult<Unit> read_field(Reader& r, bool& v) {
@@ -132,6 +137,33 @@ struct FieldSpec {
     }                                                                                        \
   }
 
+// The members of an opened object into `out`: named keys through their
+// field entry (a key given twice is an error), other keys kept in `extras`
+// (the last of a repeated one wins) or skipped. Gives which fields were seen.
+template <class T, size_t N>
+JResult<std::array<bool, N>> read_record_members(Reader& r, T& out,
+                                                 const std::array<FieldSpec<T>, N>& fields,
+                                                 JsonMap T::*extras = nullptr) {
+  std::array<bool, N> seen{};
+  for (;;) {
+    MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
+    if (!key) break;
+    size_t i = 0;
+    while (i < N && fields[i].name != *key) ++i;
+    if (i < N) {
+      if (seen[i]) return fail(r.duplicate_field(*key));
+      seen[i] = true;
+      MO_TRY(fields[i].read(r, out));
+    } else if (extras) {
+      MO_TRY_ASSIGN(JsonValue v, read_json_value(r));
+      (out.*extras).insert_or_assign(std::move(*key), std::move(v));
+    } else {
+      MO_TRY(r.skip_value());
+    }
+  }
+  return seen;
+}
+
 // Reads one record named `what` ("struct Paper") at the reader's place.
 // With `extras`, only the object form is accepted and unnamed keys are kept
 // (the last of a repeated one wins); without, unnamed keys are skipped and
@@ -157,23 +189,20 @@ JResult<T> read_record(Reader& r, std::string_view what, const std::array<FieldS
     }
     return out;
   }
-  std::array<bool, N> seen{};
-  for (;;) {
-    MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
-    if (!key) break;
-    size_t i = 0;
-    while (i < N && fields[i].name != *key) ++i;
-    if (i < N) {
-      if (seen[i]) return fail(r.duplicate_field(*key));
-      seen[i] = true;
-      MO_TRY(fields[i].read(r, out));
-    } else if (extras) {
-      MO_TRY_ASSIGN(JsonValue v, read_json_value(r));
-      (out.*extras).insert_or_assign(std::move(*key), std::move(v));
-    } else {
-      MO_TRY(r.skip_value());
-    }
-  }
+  MO_TRY(read_record_members(r, out, fields, extras));
+  return out;
+}
+
+// A record with no defaults: an object only, every field present exactly
+// once ("missing field `x`" otherwise); unnamed keys are skipped.
+template <class T, size_t N>
+JResult<T> read_complete_record(Reader& r, std::string_view what,
+                                const std::array<FieldSpec<T>, N>& fields) {
+  T out{};
+  MO_TRY(r.begin_object(what));
+  MO_TRY_ASSIGN(auto seen, read_record_members(r, out, fields));
+  for (size_t i = 0; i < N; ++i)
+    if (!seen[i]) return fail(r.error_here("missing field `" + std::string(fields[i].name) + "`"));
   return out;
 }
 

@@ -619,4 +619,32 @@ JResult<OrderedJson> parse_strict(std::string_view text) {
   return v;
 }
 
+JResult<VariantHead> begin_variant(Reader& r, std::string_view what) {
+  MO_TRY_ASSIGN(Kind k, r.peek());
+  if (k == Kind::String) {
+    MO_TRY_ASSIGN(std::string name, r.read_string());
+    return VariantHead{std::move(name), false};
+  }
+  // Anything but an object fails here with "invalid type: …, expected {what}".
+  MO_TRY(r.begin_object(what));
+  MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
+  if (!key) return fail(r.error_here(fmt::format("invalid type: map, expected {}", what)));
+  return VariantHead{std::move(*key), true};
+}
+
+JResult<Unit> end_variant(Reader& r, std::string_view what) {
+  MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
+  if (key) return fail(r.error_here(fmt::format("invalid type: map, expected {}", what)));
+  return Unit{};
+}
+
+JResult<std::string> read_unit_variant(Reader& r, std::string_view what) {
+  MO_TRY_ASSIGN(VariantHead head, begin_variant(r, what));
+  if (head.in_object) {
+    MO_TRY(r.read_null("unit variant"));
+    MO_TRY(end_variant(r, what));
+  }
+  return std::move(head.name);
+}
+
 }  // namespace mo::json

@@ -133,6 +133,20 @@ class Reader {
   int depth_ = 0;
 };
 
+// Enumeration values: a variant's name as a string, or the general form, an
+// object with the name as its one key and the variant's data as its value.
+struct VariantHead {
+  std::string name;
+  // The object form: the reader stands at the data, which the caller reads
+  // before closing the object with end_variant.
+  bool in_object = false;
+};
+JResult<VariantHead> begin_variant(Reader& r, std::string_view what);
+// Closes the object of a variant; a second key is an error.
+JResult<Unit> end_variant(Reader& r, std::string_view what);
+// A variant without data: "name", or {"name": null}.
+JResult<std::string> read_unit_variant(Reader& r, std::string_view what);
+
 // Parses exactly one JSON value; duplicate keys anywhere are refused.
 JResult<OrderedJson> parse_strict(std::string_view text);
 

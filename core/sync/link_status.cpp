@@ -92,30 +92,15 @@ std::string serialize_link_status(const LinkStatus& s) { return json::to_compact
 
 namespace {
 
-// An enumeration value: its text, or the general form {"text": null}.
-json::JResult<std::string> read_enum_text(json::Reader& r, std::string_view what) {
-  MO_TRY_ASSIGN(json::Kind k, r.peek());
-  if (k == json::Kind::Object) {
-    MO_TRY(r.begin_object(what));
-    MO_TRY_ASSIGN(auto key, r.next_key());
-    if (!key) return fail(r.error_here(fmt::format("invalid type: map, expected {}", what)));
-    MO_TRY(r.read_null("unit variant"));
-    MO_TRY_ASSIGN(auto end, r.next_key());
-    if (end) return fail(r.error_here(fmt::format("invalid type: map, expected {}", what)));
-    return *key;
-  }
-  return r.read_string();
-}
-
 json::JResult<SyncStage> read_stage(json::Reader& r) {
-  MO_TRY_ASSIGN(std::string t, read_enum_text(r, "enum SyncStage"));
+  MO_TRY_ASSIGN(std::string t, json::read_unit_variant(r, "enum SyncStage"));
   auto s = sync_stage_from_text(t);
   if (!s) return fail(r.error_here(fmt::format("unknown variant `{}`", t)));
   return *s;
 }
 
 json::JResult<PauseReason> read_reason(json::Reader& r) {
-  MO_TRY_ASSIGN(std::string t, read_enum_text(r, "enum PauseReason"));
+  MO_TRY_ASSIGN(std::string t, json::read_unit_variant(r, "enum PauseReason"));
   auto s = pause_reason_from_text(t);
   if (!s) return fail(r.error_here(fmt::format("unknown variant `{}`", t)));
   return *s;
