@@ -1,0 +1,13 @@
+export { Badge } from './Badge';
+export { Button } from './Button';
+export { Callout } from './Callout';
+export { Card } from './Card';
+export { Chip } from './Chip';
+export { ConfirmDialog, Dialog } from './Dialog';
+export { Field, Input, Select } from './fields';
+export { AppLink, TextLink } from './links';
+export { Meter } from './Meter';
+export { Skeleton } from './Skeleton';
+export { SpotIllustration } from './SpotIllustration';
+export { Switch } from './Switch';
+export { EmptyState, Eyebrow, NoteBlock, StatTile } from './text';

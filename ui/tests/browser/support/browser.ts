@@ -1,0 +1,74 @@
+// What each browser test file uses: a connection to the shared Chromium, and
+// pages opened the way users meet them, with every request and every
+// content-security-policy violation recorded.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
+import { afterAll, beforeAll, inject } from 'vitest';
+
+export const resultsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../test-results');
+
+export type Violation = { directive: string; blocked: string };
+
+export type OpenedPage = {
+  page: Page;
+  requests: string[];
+  violations: () => Promise<Violation[]>;
+  close: () => Promise<void>;
+};
+
+const RECORD_VIOLATIONS = `
+  window.__moViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__moViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI });
+  });
+`;
+
+/** Connects once per test file; the browser itself lives for the whole suite. */
+export function useBrowser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await chromium.connect(inject('browserEndpoint'));
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('the browser is not connected yet');
+    return browser;
+  };
+}
+
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: BrowserContextOptions & { initScripts?: string[] } = {},
+): Promise<OpenedPage> {
+  const { initScripts = [], ...contextOptions } = options;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...contextOptions });
+  const page = await context.newPage();
+  const requests: string[] = [];
+  page.on('request', (request) => requests.push(request.url()));
+  await page.addInitScript(RECORD_VIOLATIONS);
+  for (const script of initScripts) await page.addInitScript(script);
+  await page.goto(url, { waitUntil: 'load' });
+  return {
+    page,
+    requests,
+    violations: () => page.evaluate(() => (window as unknown as { __moViolations: Violation[] }).__moViolations),
+    close: () => context.close(),
+  };
+}
+
+/** KaTeX's Size3 WOFF2 is inlined as a data: address, which font-src refuses on purpose; its WOFF loads instead. */
+export function unexpectedViolations(violations: Violation[]): Violation[] {
+  return violations.filter((v) => !(v.directive === 'font-src' && v.blocked.startsWith('data')));
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(resultsDir, { recursive: true });
+  const file = path.join(resultsDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}

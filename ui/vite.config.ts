@@ -1,0 +1,59 @@
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import react from '@vitejs/plugin-react';
+import { defineConfig, type Plugin } from 'vite';
+
+const require = createRequire(import.meta.url);
+
+// The font and maths licences ship beside the files they cover, copied from
+// the very packages the build takes those files from.
+const licences: Record<string, string> = {
+  'licenses/Inter-OFL.txt': '@fontsource-variable/inter/LICENSE',
+  'licenses/SourceSerif4-OFL.txt': '@fontsource-variable/source-serif-4/LICENSE',
+  'licenses/KaTeX-MIT.txt': 'katex/LICENSE',
+};
+
+function packageLicences(): Plugin {
+  return {
+    name: 'mo-package-licences',
+    apply: 'build',
+    generateBundle() {
+      for (const [fileName, from] of Object.entries(licences)) {
+        const pkgDir = path.dirname(require.resolve(`${from.split('/LICENSE')[0]}/package.json`));
+        this.emitFile({ type: 'asset', fileName, source: readFileSync(path.join(pkgDir, 'LICENSE')) });
+      }
+    },
+  };
+}
+
+// `npm run dev:fake`: the development server with the scripted fake bridge
+// standing in for the desktop program, so pages can be worked on in any browser.
+function fakeBridgeForDev(): Plugin {
+  return {
+    name: 'mo-fake-bridge-dev',
+    apply: 'serve',
+    transformIndexHtml: {
+      order: 'pre',
+      handler: () => [
+        { tag: 'script', attrs: { src: '/tests/fake-bridge/fake-bridge.js' }, injectTo: 'head-prepend' },
+        { tag: 'script', attrs: { src: '/tests/fake-bridge/dev-scenario.js' }, injectTo: 'head-prepend' },
+      ],
+    },
+  };
+}
+
+export default defineConfig(({ mode }) => ({
+  base: './',
+  plugins: [react(), packageLicences(), ...(mode === 'fake' ? [fakeBridgeForDev()] : [])],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 4096,
+    modulePreload: false,
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+    },
+  },
+}));
