@@ -73,8 +73,7 @@ int tour() {
   std::printf("mock service   %s\n", site->base_url().c_str());
   std::printf("data folder    %s\n", data.path.c_str());
 
-  if (auto signed_in = mock::write_mock_session_blocking(*core.session, core.clock->unix_now());
-      !signed_in) {
+  if (auto signed_in = mock::write_mock_session_blocking(core); !signed_in) {
     log_line(signed_in.error());
     return 1;
   }

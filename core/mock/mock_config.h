@@ -40,4 +40,51 @@ inline constexpr std::string_view plugin_notification_notify = "plugin:notificat
 inline constexpr std::string_view plugin_event_listen = "plugin:event|listen";
 inline constexpr std::string_view plugin_fs_read_file = "plugin:fs|read_file";
 
+// The checks a smoke run must record, in the order the verdict lists them.
+// The page command open_offline_library records the fourth one; the smoke
+// driver records the others.
+namespace smoke_check {
+inline constexpr std::string_view core_read_the_cookie_the_page_set =
+    "core_read_the_cookie_the_page_set";
+inline constexpr std::string_view saved_paper_is_a_ready_bundle_on_disk =
+    "saved_paper_is_a_ready_bundle_on_disk";
+inline constexpr std::string_view sync_link_ran_and_left_the_folders_files_alone =
+    "sync_link_ran_and_left_the_folders_files_alone";
+inline constexpr std::string_view remote_page_opened_the_offline_library =
+    "remote_page_opened_the_offline_library";
+inline constexpr std::string_view offline_library_lists_the_saved_paper =
+    "offline_library_lists_the_saved_paper";
+inline constexpr std::string_view offline_reader_shows_the_saved_text =
+    "offline_reader_shows_the_saved_text";
+inline constexpr std::string_view offline_reader_figure_loaded_through_mo_offline =
+    "offline_reader_figure_loaded_through_mo_offline";
+inline constexpr std::string_view offline_search_finds_a_phrase_from_the_saved_text =
+    "offline_search_finds_a_phrase_from_the_saved_text";
+}  // namespace smoke_check
+
+inline constexpr std::array<std::string_view, 8> smoke_check_ids = {
+    smoke_check::core_read_the_cookie_the_page_set,
+    smoke_check::saved_paper_is_a_ready_bundle_on_disk,
+    smoke_check::sync_link_ran_and_left_the_folders_files_alone,
+    smoke_check::remote_page_opened_the_offline_library,
+    smoke_check::offline_library_lists_the_saved_paper,
+    smoke_check::offline_reader_shows_the_saved_text,
+    smoke_check::offline_reader_figure_loaded_through_mo_offline,
+    smoke_check::offline_search_finds_a_phrase_from_the_saved_text,
+};
+
+// What the site's pages may invoke, and what they must be refused, as the
+// cookie page calls them.
+inline constexpr std::array<std::string_view, 6> remote_permitted_commands = {
+    "offline_status",       "offline_save_paper",   "open_offline_library",
+    "open_sync_settings",   "offline_remove_paper", "offline_set_keep_project",
+};
+inline constexpr std::array<std::string_view, 13> remote_refused_commands = {
+    "session_state",       "sync_list_links",          "offline_list",
+    "offline_retry_paper", "offline_read_paper",       "sync_pick_folder",
+    "sync_preview_folder", "open_site",                plugin_dialog_open,
+    plugin_opener_open_path, plugin_notification_notify, plugin_event_listen,
+    plugin_fs_read_file,
+};
+
 }  // namespace mo::mock

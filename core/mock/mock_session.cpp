@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app/core.h"
 #include "core/base/crypto.h"
 #include "core/base/json.h"
 
@@ -30,6 +31,24 @@ Result<Unit, std::string> write_mock_session_blocking(session::SessionStore& sto
   if (state.kind != session::SessionState::Kind::SignedIn)
     return fail(fmt::format("the mock session was not read back as signed in: {}", state.debug()));
   return Unit{};
+}
+
+Result<Unit, std::string> write_mock_session_blocking(app::Core& core) {
+  if (core.on_main_thread())
+    return fail(std::string(
+        "could not write the mock session: the cookie jar cannot be waited for on its own thread"));
+  return write_mock_session_blocking(*core.session, core.clock->unix_now());
+}
+
+std::vector<std::string> read_cookie_names_blocking(app::Core& core) {
+  if (core.on_main_thread()) return {};
+  (void)session::load_session_state(*core.session);
+  auto cookies = core.session->cookie_jar().list_cookies();
+  std::vector<std::string> names;
+  if (!cookies) return names;
+  names.reserve(cookies->size());
+  for (auto& c : *cookies) names.push_back(std::move(c.name));
+  return names;
 }
 
 Result<std::vector<session::PageCookie>, std::string> MemoryCookieJar::list_cookies() {

@@ -12,6 +12,10 @@
 #include "core/session/cookies.h"
 #include "core/session/session_store.h"
 
+namespace mo::app {
+class Core;
+}
+
 namespace mo::mock {
 
 inline constexpr std::string_view kMockUser = "smoke-user";
@@ -26,6 +30,14 @@ std::string mock_id_token(int64_t now);
 // Writes the mock session through the session's cookie jar, forgets cached
 // credentials and reads the state back; an error text unless signed in.
 Result<Unit, std::string> write_mock_session_blocking(session::SessionStore& store, int64_t now);
+// The same on the core's session at the core's clock time. Refused on the
+// thread that serves the cookie jar, which it would wait for.
+Result<Unit, std::string> write_mock_session_blocking(app::Core& core);
+
+// The names of the main window's cookies, in the jar's order, after a fresh
+// read of the session state. Empty when the jar fails, and on the thread
+// that serves the jar.
+std::vector<std::string> read_cookie_names_blocking(app::Core& core);
 
 // The cookies of a page that is not shown anywhere, kept in memory.
 class MemoryCookieJar final : public session::CookieSetter {
