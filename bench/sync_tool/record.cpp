@@ -13,7 +13,7 @@ MO_SYNC_TOOL_COMMAND(record, "record", "TEXT") {
   }
   auto record = mo::sync::deserialize_pdf_record(args[0]);
   if (!record) {
-    std::fprintf(stderr, "error: %s\n", record.error().display().c_str());
+    std::printf("error: %s\n", record.error().display().c_str());
     return 1;
   }
   std::printf("%s\n", mo::sync::serialize_pdf_record(*record).c_str());

@@ -32,6 +32,17 @@ expect 0 "report (3).pdf" unique report.pdf report.pdf "report (2).pdf"
 expect 0 '{"add_pdfs":false,"mirror":true,"files":false}' options '{"mirror":true,"colour":1}'
 expect 0 '{"add_pdfs":false,"mirror":false,"files":false}' options '[true]'
 expect 2 "" join only-one-argument
+expect 0 '{"state":"added","ident":null,"source":null,"candidates":[],"why":null,"detail":null,"paper_id":null,"manual":false,"sent":false,"waiting":true}' \
+  record ' {"waiting":true,"sent":false,"manual":false,"candidates":[],"state":"added","x":[1]} '
+expect 1 'error: missing field `state` at line 1 column 2' record '{}'
+expect 0 "10.1234/abc doi 0
+10.1234/abc doi 1" ids 'doi:10.1234/abc'
+expect 0 "2301.01234 arxiv 1" ids 2301.01234 --whole
+out=$(printf ' 2301.01234\n' | "$tool" ids --whole)
+if [ "$out" != "2301.01234 arxiv 1" ]; then
+  echo "FAIL: mo-sync-tool ids --whole from standard input printed '$out'"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" = 0 ] && echo "mo-sync-tool: all checks passed"
 exit "$failures"

@@ -4,7 +4,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -263,29 +265,24 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 namespace {
 
-// Unicode White_Space (as UTF-8 byte sequences) at the start of `s`: its
-// length in bytes, 0 when `s` does not start with one.
+// Byte length of the White_Space character that starts / ends `s`, or 0.
+// The property comes from ICU, like is_white_space.
 size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
+  auto len = static_cast<int32_t>(std::min<size_t>(s.size(), 4));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, len, c);
+  return is_white_space(c) ? static_cast<size_t>(i) : 0;
 }
 
 size_t trailing_space(std::string_view s) {
   if (s.empty()) return 0;
-  // Step back over continuation bytes to the start of the last character.
-  size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::string_view last = s.substr(start);
-  return leading_space(last) == last.size() ? last.size() : 0;
+  std::string_view last = s.substr(s.size() - std::min<size_t>(s.size(), 4));
+  auto i = static_cast<int32_t>(last.size());
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(last.data()), 0, i, c);
+  return is_white_space(c) ? last.size() - static_cast<size_t>(i) : 0;
 }
 
 }  // namespace

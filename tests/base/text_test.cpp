@@ -52,3 +52,14 @@ TEST(UnicodeText, SplitKeepsEmptyPieces) {
   EXPECT_EQ(split_any("", "/"), (V{""}));
   EXPECT_EQ(split_any("plain", "/"), (V{"plain"}));
 }
+
+TEST(UnicodeText, TrimmingTakesEveryWhiteSpaceCharacterAndNothingElse) {
+  const std::string spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680",
+                                "\u2000", "\u2005", "\u200a", "\u2028", "\u2029", "\u202f",
+                                "\u205f", "\u3000"};
+  for (const std::string& s : spaces) EXPECT_EQ(trim_unicode_space(s + "a b" + s + s), "a b") << s;
+  // Format characters and stray bytes are not white space.
+  for (const std::string s : {"\u200b", "\ufeff", "\u180e", "\xa0", "\xe2\x80"})
+    EXPECT_EQ(trim_unicode_space(s + "a" + s), s + "a" + s);
+  EXPECT_EQ(trim_unicode_space(" \u3000 "), "");
+}
