@@ -36,8 +36,9 @@ function fakeBridgeForDev(): Plugin {
     transformIndexHtml: {
       order: 'pre',
       handler: () => [
-        { tag: 'script', attrs: { src: '/tests/fake-bridge/fake-bridge.js' }, injectTo: 'head-prepend' },
+        // The scenario's replies must be in place before the bridge is installed.
         { tag: 'script', attrs: { src: '/tests/fake-bridge/dev-scenario.js' }, injectTo: 'head-prepend' },
+        { tag: 'script', attrs: { src: '/tests/fake-bridge/fake-bridge.js' }, injectTo: 'head-prepend' },
       ],
     },
   };

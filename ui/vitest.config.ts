@@ -9,5 +9,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
+    // Setting up jsdom dominates the run; files share their workers' set-up
+    // and each test cleans up what it draws (setup.ts) and what it stores.
+    pool: 'threads',
+    isolate: false,
   },
 });

@@ -1,0 +1,113 @@
+import { act, render, screen } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { AppProvider, desktopApi, useApp, useAppEvent, type AnyAppEvent, type DesktopApi } from '../../src/bridge';
+
+// A command table whose answers the test hands out one by one.
+function scriptedApi() {
+  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
+  const answer = (name: string) =>
+    new Promise<never>((resolve, reject) => {
+      pending[name] = { resolve: resolve as (v: unknown) => void, reject };
+    });
+  let emit: (event: unknown) => void = () => {};
+  let releaseArrives: (release: () => void) => void = () => {};
+  const release = vi.fn();
+  const api: DesktopApi = {
+    ...desktopApi,
+    connectivityState: () => answer('connectivity'),
+    sessionState: () => answer('session'),
+    onEvent: (handler) => {
+      emit = handler as (event: unknown) => void;
+      return new Promise((resolve) => {
+        releaseArrives = resolve;
+      });
+    },
+  };
+  return {
+    api,
+    release,
+    reply: (name: string, value: unknown) => act(async () => pending[name]?.resolve(value)),
+    fail: (name: string, error: unknown) => act(async () => pending[name]?.reject(error)),
+    emit: (event: unknown) => act(() => emit(event)),
+    deliverRelease: () => act(async () => releaseArrives(release)),
+  };
+}
+
+function Show() {
+  const { reach, session } = useApp();
+  return <p data-testid="state">{`${reach} ${session ? session.state : 'unknown'}`}</p>;
+}
+
+describe('AppProvider', () => {
+  it('lets whichever arrives later win: an offline event, then an online reply, ends online', async () => {
+    const s = scriptedApi();
+    render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    expect(screen.getByTestId('state').textContent).toBe('online unknown');
+    s.emit({ type: 'connectivity', reach: 'offline' });
+    expect(screen.getByTestId('state').textContent).toBe('offline unknown');
+    await s.reply('connectivity', 'online');
+    await s.reply('session', { state: 'signed_out' });
+    expect(screen.getByTestId('state').textContent).toBe('online signed_out');
+    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
+    expect(screen.getByTestId('state').textContent).toBe('online signed_in');
+  });
+
+  it('ignores failed start-up queries', async () => {
+    const s = scriptedApi();
+    render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    await s.fail('connectivity', { code: 'failed', message: 'x' });
+    await s.fail('session', null);
+    expect(screen.getByTestId('state').textContent).toBe('online unknown');
+  });
+
+  it('taken down before the release arrives, calls the release once, when it arrives', async () => {
+    const s = scriptedApi();
+    const { unmount } = render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    unmount();
+    expect(s.release).not.toHaveBeenCalled();
+    await s.deliverRelease();
+    expect(s.release).toHaveBeenCalledTimes(1);
+    // Late answers write nothing into the provider that is gone.
+    await s.reply('connectivity', 'offline');
+  });
+
+  it('hands an unknown event to every handler in order, changing neither reach nor session', async () => {
+    const s = scriptedApi();
+    const seen: string[] = [];
+    function Listener({ name }: { name: string }) {
+      useAppEvent((event: AnyAppEvent) => seen.push(`${name}:${event.type}`));
+      return null;
+    }
+    render(
+      <StrictMode>
+        <AppProvider api={s.api}>
+          <Listener name="first" />
+          <Listener name="second" />
+          <Show />
+        </AppProvider>
+      </StrictMode>,
+    );
+    await s.reply('session', { state: 'signed_out' });
+    s.emit({ type: 'mystery', reach: 'offline', session: null });
+    expect(seen).toEqual(['first:mystery', 'second:mystery']);
+    expect(screen.getByTestId('state').textContent).toBe('online signed_out');
+  });
+
+  it('useApp outside the provider fails at once', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => render(<Show />)).toThrow('AppProvider is missing');
+  });
+});
