@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/api/curl_transport.h"
+#include "core/base/log.h"
+#include "core/offline/save.h"
 #include "core/session/credentials.h"
 #include "core/session/refresh.h"
 #include "core/store/sync_links.h"
@@ -158,7 +160,14 @@ Result<CorePtr, CoreOpenError> open_core(CoreConfig config) {
   sync->settings = config.sync_settings;
   core->sync = sync;
 
-  if (config.offline_ops) core->offline_ops = config.offline_ops(offline);
+  // A removal stopped between its rows and its folder left the folder;
+  // nothing runs yet, so no save can be writing into one.
+  static_cast<void>(offline::remove_orphan_bundle_folders(*store, offline->offline_root));
+
+  if (config.offline_ops)
+    core->offline_ops = config.offline_ops(offline);
+  else
+    logf("no offline library operations: saved-paper jobs stay queued");
   if (config.sync_engine) core->sync_engine = config.sync_engine(*core);
   core->folder_watcher = config.folder_watcher;
   return core;

@@ -28,6 +28,10 @@ bool daily_check(Core& core, std::stop_token stop) {
       if (!checked && checked.error().is_signed_out()) break;
     }
   }
+  // A pass the program's stop cut short records nothing and queues nothing:
+  // the papers it did not reach are checked at the next start, not a day
+  // later. (A lost session still ends the pass as done.)
+  if (stop.stop_requested()) return false;
   static_cast<void>(ops.queue_kept_projects());
   static_cast<void>(store::kv_set(*core.store, store::kKeyDailyLast, std::to_string(now)));
   core.job_wake.notify_one();

@@ -20,7 +20,8 @@ int64_t read_daily_last(store::LibraryStore& store);
 // in the past counts as due; a value in the future is not due.
 bool daily_pass_due(int64_t now, int64_t last);
 // One hourly check: runs the pass when it is due and the core can sync.
-// True when a pass ran.
+// True when a pass ran to its end and was recorded; a pass the program's
+// stop cut short writes nothing.
 bool daily_check(Core& core, std::stop_token stop = {});
 // The task body: the first check 45 s after start, then hourly.
 void daily_refresh_task(Core& core, std::stop_token stop);

@@ -64,9 +64,12 @@ store::StoreResult<bool> run_job_pass(Core& core, std::stop_token stop) {
     std::optional<int64_t> paper = job ? job->saved_paper() : std::nullopt;
     if (paper) library.cancelled_papers.erase(*paper);
 
-    if (stop.stop_requested()) {
-      // The program is stopping and the operation was cut short: the job is
-      // not finished, so it waits for the next start without using an attempt.
+    // Settled by what the operation says, not by whether the program is
+    // stopping meanwhile: a job that finished (done, cancelled by the user,
+    // failed for good) while the stop was being asked for must not run again
+    // at the next start. Only a job the stop cut short waits for it, without
+    // using an attempt; the loop then ends the pass.
+    if (!outcome && outcome.error().kind == OfflineError::Kind::Stopped) {
       MO_TRY(requeue_job(store, row.id, now));
       return false;
     }

@@ -223,17 +223,32 @@ store::StoreResult<JobRow> read_row(const sql::Statement& st) {
   return r;
 }
 
-// One UPDATE with its parameters, under the store's lock.
+// One UPDATE with its parameters on a held connection.
+template <class... Args>
+store::StoreResult<Unit> run_update_on(sql::Connection& c, std::string_view sql,
+                                       const Args&... args) {
+  MO_TRY_ASSIGN(auto st, c.prepare(sql));
+  MO_TRY(st.bind_all(args...));
+  MO_TRY(st.run());
+  return Unit{};
+}
+
+// The same under the store's lock.
 template <class... Args>
 store::StoreResult<Unit> run_update(store::LibraryStore& store, std::string_view sql,
                                     const Args&... args) {
-  return store.with([&](sql::Connection& c) -> store::StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare(sql));
-    MO_TRY(st.bind_all(args...));
-    MO_TRY(st.run());
-    return Unit{};
-  });
+  return store.with([&](sql::Connection& c) { return run_update_on(c, sql, args...); });
 }
+
+// Settling touches only a job that is still running: a save that removed
+// its paper settles its own job together with the paper's rows, and the
+// runner's settling afterwards must not count a second attempt.
+constexpr std::string_view kMarkDone =
+    "UPDATE jobs SET state = 'done', last_error = NULL, updated_at = ?2 WHERE id = ?1 AND state = "
+    "'running'";
+constexpr std::string_view kMarkFailure =
+    "UPDATE jobs SET state = ?2, attempts = attempts + 1, last_error = ?3, updated_at = ?4 WHERE "
+    "id = ?1 AND state = 'running'";
 
 }  // namespace
 
@@ -360,22 +375,24 @@ store::StoreResult<Unit> requeue_job(store::LibraryStore& store, int64_t id, int
                     now);
 }
 
-store::StoreResult<std::vector<JobRow>> list_jobs_in_state(store::LibraryStore& store,
-                                                           JobState state) {
+store::StoreResult<std::vector<JobRow>> list_jobs_in_state(sql::Connection& c, JobState state) {
   const std::string select =
       fmt::format("SELECT {} FROM jobs WHERE state = ?1 ORDER BY id", kJobColumns);
-  return store.with([&](sql::Connection& c) -> store::StoreResult<std::vector<JobRow>> {
-    MO_TRY_ASSIGN(auto st, c.prepare(select));
-    MO_TRY(st.bind(1, job_state_text(state)));
-    std::vector<JobRow> rows;
-    while (true) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      MO_TRY_ASSIGN(JobRow r, read_row(st));
-      rows.push_back(std::move(r));
-    }
-    return rows;
-  });
+  MO_TRY_ASSIGN(auto st, c.prepare(select));
+  MO_TRY(st.bind(1, job_state_text(state)));
+  std::vector<JobRow> rows;
+  while (true) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    MO_TRY_ASSIGN(JobRow r, read_row(st));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+store::StoreResult<std::vector<JobRow>> list_jobs_in_state(store::LibraryStore& store,
+                                                           JobState state) {
+  return store.with([&](sql::Connection& c) { return list_jobs_in_state(c, state); });
 }
 
 offline::OfflineResult<Job> decode_job(const JobRow& row) {
@@ -386,28 +403,36 @@ offline::OfflineResult<Job> decode_job(const JobRow& row) {
   return std::move(*job);
 }
 
+store::StoreResult<bool> delete_queued_job(sql::Connection& c, int64_t id) {
+  MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM jobs WHERE id = ?1 AND state = 'queued'"));
+  MO_TRY(st.bind(1, id));
+  MO_TRY(st.run());
+  return c.changes() > 0;
+}
+
 store::StoreResult<bool> delete_queued_job(store::LibraryStore& store, int64_t id) {
-  return store.with([&](sql::Connection& c) -> store::StoreResult<bool> {
-    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM jobs WHERE id = ?1 AND state = 'queued'"));
-    MO_TRY(st.bind(1, id));
-    MO_TRY(st.run());
-    return c.changes() > 0;
-  });
+  return store.with([&](sql::Connection& c) { return delete_queued_job(c, id); });
+}
+
+store::StoreResult<Unit> mark_job_done(sql::Connection& c, int64_t id, int64_t now) {
+  return run_update_on(c, kMarkDone, id, now);
 }
 
 store::StoreResult<Unit> mark_job_done(store::LibraryStore& store, int64_t id, int64_t now) {
-  return run_update(
-      store, "UPDATE jobs SET state = 'done', last_error = NULL, updated_at = ?2 WHERE id = ?1", id,
-      now);
+  return run_update(store, kMarkDone, id, now);
+}
+
+store::StoreResult<Unit> mark_job_failure(sql::Connection& c, int64_t id, bool give_up,
+                                          std::string_view error_text, int64_t now) {
+  return run_update_on(c, kMarkFailure, id,
+                       job_state_text(give_up ? JobState::Failed : JobState::Queued), error_text,
+                       now);
 }
 
 store::StoreResult<Unit> mark_job_failure(store::LibraryStore& store, int64_t id, bool give_up,
                                           std::string_view error_text, int64_t now) {
-  return run_update(store,
-                    "UPDATE jobs SET state = ?2, attempts = attempts + 1, last_error = ?3, "
-                    "updated_at = ?4 WHERE id = ?1",
-                    id, job_state_text(give_up ? JobState::Failed : JobState::Queued), error_text,
-                    now);
+  return store.with(
+      [&](sql::Connection& c) { return mark_job_failure(c, id, give_up, error_text, now); });
 }
 
 store::StoreResult<Unit> requeue_running_jobs(store::LibraryStore& store, int64_t now) {

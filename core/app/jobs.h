@@ -98,6 +98,7 @@ store::StoreResult<Unit> requeue_job(store::LibraryStore& store, int64_t id, int
 // Lowest id first; fails as a whole on the first unreadable row.
 store::StoreResult<std::vector<JobRow>> list_jobs_in_state(store::LibraryStore& store,
                                                            JobState state);
+store::StoreResult<std::vector<JobRow>> list_jobs_in_state(sql::Connection& c, JobState state);
 // The row's job, or BadJob "{kind} ({id}): {reader's error}".
 offline::OfflineResult<Job> decode_job(const JobRow& row);
 
@@ -107,9 +108,16 @@ offline::OfflineResult<Job> decode_job(const JobRow& row);
 store::StoreResult<bool> delete_queued_job(store::LibraryStore& store, int64_t id);
 
 // Settling a claimed job: done clears last_error; a failure counts an attempt
-// and leaves the job queued for another try or failed for good.
+// and leaves the job queued for another try or failed for good. Only a job
+// still running is touched, so settling twice counts once.
 store::StoreResult<Unit> mark_job_done(store::LibraryStore& store, int64_t id, int64_t now);
 store::StoreResult<Unit> mark_job_failure(store::LibraryStore& store, int64_t id, bool give_up,
+                                          std::string_view error_text, int64_t now);
+
+// The same three on a connection the caller holds (inside its transaction).
+store::StoreResult<bool> delete_queued_job(sql::Connection& c, int64_t id);
+store::StoreResult<Unit> mark_job_done(sql::Connection& c, int64_t id, int64_t now);
+store::StoreResult<Unit> mark_job_failure(sql::Connection& c, int64_t id, bool give_up,
                                           std::string_view error_text, int64_t now);
 // At start-up: every job left running by the last run goes back to queued.
 store::StoreResult<Unit> requeue_running_jobs(store::LibraryStore& store, int64_t now);

@@ -258,7 +258,7 @@ void mock_server_accept_loop(int listener, const StopFlag& stop, const RecordLis
                                        (void)serve_mock_site_connection(fd, user_agents, reports);
                                      });
     if (!started) {
-      logf("mock site: failed to spawn thread");
+      logf("failed to spawn thread");
       return;
     }
   }

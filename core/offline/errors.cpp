@@ -41,6 +41,11 @@ OfflineError OfflineError::cancelled() {
   e.kind = Kind::Cancelled;
   return e;
 }
+OfflineError OfflineError::stopped() {
+  OfflineError e;
+  e.kind = Kind::Stopped;
+  return e;
+}
 
 std::string OfflineError::display() const {
   switch (kind) {
@@ -52,6 +57,7 @@ std::string OfflineError::display() const {
     case Kind::NotSaved: return fmt::format("paper {} is not saved offline", paper_id);
     case Kind::BadJob: return fmt::format("bad job: {}", text);
     case Kind::Cancelled: return "cancelled";
+    case Kind::Stopped: return "stopped";
   }
   return "file error";
 }

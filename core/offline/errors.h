@@ -10,7 +10,9 @@
 namespace mo::offline {
 
 struct OfflineError {
-  enum class Kind { Api, Store, Io, CapExceeded, UnsafePath, NotSaved, BadJob, Cancelled };
+  // Cancelled: the user cancelled the paper's save. Stopped: the program is
+  // stopping and cut the work short; it is resumed at the next start.
+  enum class Kind { Api, Store, Io, CapExceeded, UnsafePath, NotSaved, BadJob, Cancelled, Stopped };
   Kind kind = Kind::Io;
   api::ApiError api;      // Api
   store::StoreError store;  // Store
@@ -30,6 +32,7 @@ struct OfflineError {
   static OfflineError not_saved(int64_t paper_id);
   static OfflineError bad_job(std::string t);
   static OfflineError cancelled();
+  static OfflineError stopped();
 
   // "file error: …", "the storage cap of … bytes would be exceeded", …; the
   // inner error's own text for Api and Store.

@@ -2,6 +2,7 @@
 
 #include "core/api/fetchers.h"
 #include "core/app/jobs.h"
+#include "core/base/text.h"
 #include "core/store/bundles.h"
 
 namespace mo::offline {
@@ -52,7 +53,9 @@ OfflineResult<FreshnessOutcome> check_paper_freshness(app::OfflineLibrary& libra
   MO_TRY_ASSIGN(std::optional<store::BundleRow> found, store::get_bundle(*library.store, paper_id));
   if (!found || found->state != store::BundleState::Ready) return FreshnessOutcome::NotSaved;
   const store::BundleRow& b = *found;
-  if (b.checked_at && now - *b.checked_at < library.settings.recheck_interval_s)
+  // Saturating, as the daily check does: a checked_at far in the past or
+  // future must not wrap round into "checked a moment ago".
+  if (b.checked_at && text::sat_sub(now, *b.checked_at) < library.settings.recheck_interval_s)
     return FreshnessOutcome::NotDue;
 
   api::ApiClient& client = *library.api;

@@ -26,8 +26,8 @@ struct PaperSaveRequest {
 // The offline library's operations as the core runs them. Every call blocks
 // the calling thread (a job-runner thread, never the GTK thread) until it is
 // done. The long ones take the caller's stop token and end early with
-// `Cancelled` when it is requested, so stopping the program never waits for a
-// whole download.
+// `Stopped` when it is requested, so stopping the program never waits for a
+// whole download; work that finished anyway reports its own outcome.
 class OfflineOps {
  public:
   virtual ~OfflineOps() = default;

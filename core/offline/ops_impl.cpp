@@ -6,6 +6,18 @@
 
 namespace mo::offline {
 
+namespace {
+
+// A request the program's stop aborted fails as a network error; the job it
+// belonged to was cut short, not failed, and is resumed at the next start.
+OfflineResult<Unit> unless_stopped(OfflineResult<Unit> r, const std::stop_token& stop) {
+  if (!r && stop.stop_requested() && r.error().is_api(api::ApiError::Kind::Network))
+    return fail(OfflineError::stopped());
+  return r;
+}
+
+}  // namespace
+
 OfflineResult<Unit> LibraryOfflineOps::save_paper(int64_t paper_id,
                                                   const PaperSaveRequest& request,
                                                   std::stop_token stop) {
@@ -20,13 +32,15 @@ OfflineResult<Unit> LibraryOfflineOps::save_paper(int64_t paper_id,
 
 OfflineResult<Unit> LibraryOfflineOps::save_project(int64_t project_id, std::optional<bool> keep,
                                                     int64_t job_id, std::stop_token stop) {
-  return save_project_offline(*library_, project_id, keep,
-                              job_id > 0 ? std::optional<int64_t>(job_id) : std::nullopt,
-                              std::move(stop));
+  return unless_stopped(
+      save_project_offline(*library_, project_id, keep,
+                           job_id > 0 ? std::optional<int64_t>(job_id) : std::nullopt, stop),
+      stop);
 }
 
 OfflineResult<Unit> LibraryOfflineOps::check_freshness(int64_t paper_id, std::stop_token stop) {
-  MO_TRY(check_paper_freshness(*library_, paper_id, std::move(stop)));
+  auto checked = check_paper_freshness(*library_, paper_id, stop);
+  if (!checked) return unless_stopped(fail(std::move(checked).error()), stop);
   return Unit{};
 }
 

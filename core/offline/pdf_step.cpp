@@ -22,8 +22,8 @@ constexpr std::string_view kPdfName = "paper.pdf";
 constexpr std::string_view kPdfPartName = "paper.pdf.tmp";
 
 bool starts_like_pdf(const std::filesystem::path& file) {
-  auto bytes = read_file_bytes(file);
-  return bytes && bytes->size() >= 5 && std::string_view(*bytes).substr(0, 5) == "%PDF-";
+  auto head = read_file_head(file, 5);
+  return head && *head == "%PDF-";
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ OfflineResult<Unit> pdf_step(SaveContext& ctx) {
     const api::ApiError& e = link.error();
     if (e.kind == api::ApiError::Kind::SignedOut || e.kind == api::ApiError::Kind::NoCredentials)
       return fail(e);
-    if (ctx.stop.stop_requested()) return fail(OfflineError::cancelled());
+    if (ctx.stop.stop_requested()) return fail(OfflineError::stopped());
     if (e.kind == api::ApiError::Kind::NotFound) return clear_bundle_pdf(ctx, "no_pdf_available");
     return clear_bundle_pdf(ctx, "link_failed: " + e.display());
   }
@@ -98,7 +98,7 @@ OfflineResult<Unit> pdf_step(SaveContext& ctx) {
     remove_bundle_file(part);
     // Stopped mid-transfer: the saved copy stays as it was, and the step
     // runs again next time.
-    if (ctx.stop.stop_requested()) return fail(OfflineError::cancelled());
+    if (ctx.stop.stop_requested()) return fail(OfflineError::stopped());
     const api::FetchError& e = got.error();
     if (e.kind == api::FetchError::Kind::TooLarge) {
       if (limit < pdf_max) return fail(OfflineError::cap_exceeded(ctx.target.cap));

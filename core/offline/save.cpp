@@ -1,11 +1,17 @@
 #include "core/offline/save.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <set>
 #include <system_error>
 
+#include "core/app/jobs.h"
+#include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/offline/paper_lock.h"
 #include "core/offline/paths.h"
+#include "core/offline/step_io.h"
 #include "core/offline/steps.h"
 #include "core/store/fulltext.h"
 #include "core/store/papers.h"
@@ -85,10 +91,57 @@ void drop_transcript_step(std::vector<std::string>& steps) {
 }
 
 OfflineResult<Unit> remove_stale_bundle_file(SaveContext& ctx, std::string_view rel_path) {
-  MO_TRY(store::delete_bundle_file(ctx.store(), ctx.paper_id, rel_path));
   MO_TRY_ASSIGN(fs::path path, offline_safe_join(ctx.bundle_dir, rel_path));
   remove_bundle_file(path);
+  MO_TRY(store::delete_bundle_file(ctx.store(), ctx.paper_id, rel_path));
   return Unit{};
+}
+
+namespace {
+
+// The step that writes files of a kind; empty for kinds no step writes.
+std::string_view step_of_file_kind(std::string_view kind) {
+  if (kind == "transcript" || kind == "figure" || kind == "figures") return "figures";
+  for (std::string_view step :
+       {"meta", "pdf", "insights", "references", "citations", "evidence", "manifest"})
+    if (kind == step) return step;
+  return {};
+}
+
+constexpr std::string_view kTranscriptSource = "paper.md.src";
+
+}  // namespace
+
+OfflineResult<bool> drop_steps_with_missing_files(store::LibraryStore& db,
+                                                  const fs::path& dir, BundleRow& bundle) {
+  if (bundle.steps_done.empty()) return false;
+  MO_TRY_ASSIGN(std::vector<store::BundleFileRow> files,
+                store::list_bundle_files(db, bundle.paper_id));
+  std::set<std::string_view> redo;
+  for (const auto& f : files) {
+    std::string_view step = step_of_file_kind(f.kind);
+    if (step.empty() || !steps_contain(bundle.steps_done, step) || redo.contains(step)) continue;
+    auto path = offline_safe_join(dir, f.rel_path);
+    auto size = path ? regular_file_size(*path) : std::nullopt;
+    if (!size || f.size < 0 || *size != static_cast<uint64_t>(f.size)) redo.insert(step);
+  }
+  // The downloaded text lives in its working file until the figures step has
+  // turned it into paper.md; that step cannot run again without it.
+  const bool has_text = bundle.transcript_status == "succeeded";
+  const bool figures_pending =
+      redo.contains("figures") || !steps_contain(bundle.steps_done, "figures");
+  if (has_text && figures_pending && steps_contain(bundle.steps_done, "transcript") &&
+      !regular_file_size(dir / kTranscriptSource))
+    redo.insert("transcript");
+  if (redo.empty()) return false;
+  if (redo.contains("transcript")) {
+    redo.insert("figures");
+    bundle.transcript_next_offset = 0;
+  }
+  if (redo.contains("figures")) redo.insert("index");
+  redo.insert("manifest");
+  std::erase_if(bundle.steps_done, [&](const std::string& s) { return redo.contains(s); });
+  return true;
 }
 
 std::vector<json::SortedJson> bundle_manifest_entries(
@@ -118,12 +171,46 @@ OfflineResult<SavedBundle> load_saved_bundle(store::LibraryStore& db, int64_t pa
   return out;
 }
 
-OfflineResult<Unit> remove_paper_bundle(app::OfflineLibrary& library, int64_t paper_id) {
-  remove_bundle_tree(bundle_dir(library.offline_root, paper_id));
-  MO_TRY(store::delete_paper_fts(*library.store, paper_id));
-  MO_TRY(store::delete_bundle(*library.store, paper_id));
-  MO_TRY(store::delete_paper_if_unreferenced(*library.store, paper_id));
-  return Unit{};
+OfflineResult<bool> remove_paper_bundle(app::OfflineLibrary& library, int64_t paper_id,
+                                        const PaperRemoval& how) {
+  test_hook(kHookRemovalStart);
+  const int64_t now = library.clock->unix_now();
+  MO_TRY(library.store->with([&](sql::Connection& c) -> store::StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(store::delete_saved_paper_rows(c, paper_id, how.keep_paper_row));
+    if (how.job_id) {
+      if (how.failed_with)
+        MO_TRY(app::mark_job_failure(c, *how.job_id, true, *how.failed_with, now));
+      else
+        MO_TRY(app::mark_job_done(c, *how.job_id, now));
+    }
+    MO_TRY(tx.commit());
+    return Unit{};
+  }));
+  test_hook(kHookRemovalRowsGone);
+  return remove_bundle_tree(bundle_dir(library.offline_root, paper_id));
+}
+
+OfflineResult<size_t> remove_orphan_bundle_folders(store::LibraryStore& db,
+                                                   const fs::path& offline_root) {
+  const fs::path papers = offline_root / "papers";
+  std::vector<int64_t> folders;
+  if (DIR* d = ::opendir(papers.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      auto id = text::parse_i64_strict(name);
+      // Only a folder the save would have made: the id in plain decimal.
+      if (id && *id > 0 && std::to_string(*id) == name) folders.push_back(*id);
+    }
+    ::closedir(d);
+  }
+  if (folders.empty()) return size_t{0};
+  MO_TRY_ASSIGN(std::vector<int64_t> recorded, store::list_bundle_paper_ids(db));
+  std::set<int64_t> known(recorded.begin(), recorded.end());
+  size_t removed = 0;
+  for (int64_t id : folders)
+    if (!known.contains(id) && remove_bundle_tree(bundle_dir(offline_root, id))) ++removed;
+  return removed;
 }
 
 OfflineResult<Unit> save_paper_bundle(SaveContext& ctx) {
@@ -132,9 +219,9 @@ OfflineResult<Unit> save_paper_bundle(SaveContext& ctx) {
     if (steps_contain(ctx.bundle.steps_done, step)) continue;
     // Checked only between steps: a step is the unit that may be repeated,
     // so stopping inside one would only throw its work away.
-    if (is_cancel_requested(ctx.library.cancelled_papers, ctx.paper_id) ||
-        ctx.stop.stop_requested())
+    if (is_cancel_requested(ctx.library.cancelled_papers, ctx.paper_id))
       return fail(OfflineError::cancelled());
+    if (ctx.stop.stop_requested()) return fail(OfflineError::stopped());
     MO_TRY(run_save_step(ctx, step));
     MO_TRY(record_step_done(ctx.store(), *ctx.library.clock, ctx.bundle, step));
     send_save_progress(ctx, stage_of_step(step), i + 1, kSaveStepCount);
@@ -148,7 +235,7 @@ OfflineResult<SavedBundle> save_paper_offline(app::OfflineLibrary& library, int6
   // append to the same working file and race on the record; the second one
   // waits here and then reads what the first one left.
   PaperLocks::Guard held = paper_locks().lock(paper_lock_key(library.offline_root, paper_id), stop);
-  if (!held) return fail(OfflineError::cancelled());
+  if (!held) return fail(OfflineError::stopped());
 
   store::LibraryStore& db = *library.store;
   const int64_t now = library.clock->unix_now();
@@ -170,11 +257,17 @@ OfflineResult<SavedBundle> save_paper_offline(app::OfflineLibrary& library, int6
     row.transcript_next_offset = 0;
   }
   if (options.retry_pdf) drop_pdf_and_manifest_steps(row.steps_done);
+  fs::path dir = bundle_dir(library.offline_root, paper_id);
+  // A folder without a record is what a removal stopped halfway left
+  // behind; a fresh save starts from an empty folder.
+  if (!existing) remove_bundle_tree(dir);
+  // Steps are skipped on the record's word; a file that is gone since makes
+  // its step run again rather than leave a "ready" paper with a hole in it.
+  MO_TRY(drop_steps_with_missing_files(db, dir, row));
   if (!was_ready) row.state = BundleState::Saving;
   row.error.reset();
   MO_TRY(store::upsert_bundle(db, row, now));
 
-  fs::path dir = bundle_dir(library.offline_root, paper_id);
   std::error_code ec;
   fs::create_directories(dir / "figures", ec);
   if (ec) return fail(OfflineError::io(ec.message()));
@@ -203,24 +296,32 @@ OfflineResult<SavedBundle> save_paper_offline(app::OfflineLibrary& library, int6
       send_event(library, options, paper_id, OfflineStage::Done);
       return fail(std::move(err));
     }
-    MO_TRY(remove_paper_bundle(library, paper_id));
+    // The job is settled with the rows: a restart must not find it running
+    // and save the paper the user cancelled all over again.
+    PaperRemoval how;
+    how.job_id = options.job_id;
+    MO_TRY(remove_paper_bundle(library, paper_id, how));
     send_event(library, options, paper_id, OfflineStage::Removed);
     return fail(std::move(err));
   }
-  if (stop.stop_requested() || err.kind == OfflineError::Kind::Cancelled) {
+  if (stop.stop_requested() || err.kind == OfflineError::Kind::Cancelled ||
+      err.kind == OfflineError::Kind::Stopped) {
     // The program is stopping: whatever failed failed because of that. The
     // finished steps stay recorded and the next run resumes after them.
-    return fail(OfflineError::cancelled());
+    return fail(OfflineError::stopped());
   }
 
   // Texts that reach the record and the page never carry a link's query: a
   // download link is signed.
   std::string text = strip_url_queries(err.display());
   if (err.kind == OfflineError::Kind::CapExceeded && !was_ready) {
-    // A paper that does not fit leaves nothing behind but its paper row.
-    remove_bundle_tree(dir);
-    MO_TRY(store::delete_paper_fts(db, paper_id));
-    MO_TRY(store::delete_bundle(db, paper_id));
+    // A paper that does not fit leaves nothing behind but its paper row; its
+    // job fails for good with the rows, as the runner would fail it.
+    PaperRemoval how;
+    how.keep_paper_row = true;
+    how.job_id = options.job_id;
+    how.failed_with = err.display();
+    MO_TRY(remove_paper_bundle(library, paper_id, how));
   } else {
     ctx.bundle.error = text;
     MO_TRY(save_bundle(ctx));

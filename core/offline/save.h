@@ -93,8 +93,19 @@ void keep_only_pdf_step(std::vector<std::string>& steps);
 void drop_pdf_and_manifest_steps(std::vector<std::string>& steps);
 void drop_transcript_step(std::vector<std::string>& steps);
 
-// Forgets one bundle file: its row first, then the file itself (quietly).
+// Forgets one bundle file: the file first (quietly), then its row, so a stop
+// in between leaves a row for a missing file, which the next save notices
+// and mends, never a file that nothing records.
 OfflineResult<Unit> remove_stale_bundle_file(SaveContext& ctx, std::string_view rel_path);
+
+// Finished steps whose recorded files are gone or have another size are
+// taken off `bundle.steps_done`, so a resumed save does them again (with the
+// steps that build on them: the text for lost figures once its working
+// file is gone, the index after the text, the manifest after anything).
+// True when a step was taken off.
+OfflineResult<bool> drop_steps_with_missing_files(store::LibraryStore& store,
+                                                  const std::filesystem::path& bundle_dir,
+                                                  store::BundleRow& bundle);
 
 // The manifest's "files": one object {kind, path, sha256, size} per row but
 // "manifest.json" itself, in the rows' order.
@@ -105,10 +116,32 @@ std::vector<json::SortedJson> bundle_manifest_entries(
 OfflineResult<SavedBundle> load_saved_bundle(store::LibraryStore& store, int64_t paper_id,
                                              bool nothing_to_do);
 
-// Removes a paper that is not (or no longer) wanted: its bundle folder (any
-// failure ignored), its full-text rows, its bundle record with its file rows
-// and, unless a project still lists it, its paper row; the first store
-// failure ends it.
-OfflineResult<Unit> remove_paper_bundle(app::OfflineLibrary& library, int64_t paper_id);
+// How a paper leaves the library besides its bundle.
+struct PaperRemoval {
+  bool keep_paper_row = false;  // a paper that did not fit keeps its record
+  // The job whose save ends with the removal, settled with the rows: done,
+  // or failed for good with `failed_with` as its error.
+  std::optional<int64_t> job_id;
+  std::optional<std::string> failed_with;
+};
+
+// Removes a paper that is not (or no longer) wanted. In one transaction: its
+// full-text rows, its bundle record with its file rows, its paper row (unless
+// kept, or a project still lists it) and its job; then its bundle folder. A
+// kill between the two leaves a folder without rows, which the next open or
+// the next save of the paper removes; never rows without their files.
+// True when the folder is gone; a store failure changes nothing.
+OfflineResult<bool> remove_paper_bundle(app::OfflineLibrary& library, int64_t paper_id,
+                                        const PaperRemoval& how = {});
+
+// Removes every bundle folder under `offline_root` whose paper has no bundle
+// record (a removal stopped between its rows and its folder). Only folders
+// named like a paper id are looked at. The number of folders removed.
+OfflineResult<size_t> remove_orphan_bundle_folders(store::LibraryStore& store,
+                                                   const std::filesystem::path& offline_root);
+
+// Points where a removal can be held for a kill test (see test_hook.h).
+inline constexpr std::string_view kHookRemovalStart = "offline.removal.start";
+inline constexpr std::string_view kHookRemovalRowsGone = "offline.removal.rows_gone";
 
 }  // namespace mo::offline

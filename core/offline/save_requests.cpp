@@ -6,6 +6,7 @@
 #include "core/app/jobs.h"
 #include "core/app/readiness.h"
 #include "core/base/json.h"
+#include "core/base/test_hook.h"
 #include "core/offline/messages.h"
 #include "core/offline/paper_lock.h"
 #include "core/offline/paths.h"
@@ -49,9 +50,9 @@ void send_removed(app::OfflineLibrary& library, int64_t paper_id) {
 
 // The paper's save jobs (save, refresh, PDF retry) in one state, decoded;
 // rows that do not decode are skipped.
-store::StoreResult<std::vector<int64_t>> paper_jobs(store::LibraryStore& store, JobState state,
+store::StoreResult<std::vector<int64_t>> paper_jobs(sql::Connection& c, JobState state,
                                                     int64_t paper_id) {
-  MO_TRY_ASSIGN(std::vector<app::JobRow> rows, app::list_jobs_in_state(store, state));
+  MO_TRY_ASSIGN(std::vector<app::JobRow> rows, app::list_jobs_in_state(c, state));
   std::vector<int64_t> ids;
   for (const auto& row : rows) {
     auto job = app::decode_job(row);
@@ -59,6 +60,50 @@ store::StoreResult<std::vector<int64_t>> paper_jobs(store::LibraryStore& store, 
   }
   return ids;
 }
+
+struct CancelInStore {
+  bool running = false;       // a save of the paper runs: it must be told to stop
+  bool rows_removed = false;  // the unfinished bundle's rows went
+};
+
+// One transaction: the paper's queued save jobs go; unless a save of it is
+// running, with `remove_rows` the paper's rows go too, so no restart can
+// find the jobs gone but a half-saved bundle left, or the reverse.
+store::StoreResult<CancelInStore> cancel_in_store(store::LibraryStore& db, int64_t paper_id,
+                                                  bool remove_rows) {
+  return db.with([&](sql::Connection& c) -> store::StoreResult<CancelInStore> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    CancelInStore out;
+    MO_TRY_ASSIGN(std::vector<int64_t> queued, paper_jobs(c, JobState::Queued, paper_id));
+    for (int64_t id : queued) MO_TRY(app::delete_queued_job(c, id));
+    MO_TRY_ASSIGN(std::vector<int64_t> running, paper_jobs(c, JobState::Running, paper_id));
+    out.running = !running.empty();
+    if (!out.running && remove_rows) {
+      MO_TRY(store::delete_saved_paper_rows(c, paper_id, /*keep_paper_row=*/false));
+      out.rows_removed = true;
+    }
+    MO_TRY(tx.commit());
+    return out;
+  });
+}
+
+// Watches the progress channel while a cleanup waits for a save: a save that
+// was told to stop may remove the paper itself and say so, and the user's
+// one request must not be answered with two "removed" events.
+class RemovedWatch {
+ public:
+  RemovedWatch(app::OfflineLibrary& library, int64_t paper_id)
+      : receiver_(library.progress->subscribe()), paper_id_(paper_id) {}
+  bool seen() {
+    while (auto p = receiver_.try_recv())
+      if (p->stage == app::OfflineStage::Removed && p->paper_id == paper_id_) return true;
+    return false;
+  }
+
+ private:
+  Broadcast<app::OfflineProgress>::Receiver receiver_;
+  int64_t paper_id_;
+};
 
 // The paper's lock, for cleaning up its bundle. When a save holds it (the
 // folder mirror's, or one that started meanwhile) that save is asked to
@@ -81,6 +126,12 @@ class CleanupLock {
     if (marked_) library_.cancelled_papers.erase(paper_id_);
   }
   explicit operator bool() const { return static_cast<bool>(guard_); }
+  // Lets go of the lock (and the stop mark) before the end of the scope.
+  void release() {
+    guard_.unlock();
+    if (marked_) library_.cancelled_papers.erase(paper_id_);
+    marked_ = false;
+  }
 
  private:
   app::OfflineLibrary& library_;
@@ -139,58 +190,65 @@ CommandResult<Unit> cancel_paper_save(app::Core& core, int64_t paper_id, std::st
   store::LibraryStore& db = *core.store;
   app::OfflineLibrary& library = *core.offline;
   auto store_failed = [](store::StoreError e) { return offline_command_error(std::move(e)); };
-
-  auto queued = paper_jobs(db, JobState::Queued, paper_id);
-  if (!queued) return fail(store_failed(std::move(queued).error()));
-  for (int64_t id : *queued) {
-    auto gone = app::delete_queued_job(db, id);
-    if (!gone) return fail(store_failed(std::move(gone).error()));
-  }
-
-  auto running = paper_jobs(db, JobState::Running, paper_id);
-  if (!running) return fail(store_failed(std::move(running).error()));
-  if (!running->empty()) {
-    // The running save stops before its next step and removes what it wrote.
+  // The running save stops before its next step and removes what it wrote.
+  auto stop_running_save = [&] {
     library.cancelled_papers.insert(paper_id);
     return Unit{};
-  }
+  };
 
-  CleanupLock held(library, paper_id, stop);
-  if (!held) return fail(offline_command_error(OfflineError::cancelled()));
-  app::forget_wanted_now(core, paper_id);
-  auto bundle = store::get_bundle(db, paper_id);
-  if (!bundle) return fail(store_failed(std::move(bundle).error()));
-  if (*bundle && (*bundle)->state == store::BundleState::Ready) return Unit{};
-  if (*bundle) {
-    auto removed = remove_paper_bundle(library, paper_id);
-    if (!removed) return fail(offline_command_error(std::move(removed).error()));
+  auto first = cancel_in_store(db, paper_id, /*remove_rows=*/false);
+  if (!first) return fail(store_failed(std::move(first).error()));
+  if (first->running) return stop_running_save();
+
+  RemovedWatch watch(library, paper_id);
+  bool rows_removed = false;
+  {
+    CleanupLock held(library, paper_id, stop);
+    if (!held) return fail(offline_command_error(OfflineError::cancelled()));
+    app::forget_wanted_now(core, paper_id);
+    // Under the paper's lock no save changes the bundle meanwhile.
+    auto bundle = store::get_bundle(db, paper_id);
+    if (!bundle) return fail(store_failed(std::move(bundle).error()));
+    if (*bundle && (*bundle)->state == store::BundleState::Ready) return Unit{};
+    test_hook(kHookRemovalStart);
+    auto second = cancel_in_store(db, paper_id, /*remove_rows=*/bundle->has_value());
+    if (!second) return fail(store_failed(std::move(second).error()));
+    if (second->running) {
+      // Claimed since the first look: that save waits for this lock and
+      // then finds the mark before its first step.
+      held.release();
+      return stop_running_save();
+    }
+    rows_removed = second->rows_removed;
+    if (rows_removed) {
+      test_hook(kHookRemovalRowsGone);
+      // The folder goes with the paper's lock still held; a failure leaves a
+      // folder without rows, which the next open removes.
+      remove_bundle_tree(bundle_dir(library.offline_root, paper_id));
+    }
   }
-  send_removed(library, paper_id);
+  if (!watch.seen()) send_removed(library, paper_id);
   return Unit{};
 }
 
 CommandResult<Unit> remove_saved_paper(app::Core& core, int64_t paper_id, std::stop_token stop) {
   if (paper_id < 1) return fail(invalid_id());
   app::OfflineLibrary& library = *core.offline;
-  CleanupLock held(library, paper_id, stop);
-  if (!held) return fail(offline_command_error(OfflineError::cancelled()));
-  app::forget_wanted_now(core, paper_id);
-
-  // A folder that is not there is fine; one that stays is an error, and the
-  // store keeps its rows so the library still shows the paper.
-  std::filesystem::path folder = bundle_dir(library.offline_root, paper_id);
-  std::error_code ec;
-  bool there = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
-  if (there && !remove_bundle_tree(folder))
+  RemovedWatch watch(library, paper_id);
+  OfflineResult<bool> removed;
+  {
+    CleanupLock held(library, paper_id, stop);
+    if (!held) return fail(offline_command_error(OfflineError::cancelled()));
+    app::forget_wanted_now(core, paper_id);
+    removed = remove_paper_bundle(library, paper_id);
+  }
+  if (!removed) return fail(offline_command_error(std::move(removed).error()));
+  // The paper has left the library either way; a folder that stayed is
+  // reported, and the next open removes it.
+  if (!watch.seen()) send_removed(library, paper_id);
+  if (!*removed)
     return fail(offline_command_error(
         OfflineError::io("the paper's folder could not be removed")));
-  store::LibraryStore& db = *core.store;
-  for (auto step : {store::delete_paper_fts, store::delete_bundle,
-                    store::delete_paper_if_unreferenced}) {
-    auto r = step(db, paper_id);
-    if (!r) return fail(offline_command_error(std::move(r).error()));
-  }
-  send_removed(library, paper_id);
   return Unit{};
 }
 

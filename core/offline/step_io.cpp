@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -12,9 +14,9 @@ namespace mo::offline {
 
 namespace {
 std::string errno_text(int err) { return std::system_category().message(err); }
-}  // namespace
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+// Up to `limit` bytes from the start of a regular file.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -23,10 +25,10 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
     return std::nullopt;
   }
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -37,6 +39,16 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  return read_regular_file(path, std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> read_file_head(const std::filesystem::path& path, size_t limit) {
+  return read_regular_file(path, limit);
 }
 
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {

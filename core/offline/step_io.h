@@ -17,6 +17,10 @@ namespace mo::offline {
 // regular file (a folder or a pipe in its place must not fail or hang a read).
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
+// At most the first `limit` bytes of a regular file (fewer when it is
+// shorter); nothing when it cannot be read, is a link or is not a regular file.
+std::optional<std::string> read_file_head(const std::filesystem::path& path, size_t limit);
+
 // The size of a regular file; nothing for a missing file, a link or a folder.
 std::optional<uint64_t> regular_file_size(const std::filesystem::path& path);
 

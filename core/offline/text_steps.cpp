@@ -102,8 +102,7 @@ OfflineResult<Unit> transcript_step(SaveContext& ctx) {
       }
       // The service has no text to give (restricted, still being prepared,
       // failed): the paper is saved without it and the reader says why.
-      b.transcript_status =
-          page.status.empty() ? std::nullopt : std::optional<std::string>(page.status);
+      b.transcript_status = page.status;
       b.transcript_reason = page.reason;
       b.transcript_source_url = page.source_url;
       b.transcript_total_chars = page.total_chars;

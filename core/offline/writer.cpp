@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/base/crypto.h"
+#include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/offline/paths.h"
 
@@ -121,7 +122,10 @@ void remove_at(int dir, const char* name, int depth) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") entries.emplace_back(n);
   }
-  for (const auto& e : entries) remove_at(::dirfd(d), e.c_str(), depth + 1);
+  for (const auto& e : entries) {
+    remove_at(::dirfd(d), e.c_str(), depth + 1);
+    test_hook(kHookTreeEntryRemoved);
+  }
   ::closedir(d);
   ::unlinkat(dir, name, AT_REMOVEDIR);
 }
@@ -191,7 +195,7 @@ bool remove_bundle_tree(const std::filesystem::path& given) {
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
+  if (!dir) return errno == ENOENT;  // no parent: nothing there to remove
   remove_at(dir.get(), name.c_str(), 0);
   struct stat st;
   return ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;

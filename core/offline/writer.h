@@ -68,6 +68,8 @@ void remove_bundle_file(const std::filesystem::path& path);
 // link inside it (a link is removed, its target left alone). Failures are
 // ignored; true when nothing is left at `path`.
 bool remove_bundle_tree(const std::filesystem::path& path);
+// Reached after each entry a folder removal took away (for kill tests).
+inline constexpr std::string_view kHookTreeEntryRemoved = "offline.tree.entry_removed";
 
 // The save steps, in the order a save runs them.
 inline constexpr std::string_view kSaveSteps[] = {

@@ -283,4 +283,18 @@ StoreResult<Unit> delete_bundle_file(LibraryStore& store, int64_t paper_id,
   });
 }
 
+StoreResult<std::vector<int64_t>> list_bundle_paper_ids(LibraryStore& store) {
+  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<int64_t>> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT paper_id FROM bundles ORDER BY paper_id"));
+    std::vector<int64_t> ids;
+    while (true) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      ids.push_back(id);
+    }
+    return ids;
+  });
+}
+
 }  // namespace mo::store

@@ -88,6 +88,8 @@ StoreResult<std::optional<BundleRow>> get_bundle(LibraryStore& store, int64_t pa
 StoreResult<Unit> upsert_bundle(LibraryStore& store, const BundleRow& row, int64_t now);
 // upsert_bundle with now from the clock.
 offline::OfflineResult<Unit> save_bundle(LibraryStore& store, Clock& clock, const BundleRow& row);
+// Every paper that has a bundle row, whatever its state, ascending.
+StoreResult<std::vector<int64_t>> list_bundle_paper_ids(LibraryStore& store);
 // A row exists and is Ready; no row is false, not an error.
 offline::OfflineResult<bool> is_bundle_ready(LibraryStore& store, int64_t paper_id);
 // The statuses of a saved paper with its file count and byte total; NotSaved

@@ -65,15 +65,19 @@ constexpr std::string_view kDeletePaperIfUnreferenced =
     "               AND NOT EXISTS (SELECT 1 FROM project_papers WHERE paper_id = ?1)\n"
     "               AND NOT EXISTS (SELECT 1 FROM bundles WHERE paper_id = ?1)";
 
-// One statement with its parameters, run to completion under the lock.
+// One statement with its parameters, run to completion on a held connection.
+template <class... Args>
+StoreResult<Unit> run_on(sql::Connection& c, std::string_view sql, const Args&... args) {
+  MO_TRY_ASSIGN(auto st, c.prepare(sql));
+  MO_TRY(st.bind_all(args...));
+  MO_TRY(st.run());
+  return Unit{};
+}
+
+// The same under the lock.
 template <class... Args>
 StoreResult<Unit> run_one(LibraryStore& store, std::string_view sql, const Args&... args) {
-  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare(sql));
-    MO_TRY(st.bind_all(args...));
-    MO_TRY(st.run());
-    return Unit{};
-  });
+  return store.with([&](sql::Connection& c) { return run_on(c, sql, args...); });
 }
 
 // A one-column list of integers for one integer parameter (or none).
@@ -243,6 +247,14 @@ StoreResult<Unit> delete_bundle(LibraryStore& store, int64_t paper_id) {
 
 StoreResult<Unit> delete_paper_if_unreferenced(LibraryStore& store, int64_t paper_id) {
   return run_one(store, kDeletePaperIfUnreferenced, paper_id);
+}
+
+StoreResult<Unit> delete_saved_paper_rows(sql::Connection& c, int64_t paper_id,
+                                          bool keep_paper_row) {
+  MO_TRY(run_on(c, kDeletePaperFts, paper_id));
+  MO_TRY(run_on(c, kDeleteBundle, paper_id));
+  if (!keep_paper_row) MO_TRY(run_on(c, kDeletePaperIfUnreferenced, paper_id));
+  return Unit{};
 }
 
 }  // namespace mo::store

@@ -81,4 +81,11 @@ StoreResult<Unit> delete_bundle(LibraryStore& store, int64_t paper_id);
 // Keeps the row while a saved project lists the paper or it has a bundle.
 StoreResult<Unit> delete_paper_if_unreferenced(LibraryStore& store, int64_t paper_id);
 
+// The three deletes above in their order on a connection the caller holds,
+// so they can share a transaction with the caller's own statements (a
+// removed paper's job settled with it). With `keep_paper_row` the papers
+// row stays whatever references it.
+StoreResult<Unit> delete_saved_paper_rows(sql::Connection& c, int64_t paper_id,
+                                          bool keep_paper_row);
+
 }  // namespace mo::store

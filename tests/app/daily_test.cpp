@@ -106,3 +106,29 @@ TEST(DailyCheck, NothingIsWrittenWhileTheCoreCannotSync) {
   h.clock->advance(Millis(1'000'000));
   EXPECT_TRUE(daily_check(core));
 }
+
+TEST(DailyCheck, APassTheProgramStopsRecordsAndQueuesNothing) {
+  CoreHarness h;
+  h.sign_in();
+  Core& core = *h.core;
+  add_bundles(core, {1, 2, 3});
+  // The stop comes while the second paper is checked; that check is cut
+  // short as the program's requests are.
+  std::stop_source stop;
+  h.ops->on_call([&](const FakeOfflineOps::Call& c) {
+    if (c.op == Op::CheckFreshness && c.id == 2) stop.request_stop();
+  });
+  h.ops->script(Op::CheckFreshness, Unit{});
+  h.ops->script(Op::CheckFreshness, fail(offline::OfflineError::stopped()));
+  EXPECT_FALSE(daily_check(core, stop.get_token()));
+  EXPECT_EQ(h.ops->count(Op::CheckFreshness), 2u);
+  EXPECT_EQ(h.ops->count(Op::QueueKeptProjects), 0u);
+  EXPECT_EQ(stored_last(core), std::nullopt);
+  EXPECT_FALSE(core.job_wake.try_take());
+
+  // The next start finds the pass still due and checks every paper.
+  h.ops->on_call({});
+  EXPECT_TRUE(daily_check(core));
+  EXPECT_EQ(h.ops->count(Op::CheckFreshness), 5u);
+  EXPECT_EQ(stored_last(core), std::to_string(mo::testing::kCoreStart));
+}

@@ -169,6 +169,46 @@ TEST(JobRunner, OutcomesThatEndTheJobAtOnce) {
   }
 }
 
+// The program's stop arrives while the operation runs; what the operation
+// then reports decides the job, and only work the stop cut short waits for
+// the next start (attempts unused). The pass ends either way.
+TEST(JobRunner, JobsFinishingAsTheProgramStopsAreSettledByTheirOutcome) {
+  struct Case {
+    const char* what;
+    int64_t attempts_before;
+    offline::OfflineResult<Unit> outcome;
+    JobState state;
+    int64_t attempts_after;
+  };
+  const Case cases[] = {
+      {"saved", 0, Unit{}, JobState::Done, 0},
+      {"cancelled by the user", 0, fail(OfflineError::cancelled()), JobState::Done, 0},
+      {"not found", 0, fail(OfflineError(api::ApiError::not_found("/papers/1"))),
+       JobState::Failed, 1},
+      {"cap", 0, fail(OfflineError::cap_exceeded(100)), JobState::Failed, 1},
+      {"fifth failure", 4, fail(network_error()), JobState::Failed, 5},
+      {"cut short", 4, fail(OfflineError::stopped()), JobState::Queued, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runner r;
+    int64_t id = r.add(Job::save_paper(1));
+    int64_t next = r.add(Job::save_paper(2));
+    ASSERT_TRUE(r.core->store->with([&](sql::Connection& conn) {
+      return conn.exec("UPDATE jobs SET attempts = " + std::to_string(c.attempts_before));
+    }));
+    std::stop_source stop;
+    r.ops->on_call([&](const FakeOfflineOps::Call&) { stop.request_stop(); });
+    r.ops->script(Op::SavePaper, c.outcome);
+    ASSERT_TRUE(run_job_pass(*r.core, stop.get_token()));
+    JobRow row = r.row(id);
+    EXPECT_EQ(row.state, c.state);
+    EXPECT_EQ(row.attempts, c.attempts_after);
+    EXPECT_EQ(r.ops->calls().size(), 1u);
+    EXPECT_EQ(r.row(next).state, JobState::Queued);
+  }
+}
+
 TEST(JobRunner, UnreadableJobFailsAtOnceWithItsText) {
   Runner r;
   auto ok = r.core->store->with([](sql::Connection& c) {

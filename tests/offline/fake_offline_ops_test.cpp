@@ -29,7 +29,7 @@ TEST(FakeOfflineOps, ScriptedResultsInOrderThenSuccess) {
   EXPECT_EQ(calls[3].job_id, 9);
 }
 
-TEST(FakeOfflineOps, AHeldCallEndsCancelledWhenStopped) {
+TEST(FakeOfflineOps, AHeldCallEndsStoppedWhenStopped) {
   FakeOfflineOps ops;
   ops.hold();
   std::stop_source stop;
@@ -39,7 +39,7 @@ TEST(FakeOfflineOps, AHeldCallEndsCancelledWhenStopped) {
   stop.request_stop();
   runner.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, OfflineError::Kind::Cancelled);
+  EXPECT_EQ(result.error().kind, OfflineError::Kind::Stopped);
 
   std::thread released([&] { result = ops.check_freshness(6, {}); });
   ASSERT_TRUE(ops.wait_for_calls(2));

@@ -2,6 +2,8 @@
 // counted at the server.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/app/jobs.h"
 #include "core/offline/freshness.h"
 #include "core/store/papers.h"
@@ -72,6 +74,15 @@ TEST_F(FreshnessTest, CheckedAnHourAgoIsNotDue) {
   EXPECT_EQ(check(), FreshnessOutcome::NotDue);
   EXPECT_TRUE(http.requests().empty());
   EXPECT_EQ(check_paper_freshness(h.lib(), 2), FreshnessOutcome::NotSaved);
+}
+
+// The earliest representable time is simply long ago, not a wrap-around
+// into "just checked".
+TEST_F(FreshnessTest, CheckedAtTheEarliestTimeIsDue) {
+  saved(std::numeric_limits<int64_t>::min());
+  auto r = check();
+  EXPECT_TRUE(!r || *r != FreshnessOutcome::NotDue);
+  EXPECT_FALSE(http.requests().empty());
 }
 
 TEST_F(FreshnessTest, KnownTagNotModifiedIsUnchanged) {

@@ -197,7 +197,7 @@ TEST_F(PdfStepTest, TransferCutShortKeepsTheSavedCopy) {
   auto r = pdf_step(ctx);
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, OfflineError::Kind::Cancelled);
+  EXPECT_EQ(r.error().kind, OfflineError::Kind::Stopped);
   EXPECT_EQ(read_file(h.bundle(1) / "paper.pdf"), "%PDF-old");
   EXPECT_EQ(pdf_row()->size, 8);
   EXPECT_EQ(ctx.bundle.pdf_status, "ok");

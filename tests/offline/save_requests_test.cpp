@@ -13,6 +13,7 @@
 #include "core/offline/ops_impl.h"
 #include "core/offline/paper_lock.h"
 #include "core/offline/paths.h"
+#include "core/offline/save.h"
 #include "core/offline/save_requests.h"
 #include "core/store/bundles.h"
 #include "core/store/fulltext.h"
@@ -207,6 +208,34 @@ TEST_F(SaveRequestsTest, RemovalWaitsForASaveThatHoldsThePaper) {
   EXPECT_TRUE(gone(6));
   EXPECT_FALSE(core().offline->cancelled_papers.contains(6));
   EXPECT_FALSE(paper_locks().is_locked(key));
+}
+
+// The save a cleanup waits for sees the stop mark and removes the unfinished
+// paper itself, with its own "removed" event: the user asked once, so the
+// cleanup that then finds nothing left adds no second event.
+TEST_F(SaveRequestsTest, OneRemovedEventWhenTheStoppedSaveRemovedThePaper) {
+  using Cleanup = CommandResult<Unit> (*)(app::Core&, int64_t, std::stop_token);
+  for (Cleanup cleanup : {Cleanup(&remove_saved_paper), Cleanup(&cancel_paper_save)}) {
+    bundle(6, store::BundleState::Saving);
+    std::string key = paper_lock_key(core().offline->offline_root, 6);
+    PaperLocks::Guard save = paper_locks().lock(key);
+    std::optional<CommandResult<Unit>> result;
+    std::thread cleaner([&] { result = cleanup(core(), 6, {}); });
+    for (int i = 0; i < 1000 && paper_locks().waiters(key) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(core().offline->cancelled_papers.contains(6));
+    // What a cancelled save of an unfinished paper does before it lets go.
+    ASSERT_TRUE(remove_paper_bundle(*core().offline, 6));
+    app::OfflineProgress removed;
+    removed.paper_id = 6;
+    removed.stage = app::OfflineStage::Removed;
+    core().offline->send_progress(removed);
+    save.unlock();
+    cleaner.join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE(gone(6));
+    EXPECT_EQ(removed_events().size(), 1u);
+  }
 }
 
 TEST_F(SaveRequestsTest, StorageLimit) {

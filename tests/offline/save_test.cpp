@@ -183,6 +183,32 @@ TEST_F(SaveAgainstServer, FailedStepIsRecordedAndTheNextSaveResumesThere) {
   EXPECT_FALSE(done->error);
 }
 
+// Files a finished step wrote that are gone (or cut short) by the time the
+// save resumes: those steps run again, with the text behind lost figures and
+// the manifest, so the paper never turns ready with a hole in it.
+TEST_F(SaveAgainstServer, ResumedSaveRedoesStepsWhoseFilesAreGone) {
+  http.replies("/papers/1/references", {{500, "boom", {}, "text/plain"}});
+  ASSERT_FALSE(save());
+  ASSERT_EQ(steps_text(*h.row(1)), "meta,transcript,figures,pdf,insights");
+  fs::remove(h.bundle(1) / "meta.json");
+  fs::remove_all(h.bundle(1) / "figures");
+  mt::write_file(h.bundle(1) / "insights.json", "{");  // not the size recorded
+
+  http.on("/papers/1/references", mt::answer_like_mock);
+  auto second = save();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(steps_text(*h.row(1)),
+            "pdf,meta,transcript,figures,insights,references,citations,evidence,index,manifest");
+  EXPECT_EQ(http.requests("/papers/1").size(), 2u);
+  EXPECT_EQ(http.requests("/papers/1/transcript").size(), 2u);  // its working file was gone
+  EXPECT_EQ(http.requests("/papers/1/download").size(), 1u);    // the PDF was still whole
+  for (const auto& f : h.files(1)) {
+    auto size = fs::file_size(h.bundle(1) / f.rel_path);
+    EXPECT_EQ(static_cast<int64_t>(size), f.size) << f.rel_path;
+  }
+  EXPECT_FALSE(fs::exists(h.bundle(1) / "paper.md.src"));
+}
+
 TEST_F(SaveAgainstServer, RefreshRedoesAllButThePdfAndKeepsSavedAt) {
   ASSERT_TRUE(save());
   auto before = *h.row(1);
@@ -278,7 +304,7 @@ TEST_F(SaveAgainstServer, StoppedSaveLeavesItsStepsForTheNextRun) {
   });
   auto saved = save_paper_offline(h.lib(), 1, {}, stop.get_token());
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind, OfflineError::Kind::Cancelled);
+  EXPECT_EQ(saved.error().kind, OfflineError::Kind::Stopped);
   auto row = h.row(1);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->state, store::BundleState::Saving);

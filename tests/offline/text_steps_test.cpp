@@ -160,6 +160,18 @@ TEST_F(TextStepsTest, RestrictedTextSavesNoMarkdown) {
   EXPECT_TRUE(http.requests("/papers/1/images/fig.png").empty());
 }
 
+// The service's status is kept as it came, an empty one too (the reader
+// tells an empty status from a paper never saved).
+TEST_F(TextStepsTest, StatusWithoutTextIsStoredAsSent) {
+  for (const char* body : {R"({"status":""})", R"({})"}) {
+    SCOPED_TRACE(body);
+    http.reply("/papers/1/transcript", 200, body, {}, "application/json");
+    auto ctx = context();
+    ASSERT_TRUE(transcript_step(ctx));
+    EXPECT_EQ(ctx.bundle.transcript_status, std::optional<std::string>(""));
+  }
+}
+
 TEST_F(TextStepsTest, EachFigureIsFetchedOnceAndEveryLinkRewritten) {
   const std::string png(mock::mock_figure_png());
   http.reply("/papers/1/images/fig.png", 200, png, {}, "image/png");

@@ -54,7 +54,7 @@ OfflineResult<Unit> FakeOfflineOps::run(Call call, std::stop_token stop) {
     cv_.notify_all();
     if (held_) {
       cv_.wait(lock, stop, [&] { return !held_; });
-      if (held_) return fail(OfflineError::cancelled());
+      if (held_) return fail(OfflineError::stopped());
     }
     auto& queue = scripts_[call.op];
     if (!queue.empty()) {

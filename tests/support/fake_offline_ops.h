@@ -36,7 +36,7 @@ class FakeOfflineOps final : public offline::OfflineOps {
   void on_call(std::function<void(const Call&)> fn);
 
   // While held, every call blocks after being recorded until release() or
-  // until its stop token is requested; a stopped call ends with Cancelled.
+  // until its stop token is requested; a stopped call ends with Stopped.
   void hold();
   void release();
 

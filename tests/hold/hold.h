@@ -1,0 +1,45 @@
+// mo-core-hold: a helper program the tests run as a child process. It opens a
+// core on a data folder the way the program does, runs one command, and can
+// hold at a named test-hook point (core/base/test_hook.h) so the test kills it
+// there with SIGKILL and then looks at what a restart finds.
+//
+//   mo-core-hold --data DIR [--site URL] [--hold-at POINT] COMMAND [ARGS...]
+//
+// --site points the core at a mock site (the test-mock environment) and signs
+// it in with the mock session; without it the core has no service to reach.
+// At POINT the program prints "held at POINT" on its own line and waits to be
+// killed; a command that ends without reaching it prints "finished" and exits
+// with the command's code. Each command lives in its own file here and
+// registers itself with MO_HOLD_COMMAND.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/app/core.h"
+
+namespace mo::hold {
+
+// A command gets the opened core and the arguments after its own name, and
+// returns the exit code.
+using Command = int (*)(app::Core& core, std::span<char* const> args);
+
+struct Registration {
+  Registration(std::string_view name, std::string_view usage, Command run);
+};
+
+// The line printed at the point the program holds at: "held at " + point.
+inline constexpr std::string_view kHeldPrefix = "held at ";
+inline constexpr std::string_view kFinishedLine = "finished";
+
+// A paper id argument (1 or more), or 0 when it is not one.
+int64_t paper_id_arg(std::span<char* const> args, size_t index);
+
+}  // namespace mo::hold
+
+// MO_HOLD_COMMAND(cancel, "cancel", "PAPER") { ... uses core and args ... }
+#define MO_HOLD_COMMAND(ident, name, usage)                                                 \
+  static int mo_hold_cmd_##ident(::mo::app::Core& core, std::span<char* const> args);        \
+  static const ::mo::hold::Registration mo_hold_reg_##ident{name, usage, &mo_hold_cmd_##ident}; \
+  static int mo_hold_cmd_##ident([[maybe_unused]] ::mo::app::Core& core,                     \
+                                 [[maybe_unused]] std::span<char* const> args)
