@@ -4,7 +4,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
-import { openPage, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { POLL_MS, openPage, screenshot, unexpectedViolations, useBrowser } from './support/browser';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -57,7 +57,7 @@ describe('page frame', () => {
       await page.evaluate((h) => {
         location.hash = h;
       }, hash);
-      await expect.poll(() => current(page), { message: hash }).toBe(tab);
+      await expect.poll(() => current(page), { message: hash, timeout: POLL_MS }).toBe(tab);
       expect(await mainWidth(page), hash).toBe(width);
     }
 
@@ -66,10 +66,10 @@ describe('page frame', () => {
     const status = page.locator('header [role="status"]');
     expect(await back.isEnabled()).toBe(true);
     await emit(page, { type: 'connectivity', reach: 'offline' });
-    await expect.poll(() => status.textContent()).toBe('No connection');
+    await expect.poll(() => status.textContent(), { timeout: POLL_MS }).toBe('No connection');
     expect(await back.isDisabled()).toBe(true);
     await emit(page, { type: 'connectivity', reach: 'online' });
-    await expect.poll(() => status.textContent()).toBe('Connected');
+    await expect.poll(() => status.textContent(), { timeout: POLL_MS }).toBe('Connected');
     expect(await back.isEnabled()).toBe(true);
 
     // Screens come and go; the one subscription stays.
@@ -78,17 +78,17 @@ describe('page frame', () => {
 
     // No fragment, and unknown routes, lead to the library; back skips them.
     await page.goto(`${distUrl}/index.html`);
-    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/library');
+    await expect.poll(() => page.evaluate(() => location.hash), { timeout: POLL_MS }).toBe('#/library');
     await page.evaluate(() => {
       location.hash = '#/sync';
     });
-    await expect.poll(() => current(page)).toBe('Sync folders');
+    await expect.poll(() => current(page), { timeout: POLL_MS }).toBe('Sync folders');
     await page.evaluate(() => {
       location.hash = '#/nowhere';
     });
-    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/library');
+    await expect.poll(() => page.evaluate(() => location.hash), { timeout: POLL_MS }).toBe('#/library');
     await page.goBack();
-    await expect.poll(() => page.evaluate(() => location.hash)).toBe('#/sync');
+    await expect.poll(() => page.evaluate(() => location.hash), { timeout: POLL_MS }).toBe('#/sync');
     await close();
   });
 
@@ -101,7 +101,7 @@ describe('page frame', () => {
     for (let i = 0; i < 6 && !(await back.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     const toast = page.locator('[data-toast-id]');
-    await expect.poll(() => toast.textContent()).toBe("Morsella can't be reached right now.");
+    await expect.poll(() => toast.textContent(), { timeout: POLL_MS }).toBe("Morsella can't be reached right now.");
     const calls = (await fake(page)).calls.filter((c) => c.cmd === 'open_site');
     expect(calls).toEqual([{ cmd: 'open_site', args: { page: 'home' } }]);
     // Settle the toast's entrance before the pictures; hovering keeps it up.
@@ -109,7 +109,7 @@ describe('page frame', () => {
     await page.waitForTimeout(500);
     await screenshot(page, 'frame-toast-light');
     await page.emulateMedia({ colorScheme: 'dark' });
-    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true);
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: POLL_MS }).toBe(true);
     await screenshot(page, 'frame-toast-dark');
 
     // Printed, the header and the toasts are left out.

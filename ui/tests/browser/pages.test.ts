@@ -1,7 +1,7 @@
 // The launch page and the component gallery in Chromium, served with the
 // pages' security policy.
 import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { openPage, screenshot, unexpectedViolations, useBrowser, type OpenedPage } from './support/browser';
+import { POLL_MS, openPage, screenshot, unexpectedViolations, useBrowser, type OpenedPage } from './support/browser';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -114,6 +114,6 @@ describe('component gallery', () => {
       document.querySelector('main')?.append(p);
     });
     await page.evaluate(() => document.fonts.ready);
-    await expect.poll(() => requests.some((url) => url.includes('inter-latin-ext-wght-normal'))).toBe(true);
+    await expect.poll(() => requests.some((url) => url.includes('inter-latin-ext-wght-normal')), { timeout: POLL_MS }).toBe(true);
   });
 });

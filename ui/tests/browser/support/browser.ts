@@ -9,6 +9,10 @@ import { afterAll, beforeAll, inject } from 'vitest';
 
 export const resultsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../test-results');
 
+// expect.poll gives up after 1 s by default; a machine busy with a full
+// parallel build can take longer than that to paint or fetch.
+export const POLL_MS = 10_000;
+
 export type Violation = { directive: string; blocked: string };
 
 export type OpenedPage = {
