@@ -566,6 +566,13 @@ JResult<OrderedJson> Reader::read_value_depth(bool reject_duplicates, int depth)
 
 JResult<Unit> Reader::skip_value() { return skip_value_depth(0); }
 
+JResult<std::string_view> Reader::raw_value() {
+  MO_TRY(peek());
+  size_t start = pos_;
+  MO_TRY(skip_value());
+  return text_.substr(start, pos_ - start);
+}
+
 JResult<Unit> Reader::skip_value_depth(int depth) {
   MO_TRY_ASSIGN(Kind k, peek());
   switch (k) {

@@ -81,6 +81,9 @@ class Reader {
   // one object fails with "duplicate field `k`"; otherwise the last one wins.
   JResult<OrderedJson> read_value(bool reject_duplicates = false);
   JResult<Unit> skip_value();
+  // The next value's exact text (checked as it is skipped), for handing one
+  // member of a larger text to a reader of its own.
+  JResult<std::string_view> raw_value();
 
   // Containers. begin_object/begin_array fail with "invalid type: {found},
   // expected {what}" when the next value is of another kind.

@@ -60,6 +60,13 @@ uint16_t default_port(std::string_view scheme) {
   return 0;
 }
 
+std::string ascii_origin(const Url& u) {
+  std::string out = u.scheme + "://";
+  out += u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port) out += fmt::format(":{}", *u.port);
+  return out;
+}
+
 uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
 
 std::string Url::to_string() const {

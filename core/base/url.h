@@ -33,6 +33,9 @@ std::optional<Url> parse(std::string_view text);
 std::optional<Url> resolve(const Url& base, std::string_view reference);
 
 uint16_t default_port(std::string_view scheme);
+// The ASCII serialization of the URL's origin: scheme://host, then :port
+// only when the port is not the scheme's default; no trailing slash.
+std::string ascii_origin(const Url& u);
 // localhost (any case), 127.x.y.z, or ::1.
 bool is_loopback_host(std::string_view host);
 

@@ -1,0 +1,108 @@
+#include "shell/commands/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "core/base/log.h"
+
+namespace mo::shell {
+
+namespace {
+
+size_t index_of(const CommandInfo& info) { return static_cast<size_t>(&info - kCommands.data()); }
+
+app::CommandError generic_failure() {
+  return app::command_error(app::code::kFailed, kCommandFailedMessage);
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+CommandDispatcher::CommandDispatcher(CommandHandles handles) : handles_(std::move(handles)) {}
+
+CommandDispatcher::~CommandDispatcher() { shutdown(); }
+
+void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
+  const CommandInfo* info = find_command(name);
+  if (!info) {
+    logf("a body was registered for `{}`, which is not a command", name);
+    std::abort();
+  }
+  std::lock_guard g(bodies_mu_);
+  bodies_[index_of(*info)] = std::move(body);
+}
+
+bool CommandDispatcher::dispatch_command(CommandCall& call) {
+  const CommandInfo* info = find_command(call.name);
+  if (!info) return false;
+  try {
+    // Shared so the task stays copyable; whoever drops the last copy of an
+    // unanswered call answers it.
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    auto task = [this, info, owned](std::stop_token stop) { run(*info, std::move(*owned), stop); };
+    // After shutdown nothing starts: the task (and the call inside it) is
+    // dropped, and the call's reply channel answers "failed".
+    tasks_.spawn(fmt::format("command {}", info->name), std::move(task));
+  } catch (const std::exception& e) {
+    // No thread could be started; the call went down with the task.
+    logf("a command could not be started: {}", e.what());
+  }
+  return true;
+}
+
+void CommandDispatcher::shutdown() { tasks_.stop_all(); }
+
+void CommandDispatcher::run(const CommandInfo& info, CommandCall call, std::stop_token stop) {
+  CallReply& reply = call.reply;
+  try {
+    // 1. Handles, the application handle first.
+    AppHandle* app = info.takes_app ? handles_.app.get() : nullptr;
+    app::Core* core = info.takes_core ? handles_.core.get() : nullptr;
+    if ((info.takes_app && !app) || (info.takes_core && !core)) {
+      logf("command {} ran before its handles were in place", info.name);
+      reply.reject(generic_failure());
+      return;
+    }
+    // 2. Arguments, in table order.
+    auto args = decode_args(info, call.args);
+    if (!args) {
+      reply.reject_text(args.error());
+      return;
+    }
+    // 3. Ids, before anything happens.
+    if (has_invalid_id(*args)) {
+      reply.reject(app::command_error(app::code::kInvalidArgument, kInvalidIdMessage));
+      return;
+    }
+    // 4. The body.
+    CommandBody body;
+    {
+      std::lock_guard g(bodies_mu_);
+      body = bodies_[index_of(info)];
+    }
+    if (!body) {
+      reply.reject(app::command_error(app::code::kFailed, kNotBuiltMessage));
+      return;
+    }
+    CommandInput input{info, *args, app, core, handles_.blocking.get(), stop};
+    CommandResult result = body(input);
+    // 5. The answer.
+    if (result)
+      reply.resolve(*result);
+    else
+      reply.reject(result.error());
+  } catch (const std::exception& e) {
+    logf("command {} failed inside: {}", info.name, e.what());
+    reply.reject(generic_failure());
+  } catch (...) {
+    logf("command {} failed inside", info.name);
+    reply.reject(generic_failure());
+  }
+}
+
+}  // namespace mo::shell

@@ -1,0 +1,132 @@
+// The command dispatcher: matches a page call to one of the 36 commands and
+// runs it in a task of its own through the frame every command shares
+// (handles, argument decoding, the id check, the body, the answer).
+//
+// Bodies are registered by the modules that implement them; a command with
+// no body yet answers "failed". The permission check is not done here: the
+// bridge asks CommandAuthority::authorize_call before it dispatches.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+
+#include "core/app/command_error.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/runtime.h"
+#include "shell/commands/args.h"
+#include "shell/commands/call.h"
+#include "shell/commands/command_list.h"
+#include "shell/commands/opener.h"
+
+namespace mo::app {
+class Core;
+}
+
+namespace mo::shell {
+
+// What the commands that take the application handle reach through it. The
+// window layer adds the main window, the shell's state, the folder dialog
+// and its task spawning here as it comes.
+struct AppHandle {
+  std::shared_ptr<Opener> opener;
+};
+
+// The shared handles, placed once when the application is built and kept
+// for the whole run.
+struct CommandHandles {
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<app::Core> core;
+  // Where bodies run blocking steps (store statements, file walks, dialogs).
+  std::shared_ptr<BlockingPool> blocking;
+};
+
+// What a body is given. `app` and `core` are set when the command declares them.
+struct CommandInput {
+  const CommandInfo& info;
+  const DecodedArgs& args;
+  AppHandle* app = nullptr;
+  app::Core* core = nullptr;
+  BlockingPool* blocking = nullptr;
+  std::stop_token stop;  // requested when the program ends
+};
+
+// A body's result: the reply value (JSON null for "no result") or the
+// command's own rejection.
+using CommandResult = Result<json::OrderedJson, app::CommandError>;
+using CommandBody = std::function<CommandResult(const CommandInput&)>;
+
+inline constexpr std::string_view kInvalidIdMessage = "That is not a valid id.";
+inline constexpr std::string_view kNotBuiltMessage =
+    "That is not available in this version of Morsella.";
+
+// "Command {} not found": the bridge's answer when dispatch_command did not
+// take a call.
+std::string command_not_found_text(std::string_view name);
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(CommandHandles handles);
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
+
+  // Installs the body of one of the 36 commands (a later registration
+  // replaces an earlier one). A name outside the list is a programming
+  // error and stops the program.
+  void register_body(std::string_view name, CommandBody body);
+
+  // Compares the call's name byte for byte with the 36 names. No match:
+  // returns false and leaves the call untouched, for the bridge to answer.
+  // Match: moves the call into a new task that runs the command and returns
+  // true at once; the task answers the call exactly once.
+  bool dispatch_command(CommandCall& call);
+
+  // Stops every running command (their stop tokens are requested) and waits
+  // for them; calls dispatched afterwards are answered "failed" at once.
+  void shutdown();
+
+  // Commands started and not yet answered.
+  size_t running() { return tasks_.running(); }
+
+ private:
+  void run(const CommandInfo& info, CommandCall call, std::stop_token stop);
+
+  CommandHandles handles_;
+  std::mutex bodies_mu_;
+  std::array<CommandBody, kCommands.size()> bodies_;
+  TaskRegistry tasks_;
+};
+
+// Why a blocking step gave no result: it threw, or the pool would not take
+// it, or the program is ending.
+struct BlockingAborted {};
+
+// Runs `f` on the handles' blocking pool and waits for its result. A step
+// that throws, or that cannot be run, comes back as BlockingAborted, so the
+// body answers with its own failure instead of leaving the call pending.
+template <class F>
+auto run_blocking(const CommandInput& in, F f) -> Result<decltype(f()), BlockingAborted> {
+  using T = decltype(f());
+  if (!in.blocking) return fail(BlockingAborted{});
+  OneShot<std::optional<T>> cell;
+  bool queued = in.blocking->submit([cell, f = std::move(f)]() mutable {
+    try {
+      cell.set(std::optional<T>(f()));
+    } catch (...) {
+      cell.set(std::nullopt);
+    }
+  });
+  if (!queued) return fail(BlockingAborted{});
+  std::optional<std::optional<T>> got = cell.wait(in.stop);
+  if (!got || !*got) return fail(BlockingAborted{});
+  return std::move(**got);
+}
+
+}  // namespace mo::shell
