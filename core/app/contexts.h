@@ -17,6 +17,7 @@
 #include "core/offline/cancel_set.h"
 #include "core/store/store.h"
 #include "core/sync/link_status.h"
+#include "core/sync/pdf_read.h"
 
 namespace mo::app {
 
@@ -31,15 +32,6 @@ struct OfflineSettings {
   int64_t max_job_attempts = 5;                   // the job runner's attempt limit
 };
 
-// Identification limits for reading a PDF of a linked folder.
-struct PdfLimits {
-  Millis time_limit{10'000};
-  uint64_t max_pdf_bytes = 67'108'864;
-  uint64_t max_page_text_bytes = 65'536;
-  uint64_t max_decompressed_bytes = 8'388'608;
-  uint64_t max_pages = 2;
-};
-
 // Limits of a folder scan.
 struct ScanLimits {
   uint64_t max_file_bytes = 67'108'864;
@@ -52,7 +44,7 @@ struct ScanLimits {
 // 3,600, 20,000, 3.
 struct SyncSettings {
   Millis follow_wait{5000};           // 50 ms in smoke-test mode
-  PdfLimits pdf_limits;
+  sync::PdfLimits pdf_limits;
   Millis resync_interval{600'000};    // the periodic resync
   uint64_t confirm_above = 10;
   uint64_t import_chunk = 25;

@@ -20,6 +20,11 @@ std::string utf8_take_chars(std::string_view s, size_t n);
 // Longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_cut_bytes(std::string_view s, size_t max_bytes);
 size_t utf8_char_count(std::string_view s);
+// Appends the UTF-8 form of a Unicode scalar value; a surrogate or a value
+// past U+10FFFF is written as U+FFFD.
+void append_code_point(std::string& out, uint32_t cp);
+// Every byte taken as the code point of the same value (ISO-8859-1).
+void append_latin1(std::string& out, std::string_view bytes);
 
 // The pieces of `s` between any of the `separators`, empty ones included
 // ("a//b/" gives "a", "", "b", ""); the empty text gives one empty piece.

@@ -132,14 +132,6 @@ bool dropped(UChar32 c) {
 
 bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[4];
-  int32_t i = 0;
-  UBool err = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), i, 4, c, err);
-  if (!err) out.append(buf, static_cast<size_t>(i));
-}
-
 std::string_view trim_dots_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == '.' || s.front() == ' ')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
@@ -176,7 +168,7 @@ std::string sanitize_file_name(std::string_view input) {
     } else if (is_control(c) || text::is_white_space(c)) {
       mapped.push_back(' ');
     } else {
-      append_utf8(mapped, c);
+      text::append_code_point(mapped, static_cast<uint32_t>(c));
     }
   }
   std::string joined;

@@ -1,0 +1,196 @@
+#include "core/sync/page_text.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/base/text.h"
+#include "core/sync/pdf_encoding.h"
+
+namespace mo::sync {
+namespace {
+
+constexpr size_t kMaxContentsChain = 128;
+
+using FontTable = std::map<std::string, FontEncoding, std::less<>>;
+
+FontTable page_fonts(const pdf::Document& doc, const std::vector<pdf::Object>& resources,
+                     uint64_t max_decompressed_bytes) {
+  FontTable table;
+  for (const pdf::Object& res : resources) {
+    auto fonts_entry = res.get("Font");
+    if (!fonts_entry) continue;
+    auto fonts = doc.resolve(*fonts_entry);
+    if (!fonts || !fonts->is(pdf::Kind::Dictionary)) continue;
+    for (const auto& [name, value] : fonts->entries()) {
+      if (table.contains(name)) continue;
+      auto font = doc.resolve(value);
+      if (!font || !font->is(pdf::Kind::Dictionary)) continue;
+      if (auto enc = page_font_encodings(doc, *font, max_decompressed_bytes)) {
+        table.emplace(name, std::move(*enc));
+      }
+    }
+  }
+  return table;
+}
+
+// The content streams of /Contents in order: one stream, or the streams an
+// array refers to.
+std::vector<pdf::Object> content_streams(const pdf::Document& doc, const pdf::Object& page) {
+  std::vector<pdf::Object> out;
+  auto contents = page.get("Contents");
+  if (!contents) return out;
+  auto target = doc.resolve(*contents, kMaxContentsChain);
+  if (!target) return out;
+  if (target->is(pdf::Kind::Stream)) {
+    out.push_back(*target);
+  } else if (target->is(pdf::Kind::Array)) {
+    for (const pdf::Object& item : target->items()) {
+      auto id = item.id();
+      if (!item.is(pdf::Kind::Reference) || !id) continue;
+      pdf::Object stream = doc.fetch(*id);
+      if (stream.is(pdf::Kind::Stream)) out.push_back(stream);
+    }
+  }
+  return out;
+}
+
+// The page's content streams decoded and joined, each followed by a line
+// feed, within one budget; nullopt when they do not fit it.
+std::optional<std::string> gather_content(const pdf::Document& doc, const pdf::Object& page,
+                                          uint64_t max_decompressed_bytes) {
+  std::string gathered;
+  for (const pdf::Object& stream : content_streams(doc, page)) {
+    uint64_t budget = gathered.size() >= max_decompressed_bytes ? 0 : max_decompressed_bytes - gathered.size();
+    auto data = doc.decode_stream(stream, budget);
+    if (!data && data.error() == pdf::DecodeError::Failed) {
+      // A stream that does not decode is taken as it is stored.
+      data = doc.raw_stream(stream, budget);
+      if (!data && data.error() == pdf::DecodeError::Failed) continue;
+    }
+    if (!data) return std::nullopt;
+    gathered += *data;
+    gathered += '\n';
+  }
+  return gathered;
+}
+
+std::optional<float> number_operand(const pdf::Operand& o) {
+  if (o.kind == pdf::Kind::Integer) return static_cast<float>(o.integer);
+  if (o.kind == pdf::Kind::Real) return static_cast<float>(o.real);
+  return std::nullopt;
+}
+
+class TextWalk {
+ public:
+  TextWalk(const FontTable& fonts, uint64_t max_text) : fonts_(fonts), max_text_(max_text) {}
+
+  bool apply(const pdf::Operation& op) {
+    if (text_.size() >= max_text_) return false;
+    const auto& args = op.operands;
+    const std::string& o = op.op;
+    if (o == "BT" || o == "ET" || o == "T*") {
+      append_line_break(text_);
+    } else if (o == "'" || o == "\"") {
+      append_line_break(text_);
+      if (!args.empty()) append_operand_text(text_, args.back(), font_);
+    } else if (o == "Tj" || o == "TJ") {
+      for (const pdf::Operand& a : args) append_operand_text(text_, a, font_);
+    } else if (o == "Td" || o == "TD") {
+      auto ty = args.size() >= 2 ? number_operand(args[1]) : std::nullopt;
+      if (ty && std::fabs(*ty) > 0.01f) {
+        append_line_break(text_);
+      } else {
+        append_space(text_);
+      }
+    } else if (o == "Tm") {
+      auto f = args.size() >= 6 ? number_operand(args[5]) : std::nullopt;
+      if (!f) {
+        append_space(text_);
+        previous_tm_.reset();
+      } else {
+        if (previous_tm_ && std::fabs(*f - *previous_tm_) > 0.5f) {
+          append_line_break(text_);
+        } else {
+          append_space(text_);
+        }
+        previous_tm_ = f;
+      }
+    } else if (o == "Tf") {
+      font_ = nullptr;
+      if (!args.empty() && args[0].kind == pdf::Kind::Name) {
+        if (auto it = fonts_.find(args[0].bytes); it != fonts_.end()) font_ = &it->second;
+      }
+    }
+    return true;
+  }
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  const FontTable& fonts_;
+  uint64_t max_text_;
+  const FontEncoding* font_ = nullptr;
+  std::optional<float> previous_tm_;
+  std::string text_;
+};
+
+}  // namespace
+
+void append_line_break(std::string& text) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+}
+
+void append_space(std::string& text) {
+  if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
+}
+
+void append_operand_text(std::string& text, const pdf::Operand& operand, const FontEncoding* font) {
+  switch (operand.kind) {
+    case pdf::Kind::String: {
+      std::optional<std::string> decoded;
+      if (font) decoded = font->decode(operand.bytes);
+      if (decoded) {
+        text += *decoded;
+      } else {
+        text::append_latin1(text, operand.bytes);
+      }
+      break;
+    }
+    case pdf::Kind::Array:
+      for (const pdf::Operand& item : operand.items) append_operand_text(text, item, font);
+      break;
+    case pdf::Kind::Integer:
+      if (operand.integer < -150) append_space(text);
+      break;
+    case pdf::Kind::Real:
+      if (operand.real < -150.0) append_space(text);
+      break;
+    default:
+      break;
+  }
+}
+
+std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
+                              uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes) {
+  FontTable fonts;
+  pdf::Object page_dict = doc.fetch(page);
+  if (page_dict.is(pdf::Kind::Dictionary)) {
+    auto resources = doc.page_resources(page);
+    if (!resources) return {};
+    fonts = page_fonts(doc, *resources, max_decompressed_bytes);
+  }
+
+  auto content = gather_content(doc, doc.fetch(page), max_decompressed_bytes);
+  if (!content) return {};
+
+  TextWalk walk(fonts, max_page_text_bytes);
+  bool parsed = pdf::parse_content(*content, [&](const pdf::Operation& op) { return walk.apply(op); });
+  if (!parsed) return {};
+  std::string text = walk.take();
+  text.resize(text::utf8_cut_bytes(text, max_page_text_bytes).size());
+  return text;
+}
+
+}  // namespace mo::sync

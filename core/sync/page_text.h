@@ -1,0 +1,31 @@
+// The plain text of one PDF page, for the identifier search: the text of
+// the text-showing operators, with text moves turned into a space or a line
+// break. Words and lines are kept apart; layout is not.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/sync/pdf_document.h"
+
+namespace mo::sync {
+
+class FontEncoding;
+
+// At most `max_page_text_bytes` bytes of whole UTF-8 characters. The page's
+// content streams together, and each font's ToUnicode map, are decoded
+// within `max_decompressed_bytes`. Never fails: a page that cannot be read
+// gives an empty text.
+std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
+                              uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes);
+
+// A line feed, unless the text is empty or already ends with one.
+void append_line_break(std::string& text);
+// A space, unless the text is empty or ends with a space or a line feed.
+void append_space(std::string& text);
+// A string decoded with `font` (byte by byte as ISO-8859-1 without a font,
+// or when the font cannot decode it); an array element by element; a number
+// below -150 (a wide gap in a TJ array) as a space; nothing for the rest.
+void append_operand_text(std::string& text, const pdf::Operand& operand, const FontEncoding* font);
+
+}  // namespace mo::sync

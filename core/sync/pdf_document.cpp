@@ -1,0 +1,637 @@
+#define POINTERHOLDER_TRANSITION 4
+#include "core/sync/pdf_document.h"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Constants.h>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFXRefEntry.hh>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace mo::sync::pdf {
+
+struct Object::Handle {
+  QPDFObjectHandle oh;
+  // An indirect handle that came out of a container still stands for the
+  // reference; one fetched by id (or resolved) stands for the object.
+  bool resolved = false;
+};
+
+struct Document::Impl {
+  std::string bytes;
+  QPDF qpdf;
+};
+
+namespace {
+
+// Everything QPDF does can throw; every call into it goes through here.
+template <class F, class T>
+T guarded(F&& f, T fallback) {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// Counts what a stream decodes to and stops it past the cap: QPDF gives up
+// on the stream when a pipeline throws, so a bomb is not inflated further.
+class CappedSink final : public Pipeline {
+ public:
+  explicit CappedSink(uint64_t cap) : Pipeline("capped sink", nullptr), cap_(cap) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > cap_ - out_.size()) {
+      over_ = true;
+      throw std::length_error("decoded data over its cap");
+    }
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  bool over() const { return over_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  uint64_t cap_;
+  std::string out_;
+  bool over_ = false;
+};
+
+Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
+                                             qpdf_stream_decode_level_e level) {
+  CappedSink sink(cap);
+  bool ok = false;
+  bool filtered = false;
+  try {
+    if (!oh.isStream()) return fail(DecodeError::Failed);
+    ok = oh.pipeStreamData(&sink, &filtered, 0, level, /*suppress_warnings=*/true,
+                           /*will_retry=*/false);
+    if (ok && level != qpdf_dl_none && !filtered) {
+      // A filter QPDF does not decode: what came through is the stored data.
+      QPDFObjectHandle filter = oh.getDict().getKey("/Filter");
+      bool has_filters = filter.isName() || (filter.isArray() && filter.getArrayNItems() > 0);
+      if (has_filters) ok = false;
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (sink.over()) return fail(DecodeError::OverCap);
+  if (!ok) return fail(DecodeError::Failed);
+  return sink.take();
+}
+
+// Numbers as PDF writes them ("+5", "-.5", "5."), whatever the C locale says.
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string strip_slash(const std::string& name) {
+  return !name.empty() && name[0] == '/' ? name.substr(1) : name;
+}
+
+// ---- file order of dictionary keys ----
+
+using TokenType = QPDFTokenizer::token_type_e;
+
+class TokenReader {
+ public:
+  TokenReader(std::string_view data, size_t start)
+      : buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()),
+        input_(std::make_shared<BufferInputSource>("dictionary", &buffer_)) {
+    input_->seek(static_cast<qpdf_offset_t>(start), SEEK_SET);
+    tokenizer_.allowEOF();
+  }
+
+  QPDFTokenizer::Token next() {
+    if (++count_ > kMaxTokens) return QPDFTokenizer::Token(QPDFTokenizer::tt_bad, "");
+    return tokenizer_.readToken(input_, "dictionary", true);
+  }
+  qpdf_offset_t tell() { return input_->tell(); }
+  void seek(qpdf_offset_t at) { input_->seek(at, SEEK_SET); }
+
+  // Right after an "ID" operator: skips the one white-space byte that ends
+  // it and reads the image data up to its "EI"; false when there is none.
+  bool inline_image() {
+    char ch = 0;
+    if (input_->read(&ch, 1) != 1) return false;
+    tokenizer_.expectInlineImage(input_);
+    return next().getType() == QPDFTokenizer::tt_inline_image;
+  }
+
+ private:
+  static constexpr size_t kMaxTokens = 1'000'000;
+  Buffer buffer_;
+  std::shared_ptr<BufferInputSource> input_;
+  QPDFTokenizer tokenizer_;
+  size_t count_ = 0;
+};
+
+bool skip_value(TokenReader& r, QPDFTokenizer::Token first);
+
+// Reads the entries of a dictionary whose "<<" was just read, noting keys in
+// order; false when the text is not a well-formed dictionary.
+bool read_dict_keys(TokenReader& r, std::vector<std::string>* keys) {
+  while (true) {
+    auto t = r.next();
+    if (t.getType() == QPDFTokenizer::tt_dict_close) return true;
+    if (t.getType() != QPDFTokenizer::tt_name) return false;
+    if (keys) keys->push_back(strip_slash(t.getValue()));
+    if (!skip_value(r, r.next())) return false;
+  }
+}
+
+bool skip_value(TokenReader& r, QPDFTokenizer::Token first) {
+  switch (first.getType()) {
+    case QPDFTokenizer::tt_dict_open:
+      return read_dict_keys(r, nullptr);
+    case QPDFTokenizer::tt_array_open:
+      while (true) {
+        auto t = r.next();
+        if (t.getType() == QPDFTokenizer::tt_array_close) return true;
+        if (t.getType() == QPDFTokenizer::tt_word && t.getValue() == "R") continue;
+        if (!skip_value(r, t)) return false;
+      }
+    case QPDFTokenizer::tt_integer: {
+      // "N G R" is one value.
+      auto at = r.tell();
+      auto g = r.next();
+      if (g.getType() == QPDFTokenizer::tt_integer) {
+        auto ref = r.next();
+        if (ref.getType() == QPDFTokenizer::tt_word && ref.getValue() == "R") return true;
+      }
+      r.seek(at);
+      return true;
+    }
+    case QPDFTokenizer::tt_name:
+    case QPDFTokenizer::tt_real:
+    case QPDFTokenizer::tt_string:
+    case QPDFTokenizer::tt_null:
+    case QPDFTokenizer::tt_bool:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The keys of the dictionary that starts at `start` in `data`, in order.
+std::optional<std::vector<std::string>> keys_at(std::string_view data, size_t start,
+                                                bool expect_obj_header) {
+  if (start >= data.size()) return std::nullopt;
+  TokenReader r(data, start);
+  if (expect_obj_header) {
+    if (r.next().getType() != QPDFTokenizer::tt_integer) return std::nullopt;
+    if (r.next().getType() != QPDFTokenizer::tt_integer) return std::nullopt;
+    auto obj = r.next();
+    if (obj.getType() != QPDFTokenizer::tt_word || obj.getValue() != "obj") return std::nullopt;
+  }
+  if (r.next().getType() != QPDFTokenizer::tt_dict_open) return std::nullopt;
+  std::vector<std::string> keys;
+  if (!read_dict_keys(r, &keys)) return std::nullopt;
+  return keys;
+}
+
+// ---- content streams ----
+
+constexpr size_t kMaxNesting = 256;
+
+class ContentParser {
+ public:
+  ContentParser(std::string_view bytes, const std::function<bool(const Operation&)>& visit)
+      : reader_(bytes, 0), visit_(visit) {}
+
+  bool run() {
+    while (true) {
+      auto t = reader_.next();
+      switch (t.getType()) {
+        case QPDFTokenizer::tt_eof:
+          return stack_.empty() && !in_inline_image_dict_;
+        case QPDFTokenizer::tt_bad:
+        case QPDFTokenizer::tt_brace_open:
+        case QPDFTokenizer::tt_brace_close:
+          return false;
+        case QPDFTokenizer::tt_array_open:
+        case QPDFTokenizer::tt_dict_open:
+          if (stack_.size() >= kMaxNesting) return false;
+          stack_.emplace_back();
+          stack_.back().kind =
+              t.getType() == QPDFTokenizer::tt_array_open ? Kind::Array : Kind::Dictionary;
+          break;
+        case QPDFTokenizer::tt_array_close:
+        case QPDFTokenizer::tt_dict_close: {
+          Kind want = t.getType() == QPDFTokenizer::tt_array_close ? Kind::Array : Kind::Dictionary;
+          if (stack_.empty() || stack_.back().kind != want) return false;
+          if (want == Kind::Dictionary && stack_.back().items.size() % 2 != 0) return false;
+          Operand done = std::move(stack_.back());
+          stack_.pop_back();
+          push(std::move(done));
+          break;
+        }
+        case QPDFTokenizer::tt_word:
+          if (!stack_.empty()) return false;  // an operator inside an array or dictionary
+          if (!operator_(t.getValue())) return false;
+          break;
+        default: {
+          Operand o;
+          if (!scalar(t, o)) return false;
+          if (!stack_.empty() && stack_.back().kind == Kind::Dictionary &&
+              stack_.back().items.size() % 2 == 0 && o.kind != Kind::Name) {
+            return false;  // a dictionary key that is not a name
+          }
+          push(std::move(o));
+        }
+      }
+    }
+  }
+
+ private:
+  static bool scalar(const QPDFTokenizer::Token& t, Operand& o) {
+    switch (t.getType()) {
+      case QPDFTokenizer::tt_integer:
+        if (auto v = parse_number<int64_t>(t.getValue())) {
+          o.kind = Kind::Integer;
+          o.integer = *v;
+        } else {
+          // Past 64 bits: kept as a real, as readers do.
+          o.kind = Kind::Real;
+          o.real = parse_number<double>(t.getValue()).value_or(0);
+        }
+        return true;
+      case QPDFTokenizer::tt_real:
+        o.kind = Kind::Real;
+        o.real = parse_number<double>(t.getValue()).value_or(0);
+        return true;
+      case QPDFTokenizer::tt_name:
+        o.kind = Kind::Name;
+        o.bytes = strip_slash(t.getValue());
+        return true;
+      case QPDFTokenizer::tt_string:
+        o.kind = Kind::String;
+        o.bytes = t.getValue();
+        return true;
+      case QPDFTokenizer::tt_bool:
+        o.kind = Kind::Boolean;
+        o.boolean = t.getValue() == "true";
+        return true;
+      case QPDFTokenizer::tt_null:
+        o.kind = Kind::Null;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void push(Operand o) {
+    if (!stack_.empty()) {
+      stack_.back().items.push_back(std::move(o));
+    } else {
+      operands_.push_back(std::move(o));
+    }
+  }
+
+  bool operator_(const std::string& op) {
+    if (op == "BI") {
+      if (in_inline_image_dict_) return false;
+      in_inline_image_dict_ = true;
+      operands_.clear();
+      return true;
+    }
+    if (op == "ID") {
+      if (!in_inline_image_dict_) return false;
+      return inline_image();
+    }
+    if (in_inline_image_dict_) return false;
+    deliver(Operation{op, std::move(operands_)});
+    operands_.clear();
+    return true;
+  }
+
+  // After "ID": one white-space byte, the image data, then "EI".
+  bool inline_image() {
+    in_inline_image_dict_ = false;
+    operands_.clear();
+    if (!reader_.inline_image()) return false;
+    auto ei = reader_.next();
+    if (ei.getType() != QPDFTokenizer::tt_word || ei.getValue() != "EI") return false;
+    deliver(Operation{"BI", {}});
+    return true;
+  }
+
+  void deliver(const Operation& op) {
+    if (visiting_) visiting_ = visit_(op);
+  }
+
+  TokenReader reader_;
+  const std::function<bool(const Operation&)>& visit_;
+  std::vector<Operand> stack_;
+  std::vector<Operand> operands_;
+  bool in_inline_image_dict_ = false;
+  bool visiting_ = true;
+};
+
+}  // namespace
+
+// ---- Object ----
+
+Object::Object() : h_(std::make_shared<const Handle>(Handle{QPDFObjectHandle::newNull(), true})) {}
+
+Object::Object(std::shared_ptr<const Handle> h) : h_(std::move(h)) {}
+
+namespace {
+Object wrap(QPDFObjectHandle oh, bool resolved);
+}  // namespace
+
+Kind Object::kind() const {
+  return guarded(
+      [&] {
+        QPDFObjectHandle oh = h_->oh;
+        if (!h_->resolved && oh.isIndirect()) return Kind::Reference;
+        switch (oh.getTypeCode()) {
+          case ::ot_boolean: return Kind::Boolean;
+          case ::ot_integer: return Kind::Integer;
+          case ::ot_real: return Kind::Real;
+          case ::ot_name: return Kind::Name;
+          case ::ot_string: return Kind::String;
+          case ::ot_array: return Kind::Array;
+          case ::ot_dictionary: return Kind::Dictionary;
+          case ::ot_stream: return Kind::Stream;
+          case ::ot_operator:
+          case ::ot_inlineimage: return Kind::Other;
+          default: return Kind::Null;
+        }
+      },
+      Kind::Null);
+}
+
+std::optional<ObjectId> Object::id() const {
+  if (!h_->oh.isIndirect()) return std::nullopt;
+  QPDFObjGen og = h_->oh.getObjGen();
+  return ObjectId{og.getObj(), og.getGen()};
+}
+
+std::optional<bool> Object::boolean() const {
+  if (kind() != Kind::Boolean) return std::nullopt;
+  return guarded([&] { return std::optional<bool>(QPDFObjectHandle(h_->oh).getBoolValue()); },
+                 std::optional<bool>());
+}
+
+std::optional<int64_t> Object::integer() const {
+  if (kind() != Kind::Integer) return std::nullopt;
+  return guarded(
+      [&] { return std::optional<int64_t>(QPDFObjectHandle(h_->oh).getIntValue()); },
+      std::optional<int64_t>());
+}
+
+std::optional<double> Object::number() const {
+  Kind k = kind();
+  if (k == Kind::Integer) {
+    auto v = integer();
+    return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+  }
+  if (k != Kind::Real) return std::nullopt;
+  return guarded(
+      [&] { return parse_number<double>(QPDFObjectHandle(h_->oh).getRealValue()); },
+      std::optional<double>());
+}
+
+std::optional<std::string> Object::bytes() const {
+  Kind k = kind();
+  if (k != Kind::String && k != Kind::Name) return std::nullopt;
+  return guarded(
+      [&] {
+        QPDFObjectHandle oh = h_->oh;
+        return std::optional<std::string>(k == Kind::Name ? strip_slash(oh.getName())
+                                                          : oh.getStringValue());
+      },
+      std::optional<std::string>());
+}
+
+namespace {
+
+// The dictionary of a dictionary or a stream; nullopt for anything else.
+std::optional<QPDFObjectHandle> dictionary_of(const Object& o, QPDFObjectHandle oh) {
+  Kind k = o.kind();
+  if (k == Kind::Dictionary) return oh;
+  if (k == Kind::Stream) return oh.getDict();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Object> Object::get(std::string_view key) const {
+  return guarded(
+      [&]() -> std::optional<Object> {
+        auto dict = dictionary_of(*this, h_->oh);
+        if (!dict) return std::nullopt;
+        std::string k = "/" + std::string(key);
+        if (!dict->hasKey(k)) return std::nullopt;
+        return wrap(dict->getKey(k), false);
+      },
+      std::optional<Object>());
+}
+
+std::vector<std::pair<std::string, Object>> Object::entries() const {
+  using Entries = std::vector<std::pair<std::string, Object>>;
+  return guarded(
+      [&] {
+        Entries out;
+        auto dict = dictionary_of(*this, h_->oh);
+        if (!dict) return out;
+        for (const std::string& k : dict->getKeys()) {
+          out.emplace_back(strip_slash(k), wrap(dict->getKey(k), false));
+        }
+        return out;
+      },
+      Entries());
+}
+
+std::vector<Object> Object::items() const {
+  return guarded(
+      [&] {
+        std::vector<Object> out;
+        if (kind() != Kind::Array) return out;
+        for (QPDFObjectHandle item : QPDFObjectHandle(h_->oh).getArrayAsVector()) {
+          out.push_back(wrap(item, false));
+        }
+        return out;
+      },
+      std::vector<Object>());
+}
+
+bool Object::has_filter() const {
+  if (kind() != Kind::Stream) return false;
+  return guarded([&] { return QPDFObjectHandle(h_->oh).getDict().hasKey("/Filter"); }, false);
+}
+
+namespace {
+
+Object wrap(QPDFObjectHandle oh, bool resolved) {
+  return Object(std::make_shared<const Object::Handle>(Object::Handle{oh, resolved}));
+}
+
+}  // namespace
+
+// ---- Document ----
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document, Document::LoadFailure> Document::load(std::string bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->bytes = std::move(bytes);
+  try {
+    QPDF& q = impl->qpdf;
+    // Nothing of ours logs what QPDF makes of a file.
+    auto logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    q.setLogger(logger);
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("PDF", impl->bytes.data(), impl->bytes.size(), "");
+  } catch (const QPDFExc& e) {
+    return fail(LoadFailure{e.getErrorCode() == qpdf_e_password, e.what()});
+  } catch (const std::exception& e) {
+    return fail(LoadFailure{false, e.what()});
+  } catch (...) {
+    return fail(LoadFailure{false, "the PDF could not be loaded"});
+  }
+  return Document(std::move(impl));
+}
+
+Object Document::trailer() const {
+  return guarded([&] { return wrap(impl_->qpdf.getTrailer(), true); }, Object());
+}
+
+std::optional<Object> Document::catalog() const {
+  return guarded(
+      [&]() -> std::optional<Object> {
+        QPDFObjectHandle root = impl_->qpdf.getTrailer().getKey("/Root");
+        if (!root.isDictionary()) return std::nullopt;
+        return wrap(root, true);
+      },
+      std::optional<Object>());
+}
+
+Object Document::fetch(ObjectId id) const {
+  return guarded([&] { return wrap(impl_->qpdf.getObjectByID(id.num, id.gen), true); }, Object());
+}
+
+std::optional<Object> Document::resolve(const Object& o, size_t max_chain) const {
+  Object cur = o;
+  std::set<ObjectId> seen;
+  while (cur.kind() == Kind::Reference) {
+    auto id = cur.id();
+    if (!id || seen.size() >= max_chain || !seen.insert(*id).second) return std::nullopt;
+    cur = fetch(*id);
+  }
+  return cur;
+}
+
+Result<std::string, DecodeError> Document::decode_stream(const Object& stream, uint64_t cap) const {
+  if (stream.kind() != Kind::Stream) return fail(DecodeError::Failed);
+  return pipe_stream(stream.h_->oh, cap, qpdf_dl_specialized);
+}
+
+Result<std::string, DecodeError> Document::raw_stream(const Object& stream, uint64_t cap) const {
+  if (stream.kind() != Kind::Stream) return fail(DecodeError::Failed);
+  return pipe_stream(stream.h_->oh, cap, qpdf_dl_none);
+}
+
+std::optional<std::vector<ObjectId>> Document::pages() const {
+  using Pages = std::optional<std::vector<ObjectId>>;
+  return guarded(
+      [&]() -> Pages {
+        std::vector<ObjectId> out;
+        for (QPDFObjectHandle page : impl_->qpdf.getAllPages()) {
+          QPDFObjGen og = page.getObjGen();
+          out.push_back(ObjectId{og.getObj(), og.getGen()});
+        }
+        return out;
+      },
+      Pages());
+}
+
+std::optional<std::vector<Object>> Document::page_resources(ObjectId page) const {
+  Object node = fetch(page);
+  if (node.kind() != Kind::Dictionary) return std::nullopt;
+  std::vector<Object> out;
+  std::set<ObjectId> seen{page};
+  while (true) {
+    if (auto res = node.get("Resources")) {
+      if (auto dict = resolve(*res); dict && dict->kind() == Kind::Dictionary) out.push_back(*dict);
+    }
+    auto parent = node.get("Parent");
+    if (!parent) break;
+    auto id = parent->id();
+    // A page tree that loops back on itself ends the walk.
+    if (!id || !seen.insert(*id).second) break;
+    node = fetch(*id);
+    if (node.kind() != Kind::Dictionary) break;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(const Object& dict,
+                                                                            uint64_t cap) const {
+  auto entries = dict.entries();
+  auto id = dict.id();
+  if (!id || dict.kind() != Kind::Dictionary) return entries;
+
+  std::optional<std::vector<std::string>> keys = guarded(
+      [&]() -> std::optional<std::vector<std::string>> {
+        auto table = impl_->qpdf.getXRefTable();
+        auto it = table.find(QPDFObjGen(id->num, id->gen));
+        if (it == table.end()) return std::nullopt;
+        const QPDFXRefEntry& e = it->second;
+        if (e.getType() == 1) {
+          return keys_at(impl_->bytes, static_cast<size_t>(e.getOffset()), true);
+        }
+        if (e.getType() == 2) {
+          // QPDF notes where in the object stream's data it parsed the object.
+          qpdf_offset_t at = QPDFObjectHandle(dict.h_->oh).getParsedOffset();
+          if (at < 0) return std::nullopt;
+          QPDFObjectHandle ostream = impl_->qpdf.getObjectByID(e.getObjStreamNumber(), 0);
+          auto data = pipe_stream(ostream, cap, qpdf_dl_specialized);
+          if (!data) return std::nullopt;
+          return keys_at(*data, static_cast<size_t>(at), false);
+        }
+        return std::nullopt;
+      },
+      std::optional<std::vector<std::string>>());
+  if (!keys) return entries;
+
+  std::vector<std::pair<std::string, Object>> ordered;
+  std::vector<bool> taken(entries.size(), false);
+  for (const std::string& k : *keys) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == k; });
+    if (it == entries.end()) continue;
+    size_t i = static_cast<size_t>(it - entries.begin());
+    if (taken[i]) continue;
+    taken[i] = true;
+    ordered.push_back(*it);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!taken[i]) ordered.push_back(entries[i]);
+  }
+  return ordered;
+}
+
+bool parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit) {
+  return guarded([&] { return ContentParser(bytes, visit).run(); }, false);
+}
+
+}  // namespace mo::sync::pdf

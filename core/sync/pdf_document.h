@@ -1,0 +1,147 @@
+// PDF documents held in memory, through QPDF: loading with the empty
+// password, the trailer and catalog, objects and references, streams decoded
+// under a cap, the pages with their inherited resources, and content-stream
+// parsing. QPDF's headers stay in this module's .cpp files, and no QPDF
+// exception leaves them: every failure comes back as a value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace mo::sync::pdf {
+
+struct ObjectId {
+  int num = 0;
+  int gen = 0;
+  bool operator==(const ObjectId&) const = default;
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+enum class Kind { Null, Boolean, Integer, Real, Name, String, Array, Dictionary, Stream, Reference, Other };
+
+// Why decoding a stream gave no data: more output than the cap allowed, or
+// anything else (a damaged stream, a filter QPDF does not decode).
+enum class DecodeError { OverCap, Failed };
+
+class Document;
+
+// One object of a loaded document, as stored: a value that another object
+// refers to indirectly reads as a Reference until it is resolved. Cheap to
+// copy; valid while its Document lives.
+class Object {
+ public:
+  Object();  // null
+
+  Kind kind() const;
+  bool is(Kind k) const { return kind() == k; }
+  // The object a Reference names; for a resolved indirect object, its own id.
+  std::optional<ObjectId> id() const;
+
+  std::optional<bool> boolean() const;
+  std::optional<int64_t> integer() const;
+  // An integer or a real.
+  std::optional<double> number() const;
+  // A string's bytes, or a name's without its leading '/' (escapes resolved).
+  std::optional<std::string> bytes() const;
+
+  // A dictionary's (or a stream dictionary's) value for `key` (no leading
+  // '/'), as stored; nullopt when absent.
+  std::optional<Object> get(std::string_view key) const;
+  // A dictionary's entries, ordered by key.
+  std::vector<std::pair<std::string, Object>> entries() const;
+  // An array's items.
+  std::vector<Object> items() const;
+  // A stream whose dictionary names a /Filter.
+  bool has_filter() const;
+
+  // Made only inside the adapter.
+  struct Handle;
+  explicit Object(std::shared_ptr<const Handle> h);
+
+ private:
+  friend class Document;
+  std::shared_ptr<const Handle> h_;
+};
+
+class Document {
+ public:
+  struct LoadFailure {
+    bool password = false;  // the document needs a password it was not given
+    std::string description;
+  };
+
+  // Loads a document from its bytes (kept by the document, not copied) with
+  // the empty user password. A document that opens with it is decrypted.
+  static Result<Document, LoadFailure> load(std::string bytes);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Object trailer() const;
+  // The /Root dictionary; nullopt when there is none.
+  std::optional<Object> catalog() const;
+  // The object with that id; null when there is no such object.
+  Object fetch(ObjectId id) const;
+  // Follows references until an object that is not one; nullopt when a
+  // reference comes round again or the chain is longer than `max_chain`.
+  std::optional<Object> resolve(const Object& o, size_t max_chain = 128) const;
+
+  // A stream's data through its filters, at most `cap` bytes of output.
+  Result<std::string, DecodeError> decode_stream(const Object& stream, uint64_t cap) const;
+  // A stream's stored data (decrypted, not decoded), at most `cap` bytes.
+  Result<std::string, DecodeError> raw_stream(const Object& stream, uint64_t cap) const;
+
+  // The pages in page-tree order; nullopt when the tree cannot be read.
+  std::optional<std::vector<ObjectId>> pages() const;
+  // The page's own /Resources dictionary first, then those of the page-tree
+  // nodes above it, nearest first; nullopt when the page is no dictionary.
+  std::optional<std::vector<Object>> page_resources(ObjectId page) const;
+
+  // A dictionary's entries in the order the file stores them, recovered from
+  // the file's bytes for an indirect dictionary (decoding its object stream,
+  // when it sits in one, within `cap`); entries whose place cannot be found
+  // follow, ordered by key.
+  std::vector<std::pair<std::string, Object>> entries_in_file_order(const Object& dict,
+                                                                    uint64_t cap) const;
+
+  struct Impl;
+
+ private:
+  explicit Document(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One operand of a content-stream operation. Arrays and dictionaries keep
+// their elements in `items` (a dictionary's as key, value, key, value…);
+// an inline image's data is not kept.
+struct Operand {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  double real = 0;    // the value of a Real
+  std::string bytes;  // a String's bytes, a Name without its '/'
+  std::vector<Operand> items;
+};
+
+struct Operation {
+  std::string op;
+  std::vector<Operand> operands;
+};
+
+// Parses content-stream bytes (inline images included) and hands each
+// operation to `visit` in order, until `visit` returns false; the rest is
+// still read through, since the answer says whether the whole content
+// parsed: false for a bad token, an unbalanced array or dictionary, or an
+// inline image without its end.
+bool parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit);
+
+}  // namespace mo::sync::pdf

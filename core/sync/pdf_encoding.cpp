@@ -1,0 +1,140 @@
+#include "core/sync/pdf_encoding.h"
+
+#include "core/base/text.h"
+#include "core/sync/glyph_list.h"
+#include "core/sync/pdf_document.h"
+
+namespace mo::sync {
+
+std::optional<NamedEncoding> named_encoding(std::string_view name) {
+  if (name == "StandardEncoding") return NamedEncoding::Standard;
+  if (name == "WinAnsiEncoding") return NamedEncoding::WinAnsi;
+  if (name == "MacRomanEncoding") return NamedEncoding::MacRoman;
+  if (name == "MacExpertEncoding") return NamedEncoding::MacExpert;
+  if (name == "PDFDocEncoding") return NamedEncoding::PdfDoc;
+  return std::nullopt;
+}
+
+FontEncoding FontEncoding::named(NamedEncoding e) {
+  FontEncoding f;
+  // The shared tables live as long as the program; nothing to free.
+  f.enc_ = std::shared_ptr<const CodeTable>(&encoding_table(e), [](const CodeTable*) {});
+  return f;
+}
+
+FontEncoding FontEncoding::table(CodeTable t) {
+  FontEncoding f;
+  f.enc_ = std::make_shared<const CodeTable>(std::move(t));
+  return f;
+}
+
+FontEncoding FontEncoding::cmap(ToUnicodeMap m) {
+  FontEncoding f;
+  f.enc_ = std::make_shared<const ToUnicodeMap>(std::move(m));
+  return f;
+}
+
+std::optional<std::string> FontEncoding::decode(std::string_view bytes) const {
+  if (const auto* map = std::get_if<std::shared_ptr<const ToUnicodeMap>>(&enc_)) {
+    return (*map)->decode(bytes);
+  }
+  const CodeTable& t = *std::get<std::shared_ptr<const CodeTable>>(enc_);
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    auto code = static_cast<unsigned char>(c);
+    if (t[code].empty()) {
+      text::append_code_point(out, code);
+    } else {
+      out += t[code];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool is_name(const pdf::Document& doc, const pdf::Object& o, std::string_view name) {
+  auto r = doc.resolve(o);
+  return r && r->is(pdf::Kind::Name) && r->bytes() == name;
+}
+
+// Glyph names applied over a base encoding: a number sets the code, each
+// name after it takes the next code.
+void apply_differences(const pdf::Document& doc, const pdf::Object& differences, CodeTable& t) {
+  auto array = doc.resolve(differences);
+  if (!array || !array->is(pdf::Kind::Array)) return;
+  int64_t code = -1;
+  for (const pdf::Object& item : array->items()) {
+    if (auto n = item.integer()) {
+      code = *n;
+    } else if (item.is(pdf::Kind::Name)) {
+      if (code >= 0 && code <= 255) {
+        t[static_cast<size_t>(code)] = glyph_name_text(item.bytes().value_or("")).value_or("");
+      }
+      if (code >= 0) ++code;
+    }
+  }
+}
+
+enum class CmapResult { Ok, OverCap, Failed };
+
+CmapResult to_unicode(const pdf::Document& doc, const pdf::Object& font, uint64_t cap,
+                      std::optional<FontEncoding>& out) {
+  auto entry = font.get("ToUnicode");
+  if (!entry) return CmapResult::Failed;
+  auto stream = doc.resolve(*entry);
+  if (!stream || !stream->is(pdf::Kind::Stream)) return CmapResult::Failed;
+  auto data = doc.decode_stream(*stream, cap);
+  if (!data) return data.error() == pdf::DecodeError::OverCap ? CmapResult::OverCap : CmapResult::Failed;
+  auto map = ToUnicodeMap::parse(*data);
+  if (!map) return CmapResult::Failed;
+  out = FontEncoding::cmap(std::move(*map));
+  return CmapResult::Ok;
+}
+
+}  // namespace
+
+std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const pdf::Object& font,
+                                                uint64_t max_decompressed_bytes) {
+  if (auto type = font.get("Type"); type && !is_name(doc, *type, "Font")) return std::nullopt;
+  const FontEncoding standard = FontEncoding::named(NamedEncoding::Standard);
+
+  // Through the ToUnicode map: over the cap leaves the font out, any other
+  // failure falls back to StandardEncoding.
+  auto via_cmap = [&]() -> std::optional<FontEncoding> {
+    std::optional<FontEncoding> enc;
+    switch (to_unicode(doc, font, max_decompressed_bytes, enc)) {
+      case CmapResult::Ok: return enc;
+      case CmapResult::OverCap: return std::nullopt;
+      case CmapResult::Failed: return standard;
+    }
+    return standard;
+  };
+
+  auto entry = font.get("Encoding");
+  if (!entry) return via_cmap();
+  auto enc = doc.resolve(*entry);
+  if (!enc) return standard;
+
+  if (enc->is(pdf::Kind::Name)) {
+    if (auto named = named_encoding(enc->bytes().value_or(""))) return FontEncoding::named(*named);
+    return via_cmap();  // Identity-H, Identity-V and other CMaps
+  }
+  if (!enc->is(pdf::Kind::Dictionary)) return standard;
+  if (auto type = enc->get("Type"); type && !is_name(doc, *type, "Encoding")) return standard;
+
+  NamedEncoding base = NamedEncoding::Standard;
+  if (auto b = enc->get("BaseEncoding")) {
+    if (auto resolved = doc.resolve(*b); resolved && resolved->is(pdf::Kind::Name)) {
+      base = named_encoding(resolved->bytes().value_or("")).value_or(NamedEncoding::Standard);
+    }
+  }
+  auto differences = enc->get("Differences");
+  if (!differences) return FontEncoding::named(base);
+  CodeTable table = encoding_table(base);
+  apply_differences(doc, *differences, table);
+  return FontEncoding::table(std::move(table));
+}
+
+}  // namespace mo::sync

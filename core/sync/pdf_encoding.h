@@ -1,0 +1,58 @@
+// Text encodings of PDF fonts: the five one-byte encodings of PDF,
+// encoding dictionaries with /Differences, and ToUnicode CMaps; and how a
+// page's font dictionary picks one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/sync/to_unicode.h"
+
+namespace mo::sync {
+
+namespace pdf {
+class Document;
+class Object;
+}  // namespace pdf
+
+// A one-byte encoding: the UTF-8 text of each code's glyph, empty where the
+// encoding leaves the code undefined.
+using CodeTable = std::array<std::string, 256>;
+
+enum class NamedEncoding { Standard, WinAnsi, MacRoman, MacExpert, PdfDoc };
+
+// "StandardEncoding", "WinAnsiEncoding", "MacRomanEncoding",
+// "MacExpertEncoding" or "PDFDocEncoding".
+std::optional<NamedEncoding> named_encoding(std::string_view name);
+const CodeTable& encoding_table(NamedEncoding e);
+
+class FontEncoding {
+ public:
+  static FontEncoding named(NamedEncoding e);
+  static FontEncoding table(CodeTable t);
+  static FontEncoding cmap(ToUnicodeMap m);
+
+  // The text of a string shown in this font. A one-byte encoding takes a
+  // code it leaves undefined as the code point of the same value; nullopt
+  // when a CMap cannot split the bytes into its codes.
+  std::optional<std::string> decode(std::string_view bytes) const;
+
+ private:
+  std::variant<std::shared_ptr<const CodeTable>, std::shared_ptr<const ToUnicodeMap>> enc_;
+};
+
+// The encoding of one font of a page's resources: from its /Encoding (a
+// name, or a dictionary with /BaseEncoding and /Differences), or without
+// one from its /ToUnicode CMap decoded within `max_decompressed_bytes`;
+// Identity-H, Identity-V and other CMap names go through /ToUnicode too.
+// nullopt leaves the font out: a dictionary whose /Type is not /Font, or a
+// CMap over the cap. Any other failure gives StandardEncoding.
+std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const pdf::Object& font,
+                                                uint64_t max_decompressed_bytes);
+
+}  // namespace mo::sync

@@ -1,0 +1,54 @@
+// ToUnicode CMaps: the map from a font's character codes (one to four
+// bytes) to Unicode text that a PDF carries for text extraction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mo::sync {
+
+class ToUnicodeMap {
+ public:
+  // Reads the codespace ranges, bfchar and bfrange entries (bfrange in both
+  // its string and its array form) of a CMap; other operators are passed
+  // over and malformed entries skipped. nullopt when the text maps nothing.
+  // Ranges stay ranges: a wide one costs no more than a narrow one.
+  static std::optional<ToUnicodeMap> parse(std::string_view cmap);
+
+  // The text of a string of codes. A code the map does not cover adds
+  // nothing; nullopt when the bytes do not split into codes of the map's
+  // codespace.
+  std::optional<std::string> decode(std::string_view bytes) const;
+
+ private:
+  struct Target {
+    std::u32string base;             // string form: the text of the range's first code
+    std::vector<std::string> items;  // array form: one UTF-8 text per code
+    bool array = false;
+  };
+  struct Piece {
+    uint32_t hi;
+    uint32_t src_lo;  // the first code of the entry this piece came from
+    uint32_t target;
+  };
+  struct Codespace {
+    std::array<uint8_t, 4> lo{};
+    std::array<uint8_t, 4> hi{};
+  };
+
+  void add(size_t len, uint32_t lo, uint32_t hi, Target target);
+  std::optional<size_t> code_length(std::string_view bytes, size_t pos) const;
+  bool lookup(size_t len, uint32_t code, std::string& out) const;
+
+  std::array<std::vector<Codespace>, 5> codespace_;  // by code length in bytes
+  std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code
+  std::vector<Target> targets_;
+};
+
+}  // namespace mo::sync

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sync/page_text.h"
+#include "core/sync/pdf_document.h"
+#include "support/test_pdf.h"
+
+using namespace mo::sync;
+using mo::test::PdfBuilder;
+
+namespace {
+
+constexpr uint64_t kDecoded = 8'388'608;
+constexpr uint64_t kText = 65'536;
+
+// The text of every page of a PDF, with the caps the program reads with
+// unless a test lowers them.
+std::vector<std::string> page_texts(std::string bytes, uint64_t max_decoded = kDecoded,
+                                    uint64_t max_text = kText) {
+  auto doc = pdf::Document::load(std::move(bytes));
+  EXPECT_TRUE(doc) << doc.error().description;
+  if (!doc) return {};
+  std::vector<std::string> out;
+  for (pdf::ObjectId page : doc->pages().value_or(std::vector<pdf::ObjectId>{})) {
+    out.push_back(extract_page_text(*doc, page, max_decoded, max_text));
+  }
+  return out;
+}
+
+std::string one_page(const std::string& content, std::string_view entries = mo::test::kHelveticaResources) {
+  PdfBuilder b;
+  b.add_page({content}, entries);
+  auto texts = page_texts(b.write());
+  return texts.size() == 1 ? texts[0] : "<no page>";
+}
+
+TEST(PageText, OperatorsTurnIntoSpacesAndLineBreaks) {
+  struct Case {
+    const char* content;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"BT /F1 12 Tf (Hello) Tj ET BT /F1 12 Tf (World) Tj ET", "Hello\nWorld\n"},
+      // Gaps inside TJ: only those wider than 150 thousandths of an em part words.
+      {"/F1 12 Tf [(A) -200 (B)] TJ", "A B"},
+      {"/F1 12 Tf [(A) -100 (B)] TJ", "AB"},
+      {"/F1 12 Tf [(A) -150 (B)] TJ", "AB"},
+      {"/F1 12 Tf [(A) -150.0 (B)] TJ", "AB"},
+      {"/F1 12 Tf [(A) -150.5 (B)] TJ", "A B"},
+      {"/F1 12 Tf [(A) -200 -200 (B)] TJ", "A B"},
+      {"/F1 12 Tf [(A) 300 (B)] TJ", "AB"},
+      // Moves: a vertical step is a new line, a horizontal one a space.
+      {"/F1 12 Tf (A) Tj 0 -12 Td (B) Tj", "A\nB"},
+      {"/F1 12 Tf (A) Tj 5 0 Td (B) Tj", "A B"},
+      {"/F1 12 Tf (A) Tj 0 0.01 Td (B) Tj", "A B"},
+      {"/F1 12 Tf (A) Tj 0 -0.02 TD (B) Tj", "A\nB"},
+      {"/F1 12 Tf (A) Tj 7 Td (B) Tj", "A B"},
+      {"/F1 12 Tf (A) Tj 0 /x Td (B) Tj", "A B"},
+      // Tm: the sixth number against the one before.
+      {"1 0 0 1 72 700 Tm /F1 12 Tf (A) Tj 1 0 0 1 72 700.2 Tm (B) Tj", "A B"},
+      {"1 0 0 1 72 700 Tm /F1 12 Tf (A) Tj 1 0 0 1 72 700.6 Tm (B) Tj", "A\nB"},
+      {"1 0 0 1 72 700 Tm /F1 12 Tf (A) Tj 1 0 0 1 72 700.5 Tm (B) Tj", "A B"},
+      {"/F1 12 Tf (A) Tj 1 0 0 1 72 700 Tm (B) Tj", "A B"},
+      {"1 0 0 1 0 10 Tm (A) Tj 1 0 0 1 0 Tm (B) Tj 1 0 0 1 0 11 Tm (C) Tj", "A B C"},
+      // The quote operators start a new line; T* does.
+      {"/F1 12 Tf (A) Tj (B) '", "A\nB"},
+      {"/F1 12 Tf (A) Tj 1 2 (B) \"", "A\nB"},
+      {"/F1 12 Tf (A) Tj T* (B) Tj", "A\nB"},
+      // A line break keeps a space before it; no doubled spaces or breaks.
+      {"/F1 12 Tf (A) Tj 5 0 Td ET (B) Tj", "A \nB"},
+      {"/F1 12 Tf (A ) Tj 5 0 Td 0 -9 Td 0 -9 Td (B) Tj", "A \nB"},
+      {"BT 5 0 Td ET", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one_page(c.content), c.text) << c.content;
+}
+
+TEST(PageText, ContentStreamsOfAnArrayAreReadAsOneInOrder) {
+  PdfBuilder b;
+  b.add_page({"BT /F1 12 Tf (one) Tj 0", "-12 Td (two) Tj", "ET (three) Tj"});
+  EXPECT_EQ(page_texts(b.write()), std::vector<std::string>{"one\ntwo\nthree"});
+}
+
+TEST(PageText, TextIsCutAtTheCapOnAWholeCharacter) {
+  // 65,535 letters, then é (two bytes in UTF-8) across the cap, then more.
+  std::string shown(65'535, 'a');
+  shown += '\xE9';
+  shown += std::string(4'464, 'b');
+  std::string text = one_page("/F1 12 Tf (" + shown + ") Tj (more) Tj");
+  EXPECT_EQ(text, std::string(65'535, 'a'));
+
+  // With room for it, the character is kept whole.
+  std::string fits = one_page("/F1 12 Tf (" + std::string(65'534, 'a') + "\xE9) Tj (more) Tj");
+  EXPECT_EQ(fits.size(), 65'536u);
+  EXPECT_TRUE(fits.ends_with("a\xC3\xA9"));
+}
+
+TEST(PageText, PagesThatCannotBeReadAreEmptyAndTheNextIsStillRead) {
+  PdfBuilder b;
+  // 9 MiB of spaces deflate to a few kilobytes: over the 8 MiB budget.
+  b.add_page({"BT /F1 12 Tf (bomb) Tj ET" + std::string(9u << 20, ' ')});
+  b.add_page({"BT /F1 12 Tf (Hello Tj ET"});  // an unterminated string
+  b.add_page({"BT /F1 12 Tf [(Hello) Tj ET"});
+  b.add_page({"BT /F1 12 Tf (after) Tj ET"});
+  EXPECT_EQ(page_texts(b.write()), (std::vector<std::string>{"", "", "", "after\n"}));
+}
+
+TEST(PageText, ContentBudgetCountsEveryStreamAndItsLineFeed) {
+  PdfBuilder b;
+  b.add_page({"(ab) Tj", "(cd) Tj"});  // 7 bytes and a line feed each
+  std::string bytes = b.write();
+  EXPECT_EQ(page_texts(bytes, 15), std::vector<std::string>{"abcd"});
+  EXPECT_EQ(page_texts(bytes, 14), std::vector<std::string>{""});
+  EXPECT_EQ(page_texts(bytes, 7), std::vector<std::string>{""});
+}
+
+TEST(PageText, StreamThatDoesNotDecodeIsReadAsStored) {
+  PdfBuilder b;
+  int broken = b.add_stream("(raw) Tj", "<< /Filter /FlateDecode >>");
+  b.add_page_dict("<< /Type /Page /MediaBox [0 0 612 792] /Contents " + std::to_string(broken) + " 0 R >>");
+  EXPECT_EQ(page_texts(b.write()), std::vector<std::string>{"raw"});
+}
+
+TEST(PageText, StringsWithoutAKnownFontAreLatin1) {
+  // Before any Tf, and after a Tf that names no font of the page.
+  EXPECT_EQ(one_page("(\xE9\x27) Tj /F9 12 Tf (\x80) Tj /F1 12 Tf (\x80) Tj 12 Tf (\x27) Tj"),
+            "\xC3\xA9'\xC2\x80\xE2\x82\xAC'");
+}
+
+TEST(PageText, FontEncodings) {
+  struct Case {
+    const char* font;
+    const char* shown;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Neither /Encoding nor /ToUnicode: StandardEncoding, where 0x27 is a right quote.
+      {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>", "It\\047s", "It\xE2\x80\x99s"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding /MacRomanEncoding >>", "\\216t\\351", "\xC3\xA9t\xC3\x88"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding /PDFDocEncoding >>", "\\220\\240", "\xE2\x80\x99\xE2\x82\xAC"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding /MacExpertEncoding >>", "\\056\\126", ".\xEF\xAC\x80"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding /StandardEncoding >>", "\\256\\001", "\xEF\xAC\x81\x01"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
+       "/Differences [39 /quoteright 128 /uni2019 /u1F600 /g17 /f_i.sc] >> >>",
+       "\\047\\200\\201\\202\\203\\204", "\xE2\x80\x99\xE2\x80\x99\xF0\x9F\x98\x80\xC2\x82" "fi\xE2\x80\x9E"},
+      // Differences over StandardEncoding when /BaseEncoding is absent.
+      {"<< /Type /Font /Encoding << /Differences [65 /B] >> >>", "A\\047", "B\xE2\x80\x99"},
+      // An encoding that cannot be read falls back to StandardEncoding.
+      {"<< /Type /Font /Encoding 42 >>", "\\047", "\xE2\x80\x99"},
+      {"<< /Type /Font /Encoding << /Type /Font >> >>", "\\047", "\xE2\x80\x99"},
+      {"<< /Type /Font /Encoding /Identity-H >>", "\\047", "\xE2\x80\x99"},
+      // Not a font: left out, so its strings are Latin-1.
+      {"<< /Type /XObject /Encoding /MacRomanEncoding >>", "\\216\\047", "\xC2\x8E'"},
+  };
+  for (const Case& c : cases) {
+    std::string entries = "/Resources << /Font << /F1 " + std::string(c.font) + " >> >>";
+    EXPECT_EQ(one_page("/F1 12 Tf (" + std::string(c.shown) + ") Tj", entries), c.text) << c.font;
+  }
+}
+
+constexpr std::string_view kCMap =
+    "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+    "/CMapName /Test def\n"
+    "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+    "2 beginbfchar <0020> <0020> <0021> /quoteright endbfchar\n"
+    "2 beginbfrange\n"
+    "<0001> <0003> [<0048> <0069> <D83DDE00>]\n"
+    "<0010> <0012> <0041>\n"
+    "endbfrange\n"
+    "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+
+std::string type0_page(std::string_view cmap, std::string_view shown, uint64_t max_decoded) {
+  PdfBuilder b;
+  int to_unicode = b.add_stream(cmap);
+  b.add_page({"/F2 12 Tf <" + std::string(shown) + "> Tj"},
+             "/Resources << /Font << /F2 << /Type /Font /Subtype /Type0 /BaseFont /X "
+             "/Encoding /Identity-H /ToUnicode " + std::to_string(to_unicode) + " 0 R >> >> >>");
+  auto texts = page_texts(b.write(), max_decoded);
+  return texts.size() == 1 ? texts[0] : "<no page>";
+}
+
+TEST(PageText, ToUnicodeMapsOfTwoByteFonts) {
+  EXPECT_EQ(type0_page(kCMap, "0001 0002 0003 0020 0010 0012 0021", kDecoded),
+            "Hi\xF0\x9F\x98\x80 AC\xE2\x80\x99");
+  // Codes the map leaves out add nothing; an odd byte does not split into
+  // codes, so the string falls back to Latin-1.
+  EXPECT_EQ(type0_page(kCMap, "0001 0099 0002", kDecoded), "Hi");
+  EXPECT_EQ(type0_page(kCMap, "0001 02", kDecoded), std::string("\x00\x01\x02", 3));
+  // A map over the decoding cap leaves the font out: Latin-1 again.
+  EXPECT_EQ(type0_page(kCMap, "0001", kCMap.size()), "H");
+  EXPECT_EQ(type0_page(kCMap, "0001", kCMap.size() - 1), std::string("\x00\x01", 2));
+}
+
+TEST(PageText, FontsAreInheritedFromThePageTree) {
+  PdfBuilder b;
+  b.add_page({"/F1 1 Tf (\\216) Tj /F2 1 Tf (\\047) Tj"},
+             "/Resources << /Font << /F1 << /Type /Font /Encoding /WinAnsiEncoding >> >> >>");
+  b.add_page_dict("<< /Type /Page /Contents " +
+                  std::to_string(b.add_stream("/F1 1 Tf (\\216) Tj /F2 1 Tf (\\047) Tj")) + " 0 R >>");
+  // The page's own fonts come first; the tree's fill in the names it lacks.
+  b.set_page_tree("Resources",
+                  "<< /Font << /F1 << /Type /Font /Encoding /MacRomanEncoding >> "
+                  "/F2 << /Type /Font /Subtype /Type1 >> >> >>");
+  EXPECT_EQ(page_texts(b.write()),
+            (std::vector<std::string>{"\xC5\xBD\xE2\x80\x99", "\xC3\xA9\xE2\x80\x99"}));
+}
+
+}  // namespace

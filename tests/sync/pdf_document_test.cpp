@@ -1,0 +1,231 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/sync/pdf_document.h"
+#include "support/test_pdf.h"
+
+using namespace mo::sync;
+using mo::test::PdfBuilder;
+
+namespace {
+
+pdf::Document load(std::string bytes) {
+  auto doc = pdf::Document::load(std::move(bytes));
+  if (!doc) ADD_FAILURE() << doc.error().description;
+  return std::move(*doc);
+}
+
+std::vector<std::string> keys(const std::vector<std::pair<std::string, pdf::Object>>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.first);
+  return out;
+}
+
+TEST(PdfDocument, DecodingStopsAtTheCapAndTellsItApart) {
+  PdfBuilder b;
+  int plain = b.add_stream(std::string(1000, 'x'));
+  int broken = b.add_stream("not deflated", "<< /Filter /FlateDecode >>");
+  int unknown = b.add_stream("data", "<< /Filter /JBIG2Decode >>");
+  // The writer keeps only what the file refers to, and renumbers it.
+  b.set_trailer("Streams", fmt::format("[{} 0 R {} 0 R {} 0 R]", plain, broken, unknown));
+  pdf::Document doc = load(b.write());
+  auto streams = doc.trailer().get("Streams")->items();
+  ASSERT_EQ(streams.size(), 3u);
+  pdf::Object s = *doc.resolve(streams[0]);
+  ASSERT_TRUE(s.has_filter());  // deflated by the writer
+
+  EXPECT_EQ(doc.decode_stream(s, 1000).value(), std::string(1000, 'x'));
+  EXPECT_EQ(doc.decode_stream(s, 999).error(), pdf::DecodeError::OverCap);
+  EXPECT_LT(doc.raw_stream(s, 1000).value().size(), 100u);
+  EXPECT_EQ(doc.raw_stream(s, 5).error(), pdf::DecodeError::OverCap);
+
+  pdf::Object bad = *doc.resolve(streams[1]);
+  EXPECT_EQ(doc.decode_stream(bad, 1000).error(), pdf::DecodeError::Failed);
+  EXPECT_EQ(doc.raw_stream(bad, 1000).value(), "not deflated");
+  EXPECT_EQ(doc.decode_stream(*doc.resolve(streams[2]), 1000).error(), pdf::DecodeError::Failed);
+  EXPECT_EQ(doc.decode_stream(streams[0], 1000).error(), pdf::DecodeError::Failed);  // a reference
+  EXPECT_EQ(doc.decode_stream(doc.trailer(), 1000).error(), pdf::DecodeError::Failed);
+}
+
+TEST(PdfDocument, ObjectsAsStoredAndResolved) {
+  PdfBuilder b;
+  int target = b.add("(indirect)");
+  b.set_trailer("Info", "<< /A (direct) /B " + std::to_string(target) +
+                            " 0 R /C [1 2.5 /N true null] /D 7 >>");
+  pdf::Document doc = load(b.write());
+  pdf::Object info = *doc.trailer().get("Info");
+  ASSERT_TRUE(info.is(pdf::Kind::Dictionary));
+  EXPECT_EQ(info.get("A")->bytes(), "direct");
+  pdf::Object ref = *info.get("B");
+  EXPECT_TRUE(ref.is(pdf::Kind::Reference));
+  EXPECT_EQ(ref.bytes(), std::nullopt);
+  EXPECT_EQ(doc.resolve(ref)->bytes(), "indirect");
+  auto items = info.get("C")->items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].integer(), 1);
+  EXPECT_EQ(items[1].number(), 2.5);
+  EXPECT_EQ(items[2].bytes(), "N");
+  EXPECT_EQ(items[3].boolean(), true);
+  EXPECT_TRUE(items[4].is(pdf::Kind::Null));
+  EXPECT_EQ(info.get("E"), std::nullopt);
+  EXPECT_TRUE(doc.fetch({999, 0}).is(pdf::Kind::Null));
+}
+
+// A dictionary written with its keys out of order. QPDF's own writer sorts
+// keys, so the bytes are edited after writing (same length, offsets kept).
+TEST(PdfDocument, DictionaryEntriesInTheOrderOfTheFile) {
+  PdfBuilder b;
+  b.add_page({"BT ET"});
+  int info = b.add("<< /Aaaa (a) /Bbbb (b) /Cccc (c) >>");
+  b.set_trailer("Info", std::to_string(info) + " 0 R");
+  std::string bytes = b.write();
+  bytes.replace(bytes.find("/Aaaa"), 5, "/Zzzz");
+  pdf::Document doc = load(bytes);
+  pdf::Object dict = *doc.resolve(*doc.trailer().get("Info"));
+  EXPECT_EQ(keys(dict.entries()), (std::vector<std::string>{"Bbbb", "Cccc", "Zzzz"}));
+  EXPECT_EQ(keys(doc.entries_in_file_order(dict, 1 << 20)),
+            (std::vector<std::string>{"Zzzz", "Bbbb", "Cccc"}));
+}
+
+// The same from an object stream, in a file laid out by hand: an object
+// stream and a cross-reference stream, both stored without a filter.
+TEST(PdfDocument, DictionaryEntriesInFileOrderFromAnObjectStream) {
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<size_t> offsets(6, 0);
+  auto obj = [&](int n, const std::string& body) {
+    offsets[static_cast<size_t>(n)] = pdf.size();
+    pdf += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  std::string objstm = "4 0 << /Zzzz (z) /Aaaa [1 0 R (x)] /Mmmm 2 0 R /Bbbb << /K 1 >> >>";
+  obj(3, "<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(objstm.size()) + " >>\nstream\n" +
+             objstm + "\nendstream");
+  std::string rows;
+  auto row = [&](int type, size_t field2, int field3) {
+    rows += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
+    rows += static_cast<char>((field3 >> 8) & 0xFF);
+    rows += static_cast<char>(field3 & 0xFF);
+  };
+  offsets[5] = pdf.size();
+  row(0, 0, 65535);
+  row(1, offsets[1], 0);
+  row(1, offsets[2], 0);
+  row(1, offsets[3], 0);
+  row(2, 3, 0);
+  row(1, offsets[5], 0);
+  pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Info 4 0 R /Length " +
+         std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(offsets[5]) + "\n%%EOF\n";
+
+  pdf::Document doc = load(pdf);
+  pdf::Object dict = *doc.resolve(*doc.trailer().get("Info"));
+  EXPECT_EQ(keys(doc.entries_in_file_order(dict, 1 << 20)),
+            (std::vector<std::string>{"Zzzz", "Aaaa", "Mmmm", "Bbbb"}));
+  // Without room to decode the object stream, the keys come sorted.
+  EXPECT_EQ(keys(doc.entries_in_file_order(dict, 10)),
+            (std::vector<std::string>{"Aaaa", "Bbbb", "Mmmm", "Zzzz"}));
+}
+
+std::vector<pdf::Operation> parse(std::string_view content, bool* ok = nullptr) {
+  std::vector<pdf::Operation> ops;
+  bool parsed = pdf::parse_content(content, [&](const pdf::Operation& op) {
+    ops.push_back(op);
+    return true;
+  });
+  if (ok) *ok = parsed;
+  return ops;
+}
+
+TEST(PdfDocument, ContentOperationsWithTheirOperands) {
+  bool ok = false;
+  auto ops = parse("/F1 12 Tf [(a\\)b) -20.5 <41> [1]] TJ << /MCID 3 >> BDC +5 -.5 5. Td", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].op, "Tf");
+  EXPECT_EQ(ops[0].operands[0].bytes, "F1");
+  const pdf::Operand& tj = ops[1].operands.at(0);
+  ASSERT_EQ(tj.items.size(), 4u);
+  EXPECT_EQ(tj.items[0].bytes, "a)b");
+  EXPECT_EQ(tj.items[1].real, -20.5);
+  EXPECT_EQ(tj.items[2].bytes, "A");
+  EXPECT_EQ(tj.items[3].items.at(0).integer, 1);
+  EXPECT_EQ(ops[2].operands.at(0).kind, pdf::Kind::Dictionary);
+  ASSERT_EQ(ops[3].operands.size(), 3u);
+  EXPECT_EQ(ops[3].operands[0].integer, 5);
+  EXPECT_EQ(ops[3].operands[1].real, -0.5);
+  EXPECT_EQ(ops[3].operands[2].real, 5.0);
+}
+
+TEST(PdfDocument, InlineImageDataIsSkippedWhateverItHolds) {
+  bool ok = false;
+  std::string content = "(before) Tj BI /W 4 /H 1 /BPC 8 /CS /G ID ";
+  content += std::string("\xFF) ]\0(", 6);
+  content += " EI (after) Tj";
+  auto ops = parse(content, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].op, "BI");
+  EXPECT_EQ(ops[2].operands.at(0).bytes, "after");
+}
+
+TEST(PdfDocument, ContentThatDoesNotParse) {
+  const char* cases[] = {
+      "(unterminated Tj",
+      "[(a) Tj",
+      "(a) ] Tj",
+      "<< /K 1 Tj",
+      "<< 1 2 >> BDC",
+      "<< /K >> BDC",
+      "BI /W 1 ID \x01\x02",
+      "ID",
+      "{ 1 } Tj",
+      "<4G> Tj",
+  };
+  for (const char* c : cases) {
+    bool ok = true;
+    parse(c, &ok);
+    EXPECT_FALSE(ok) << c;
+  }
+  bool ok = false;
+  parse("", &ok);
+  EXPECT_TRUE(ok);
+  parse("1 2 3", &ok);  // operands without an operator are dropped
+  EXPECT_TRUE(ok);
+}
+
+TEST(PdfDocument, ParsingGoesOnAfterTheVisitorStops) {
+  int seen = 0;
+  EXPECT_FALSE(pdf::parse_content("(a) Tj (b) Tj (c", [&](const pdf::Operation&) {
+    ++seen;
+    return false;
+  }));
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(PdfDocument, PagesInTreeOrderWithInheritedResources) {
+  PdfBuilder b;
+  b.add_page({"BT ET"}, "/Resources << /Font << >> /X 1 >>");
+  b.add_page({"BT ET"}, "");
+  b.set_page_tree("Resources", "<< /Y 2 >>");
+  pdf::Document doc = load(b.write());
+  auto pages = doc.pages();
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 2u);
+  // The writer renumbers objects; the order is what counts.
+  auto res1 = doc.page_resources((*pages)[0]).value();
+  auto res2 = doc.page_resources((*pages)[1]).value();
+  ASSERT_EQ(res1.size(), 2u);
+  EXPECT_TRUE(res1[0].get("X"));
+  EXPECT_TRUE(res1[1].get("Y"));
+  ASSERT_EQ(res2.size(), 1u);
+  EXPECT_TRUE(res2[0].get("Y"));
+  EXPECT_EQ(doc.page_resources(pdf::ObjectId{9999, 0}), std::nullopt);
+}
+
+}  // namespace
