@@ -314,7 +314,8 @@ bool ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out) const {
   if (t.base.empty()) return false;
   for (size_t i = 0; i + 1 < t.base.size(); ++i) text::append_code_point(out, t.base[i]);
   // Along a range, the last character of the text counts up with the code.
-  text::append_code_point(out, static_cast<uint32_t>(t.base.back()) + offset);
+  uint64_t last = static_cast<uint64_t>(t.base.back()) + offset;
+  text::append_code_point(out, last > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(last));
   return true;
 }
 
