@@ -44,5 +44,15 @@ if [ "$out" != "2301.01234 arxiv 1" ]; then
   failures=$((failures + 1))
 fi
 
+# A hand-written PDF without a cross-reference table: the reader rebuilds it.
+printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n3 0 obj << /Type /Page /Parent 2 0 R /Contents 4 0 R >> endobj\n4 0 obj << /Length 33 >> stream\nBT (Hello) Tj ET BT (World) Tj ET\nendstream endobj\ntrailer << /Root 1 0 R >>\n%%%%EOF\n' > "$d/hello.pdf"
+out=$("$tool" page-text "$d/hello.pdf" 1 | od -An -c | tr -s ' \n' ' ')
+if [ "$out" != ' H e l l o \n W o r l d \n ' ]; then
+  echo "FAIL: mo-sync-tool page-text printed '$out'"
+  failures=$((failures + 1))
+fi
+expect 1 "" page-text "$d/hello.pdf" 2
+expect 2 "" page-text "$d/hello.pdf" 0
+
 [ "$failures" = 0 ] && echo "mo-sync-tool: all checks passed"
 exit "$failures"
