@@ -316,4 +316,31 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string> path_components(std::string_view relative) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split_any(relative, "/"))
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+  return out;
+}
+
+std::vector<std::string_view> split_unicode_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  while (!s.empty()) {
+    while (size_t n = leading_space(s)) s.remove_prefix(n);
+    if (s.empty()) break;
+    size_t end = 0;
+    while (end < s.size() && leading_space(s.substr(end)) == 0) {
+      // Step over one character (an invalid byte counts as one).
+      const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+      auto i = static_cast<int32_t>(end);
+      UChar32 c;
+      U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+      end = static_cast<size_t>(i);
+    }
+    words.push_back(s.substr(0, end));
+    s.remove_prefix(end);
+  }
+  return words;
+}
+
 }  // namespace mo::text

@@ -30,8 +30,14 @@ void append_latin1(std::string& out, std::string_view bytes);
 // ("a//b/" gives "a", "", "b", ""); the empty text gives one empty piece.
 std::vector<std::string_view> split_any(std::string_view s, std::string_view separators);
 
+// The names of a "/"-separated relative path, without empty and "." pieces
+// ("a//./b/" gives a, b). Nothing is resolved: ".." stays a name.
+std::vector<std::string> path_components(std::string_view relative);
+
 // `s` without Unicode White_Space at either end.
 std::string_view trim_unicode_space(std::string_view s);
+// The words of `s`: the non-empty pieces between runs of Unicode White_Space.
+std::vector<std::string_view> split_unicode_words(std::string_view s);
 
 // Unicode NFC (canonical decomposition, then canonical composition). Invalid
 // UTF-8 sequences become U+FFFD first. ASCII text is returned as it is.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/base/crypto.h"
+#include "core/base/fd.h"
 #include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/offline/paths.h"
@@ -17,60 +18,12 @@
 namespace mo::offline {
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
-
 OfflineError io_errno(int err) { return OfflineError::io(errno_text(err)); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// The components of a relative path that offline_safe_join accepted: the
-// names it appended, without empty and "." pieces.
-std::vector<std::string> path_components(std::string_view rel) {
-  std::vector<std::string> out;
-  for (std::string_view piece : text::split_any(rel, "/"))
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
-  return out;
-}
 
 // This paper's recorded bytes, a negative sum taken as 0.
 OfflineResult<uint64_t> recorded_bytes(const BundleTarget& t) {
   MO_TRY_ASSIGN(int64_t sum, store::bundle_size(t.store, t.paper_id));
   return sum < 0 ? uint64_t{0} : static_cast<uint64_t>(sum);
-}
-
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Writes the bytes to `tmp` in the folder `dir` and renames it over `name`.
@@ -151,7 +104,7 @@ OfflineResult<Unit> write_bundle_file(const BundleTarget& t, std::string_view re
                                       std::string_view kind, std::string_view bytes) {
   MO_TRY(check_storage_cap(t, bytes.size()));
   MO_TRY(offline_safe_join(t.dir, rel_path));
-  std::vector<std::string> parts = path_components(rel_path);
+  std::vector<std::string> parts = text::path_components(rel_path);
 
   std::error_code ec;
   std::filesystem::create_directories(t.dir, ec);

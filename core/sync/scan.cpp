@@ -1,5 +1,8 @@
 #include "core/sync/scan.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "core/base/text.h"
 
 namespace mo::sync {
@@ -16,6 +19,19 @@ bool is_ignored_name(std::string_view name) {
     if (l.ends_with(suffix)) return true;
   }
   return false;
+}
+
+}  // namespace mo::sync
+
+namespace mo::sync {
+
+int64_t file_time_nanos(std::optional<timespec> time) {
+  if (!time || time->tv_nsec < 0 || time->tv_nsec >= 1'000'000'000) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  int64_t n;
+  if (__builtin_mul_overflow(static_cast<int64_t>(time->tv_sec), int64_t{1'000'000'000}, &n))
+    n = time->tv_sec < 0 ? -kMax : kMax;
+  return std::max(text::sat_add(n, static_cast<int64_t>(time->tv_nsec)), -kMax);
 }
 
 }  // namespace mo::sync

@@ -2,7 +2,9 @@
 // (and the folder watcher) leaves out.
 #pragma once
 
+#include <ctime>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ struct ScannedFile {
 // downloads (".crdownload", ".part", ".partial", ".tmp", ".download" in any
 // letter case): files that are half-written or not the user's own.
 bool is_ignored_name(std::string_view name);
+
+// A file time as signed nanoseconds since 1970: no time, or a nanosecond part
+// outside 0..999,999,999, gives 0; the magnitude saturates at 2^63-1, so the
+// result is never the most negative 64-bit value.
+int64_t file_time_nanos(std::optional<timespec> time);
 
 }  // namespace mo::sync
