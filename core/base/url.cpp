@@ -1,10 +1,9 @@
 #include "core/base/url.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <fmt/format.h>
-
-#include <cctype>
 
 #include "core/base/text.h"
 
@@ -12,18 +11,18 @@ namespace mo::url {
 
 namespace {
 
-// Host text as a browser would accept it: an IPv6 literal of hex digits,
-// colons and dots, or a name without spaces, controls or the characters a URL
-// parser refuses in hosts.
+// A host as it can stand in a URL once GLib has percent-decoded it: an IPv6
+// literal (GLib drops the brackets), or a name of ASCII letters, digits and
+// the few marks a host may hold. Anything else ("%3A", "%7B", a decoded
+// space or slash) would print as a different address than the one parsed.
 bool acceptable_host(std::string_view h) {
   if (h.find(':') != std::string_view::npos) {
-    for (char c : h)
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    return true;
+    in6_addr addr;
+    return ::inet_pton(AF_INET6, std::string(h).c_str(), &addr) == 1;
   }
   for (unsigned char c : h) {
-    if (c <= 0x20 || c == 0x7F) return false;
-    if (std::string_view(" #%/<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) == std::string_view::npos)
       return false;
   }
   return true;
@@ -38,6 +37,9 @@ std::optional<Url> from_guri(GUri* u) {
   if (const char* h = g_uri_get_host(u)) out.host = text::ascii_lower(h);
   if (!acceptable_host(out.host)) return std::nullopt;
   int port = g_uri_get_port(u);
+  // Port 0 is no port anyone listens on; taking it for "absent" would make
+  // "https://site:0/" the site's own origin.
+  if (port == 0) return std::nullopt;
   if (port > 0 && port <= 65535 && static_cast<uint16_t>(port) != default_port(out.scheme))
     out.port = static_cast<uint16_t>(port);
   out.path = g_uri_get_path(u);
@@ -71,7 +73,9 @@ uint16_t Url::effective_port() const { return port ? *port : default_port(scheme
 
 std::string Url::to_string() const {
   std::string out = scheme + ":";
-  if (has_host() || !userinfo.empty()) {
+  // A path that starts with "//" needs an authority, even an empty one,
+  // before it: otherwise its first segment would read back as a host.
+  if (has_host() || !userinfo.empty() || port || path.starts_with("//")) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
     out += host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -25,9 +25,11 @@ struct Url {
   std::string to_string() const;
   // scheme://host[:port]path — no user info, query or fragment (safe to log).
   std::string redacted() const;
+  bool operator==(const Url&) const = default;
 };
 
-// nullopt when the text is not an absolute URL.
+// nullopt when the text is not an absolute URL, or names a host no URL may
+// hold or the port 0. parse(u.to_string()) gives u back for every parsed u.
 std::optional<Url> parse(std::string_view text);
 // Resolves a reference (e.g. a Location header) against a base URL.
 std::optional<Url> resolve(const Url& base, std::string_view reference);

@@ -184,6 +184,10 @@ std::vector<ImageLink> find_markdown_images(std::string_view t) {
         dest_end = k;
       }
       if (dest_end == dest_start) return std::nullopt;
+      // In text that is not valid UTF-8 a stray continuation byte can follow
+      // the parenthesis; a link starting there would start inside a
+      // character, and no edit may cut one.
+      if ((static_cast<unsigned char>(t[dest_start]) & 0xC0) == 0x80) return std::nullopt;
 
       while (k < n && ws_or_tab(t[k])) ++k;
       if (k < n && (t[k] == '"' || t[k] == '\'')) {

@@ -47,7 +47,8 @@ struct TextEdit {
 std::vector<MarkdownSection> split_markdown_sections(std::string_view text);
 
 // Image links in text order, never overlapping. Links inside code are found
-// like any other.
+// like any other. A destination never starts inside a character (text that is
+// not valid UTF-8 included), so edits made from the links always apply.
 std::vector<ImageLink> find_markdown_images(std::string_view text);
 
 // The name of the saved figure an image link points to, percent-decoded:

@@ -80,6 +80,8 @@ TEST(Environment, ClassifiesAddresses) {
       {"https://www.morsella.app/projects/12?tab=files#notes", K::AppPage},
       {"https://www.morsella.app:443/papers/1", K::AppPage},
       {"https://www.morsella.app:8443/papers/1", K::External},
+      {"https://www.morsella.app:0/papers/1", K::Rejected},  // port 0 is not the site's own
+      {"https://www.morsella.app%3a0/", K::Rejected},
       {"http://www.morsella.app/", K::External},
       {"https://user@www.morsella.app/", K::External},
       {"https://user:secret@www.morsella.app/papers/1", K::External},

@@ -25,6 +25,38 @@ TEST(Url, ParsesAndNormalises) {
     EXPECT_FALSE(parse(bad)) << bad;
 }
 
+// The text of a parsed URL must mean what was parsed: each case is an input
+// that once printed as another address, or was taken for one it is not.
+TEST(Url, PrintedTextParsesBackToTheSameUrl) {
+  // A path starting with "//" without a host keeps an empty authority in
+  // front, so its first segment never becomes a host.
+  for (auto text : {"foo:////evil.example/x", "http:////evil.example/x", "foo://u@//x",
+                    "foo://:8080//x"}) {
+    SCOPED_TRACE(text);
+    auto u = parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, "");
+    EXPECT_EQ(parse(u->to_string()), u);
+  }
+  // Hosts that percent-decode to what no host may hold are refused, as are
+  // port 0 and hosts with a colon that are not IPv6 literals.
+  for (auto text : {"https://a%3ab/", "https://a%7bb/", "https://a%25b/", "https://%22x/",
+                    "https://site.example:0/", "https://[::1]:0/", "https://a:b:c/"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+  // Everything else parsed prints as itself in meaning.
+  for (auto text : {"https://User:pw@Example.COM:443/a/b?x=1#f", "http://h:8080", "https://h?q",
+                    "https://[::1]:9/x", "https://a%41b/", "https://xn--bcher-kva.de/",
+                    "https://h/a b", "foo:", "foo:x:y", "foo://h", "mailto:a@b",
+                    "https://a!b.example/p?q#f#g", "https://h:/", "morsella://papers/2301.00001",
+                    "foo:/x", "foo:///x"}) {
+    SCOPED_TRACE(text);
+    auto u = parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(parse(u->to_string()), u);
+  }
+}
+
 TEST(Url, ResolvesReferences) {
   auto base = *parse("https://a.example/dir/file?q");
   EXPECT_EQ(resolve(base, "other")->to_string(), "https://a.example/dir/other");

@@ -130,6 +130,9 @@ TEST(MarkdownImages, RejectedLinks) {
       "!",
       "[x](link.png)",
       "![x] (a.png)",
+      // text that is not UTF-8: a destination would start inside a character
+      "![x](\x80" "a.png)",
+      "![x](<\xBF" "a.png>)",
   };
   for (const char* c : cases) EXPECT_TRUE(find_markdown_images(c).empty()) << c;
 }
@@ -177,6 +180,23 @@ TEST(MarkdownEdits, ApplyTextEdits) {
   EXPECT_EQ(apply_text_edits("\xC3\xA9x", {{1, 2, "y"}}), "\xC3\xA9x");
   EXPECT_EQ(apply_text_edits("abcd", {{2, 3, "x"}, {0, 1, "y"}}), "abcd");
   EXPECT_EQ(apply_text_edits("abcd", {{2, 9, "x"}}), "abcd");
+}
+
+// Whatever the bytes, every link found can be rewritten: one bad link does
+// not make the whole list of edits refused.
+TEST(MarkdownImages, EditsFromFoundLinksAlwaysApply) {
+  const std::string md = "![a](\x80x.png) \xC3![b](y.png) ![c](\xE2\x82z.png)";
+  std::vector<TextEdit> edits;
+  std::string want;
+  size_t at = 0;
+  for (const auto& l : find_markdown_images(md)) {
+    edits.push_back({l.start, l.end, "F"});
+    want += md.substr(at, l.start - at) + "F";
+    at = l.end;
+  }
+  want += md.substr(at);
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(apply_text_edits(md, edits), want);
 }
 
 TEST(MarkdownImages, RewriteRoundTrip) {
