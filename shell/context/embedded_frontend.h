@@ -3,16 +3,17 @@
 // server adds to each page's content security policy.
 #pragma once
 
-#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace mo::shell {
 
 struct EmbeddedFile {
-  std::string_view path;             // "/…", compared exactly
-  std::span<const uint8_t> stored;   // the content, Brotli-compressed
+  std::string_view path;    // "/…", compared exactly
+  std::string_view stored;  // the content, Brotli-compressed
 };
 
 // One source of the policy, in its quoted form ("'sha256-…'").
@@ -20,10 +21,11 @@ struct HashSource {
   enum class Kind { Script, Style };
   Kind kind = Kind::Script;
   std::string_view source;
+  bool operator==(const HashSource&) const = default;
 };
 
 struct PageHashes {
-  std::string_view page;                // path key of an HTML page
+  std::string_view page;  // path key of an HTML page
   std::span<const HashSource> hashes;
 };
 
@@ -36,6 +38,10 @@ class EmbeddedFrontend {
                    std::span<const PageHashes> page_hashes)
       : files_(files), global_(global_hashes), pages_(page_hashes) {}
 
+  // The file's content, decompressed afresh on every call (nothing is
+  // cached); nullopt for a path that is not there or an entry that does not
+  // decompress.
+  std::optional<std::string> get(std::string_view path) const;
   // Every path key with its stored bytes, in path order.
   std::span<const EmbeddedFile> entries() const { return files_; }
   // The global script hashes, then the page's own (none for a key that is
@@ -47,5 +53,9 @@ class EmbeddedFrontend {
   std::span<const HashSource> global_;
   std::span<const PageHashes> pages_;
 };
+
+// Brotli-decompresses `stored` in 4096-byte blocks; nullopt when it is not
+// one whole Brotli stream.
+std::optional<std::string> brotli_decompress(std::string_view stored);
 
 }  // namespace mo::shell
