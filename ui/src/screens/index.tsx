@@ -1,10 +1,8 @@
-// Where the screens will stand. Each is a placeholder until its own page is built.
+// The screens, one per route. The sync screens are placeholders until their own pages are built.
 import { useParams, useSearchParams } from 'react-router';
 import { EmptyState } from '../components';
 
-export function OfflineLibraryPage() {
-  return <EmptyState title="Offline library" body="Saved papers will be listed here." />;
-}
+export { OfflineLibraryPage } from './library/OfflineLibraryPage';
 
 export function PaperReaderPage() {
   const { paperId } = useParams();

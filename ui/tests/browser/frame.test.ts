@@ -1,33 +1,13 @@
 // The built pages with the scripted fake bridge in place of the program.
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
-import { POLL_MS, openPage, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { fake, emit, openApp as openAppOn, type AppOptions } from './support/app';
+import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
-const FAKE_BRIDGE = readFileSync(
-  path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fake-bridge/fake-bridge.js'),
-  'utf8',
-);
+const openApp = (hash: string, options: AppOptions = {}) => openAppOn(browser(), distUrl, hash, options);
 
-type Fake = { calls: { cmd: string; args: unknown }[]; listens: number; unlistens: number };
-
-async function openApp(hash: string, options: { replies?: string; width?: number; colorScheme?: 'light' | 'dark' } = {}) {
-  const opened = await openPage(browser(), `${distUrl}/index.html${hash}`, {
-    viewport: { width: options.width ?? 1280, height: 860 },
-    colorScheme: options.colorScheme ?? 'light',
-    initScripts: [...(options.replies ? [`window.__MO_FAKE_REPLIES__ = ${options.replies};`] : []), FAKE_BRIDGE],
-  });
-  await opened.page.getByRole('navigation', { name: 'Offline screens' }).waitFor();
-  return opened;
-}
-
-const fake = (page: Page) => page.evaluate(() => (window as unknown as { __MO_FAKE__: Fake }).__MO_FAKE__);
-const emit = (page: Page, payload: unknown) =>
-  page.evaluate((p) => (window as unknown as { __MO_FAKE__: { emit: (p: unknown) => void } }).__MO_FAKE__.emit(p), payload);
 const current = (page: Page) => page.locator('nav a[aria-current="page"]').textContent();
 const mainWidth = (page: Page) => page.locator('main').evaluate((m) => Math.round(m.getBoundingClientRect().width));
 
@@ -35,7 +15,7 @@ describe('page frame', () => {
   // Opening a page costs more than any check here, so the checks share pages.
   it('at load asks for reach and session and listens once, with nothing about who calls', async () => {
     const { page, violations, close } = await openApp('#/paper/7', { width: 1400 });
-    await page.waitForFunction(() => (window as unknown as { __MO_FAKE__: Fake }).__MO_FAKE__.calls.length >= 2);
+    await page.waitForFunction(() => (window as unknown as { __MO_FAKE__: { calls: unknown[] } }).__MO_FAKE__.calls.length >= 2);
     const state = await fake(page);
     expect(state.calls.map((c) => c.cmd).sort()).toEqual(['connectivity_state', 'session_state']);
     expect(state.calls.map((c) => c.args)).toEqual([{}, {}]);

@@ -47,10 +47,12 @@ export function useBrowser(): () => Browser {
 export async function openPage(
   browser: Browser,
   url: string,
-  options: BrowserContextOptions & { initScripts?: string[] } = {},
+  options: BrowserContextOptions & { initScripts?: string[]; fakeClock?: boolean } = {},
 ): Promise<OpenedPage> {
-  const { initScripts = [], ...contextOptions } = options;
+  const { initScripts = [], fakeClock = false, ...contextOptions } = options;
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...contextOptions });
+  // Timers the test can stop and advance (page.clock), in place of the page's own.
+  if (fakeClock) await context.clock.install();
   const page = await context.newPage();
   const requests: string[] = [];
   page.on('request', (request) => requests.push(request.url()));

@@ -70,7 +70,10 @@ export function pageResponse(html: string, hashes: string[]): { body: string; po
 
 export type PageServer = { url: string; close: () => Promise<void> };
 
-export async function startPageServer(root: string): Promise<PageServer> {
+/** Further files served beside the built folder, by their URL path (test figures). */
+export type ExtraFiles = Record<string, { type: string; body: string }>;
+
+export async function startPageServer(root: string, extra: ExtraFiles = {}): Promise<PageServer> {
   root = path.resolve(root);
   const hashes = scriptHashes(root);
   const fileAt = (urlPath: string): string | undefined => {
@@ -87,6 +90,12 @@ export async function startPageServer(root: string): Promise<PageServer> {
   };
   const server: Server = createServer((req, res) => {
     const urlPath = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);
+    const served = Object.hasOwn(extra, urlPath) ? extra[urlPath] : undefined;
+    if (served) {
+      res.writeHead(200, { 'Content-Type': served.type, 'Cache-Control': 'no-store' });
+      res.end(served.body);
+      return;
+    }
     const file = fileAt(urlPath);
     if (!file) {
       res.writeHead(404).end();

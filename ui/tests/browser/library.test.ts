@@ -1,0 +1,184 @@
+// The offline library page as users meet it: the built pages in Chromium, the
+// fake bridge answering with the core's recorded StorageUse (one saving, one
+// failed and two saved papers, in two projects and none).
+import type { Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import { callsOf, emit, fake, fixtureText, openApp, reply } from './support/app';
+import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { smokeScript } from './support/smokeScripts';
+
+const browser = useBrowser();
+const distUrl = inject('distUrl');
+const STORAGE = fixtureText('storage_use');
+
+const poll = <T>(what: () => Promise<T>, message?: string) => expect.poll(what, { timeout: POLL_MS, message });
+const rowTitles = (page: Page) =>
+  page.locator('main li').evaluateAll((rows) => rows.map((row) => row.querySelector('a, p')?.textContent ?? ''));
+const badges = (page: Page) =>
+  page.locator('main li span.whitespace-nowrap.border').evaluateAll((spans) => spans.map((s) => s.textContent));
+const pressed = (page: Page) =>
+  page.getByRole('group', { name: 'Filter by project' }).locator('[aria-pressed="true"]').textContent();
+const focused = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? '');
+
+const HITS = JSON.stringify([
+  {
+    paper_id: 21, title: 'Photon Counting in Rayleigh Scattering', section: '2 Counting', section_index: 2,
+    section_start: 900, snippet: '… We count \u0001photons\u0002 one by one …', rank: -3,
+  },
+  {
+    paper_id: 99, title: 'A paper no longer listed', section: null, section_index: null, section_start: null,
+    snippet: 'before <img src=x onerror="window.__moInjected=1"> \u0001photon\u0002 after', rank: -1,
+  },
+]);
+
+describe('offline library page', () => {
+  it('lists, filters, searches and removes, by mouse and keyboard, and keeps the smoke run\'s hooks', async () => {
+    const { page, violations, close } = await openApp(browser(), distUrl, '#/library', {
+      replies: `{ offline_storage: { value: ${STORAGE} }, offline_search: { value: ${HITS} }, offline_remove_paper: { value: null } }`,
+      fakeClock: true,
+    });
+    await poll(() => page.locator('main p.text-body.text-secondary').first().textContent()).toBe(
+      '4 papers in 2 projects · 3.4 MB of 2 GB used',
+    );
+    expect(await rowTitles(page)).toEqual([
+      'Graph Networks for Łódź Transit',
+      'A Paper That Could Not Be Saved',
+      'Attention Is All You Need',
+      'Photon Counting in Rayleigh Scattering',
+    ]);
+    expect(await badges(page)).toEqual(['Saving', 'Failed', 'Saved', 'No PDF']);
+    expect(await page.getByRole('group', { name: 'Filter by project' }).getByRole('button').allTextContents()).toEqual([
+      'All', 'Reading group', 'Thesis', 'Not in a project',
+    ]);
+    expect(await page.getByText("Couldn't save this paper: morsella could not be reached.").count()).toBe(1);
+    expect(await page.getByText('2.3 MB · text, figures, PDF').count()).toBe(1);
+    expect(await page.evaluate(smokeScript('A'))).toBe('Attention Is All You Need|Photon Counting in Rayleigh Scattering');
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'library-ready-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await poll(() => page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true);
+    await screenshot(page, 'library-ready-dark');
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    // Typed key by key, well within the pause: one search, for the whole word.
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(now + 1000);
+    const box = page.getByRole('searchbox', { name: 'Search saved papers' });
+    await box.focus();
+    for (const key of 'photon') {
+      await page.keyboard.type(key);
+      await page.clock.runFor(200);
+    }
+    expect(await callsOf(page, 'offline_search')).toEqual([]);
+    await page.clock.runFor(250);
+    await page.clock.resume();
+    await poll(() => page.locator('main mark').count()).toBe(2);
+    expect(await callsOf(page, 'offline_search')).toEqual([{ cmd: 'offline_search', args: { query: 'photon', limit: 30 } }]);
+    // A snippet's markup is text: no element is made from it.
+    expect(await page.locator('main img').count()).toBe(0);
+    expect(await page.evaluate(() => 'window.__moInjected' in window || '__moInjected' in window)).toBe(false);
+    expect(await page.getByText('before <img src=x onerror="window.__moInjected=1">').count()).toBe(1);
+    await screenshot(page, 'library-search');
+    // A hit for a paper the list lacks goes under a project filter.
+    await page.getByRole('button', { name: 'Thesis' }).click();
+    await poll(() => page.locator('main mark').count()).toBe(1);
+    await page.getByRole('button', { name: 'All' }).click();
+    await box.fill('');
+    await poll(() => page.locator('main li').count()).toBe(4);
+
+    // By keyboard: the dialog opens on Cancel, and Escape closes it without a call.
+    const removeAttention = page.getByRole('button', { name: 'Remove Attention Is All You Need' });
+    await removeAttention.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('alertdialog', { name: 'Remove this paper from this computer?' });
+    await dialog.waitFor();
+    expect(await focused(page)).toBe('Cancel');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await callsOf(page, 'offline_remove_paper')).toEqual([]);
+    expect(await focused(page)).toBe('Remove');
+
+    // Removing the last paper of the filtered project puts the filter back to All.
+    await page.getByRole('button', { name: 'Reading group' }).click();
+    await poll(() => rowTitles(page)).toEqual(['Attention Is All You Need']);
+    const after = JSON.parse(STORAGE) as { used_bytes: number; papers: { paper_id: number; bytes: number }[] };
+    after.papers = after.papers.filter((p) => p.paper_id !== 7);
+    after.used_bytes -= 2_345_678;
+    await reply(page, 'offline_storage', `{ value: ${JSON.stringify(after)} }`);
+    const loadsBefore = (await callsOf(page, 'offline_storage')).length;
+    await removeAttention.focus();
+    await page.keyboard.press('Enter');
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(await callsOf(page, 'offline_remove_paper')).toEqual([{ cmd: 'offline_remove_paper', args: { paperId: 7 } }]);
+    await poll(() => pressed(page)).toBe('All');
+    expect((await callsOf(page, 'offline_storage')).length).toBe(loadsBefore + 1);
+    expect(await page.getByRole('group', { name: 'Filter by project' }).getByRole('button').allTextContents()).toEqual([
+      'All', 'Thesis', 'Not in a project',
+    ]);
+    expect(await page.locator('main p.text-body.text-secondary').first().textContent()).toBe(
+      '3 papers in 1 project · 1.1 MB of 2 GB used',
+    );
+
+    // Offline, the saving row waits for a connection.
+    await emit(page, { type: 'connectivity', reach: 'offline' });
+    await poll(() => badges(page)).toEqual(['Waiting for a connection', 'Failed', 'No PDF']);
+    expect(await page.getByText("Saving carries on when you're back online.", { exact: true }).count()).toBe(1);
+    expect(await page.getByRole('status').filter({ hasText: "You're offline." }).count()).toBe(1);
+    await screenshot(page, 'library-offline');
+
+    // The smoke run's scripts, as it evaluates them.
+    expect(await page.evaluate(smokeScript('E'))).toBe('true');
+    expect(await page.evaluate(smokeScript('F', 'photons'))).toBe('typed');
+    await poll(() => page.evaluate(smokeScript('G'))).toBe('true');
+    expect((await callsOf(page, 'offline_search')).at(-1)).toEqual({ cmd: 'offline_search', args: { query: 'photons', limit: 30 } });
+    await page.getByRole('searchbox', { name: 'Search saved papers' }).fill('');
+    expect(await page.evaluate(smokeScript('B', 'Photon Counting in Rayleigh Scattering'))).toBe('clicked');
+    await poll(() => page.evaluate(() => location.hash)).toBe('#/paper/21');
+    expect(unexpectedViolations(await violations())).toEqual([]);
+    await close();
+  });
+
+  it('offers the site when empty, shows a failed first load with Try again, and keeps the list when a reload fails', async () => {
+    const { page, close } = await openApp(browser(), distUrl, '#/library', {
+      replies: `{ offline_storage: { value: { used_bytes: 0, cap_bytes: 2000000000, papers: [] } }, open_site: { value: null } }`,
+    });
+    const projects = page.getByRole('button', { name: 'Go to your projects' });
+    await projects.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'library-empty');
+    await projects.click();
+    await page.getByRole('button', { name: 'Browse papers' }).click();
+    await poll(async () => (await callsOf(page, 'open_site')).map((c) => c.args)).toEqual([{ page: 'projects' }, { page: 'papers' }]);
+    await emit(page, { type: 'connectivity', reach: 'offline' });
+    await poll(() => projects.isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Browse papers' }).isDisabled()).toBe(true);
+    expect(await page.getByText('Connect to the internet to sign in and save your first paper.').count()).toBe(1);
+    await emit(page, { type: 'connectivity', reach: 'online' });
+
+    // Left and opened again with the library unreadable: the error, then Try again.
+    await reply(page, 'offline_storage', `{ reject: { code: 'failed', message: 'The offline library could not be read.' } }`);
+    await page.evaluate(() => {
+      location.hash = '#/sync';
+    });
+    await page.getByRole('link', { name: 'Offline library' }).click();
+    const again = page.getByRole('button', { name: 'Try again' });
+    await again.waitFor();
+    expect(await page.getByRole('alert').textContent()).toContain("Couldn't open the offline library on this computer");
+    await screenshot(page, 'library-error');
+    await reply(page, 'offline_storage', `{ value: ${STORAGE} }`);
+    await again.click();
+    await poll(() => page.locator('main li').count()).toBe(4);
+
+    // A reload after an event fails: the list stays, with nothing reported.
+    await reply(page, 'offline_storage', `{ reject: { code: 'failed', message: 'x' } }`);
+    const loads = (await callsOf(page, 'offline_storage')).length;
+    await emit(page, { type: 'offline', job_id: 3, paper_id: 12, project_id: null, stage: 'pdf', done: 5, total: 10, message: null });
+    await poll(async () => (await callsOf(page, 'offline_storage')).length).toBe(loads + 1);
+    await poll(() => page.getByText('Saving the PDF…', { exact: true }).count()).toBe(1);
+    expect(await page.locator('main li').count()).toBe(4);
+    expect(await page.getByRole('alert').count()).toBe(0);
+    expect((await fake(page)).listens).toBe(1);
+    await close();
+  });
+});
