@@ -97,6 +97,8 @@ describe('component gallery', () => {
   it('shows keyboard focus as a 2 px outline 2 px away', async () => {
     const { page } = gallery;
     await page.reload({ waitUntil: 'load' });
+    // React may draw after the load event on a busy machine: Tab needs the buttons there.
+    await page.getByRole('button', { name: 'Save for offline' }).first().waitFor();
     await page.keyboard.press('Tab');
     const focus = await page.evaluate(() => {
       const el = document.activeElement as HTMLElement;
