@@ -1,15 +1,13 @@
 // mo-sync-tool page-text PDF N: the text of page N (1 is the first), as
 // the identifier search sees it, byte for byte.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bench/sync_tool/sync_tool.h"
 #include "core/base/text.h"
 #include "core/sync/page_text.h"
 #include "core/sync/pdf_document.h"
-#include "core/sync/pdf_read.h"
+#include "core/sync/pdf_limits.h"
 
 MO_SYNC_TOOL_COMMAND(page_text, "page-text", "PDF N") {
   if (args.size() != 2) {
@@ -21,13 +19,9 @@ MO_SYNC_TOOL_COMMAND(page_text, "page-text", "PDF N") {
     std::fprintf(stderr, "error: the page number must be a whole number from 1: %s\n", args[1]);
     return 2;
   }
-  std::ifstream in(args[0], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "error: cannot read %s\n", args[0]);
-    return 1;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = mo::sync::pdf::Document::load(std::move(bytes));
+  auto bytes = mo::tool::read_input_file(args[0]);
+  if (!bytes) return 1;
+  auto doc = mo::sync::pdf::Document::load(std::move(*bytes));
   if (!doc) {
     std::fprintf(stderr, "error: not a readable PDF: %s\n", doc.error().description.c_str());
     return 1;

@@ -3,7 +3,9 @@
 // Each subcommand lives in its own file and registers itself here.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mo::tool {
@@ -14,6 +16,10 @@ using Command = int (*)(std::span<char* const> args);
 struct Registration {
   Registration(std::string_view name, std::string_view usage, Command run);
 };
+
+// A file named on the command line, read whole; prints the error and gives
+// nullopt when it cannot be read.
+std::optional<std::string> read_input_file(const char* path);
 
 }  // namespace mo::tool
 

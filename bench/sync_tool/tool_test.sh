@@ -52,6 +52,8 @@ if [ "$out" != ' H e l l o \n W o r l d \n ' ]; then
   failures=$((failures + 1))
 fi
 expect 1 "" page-text "$d/hello.pdf" 2
+expect 0 '{"info":[],"pages":[{"page":1,"text":"Hello\nWorld\n"}],"xmp":null}' read "$d/hello.pdf"
+expect 0 '{"failure":"not_pdf"}' read "$0"
 expect 2 "" page-text "$d/hello.pdf" 0
 
 [ "$failures" = 0 ] && echo "mo-sync-tool: all checks passed"

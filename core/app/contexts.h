@@ -17,7 +17,7 @@
 #include "core/offline/cancel_set.h"
 #include "core/store/store.h"
 #include "core/sync/link_status.h"
-#include "core/sync/pdf_read.h"
+#include "core/sync/pdf_limits.h"
 
 namespace mo::app {
 
@@ -52,6 +52,7 @@ struct SyncSettings {
   int64_t files_recheck_secs = 3'600;
   uint64_t files_max_local_files = 20'000;
   uint32_t follow_polls = 3;
+  sync::PdfReaderProgram pdf_reader;  // where PDFs are parsed: next to the program unless set
 
   static SyncSettings production() { return SyncSettings{}; }
   static SyncSettings smoke() {

@@ -58,4 +58,20 @@ class PdfBuilder {
 // A PDF with one page per content text, in Helvetica /F1.
 std::string pdf_with_pages(const std::vector<std::string>& page_contents);
 
+// An object as "number, body".
+struct RawObject {
+  int num;
+  std::string body;
+};
+
+// A PDF 1.5 laid out by hand, for what QPDF's writer will not write: the
+// `plain` objects stand in the file, the `packed` ones in one object stream
+// (followed by `tail_spaces` spaces that no object uses, and deflated when
+// `deflate` is set), and a cross-reference stream indexes them all; both
+// streams take the numbers after the highest one given. `trailer` holds
+// the trailer's entries, such as "/Root 1 0 R".
+std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
+                                   const std::vector<RawObject>& packed, std::string_view trailer,
+                                   size_t tail_spaces = 0, bool deflate = false);
+
 }  // namespace mo::test

@@ -91,38 +91,12 @@ TEST(PdfDocument, DictionaryEntriesInTheOrderOfTheFile) {
             (std::vector<std::string>{"Zzzz", "Bbbb", "Cccc"}));
 }
 
-// The same from an object stream, in a file laid out by hand: an object
-// stream and a cross-reference stream, both stored without a filter.
+// The same from an object stream, in a file laid out by hand.
 TEST(PdfDocument, DictionaryEntriesInFileOrderFromAnObjectStream) {
-  std::string pdf = "%PDF-1.5\n";
-  std::vector<size_t> offsets(6, 0);
-  auto obj = [&](int n, const std::string& body) {
-    offsets[static_cast<size_t>(n)] = pdf.size();
-    pdf += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
-  std::string objstm = "4 0 << /Zzzz (z) /Aaaa [1 0 R (x)] /Mmmm 2 0 R /Bbbb << /K 1 >> >>";
-  obj(3, "<< /Type /ObjStm /N 1 /First 4 /Length " + std::to_string(objstm.size()) + " >>\nstream\n" +
-             objstm + "\nendstream");
-  std::string rows;
-  auto row = [&](int type, size_t field2, int field3) {
-    rows += static_cast<char>(type);
-    for (int shift = 24; shift >= 0; shift -= 8) rows += static_cast<char>((field2 >> shift) & 0xFF);
-    rows += static_cast<char>((field3 >> 8) & 0xFF);
-    rows += static_cast<char>(field3 & 0xFF);
-  };
-  offsets[5] = pdf.size();
-  row(0, 0, 65535);
-  row(1, offsets[1], 0);
-  row(1, offsets[2], 0);
-  row(1, offsets[3], 0);
-  row(2, 3, 0);
-  row(1, offsets[5], 0);
-  pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Info 4 0 R /Length " +
-         std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\nstartxref\n" +
-         std::to_string(offsets[5]) + "\n%%EOF\n";
-
+  std::string pdf = mo::test::pdf_with_object_stream(
+      {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}},
+      {{4, "<< /Zzzz (z) /Aaaa [1 0 R (x)] /Mmmm 2 0 R /Bbbb << /K 1 >> >>"}},
+      "/Root 1 0 R /Info 4 0 R");
   pdf::Document doc = load(pdf);
   pdf::Object dict = *doc.resolve(*doc.trailer().get("Info"));
   EXPECT_EQ(keys(doc.entries_in_file_order(dict, 1 << 20)),
