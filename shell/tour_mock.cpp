@@ -12,6 +12,7 @@
 #include "core/app/background.h"
 #include "core/app/core.h"
 #include "core/base/log.h"
+#include "core/engine/engine.h"
 #include "core/mock/mock_session.h"
 #include "core/mock/mock_site.h"
 #include "core/offline/library.h"
@@ -64,6 +65,7 @@ int tour() {
   config.device_name = session::system_device_name();
   config.cookies = std::make_shared<mock::MemoryCookieJar>();
   config.offline_ops = offline::make_library_offline_ops;
+  config.sync_engine = engine::link_sync_engine_maker();
   auto opened = app::open_core(std::move(config));
   if (!opened) {
     log_line(opened.error().display());

@@ -6,6 +6,10 @@ CommandError command_error(std::string_view code, std::string_view message) {
   return CommandError{std::string(code), std::string(message)};
 }
 
+CommandError invalid_id_error() {
+  return command_error(code::kInvalidArgument, "That is not a valid id.");
+}
+
 json::OrderedJson command_error_to_json(const CommandError& e) {
   json::OrderedJson j = json::OrderedJson::object();
   j["code"] = e.code;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/json.h"
+#include "core/base/result.h"
 
 namespace mo::app {
 
@@ -24,7 +25,13 @@ struct CommandError {
   bool operator==(const CommandError&) const = default;
 };
 
+template <class T>
+using CommandResult = Result<T, CommandError>;
+
 CommandError command_error(std::string_view code, std::string_view message);
+// "invalid_argument", "That is not a valid id.": every command refuses an id
+// below 1 this way, before it looks anything up.
+CommandError invalid_id_error();
 // {"code": …, "message": …}, always exactly these two keys.
 json::OrderedJson command_error_to_json(const CommandError& e);
 

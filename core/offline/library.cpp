@@ -281,7 +281,7 @@ Result<OfflineStatus, app::CommandError> offline_status_of(store::LibraryStore& 
                                    "Ask about one paper or one project."));
   int64_t id = paper_id ? *paper_id : *project_id;
   if (id < 1)
-    return fail(app::command_error(app::code::kInvalidArgument, "That is not a valid id."));
+    return fail(app::invalid_id_error());
   return paper_id ? paper_status(store, id, jobs) : project_status(store, id, jobs);
 }
 

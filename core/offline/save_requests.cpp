@@ -24,10 +24,6 @@ using app::CommandError;
 using app::Job;
 using app::JobState;
 
-CommandError invalid_id() {
-  return app::command_error(app::code::kInvalidArgument, "That is not a valid id.");
-}
-
 CommandResult<Unit> require_signed_in(app::Core& core) {
   return app::require_signed_in_for_offline(app::read_session_state(core));
 }
@@ -151,7 +147,7 @@ std::string serialize_save_reply(const SaveReply& reply) {
 }
 
 CommandResult<SaveReply> request_save_paper(app::Core& core, int64_t paper_id) {
-  if (paper_id < 1) return fail(invalid_id());
+  if (paper_id < 1) return fail(app::invalid_id_error());
   MO_TRY(require_signed_in(core));
   auto ready = store::is_bundle_ready(*core.store, paper_id);
   if (!ready) return fail(offline_command_error(std::move(ready).error()));
@@ -160,7 +156,7 @@ CommandResult<SaveReply> request_save_paper(app::Core& core, int64_t paper_id) {
 }
 
 CommandResult<SaveReply> request_save_project(app::Core& core, int64_t project_id, bool keep) {
-  if (project_id < 1) return fail(invalid_id());
+  if (project_id < 1) return fail(app::invalid_id_error());
   MO_TRY(require_signed_in(core));
   if (keep) {
     auto kept = keep_project_offline(*core.offline, project_id, true);
@@ -175,7 +171,7 @@ CommandResult<SaveReply> request_save_project(app::Core& core, int64_t project_i
 }
 
 CommandResult<SaveReply> retry_paper_save(app::Core& core, int64_t paper_id) {
-  if (paper_id < 1) return fail(invalid_id());
+  if (paper_id < 1) return fail(app::invalid_id_error());
   auto bundle = store::get_bundle(*core.store, paper_id);
   if (!bundle) return fail(library_read_error(std::move(bundle).error()));
   if (*bundle && (*bundle)->state == store::BundleState::Ready) {
@@ -186,7 +182,7 @@ CommandResult<SaveReply> retry_paper_save(app::Core& core, int64_t paper_id) {
 }
 
 CommandResult<Unit> cancel_paper_save(app::Core& core, int64_t paper_id, std::stop_token stop) {
-  if (paper_id < 1) return fail(invalid_id());
+  if (paper_id < 1) return fail(app::invalid_id_error());
   store::LibraryStore& db = *core.store;
   app::OfflineLibrary& library = *core.offline;
   auto store_failed = [](store::StoreError e) { return offline_command_error(std::move(e)); };
@@ -232,7 +228,7 @@ CommandResult<Unit> cancel_paper_save(app::Core& core, int64_t paper_id, std::st
 }
 
 CommandResult<Unit> remove_saved_paper(app::Core& core, int64_t paper_id, std::stop_token stop) {
-  if (paper_id < 1) return fail(invalid_id());
+  if (paper_id < 1) return fail(app::invalid_id_error());
   app::OfflineLibrary& library = *core.offline;
   RemovedWatch watch(library, paper_id);
   OfflineResult<bool> removed;
@@ -262,7 +258,7 @@ CommandResult<Unit> set_storage_cap(app::Core& core, uint64_t bytes) {
 }
 
 CommandResult<Unit> set_keep_project(app::Core& core, int64_t project_id, bool keep) {
-  if (project_id < 1) return fail(invalid_id());
+  if (project_id < 1) return fail(app::invalid_id_error());
   if (keep) MO_TRY(require_signed_in(core));
   auto r = keep_project_offline(*core.offline, project_id, keep);
   if (!r) return fail(offline_command_error(std::move(r).error()));

@@ -32,8 +32,7 @@ struct SaveReply {
 // {"id":…,"queued":…,"already_saved":…}
 std::string serialize_save_reply(const SaveReply& reply);
 
-template <class T>
-using CommandResult = Result<T, app::CommandError>;
+using app::CommandResult;
 
 CommandResult<SaveReply> request_save_paper(app::Core& core, int64_t paper_id);
 CommandResult<SaveReply> request_save_project(app::Core& core, int64_t project_id, bool keep);

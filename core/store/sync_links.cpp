@@ -129,6 +129,26 @@ StoreResult<int64_t> insert_sync_link(LibraryStore& store, int64_t project_id,
   });
 }
 
+StoreResult<bool> update_sync_link_options(LibraryStore& store, int64_t link_id,
+                                           std::string_view options_json, int64_t now) {
+  return store.with([&](sql::Connection& c) -> StoreResult<bool> {
+    MO_TRY_ASSIGN(auto st, c.prepare("UPDATE sync_links SET options_json = ?2, updated_at = ?3 "
+                                     "WHERE id = ?1"));
+    MO_TRY(st.bind_all(link_id, options_json, now));
+    MO_TRY(st.run());
+    return c.changes() > 0;
+  });
+}
+
+StoreResult<Unit> delete_sync_link(LibraryStore& store, int64_t link_id) {
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM sync_links WHERE id = ?1"));
+    MO_TRY(st.bind(1, link_id));
+    MO_TRY(st.run());
+    return Unit{};
+  });
+}
+
 // ---------------------------------------------------------------- entries
 
 StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_t link_id,

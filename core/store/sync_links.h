@@ -75,6 +75,13 @@ StoreResult<int64_t> insert_sync_link(LibraryStore& store, int64_t project_id,
                                       std::string_view folder, std::string_view options_json,
                                       int64_t now);
 
+// Writes the options text and updated_at; false when no row has the id.
+StoreResult<bool> update_sync_link_options(LibraryStore& store, int64_t link_id,
+                                           std::string_view options_json, int64_t now);
+// Deletes the link; its entries go with it (foreign key cascade). Deleting a
+// missing link succeeds.
+StoreResult<Unit> delete_sync_link(LibraryStore& store, int64_t link_id);
+
 // ---- entries
 
 StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_t link_id,

@@ -40,6 +40,10 @@ std::string_view pause_reason_debug(PauseReason r) {
   return r == PauseReason::SignedOut ? "SignedOut" : "FolderNotFound";
 }
 
+void serialize_pause_reason_field(json::OrderedJson& object, PauseReason r) {
+  object["reason"] = std::string(pause_reason_text(r));
+}
+
 LinkStatus LinkStatus::up_to_date(int64_t at) {
   LinkStatus s;
   s.kind = Kind::UpToDate;
@@ -79,7 +83,7 @@ json::OrderedJson LinkStatus::to_json() const {
       j["done"] = done;
       j["total"] = total;
       break;
-    case Kind::Paused: j["reason"] = std::string(pause_reason_text(reason)); break;
+    case Kind::Paused: serialize_pause_reason_field(j, reason); break;
     case Kind::Failing:
       j["error"] = error;
       j["at"] = at;

@@ -20,6 +20,9 @@ std::string_view pause_reason_text(PauseReason r);
 std::optional<PauseReason> pause_reason_from_text(std::string_view t);
 // "SignedOut" / "FolderNotFound", for diagnostics.
 std::string_view pause_reason_debug(PauseReason r);
+// Writes the one member "reason" of a paused status or a paused run's
+// outcome into the object being written.
+void serialize_pause_reason_field(json::OrderedJson& object, PauseReason r);
 
 struct LinkStatus {
   enum class Kind { Idle, UpToDate, Syncing, Paused, Failing };

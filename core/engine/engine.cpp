@@ -1,0 +1,15 @@
+#include "core/engine/engine.h"
+
+#include "core/engine/pass.h"
+
+namespace mo::engine {
+
+EngineStages built_in_stages() { return EngineStages{}; }
+
+app::SyncEngineMaker link_sync_engine_maker(EngineStages stages) {
+  return [stages = std::move(stages)](app::Core& core) -> std::shared_ptr<app::SyncEngine> {
+    return std::make_shared<LinkSyncEngine>(core, stages);
+  };
+}
+
+}  // namespace mo::engine
