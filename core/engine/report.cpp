@@ -49,7 +49,7 @@ json::OrderedJson sync_run_report_json(const SyncRunReport& r) {
   j["link_id"] = r.link_id;
   j["outcome"] = run_outcome_json(r.outcome);
   j["up"] = r.up ? up_report_json(*r.up) : json::OrderedJson(nullptr);
-  j["mirror"] = r.mirror ? *r.mirror : json::OrderedJson(nullptr);
+  j["mirror"] = r.mirror ? sync::mirror_report_json(*r.mirror) : json::OrderedJson(nullptr);
   j["files"] = r.files ? sync::files_report_json(*r.files) : json::OrderedJson(nullptr);
   json::OrderedJson errors = json::OrderedJson::array();
   for (const StageFailure& f : r.errors) {

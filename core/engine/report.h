@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/sync/files_report.h"
 #include "core/sync/import_records.h"
+#include "core/sync/mirror_report.h"
 
 namespace mo::engine {
 
@@ -66,7 +67,7 @@ struct SyncRunReport {
   int64_t link_id = 0;
   app::RunOutcome outcome;
   std::optional<UpReport> up;
-  std::optional<json::OrderedJson> mirror;  // the mirror's report, as the page reads it
+  std::optional<sync::MirrorReport> mirror;
   std::optional<sync::FilesReport> files;
   std::vector<StageFailure> errors;          // in stage order
   std::optional<json::OrderedJson> summary;  // the link's summary, as the page reads it

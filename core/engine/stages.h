@@ -24,13 +24,13 @@ class ImportStage {
                                                 bool confirmed, std::stop_token stop) = 0;
 };
 
-// Mirrors the project into the folder; the report as the pages read it.
+// Mirrors the project into the folder.
 class MirrorStage {
  public:
   virtual ~MirrorStage() = default;
-  virtual StageResult<json::OrderedJson> mirror_project(app::Core& core,
-                                                        const store::SyncLink& link,
-                                                        std::stop_token stop) = 0;
+  virtual StageResult<sync::MirrorReport> mirror_project(app::Core& core,
+                                                         const store::SyncLink& link,
+                                                         std::stop_token stop) = 0;
 };
 
 // Syncs the project's "Files" area with the folder both ways.

@@ -103,11 +103,11 @@ class FakeImportStage final : public engine::ImportStage, public StageScript<eng
   }
 };
 
-class FakeMirrorStage final : public engine::MirrorStage, public StageScript<json::OrderedJson> {
+class FakeMirrorStage final : public engine::MirrorStage, public StageScript<sync::MirrorReport> {
  public:
-  FakeMirrorStage() : StageScript(json::OrderedJson{{"papers", 0}}) {}
-  engine::StageResult<json::OrderedJson> mirror_project(app::Core&, const store::SyncLink& link,
-                                                        std::stop_token stop) override {
+  FakeMirrorStage() : StageScript(sync::MirrorReport{}) {}
+  engine::StageResult<sync::MirrorReport> mirror_project(app::Core&, const store::SyncLink& link,
+                                                         std::stop_token stop) override {
     return next(link.id, false, stop);
   }
 };
