@@ -1,11 +1,13 @@
 #include "core/base/crypto.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 namespace mo::crypto {
 
@@ -39,17 +41,56 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex();
 }
 
-std::optional<std::string> sha256_file_hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+namespace {
+
+class NotRegularFileCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mo.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code not_regular_file() {
+  static const NotRegularFileCategory category;
+  return {1, category};
+}
+
+Result<std::string, std::error_code> sha256_fd_hex(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_code(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_file());
+
+  // One buffer per thread: a scan hashes thousands of files one after another
+  // on the same worker, and 64 KiB is too much for a worker's stack.
+  static thread_local std::unique_ptr<char[]> buffer;
+  constexpr size_t kBufferBytes = 65'536;
+  if (!buffer) buffer = std::make_unique<char[]>(kBufferBytes);
+
   Sha256 h;
-  std::string buf(1 << 16, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kBufferBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_code(errno));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
   }
-  if (in.bad()) return std::nullopt;
   return h.hex();
+}
+
+Result<std::string, std::error_code> sha256_file_hex(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno_code(errno));
+  auto hex = sha256_fd_hex(fd);
+  ::close(fd);
+  return hex;
 }
 
 std::string random_bytes(size_t n) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "core/base/result.h"
 
 namespace mo::crypto {
 
@@ -26,8 +29,19 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
-// SHA-256 of a whole file read in pieces; nullopt when it cannot be read.
-std::optional<std::string> sha256_file_hex(const std::string& path);
+// SHA-256 of a whole regular file as 64 lower-case hexadecimal digits, read
+// in 64 KiB pieces through one buffer per thread (reads cut short by a
+// signal are repeated). The file is opened read-only and non-blocking, so a
+// pipe or device put where a file was expected fails at once with
+// not_regular_file() instead of hanging; any other open, stat or read error
+// is returned as it is. The file is closed on every path.
+Result<std::string, std::error_code> sha256_file_hex(const std::string& path);
+// The same over an open descriptor, from its current offset to the end; the
+// descriptor must be a regular file and stays open.
+Result<std::string, std::error_code> sha256_fd_hex(int fd);
+// The error for a path that names a pipe, device, socket or folder where a
+// file's content was wanted ("not a regular file").
+std::error_code not_regular_file();
 
 // Bytes from the kernel's CSPRNG (getrandom); aborts only if the kernel refuses.
 std::string random_bytes(size_t n);

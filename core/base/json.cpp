@@ -35,6 +35,18 @@ std::string to_pretty(const SortedJson& v) {
 
 std::string quote(std::string_view s) { return to_compact(OrderedJson(std::string(s))); }
 
+std::optional<size_t> enum_index(std::span<const std::string_view> texts, std::string_view t) {
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == t) return i;
+  return std::nullopt;
+}
+
+std::string unknown_variant(std::string_view t, std::span<const std::string_view> texts) {
+  std::string listed;
+  for (size_t i = 0; i < texts.size(); ++i) listed += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
+  return fmt::format("unknown variant `{}`, expected one of {}", t, listed);
+}
+
 // ---------------------------------------------------------------- reader
 
 Reader::Reader(std::string_view text) : text_(text) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ J nullable(const std::optional<T>& v) {
 
 // Writes a JSON string literal (quotes, backslash and control characters escaped).
 std::string quote(std::string_view s);
+
+// Enumerations written as texts: the position of `t` among `texts` (the
+// variants' texts in declared order), and the reader's error for any other
+// text: "unknown variant `t`, expected one of `a`, `b`, …".
+std::optional<size_t> enum_index(std::span<const std::string_view> texts, std::string_view t);
+std::string unknown_variant(std::string_view t, std::span<const std::string_view> texts);
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 

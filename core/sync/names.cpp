@@ -5,11 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
+#include "core/base/file_path.h"
 #include "core/base/text.h"
 
 namespace mo::sync {
@@ -34,10 +31,7 @@ std::string SafePathError::display() const {
 
 namespace {
 
-std::string errno_text(int code) {
-  char buf[256];
-  return ::strerror_r(code, buf, sizeof buf);  // the GNU form returns the text
-}
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // U+0000-U+001F, U+007F and U+0080-U+009F (encoded C2 80 to C2 9F). The test
 // is on bytes, so it needs no decoding and stands for invalid text too.
@@ -54,22 +48,6 @@ bool has_control_char(std::string_view s) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::optional<std::string> canonical(const std::string& path, int* error) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    *error = errno;
-    return std::nullopt;
-  }
-  return std::string(resolved.get());
-}
-
-// Part by part: "/root" holds "/root" and "/root/x", never "/root-x".
-bool lies_under(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
 
 }  // namespace
 
@@ -95,9 +73,8 @@ Result<std::filesystem::path, SafePathError> join_under_root(const std::filesyst
   }
   if (kept.empty()) return fail(SafePathError{K::Empty, {}});
 
-  int error = 0;
-  std::optional<std::string> base = canonical(root.string(), &error);
-  if (!base) return fail(SafePathError::root_unreadable(errno_text(error)));
+  auto base = canonical_path(root.string());
+  if (!base) return fail(SafePathError::root_unreadable(base.error().message()));
 
   std::string path = *base;
   bool checking = true;
@@ -114,8 +91,8 @@ Result<std::filesystem::path, SafePathError> join_under_root(const std::filesyst
       return fail(SafePathError::root_unreadable(errno_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
-      std::optional<std::string> target = canonical(path, &error);
-      if (!target || !lies_under(*target, *base)) return fail(SafePathError{K::SymlinkOutside, {}});
+      auto target = canonical_path(path);
+      if (!target || !path_lies_under(*target, *base)) return fail(SafePathError{K::SymlinkOutside, {}});
     }
   }
   return std::filesystem::path(path);

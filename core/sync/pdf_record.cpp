@@ -18,19 +18,8 @@ constexpr std::array<std::string_view, 4> kSourceTexts = {"file_name", "info", "
 constexpr std::array<std::string_view, 3> kWhyTexts = {"unidentified", "ambiguous",
                                                        "could_not_read"};
 
-template <size_t N>
-std::optional<size_t> index_of(const std::array<std::string_view, N>& texts, std::string_view t) {
-  for (size_t i = 0; i < N; ++i)
-    if (texts[i] == t) return i;
-  return std::nullopt;
-}
-
-template <size_t N>
-std::string unknown_variant(std::string_view t, const std::array<std::string_view, N>& texts) {
-  std::string listed;
-  for (size_t i = 0; i < N; ++i) listed += fmt::format("{}`{}`", i == 0 ? "" : ", ", texts[i]);
-  return fmt::format("unknown variant `{}`, expected one of {}", t, listed);
-}
+using json::enum_index;
+using json::unknown_variant;
 
 // ---------------------------------------------------------------- writing
 
@@ -62,7 +51,7 @@ using json::Reader;
 template <size_t N>
 JResult<size_t> read_enum(Reader& r, const std::array<std::string_view, N>& texts) {
   MO_TRY_ASSIGN(std::string t, r.read_string());
-  auto i = index_of(texts, t);
+  auto i = enum_index(texts, t);
   if (!i) return fail(r.error_here(unknown_variant(t, texts)));
   return *i;
 }
@@ -109,7 +98,7 @@ JResult<Identifier> read_identifier(Reader& r) {
   for (;;) {
     MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
     if (!key) break;
-    auto i = index_of(kKeys, *key);
+    auto i = enum_index(kKeys, *key);
     if (!i) {
       MO_TRY(r.skip_value());
       continue;
@@ -212,7 +201,7 @@ void serialize_pdf_state(json::OrderedJson& object, std::string_view key, PdfSta
 }
 
 Result<PdfState, std::string> deserialize_pdf_state(std::string_view text) {
-  auto i = index_of(kStateTexts, text);
+  auto i = enum_index(kStateTexts, text);
   if (!i) return fail(unknown_variant(text, kStateTexts));
   return static_cast<PdfState>(*i);
 }
@@ -271,7 +260,7 @@ json::JResult<PdfRecord> deserialize_pdf_record(std::string_view text) {
   for (;;) {
     MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
     if (!key) break;
-    auto i = index_of(kFields, *key);
+    auto i = enum_index(kFields, *key);
     if (!i) {
       MO_TRY(r.skip_value());
       continue;
