@@ -18,6 +18,7 @@
 #include "core/store/store.h"
 #include "core/sync/link_status.h"
 #include "core/sync/pdf_limits.h"
+#include "core/sync/scan.h"
 
 namespace mo::app {
 
@@ -32,13 +33,6 @@ struct OfflineSettings {
   int64_t max_job_attempts = 5;                   // the job runner's attempt limit
 };
 
-// Limits of a folder scan.
-struct ScanLimits {
-  uint64_t max_file_bytes = 67'108'864;
-  uint64_t max_depth = 32;
-  uint64_t max_files = 50'000;
-};
-
 // The sync engine's and project files sync's values, in their fixed order:
 // 5 s, 10 s, 64 MiB, 65,536, 8 MiB, 2, 600 s, 10, 25, 64 MiB, 32, 50,000,
 // 3,600, 20,000, 3.
@@ -48,7 +42,7 @@ struct SyncSettings {
   Millis resync_interval{600'000};    // the periodic resync
   uint64_t confirm_above = 10;
   uint64_t import_chunk = 25;
-  ScanLimits scan_limits;
+  sync::ScanLimits scan_limits;
   int64_t files_recheck_secs = 3'600;
   uint64_t files_max_local_files = 20'000;
   uint32_t follow_polls = 3;

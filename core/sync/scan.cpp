@@ -1,11 +1,41 @@
 #include "core/sync/scan.h"
 
-#include <algorithm>
-#include <limits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include "core/base/crypto.h"
+#include "core/base/file_path.h"
 #include "core/base/text.h"
 
 namespace mo::sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kReasonTexts = {
+    "too_large", "symlink_outside", "symlink_dir", "non_utf8_name",
+    "unreadable", "too_deep",       "too_many"};
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+}  // namespace
+
+std::string_view scan_skip_reason_text(ScanSkipReason r) {
+  return kReasonTexts[static_cast<size_t>(r)];
+}
+
+Result<ScanSkipReason, std::string> deserialize_scan_skip_reason(std::string_view text) {
+  auto i = json::enum_index(kReasonTexts, text);
+  if (!i) return fail(json::unknown_variant(text, kReasonTexts));
+  return static_cast<ScanSkipReason>(*i);
+}
 
 bool is_ignored_name(std::string_view name) {
   if (name.starts_with('.') || name.starts_with("~$")) return true;
@@ -21,9 +51,9 @@ bool is_ignored_name(std::string_view name) {
   return false;
 }
 
-}  // namespace mo::sync
-
-namespace mo::sync {
+bool is_pdf_name(std::string_view name) {
+  return name.size() >= 5 && text::iequals_ascii(name.substr(name.size() - 4), ".pdf");
+}
 
 int64_t file_time_nanos(std::optional<timespec> time) {
   if (!time || time->tv_nsec < 0 || time->tv_nsec >= 1'000'000'000) return 0;
@@ -32,6 +62,303 @@ int64_t file_time_nanos(std::optional<timespec> time) {
   if (__builtin_mul_overflow(static_cast<int64_t>(time->tv_sec), int64_t{1'000'000'000}, &n))
     n = time->tv_sec < 0 ? -kMax : kMax;
   return std::max(text::sat_add(n, static_cast<int64_t>(time->tv_nsec)), -kMax);
+}
+
+// ---------------------------------------------------------------- the walk
+
+namespace {
+
+struct Folder {
+  std::string path;    // absolute, on the canonical root
+  std::string prefix;  // relative path + "/", empty for the root
+  uint64_t depth = 0;
+};
+
+struct Candidate {
+  std::string rel;
+  std::string link_target;  // for a link: its target inside the root; empty: the file at `rel`
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The folder opened for listing, without following a link put in its place.
+Result<DirHandle, std::error_code> open_folder(const std::string& path) {
+  int fd;
+  do {
+    fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno_code(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(errno_code(e));
+  }
+  return DirHandle(d);
+}
+
+// The entry names, "." and ".." left out, in byte order. A read error ends
+// the listing with what was read so far.
+std::vector<std::string> sorted_names(DIR* d) {
+  std::vector<std::string> names;
+  for (;;) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+  return names;
+}
+
+class Walk {
+ public:
+  Walk(std::string root, const ScanLimits& limits) : root_(std::move(root)), limits_(limits) {
+    candidates.reserve(static_cast<size_t>(std::min<uint64_t>(limits.max_files, 65'536)));
+  }
+
+  // Lists every reachable folder; fails only when the root cannot be listed.
+  Result<Unit, std::error_code> run() {
+    std::vector<Folder> stack;
+    stack.push_back(Folder{root_, "", 0});
+    while (!stack.empty()) {
+      Folder folder = std::move(stack.back());
+      stack.pop_back();
+      auto dir = open_folder(folder.path);
+      if (!dir) {
+        if (folder.depth == 0) return fail(dir.error());
+        skip(folder.prefix, ScanSkipReason::Unreadable);
+        continue;
+      }
+      std::vector<Folder> subfolders;
+      int dfd = ::dirfd(dir->get());
+      for (const std::string& name : sorted_names(dir->get()))
+        entry(folder, dfd, name, subfolders);
+      // Reversed, so the first in name order is taken next.
+      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return Unit{};
+  }
+
+  const std::string& root() const { return root_; }
+
+  std::vector<Candidate> candidates;
+  std::vector<SkippedPdf> skipped;
+
+ private:
+  void skip(std::string path, ScanSkipReason reason, std::optional<uint64_t> size = std::nullopt) {
+    skipped.push_back(SkippedPdf{std::move(path), reason, size});
+  }
+
+  void add_pdf(std::string rel, std::string link_target, const struct stat& st) {
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size > limits_.max_file_bytes) {
+      skip(std::move(rel), ScanSkipReason::TooLarge, size);
+      return;
+    }
+    candidates.push_back(Candidate{std::move(rel), std::move(link_target), size, file_time_nanos(st.st_mtim)});
+  }
+
+  void entry(const Folder& folder, int dfd, const std::string& name, std::vector<Folder>& subfolders) {
+    if (!text::is_valid_utf8(name)) {
+      std::string lossy = text::to_valid_utf8(name);
+      if (is_pdf_name(lossy)) skip(folder.prefix + lossy, ScanSkipReason::NonUtf8Name);
+      return;
+    }
+    if (is_ignored_name(name)) return;
+    // The mirror and the project's files area live at the top of a linked folder.
+    if (folder.depth == 0 && (text::iequals_ascii(name, "Morsella") || text::iequals_ascii(name, "Files")))
+      return;
+
+    const bool pdf = is_pdf_name(name);
+    std::string rel = folder.prefix + name;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (pdf) skip(std::move(rel), ScanSkipReason::Unreadable);
+      return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      link(folder, name, std::move(rel), pdf);
+    } else if (S_ISREG(st.st_mode)) {
+      if (pdf) add_pdf(std::move(rel), {}, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (folder.depth + 1 > limits_.max_depth) {
+        skip(std::move(rel), ScanSkipReason::TooDeep);
+      } else {
+        subfolders.push_back(Folder{join(folder.path, name), rel + "/", folder.depth + 1});
+      }
+    }
+    // Pipes, sockets and devices are never PDFs to read.
+  }
+
+  void link(const Folder& folder, const std::string& name, std::string rel, bool pdf) {
+    auto target = canonical_path(join(folder.path, name));
+    if (!target) {
+      if (pdf) skip(std::move(rel), ScanSkipReason::SymlinkOutside);
+      return;
+    }
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      skip(std::move(rel), ScanSkipReason::SymlinkDir);  // never followed, whatever its name
+    } else if (S_ISREG(st.st_mode) && pdf) {
+      if (path_lies_under(*target, root_))
+        add_pdf(std::move(rel), std::move(*target), st);
+      else
+        skip(std::move(rel), ScanSkipReason::SymlinkOutside);
+    }
+  }
+
+  std::string root_;
+  const ScanLimits& limits_;
+};
+
+constexpr auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+
+}  // namespace
+
+Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& root,
+                                                const ScanLimits& limits,
+                                                const std::vector<ScannedFile>& known) {
+  MO_TRY_ASSIGN(std::string canonical_root, canonical_path(root.string()));
+  Walk walk(std::move(canonical_root), limits);
+  MO_TRY(walk.run());
+
+  FolderScan scan;
+  std::vector<Candidate>& candidates = walk.candidates;
+  std::vector<SkippedPdf>& skipped = walk.skipped;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
+  if (candidates.size() > limits.max_files) {
+    for (size_t i = limits.max_files; i < candidates.size(); ++i)
+      skipped.push_back(SkippedPdf{std::move(candidates[i].rel), ScanSkipReason::TooMany, candidates[i].size});
+    candidates.resize(limits.max_files);
+  }
+
+  // Both sides in path order, so the known files are matched in one merge
+  // instead of through a hash table of ten thousand paths.
+  std::vector<size_t> known_order(known.size());
+  for (size_t i = 0; i < known.size(); ++i) known_order[i] = i;
+  std::stable_sort(known_order.begin(), known_order.end(),
+                   [&](size_t a, size_t b) { return known[a].path < known[b].path; });
+  std::vector<bool> seen(known.size(), false);  // known files found again
+  size_t next_known = 0;
+
+  // Room for every outcome up front: capacity that stays unused is never
+  // touched, while growing by copies would touch every page again.
+  for (auto* list : {&scan.files, &scan.new_files, &scan.changed_files, &scan.unchanged_files})
+    list->reserve(candidates.size());
+  for (Candidate& c : candidates) {
+    while (next_known < known_order.size() && known[known_order[next_known]].path < c.rel) ++next_known;
+    const ScannedFile* before = nullptr;
+    size_t before_index = 0;
+    if (next_known < known_order.size() && known[known_order[next_known]].path == c.rel) {
+      before_index = known_order[next_known];
+      before = &known[before_index];
+    }
+    ScannedFile file{std::move(c.rel), "", c.size, c.mtime};
+    if (before && before->size == c.size && before->mtime == c.mtime) {
+      file.sha256 = before->sha256;
+    } else {
+      auto hex = crypto::sha256_file_hex(c.link_target.empty() ? join(walk.root(), file.path) : c.link_target);
+      if (!hex) {
+        skipped.push_back(SkippedPdf{std::move(file.path), ScanSkipReason::Unreadable, c.size});
+        continue;
+      }
+      file.sha256 = std::move(*hex);
+      ++scan.hashed_count;
+    }
+    if (!before)
+      scan.new_files.push_back(file);
+    else if (before->sha256 == file.sha256)
+      scan.unchanged_files.push_back(file);
+    else
+      scan.changed_files.push_back(file);
+    if (before) seen[before_index] = true;
+    scan.files.push_back(std::move(file));
+  }
+
+  for (size_t i : known_order)
+    if (!seen[i]) scan.removed_files.push_back(known[i]);
+  std::stable_sort(skipped.begin(), skipped.end(), by_path);
+  scan.skipped = std::move(skipped);
+  return scan;
+}
+
+// ---------------------------------------------------------------- JSON
+
+std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const SkippedPdf& s : skipped) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["path"] = s.path;
+    o["reason"] = std::string(scan_skip_reason_text(s.reason));
+    o["size"] = json::nullable(s.size);
+    list.push_back(std::move(o));
+  }
+  return json::to_compact(list);
+}
+
+namespace {
+
+json::JResult<SkippedPdf> read_skipped_pdf(json::Reader& r) {
+  MO_TRY(r.begin_object("struct SkippedPdf"));
+  static constexpr std::array<std::string_view, 3> kKeys = {"path", "reason", "size"};
+  SkippedPdf s;
+  bool seen[3] = {false, false, false};
+  for (;;) {
+    MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
+    if (!key) break;
+    auto i = json::enum_index(kKeys, *key);
+    if (!i) {
+      MO_TRY(r.skip_value());
+      continue;
+    }
+    if (seen[*i]) return fail(r.duplicate_field(*key));
+    seen[*i] = true;
+    if (*i == 0) {
+      MO_TRY_ASSIGN(s.path, r.read_string());
+    } else if (*i == 1) {
+      MO_TRY_ASSIGN(std::string t, r.read_string());
+      auto reason = deserialize_scan_skip_reason(t);
+      if (!reason) return fail(r.error_here(reason.error()));
+      s.reason = *reason;
+    } else {
+      MO_TRY_ASSIGN(s.size, r.read_opt_u64());
+    }
+  }
+  for (size_t i = 0; i < 2; ++i)
+    if (!seen[i]) return fail(r.error_here("missing field `" + std::string(kKeys[i]) + "`"));
+  return s;
+}
+
+}  // namespace
+
+json::JResult<std::vector<SkippedPdf>> deserialize_skipped_pdfs(std::string_view text) {
+  json::Reader r(text);
+  MO_TRY(r.begin_array("a sequence"));
+  std::vector<SkippedPdf> out;
+  for (;;) {
+    MO_TRY_ASSIGN(bool more, r.next_element());
+    if (!more) break;
+    MO_TRY_ASSIGN(SkippedPdf s, read_skipped_pdf(r));
+    out.push_back(std::move(s));
+  }
+  MO_TRY(r.finish());
+  return out;
 }
 
 }  // namespace mo::sync

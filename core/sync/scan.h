@@ -1,14 +1,30 @@
-// Folder scanning: the record of one PDF a scan found, and the names a scan
+// Folder scanning: walking a linked folder under limits, hashing its PDFs and
+// telling new, changed, unchanged and removed ones apart from what the caller
+// knew; the records of what was found and left out, and the names a scan
 // (and the folder watcher) leaves out.
 #pragma once
 
 #include <ctime>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 namespace mo::sync {
+
+// What one scan may take on; the same values for the sync pass and a preview.
+struct ScanLimits {
+  uint64_t max_file_bytes = 67'108'864;  // a larger PDF is too_large
+  uint64_t max_depth = 32;               // folders deeper below the root are too_deep
+  uint64_t max_files = 50'000;           // PDFs past this many, in path order, are too_many
+  bool operator==(const ScanLimits&) const = default;
+};
 
 // One PDF found by a folder scan.
 struct ScannedFile {
@@ -19,14 +35,65 @@ struct ScannedFile {
   bool operator==(const ScannedFile&) const = default;
 };
 
+// Why a scan left something out; the JSON texts in this order are
+// too_large, symlink_outside, symlink_dir, non_utf8_name, unreadable,
+// too_deep, too_many.
+enum class ScanSkipReason { TooLarge, SymlinkOutside, SymlinkDir, NonUtf8Name, Unreadable, TooDeep, TooMany };
+std::string_view scan_skip_reason_text(ScanSkipReason r);
+// The reason a text names; any other text is "unknown variant `…`, expected one of …".
+Result<ScanSkipReason, std::string> deserialize_scan_skip_reason(std::string_view text);
+
+// One thing a scan left out. Folders are "sub/" when they could not be
+// listed and "a/b" when they were too deep.
+struct SkippedPdf {
+  std::string path;
+  ScanSkipReason reason = ScanSkipReason::Unreadable;
+  std::optional<uint64_t> size;  // too_large, too_many, and unreadable after a failed hash
+  bool operator==(const SkippedPdf&) const = default;
+};
+
+// What a scan found. Every list is in path order (the paths' bytes); each
+// PDF of `files` is in exactly one of new, changed and unchanged.
+struct FolderScan {
+  std::vector<ScannedFile> files;
+  std::vector<SkippedPdf> skipped;
+  std::vector<ScannedFile> new_files;        // no known file at this path
+  std::vector<ScannedFile> changed_files;    // known path, another hash
+  std::vector<ScannedFile> removed_files;    // known files not among `files`, as given
+  std::vector<ScannedFile> unchanged_files;  // known path, same hash
+  uint64_t hashed_count = 0;                 // PDFs whose content was read this time
+};
+
+// Walks `root` (resolved to its canonical path first) depth-first and hashes
+// every PDF found, except those whose known record has the same size and
+// modification time: their known hash is taken without reading them. Links
+// to files are followed only when they lead to a file inside the canonical
+// root; links to folders never. Hidden and partial files (is_ignored_name),
+// and "Morsella" and "Files" (any ASCII case) at the top, are left out
+// silently. Fails only when the root cannot be resolved or listed; anything
+// below it that fails is reported in `skipped`. Writes and logs nothing.
+Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& root,
+                                                const ScanLimits& limits,
+                                                const std::vector<ScannedFile>& known);
+
 // Hidden names (leading "."), Office lock files (leading "~$") and partial
 // downloads (".crdownload", ".part", ".partial", ".tmp", ".download" in any
 // letter case): files that are half-written or not the user's own.
 bool is_ignored_name(std::string_view name);
 
+// At least 5 bytes, ending in ".pdf" with ASCII letters in any case.
+bool is_pdf_name(std::string_view name);
+
 // A file time as signed nanoseconds since 1970: no time, or a nanosecond part
 // outside 0..999,999,999, gives 0; the magnitude saturates at 2^63-1, so the
 // result is never the most negative 64-bit value.
 int64_t file_time_nanos(std::optional<timespec> time);
+
+// [{"path":…,"reason":…,"size":…|null},…], compact: how skipped lists are
+// stored and put into link summaries.
+std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped);
+// "path" and "reason" required, "size" a number, null or missing, unknown
+// keys skipped, a repeated key or an unknown reason an error.
+json::JResult<std::vector<SkippedPdf>> deserialize_skipped_pdfs(std::string_view text);
 
 }  // namespace mo::sync
