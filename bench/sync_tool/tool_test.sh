@@ -56,5 +56,60 @@ expect 0 '{"info":[],"pages":[{"page":1,"text":"Hello\nWorld\n"}],"xmp":null}' r
 expect 0 '{"failure":"not_pdf"}' read "$0"
 expect 2 "" page-text "$d/hello.pdf" 0
 
+# contains NAME TEXT NEEDLE...: each needle must stand in TEXT.
+contains() {
+  name=$1 text=$2
+  shift 2
+  for needle in "$@"; do
+    case "$text" in
+      *"$needle"*) ;;
+      *) echo "FAIL: $name: '$needle' not in: $text"; failures=$((failures + 1)) ;;
+    esac
+  done
+}
+
+# scan: a first scan, a rescan with what it found, the summary form, a bad root.
+mkdir -p "$d/lib/sub"
+printf 'one' > "$d/lib/a.pdf"
+printf 'two' > "$d/lib/sub/b.PDF"
+first=$("$tool" scan "$d/lib")
+contains "scan" "$first" \
+  '{"files":[{"path":"a.pdf","sha256":"7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed","size":3,' \
+  '"skipped":[],"new_files":["a.pdf","sub/b.PDF"],"changed_files":[],"unchanged_files":[],"removed_files":[],"hashed_count":2}'
+printf '%s' "$first" > "$d/known.json"
+expect 0 '{"files":2,"skipped":0,"new_files":0,"changed_files":0,"unchanged_files":2,"removed_files":0,"hashed_count":0}' \
+  scan "$d/lib" --known "$d/known.json" --summary
+expect 2 "" scan "$d/missing"
+printf 'not json' > "$d/bad.json"
+expect 2 "" scan "$d/lib" --known "$d/bad.json"
+
+# Permissions, as an unprivileged user (root reads everything).
+if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+  chmod 755 "$d"
+  cp "$tool" "$d/tool" && chmod 755 "$d/tool"
+  as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$d/tool" "$@"; }
+  mkdir -p "$d/perm/closed"
+  printf 'x' > "$d/perm/closed/c.pdf"
+  printf 'known' > "$d/perm/k.pdf"
+  chmod -R a+rX "$d/perm"
+  chmod 000 "$d/perm/closed" "$d/perm/k.pdf"
+  # k.pdf was known with another time, so it must be read again, and cannot be.
+  printf '{"files":[{"path":"k.pdf","sha256":"%s","size":5,"mtime":1}]}' \
+    "$(printf '0%.0s' $(seq 64))" > "$d/perm-known.json"
+  chmod 644 "$d/perm-known.json"
+  out=$(as_nobody scan "$d/perm" --known "$d/perm-known.json")
+  contains "scan as nobody" "$out" \
+    '"skipped":[{"path":"closed/","reason":"unreadable","size":null},{"path":"k.pdf","reason":"unreadable","size":5}]' \
+    '"removed_files":["k.pdf"]' '"hashed_count":0'
+  chmod 000 "$d/perm"
+  out=$(as_nobody scan "$d/perm" 2>&1)
+  code=$?
+  [ "$code" = 2 ] || { echo "FAIL: an unreadable root gave exit $code: $out"; failures=$((failures + 1)); }
+  contains "unreadable root" "$out" "Permission denied"
+  chmod -R u+rwX "$d/perm"
+else
+  echo "skipped: the permission checks need setpriv to run as uid 65534"
+fi
+
 [ "$failures" = 0 ] && echo "mo-sync-tool: all checks passed"
 exit "$failures"
