@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/app/contexts.h"
+#include "core/base/test_hook.h"
 
 namespace mo::engine {
 
@@ -57,6 +58,7 @@ SyncRunReport LinkSyncEngine::run_link_stages(const store::SyncLink& link, bool 
     report.outcome = app::RunOutcome::paused(sync::PauseReason::FolderNotFound);
   } else {
     app::publish_link_status(ctx, link.id, sync::LinkStatus::syncing(sync::SyncStage::Starting, 0, 0));
+    test_hook(kHookPassStarted);
     bool signed_out = false;
     bool stopped = false;
     auto go_on = [&](bool option, const auto& stage) {

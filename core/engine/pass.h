@@ -17,6 +17,9 @@ namespace mo::engine {
 // A holder of the lock runs at most this many passes in a row.
 inline constexpr int kMaxPassesPerHolder = 3;
 
+// Test-hook point: a pass has published "starting" and runs its stages.
+inline constexpr std::string_view kHookPassStarted = "sync.pass.started";
+
 class LinkSyncEngine final : public app::SyncEngine {
  public:
   LinkSyncEngine(app::Core& core, EngineStages stages);

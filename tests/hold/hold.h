@@ -35,6 +35,9 @@ inline constexpr std::string_view kFinishedLine = "finished";
 // A paper id argument (1 or more), or 0 when it is not one.
 int64_t paper_id_arg(std::span<char* const> args, size_t index);
 
+// The sync engine the helper's core runs (sync_commands.cpp).
+app::SyncEngineMaker sync_engine_maker();
+
 }  // namespace mo::hold
 
 // MO_HOLD_COMMAND(cancel, "cancel", "PAPER") { ... uses core and args ... }

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   config.sync_settings = app::SyncSettings::smoke();
   config.cookies = std::make_shared<mock::MemoryCookieJar>();
   config.offline_ops = offline::make_library_offline_ops;
+  config.sync_engine = hold::sync_engine_maker();
   auto opened = app::open_core(std::move(config));
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().display().c_str());
