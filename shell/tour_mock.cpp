@@ -41,8 +41,8 @@ struct TempFolder {
 };
 
 int tour() {
-  std::printf("Morsella Desktop (test-mock build): the desktop window is not built yet.\n");
-  std::printf("Walking the core through a save against the built-in mock service instead.\n\n");
+  std::printf("Morsella Desktop (test-mock build): walking the core through a save against the\n");
+  std::printf("built-in mock service, without the window.\n\n");
 
   auto site = mock::try_start_mock_site();
   if (!site) {
@@ -137,6 +137,10 @@ int tour() {
 
 }  // namespace
 
-std::optional<int> run_core_tour(int, char**) { return tour(); }
+std::optional<int> run_core_tour(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == kCoreTourSwitch) return tour();
+  return std::nullopt;
+}
 
 }  // namespace mo::shell

@@ -227,6 +227,20 @@ Result<std::vector<CommandGrant>, AclRefusal> CommandAuthority::authorize_call(
   return granted;
 }
 
+bool CommandAuthority::holds_any_grant(std::string_view window_label,
+                                       std::string_view webview_label,
+                                       const PageOrigin& origin) const {
+  std::optional<url::Url> page_url;
+  if (!origin.local) page_url = url::parse(origin.address);
+  std::lock_guard g(mu_);
+  for (const auto& [key, grants] : allowed_)
+    for (const CommandGrant& a : grants)
+      if (origin_matches(a.origin, origin, page_url) &&
+          (any_glob(a.windows, window_label) || any_glob(a.webviews, webview_label)))
+        return true;
+  return false;
+}
+
 size_t CommandAuthority::allowed_entries() const {
   std::lock_guard g(mu_);
   return allowed_.size();

@@ -117,6 +117,11 @@ class CommandAuthority {
                                                                std::string_view webview_label,
                                                                const PageOrigin& origin) const;
 
+  // Whether this origin, in this window or web view, may call anything at
+  // all: the bridge shows its answers only to such origins.
+  bool holds_any_grant(std::string_view window_label, std::string_view webview_label,
+                       const PageOrigin& origin) const;
+
   const std::map<std::string, AclManifest>& manifests() const { return manifests_; }
   // (command key, origin) entries of the allowed and denied maps.
   size_t allowed_entries() const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/app/core.h"
 #include "core/base/log.h"
 
 namespace mo::shell {
@@ -62,7 +63,11 @@ void CommandDispatcher::run(const CommandInfo& info, CommandCall call, std::stop
   try {
     // 1. Handles, the application handle first.
     AppHandle* app = info.takes_app ? handles_.app.get() : nullptr;
-    app::Core* core = info.takes_core ? handles_.core.get() : nullptr;
+    std::shared_ptr<app::Core> core_held;
+    if (info.takes_core)
+      core_held = handles_.core ? handles_.core
+                                : (handles_.app ? handles_.app->try_state<app::Core>() : nullptr);
+    app::Core* core = core_held.get();
     if ((info.takes_app && !app) || (info.takes_core && !core)) {
       logf("command {} ran before its handles were in place", info.name);
       reply.reject(generic_failure());

@@ -23,6 +23,7 @@
 #include "shell/commands/args.h"
 #include "shell/commands/call.h"
 #include "shell/commands/command_list.h"
+#include "shell/app/app_handle.h"
 #include "shell/commands/opener.h"
 
 namespace mo::app {
@@ -31,17 +32,13 @@ class Core;
 
 namespace mo::shell {
 
-// What the commands that take the application handle reach through it. The
-// window layer adds the main window, the shell's state, the folder dialog
-// and its task spawning here as it comes.
-struct AppHandle {
-  std::shared_ptr<Opener> opener;
-};
-
 // The shared handles, placed once when the application is built and kept
-// for the whole run.
+// for the whole run. Commands that take the application handle reach the
+// windows, the shell's State, the opener and the main thread through it.
 struct CommandHandles {
   std::shared_ptr<AppHandle> app;
+  // When left empty, the Core the application manages (once the set-up has
+  // opened it).
   std::shared_ptr<app::Core> core;
   // Where bodies run blocking steps (store statements, file walks, dialogs).
   std::shared_ptr<BlockingPool> blocking;

@@ -1,0 +1,37 @@
+// A window with a web view as the rest of the shell sees it: what tasks and
+// commands may ask of it from any thread. The GTK implementation posts each
+// request to the main loop; tests record them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/base/url.h"
+
+namespace mo::shell {
+
+// "the window is not open": the window was closed (or never built).
+inline constexpr std::string_view kWindowNotOpenText = "the window is not open";
+
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  virtual const std::string& label() const = 0;
+  // False once the window is destroyed.
+  virtual bool is_open() const = 0;
+  // Sends the web view to `url`. Returns once the request is queued; an
+  // error only when the window is gone.
+  virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
+  // Loads the web view's current page again.
+  virtual Result<Unit, std::string> reload() = 0;
+  // Un-minimizes, shows and focuses the window, in that order.
+  virtual void focus() = 0;
+  // The address the web view shows now ("" before the first page).
+  virtual std::string current_address() const = 0;
+  // Hands `json` to the page's listeners of `event`, when the page shown is
+  // one of the program's own and some listener asked for it.
+  virtual void emit(std::string_view event, std::string json) = 0;
+};
+
+}  // namespace mo::shell

@@ -1,0 +1,11 @@
+#include "shell/commands/bodies.h"
+
+#include "shell/commands/state_commands.h"
+
+namespace mo::shell {
+
+void register_command_bodies(CommandDispatcher& dispatcher) {
+  register_state_commands(dispatcher);
+}
+
+}  // namespace mo::shell

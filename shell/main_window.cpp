@@ -1,0 +1,54 @@
+#include "shell/main_window.h"
+
+#include <gtk/gtk.h>
+
+#include "core/base/log.h"
+#include "shell/app/local_page.h"
+#include "shell/platform/glib_main_thread.h"
+#include "shell/platform/page_bridge.h"
+#include "shell/platform/web_engine.h"
+#include "shell/platform/web_view_window.h"
+#include "shell/platform/window_state.h"
+
+namespace mo::shell {
+
+void on_page_load(Shell& shell, const std::string& url, bool finished) {
+  if (!finished) {
+    shell.state->remote_page.store(!is_local_page(url));
+    return;
+  }
+  // Queries may carry codes or signed links: only scheme, host and path.
+  logf("loaded {}", redact_url(url));
+}
+
+Result<Unit, std::string> build_main_window(Shell& shell,
+                                            std::optional<std::filesystem::path> geometry_file) {
+  platform::WebViewWindowSpec spec;
+  spec.label = std::string(kMainWindowLabel);
+  spec.title = "Morsella";
+  spec.width = kMainWidth;
+  spec.height = kMainHeight;
+  spec.min_width = kMainMinWidth;
+  spec.min_height = kMainMinHeight;
+  spec.url = std::string(kLaunchPageUrl);
+
+  platform::WebViewHooks hooks;
+  hooks.on_page_load = [&shell](const std::string& url, bool finished) {
+    on_page_load(shell, url, finished);
+  };
+  hooks.on_built = [geometry_file](GtkWindow* window) {
+    if (geometry_file)
+      platform::keep_window_geometry(window, *geometry_file, kMainMinWidth, kMainMinHeight);
+  };
+  hooks.on_destroyed = [app = shell.app] { app->remove_window(kMainWindowLabel); };
+
+  auto window = platform::WebViewWindow::create(shell.gtk_app, *shell.engine, shell.bridge,
+                                                shell.main_thread, std::move(spec),
+                                                std::move(hooks));
+  if (!window) return fail(std::string("the main window could not be built"));
+  shell.main_window = window;
+  shell.app->add_window(window);
+  return Unit{};
+}
+
+}  // namespace mo::shell

@@ -1,0 +1,29 @@
+// The main window: label "main", the program's launch page first, 1280 by
+// 860 (at least 800 by 600), titled "Morsella", and the hooks on its web view.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/base/result.h"
+#include "shell/shell.h"
+
+namespace mo::shell {
+
+inline constexpr std::string_view kLaunchPageUrl = "mo-app://localhost/launch.html";
+inline constexpr int kMainWidth = 1280;
+inline constexpr int kMainHeight = 860;
+inline constexpr int kMainMinWidth = 800;
+inline constexpr int kMainMinHeight = 600;
+
+// Builds and shows the main window and registers it with the application.
+// `geometry_file`: where its size and position are kept (none in smoke mode).
+Result<Unit, std::string> build_main_window(Shell& shell,
+                                            std::optional<std::filesystem::path> geometry_file);
+
+// What the page-load hook does: a start marks whether the page is one of the
+// program's own; every finished load is logged.
+void on_page_load(Shell& shell, const std::string& url, bool finished);
+
+}  // namespace mo::shell

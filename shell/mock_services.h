@@ -1,0 +1,34 @@
+// What only the test-mock program has: its own mock site and API on
+// 127.0.0.1 and the pieces of smoke-test mode. The production program's
+// start_mock_services gives nothing, so no mock code is linked into it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/app/shell_parts.h"
+
+namespace mo::shell {
+
+class MockServices {
+ public:
+  virtual ~MockServices() = default;  // stops the site and joins its threads
+  // "http://127.0.0.1:{port}/"
+  virtual std::string site_base_url() const = 0;
+  // A fresh smoke state, behind the shell's hooks.
+  virtual std::shared_ptr<SmokeHooks> make_smoke_hooks() = 0;
+  // The smoke run's downloads and data folders (fresh temporary folders
+  // named after the process id).
+  struct Folders {
+    std::filesystem::path downloads;
+    std::filesystem::path data;
+  };
+  virtual Folders smoke_folders() const = 0;
+};
+
+// Starts the mock site (a failure to bind stops the program with "the mock
+// site starts"). The production program returns null.
+std::unique_ptr<MockServices> start_mock_services();
+
+}  // namespace mo::shell

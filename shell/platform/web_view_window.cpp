@@ -1,0 +1,155 @@
+#include "shell/platform/web_view_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/platform/page_bridge.h"
+#include "shell/platform/web_engine.h"
+
+namespace mo::shell::platform {
+
+namespace {
+
+constexpr const char* kSelfKey = "mo-web-view-window";
+
+void drop_self_cb(gpointer data) { delete static_cast<std::shared_ptr<WebViewWindow>*>(data); }
+
+}  // namespace
+
+WebViewWindow::WebViewWindow(std::shared_ptr<MainThread> main, std::shared_ptr<PageBridge> bridge,
+                             WebViewWindowSpec spec, WebViewHooks hooks)
+    : main_(std::move(main)),
+      bridge_(std::move(bridge)),
+      spec_(std::move(spec)),
+      hooks_(std::move(hooks)) {}
+
+WebViewWindow::~WebViewWindow() = default;
+
+std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEngine& engine,
+                                                     std::shared_ptr<PageBridge> bridge,
+                                                     std::shared_ptr<MainThread> main,
+                                                     WebViewWindowSpec spec, WebViewHooks hooks) {
+  std::shared_ptr<WebViewWindow> self(
+      new WebViewWindow(std::move(main), std::move(bridge), std::move(spec), std::move(hooks)));
+  GtkWidget* window = gtk_application_window_new(app);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.context(),
+                                            "user-content-manager", engine.content_manager(),
+                                            nullptr));
+  self->window_ = GTK_WINDOW(window);
+  self->view_ = WEBKIT_WEB_VIEW(view);
+  self->open_ = true;
+
+  gtk_window_set_title(self->window_, self->spec_.title.c_str());
+  gtk_window_set_default_size(self->window_, self->spec_.width, self->spec_.height);
+  if (self->spec_.min_width > 0 || self->spec_.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = self->spec_.min_width;
+    geometry.min_height = self->spec_.min_height;
+    gtk_window_set_geometry_hints(self->window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  // The window keeps this object alive for as long as it exists.
+  g_object_set_data_full(G_OBJECT(window), kSelfKey, new std::shared_ptr<WebViewWindow>(self),
+                         drop_self_cb);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), self.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), self.get());
+  if (self->bridge_) self->bridge_->attach(self->view_, self->spec_.label, self->spec_.label);
+
+  if (self->hooks_.on_built) self->hooks_.on_built(self->window_);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(self->view_, self->spec_.url.c_str());
+  return self;
+}
+
+bool WebViewWindow::is_open() const {
+  std::lock_guard g(mu_);
+  return open_;
+}
+
+void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
+  std::weak_ptr<WebViewWindow> weak = weak_from_this();
+  auto run = [weak, fn = std::move(fn)] {
+    auto self = weak.lock();
+    if (self && self->view_) fn(*self);
+  };
+  if (main_->on_main_thread())
+    run();
+  else
+    main_->post(std::move(run));
+}
+
+Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
+  if (!is_open()) return fail(std::string(kWindowNotOpenText));
+  on_main([address = url.to_string()](WebViewWindow& w) {
+    webkit_web_view_load_uri(w.view_, address.c_str());
+  });
+  return Unit{};
+}
+
+Result<Unit, std::string> WebViewWindow::reload() {
+  if (!is_open()) return fail(std::string(kWindowNotOpenText));
+  on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
+  return Unit{};
+}
+
+void WebViewWindow::focus() {
+  on_main([](WebViewWindow& w) {
+    gtk_window_deiconify(w.window_);
+    gtk_widget_show(GTK_WIDGET(w.window_));
+    gtk_window_present(w.window_);
+  });
+}
+
+std::string WebViewWindow::current_address() const {
+  std::lock_guard g(mu_);
+  return address_;
+}
+
+void WebViewWindow::set_address(std::string address) {
+  std::lock_guard g(mu_);
+  address_ = std::move(address);
+}
+
+void WebViewWindow::emit(std::string_view event, std::string json) {
+  if (!bridge_) return;
+  on_main([event = std::string(event), json = std::move(json)](WebViewWindow& w) {
+    w.bridge_->emit(w.view_, event, json);
+  });
+}
+
+void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string address = uri ? uri : "";
+  self->set_address(address);
+  switch (static_cast<WebKitLoadEvent>(event)) {
+    case WEBKIT_LOAD_STARTED:
+      if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document: listeners of the old one hear nothing more.
+      if (self->bridge_) self->bridge_->forget_listeners(view);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void WebViewWindow::destroy_cb(GtkWindow*, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  {
+    std::lock_guard g(self->mu_);
+    self->open_ = false;
+  }
+  if (self->bridge_ && self->view_) self->bridge_->detach(self->view_);
+  if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  if (self->hooks_.on_destroyed) self->hooks_.on_destroyed();
+}
+
+}  // namespace mo::shell::platform

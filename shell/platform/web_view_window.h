@@ -1,0 +1,87 @@
+// A top-level window holding one web view: the GTK side of WindowHandle.
+// Requests from other threads are posted to the main loop and check there
+// that the window still exists; everything the window owns (signal
+// handlers, pending callbacks) ends when GTK destroys it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/app/main_thread.h"
+#include "shell/app/window_handle.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mo::shell::platform {
+
+class WebEngine;
+class PageBridge;
+
+struct WebViewWindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  std::string url;  // the first page
+};
+
+// Main-thread callbacks of the web view.
+struct WebViewHooks {
+  // A page load started (finished = false) or finished, with the address.
+  std::function<void(const std::string& url, bool finished)> on_page_load;
+  // The window and its view exist, before the window is shown.
+  std::function<void(GtkWindow*)> on_built;
+  // The window was destroyed.
+  std::function<void()> on_destroyed;
+};
+
+class WebViewWindow final : public WindowHandle,
+                            public std::enable_shared_from_this<WebViewWindow> {
+ public:
+  // Builds the window on the main thread, shows it and starts loading the
+  // first page. The window belongs to `app` and lives until it is closed.
+  static std::shared_ptr<WebViewWindow> create(GtkApplication* app, WebEngine& engine,
+                                               std::shared_ptr<PageBridge> bridge,
+                                               std::shared_ptr<MainThread> main,
+                                               WebViewWindowSpec spec, WebViewHooks hooks);
+  ~WebViewWindow() override;
+
+  const std::string& label() const override { return spec_.label; }
+  bool is_open() const override;
+  Result<Unit, std::string> navigate(const url::Url& url) override;
+  Result<Unit, std::string> reload() override;
+  void focus() override;
+  std::string current_address() const override;
+  void emit(std::string_view event, std::string json) override;
+
+  // Main thread only; null once destroyed.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  WebViewWindow(std::shared_ptr<MainThread> main, std::shared_ptr<PageBridge> bridge,
+                WebViewWindowSpec spec, WebViewHooks hooks);
+  // Runs `fn` on the main thread while the window exists.
+  void on_main(std::function<void(WebViewWindow&)> fn);
+  void set_address(std::string address);
+  static void load_changed_cb(WebKitWebView* view, int event, void* self);
+  static void destroy_cb(GtkWindow* window, void* self);
+
+  std::shared_ptr<MainThread> main_;
+  std::shared_ptr<PageBridge> bridge_;
+  WebViewWindowSpec spec_;
+  WebViewHooks hooks_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  mutable std::mutex mu_;
+  bool open_ = false;
+  std::string address_;
+};
+
+}  // namespace mo::shell::platform

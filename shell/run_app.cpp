@@ -1,0 +1,133 @@
+// Program start-up: the command line, the mock service of the test-mock
+// build, the application context on a thread with a large stack, the
+// application with its schemes and page bridge, and the event loop.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "core/base/log.h"
+#include "shell/app/stack_thread.h"
+#include "shell/commands/bodies.h"
+#include "shell/context/frontend_files.h"
+#include "shell/platform/glib_main_thread.h"
+#include "shell/platform/page_bridge.h"
+#include "shell/platform/web_engine.h"
+#include "shell/platform/web_view_window.h"
+#include "shell/shell.h"
+
+namespace mo::shell {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+constexpr size_t kBlockingThreads = 4;
+
+[[noreturn]] void stop_program(std::string_view why) {
+  log_line(why);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+bool smoke_switch(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--smoke"; });
+}
+
+// Built on a thread of its own with an 8 MiB stack, as the generated
+// context is large; the main thread waits for it.
+std::shared_ptr<ShellContext> build_context() {
+  std::shared_ptr<ShellContext> context;
+  bool failed = false;
+  bool started = run_on_thread_with_stack(kContextStack, [&] {
+    try {
+      context = std::make_shared<ShellContext>(build_app_context(compiled_frontend()));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  });
+  if (!started) stop_program("unable to create thread with 8MiB stack");
+  if (failed || !context) {
+    log_line("the generated context failed during creation");
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  return context;
+}
+
+void activate_cb(GtkApplication* gtk_app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->set_up) {
+    // Another launch asked for the program: bring the window forward.
+    if (auto w = shell->app->window(kMainWindowLabel)) w->focus();
+    return;
+  }
+  shell->set_up = true;
+  if (auto done = setup_app(*shell); !done) {
+    logf("error while building Morsella Desktop: {}", done.error());
+    shell->exit_code = 1;
+    g_application_quit(G_APPLICATION(gtk_app));
+    return;
+  }
+  if (shell->options.on_ready) shell->options.on_ready(*shell);
+}
+
+}  // namespace
+
+Shell::Shell(ShellOptions opts) : options(std::move(opts)) {}
+
+Shell::~Shell() {
+  // Nothing may reach the windows any more, then the tasks stop: the shell's
+  // own, the commands', the core's.
+  if (main_thread) main_thread->close();
+  if (app) app->stop_tasks();
+  if (dispatcher) dispatcher->shutdown();
+  if (core) core->shutdown();
+  if (blocking) blocking->shutdown();
+  main_window.reset();
+  if (gtk_app) g_object_unref(gtk_app);
+}
+
+int run_app(ShellOptions options) {
+  Shell shell(std::move(options));
+
+  // 1–4: the smoke switch, the mock service, the environment, the smoke state.
+  bool smoke_asked = smoke_switch(shell.options.args);
+  if (shell.options.environment) {
+    shell.environment = *shell.options.environment;
+  } else {
+    shell.environment = app::built_in_environment();
+    if (shell.environment.mode == app::EnvironmentKind::TestMock) {
+      shell.mock = start_mock_services();
+      if (!shell.mock) stop_program("the mock site starts");
+      shell.environment = app::built_in_environment(shell.mock->site_base_url());
+    }
+  }
+  if (smoke_asked && shell.environment.mode == app::EnvironmentKind::TestMock && shell.mock)
+    shell.smoke = shell.mock->make_smoke_hooks();
+
+  // 5: the application with its handle, bridge and dispatcher.
+  shell.main_thread = std::make_shared<platform::GlibMainThread>();
+  shell.app = std::make_shared<AppHandle>(shell.main_thread, std::make_shared<GioOpener>());
+  shell.blocking = std::make_shared<BlockingPool>(kBlockingThreads);
+  shell.dispatcher = std::make_shared<CommandDispatcher>(
+      CommandHandles{shell.app, nullptr, shell.blocking});
+  register_command_bodies(*shell.dispatcher);
+
+  // 6: the application context.
+  shell.context = build_context();
+  shell.authority = std::shared_ptr<CommandAuthority>(shell.context, &shell.context->authority);
+  shell.bridge = std::make_shared<platform::PageBridge>(shell.authority, shell.dispatcher,
+                                                        shell.main_thread);
+
+  // 7–8: the application, whose activation runs the set-up, and its loop.
+  GApplicationFlags flags = shell.smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  shell.gtk_app = gtk_application_new(shell.context->settings.identifier.c_str(), flags);
+  g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(activate_cb), &shell);
+  char program[] = "mo-desktop";
+  char* argv[] = {program, nullptr};
+  int status = g_application_run(G_APPLICATION(shell.gtk_app), 1, argv);
+  return shell.exit_code != 0 ? shell.exit_code : status;
+}
+
+}  // namespace mo::shell

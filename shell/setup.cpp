@@ -1,0 +1,110 @@
+// The application's set-up: folders, the shell's State, the live site's
+// grant, the core, the web engine with its schemes, the main window and the
+// core's background work.
+#include <glib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/app/background.h"
+#include "core/base/log.h"
+#include "core/session/device_name.h"
+#include "shell/acl/remote_site.h"
+#include "shell/app/core_settings.h"
+#include "shell/app/private_folder.h"
+#include "shell/context/page_server.h"
+#include "shell/main_window.h"
+#include "shell/platform/app_scheme.h"
+#include "shell/platform/page_bridge.h"
+#include "shell/platform/web_engine.h"
+#include "shell/shell.h"
+
+namespace mo::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path user_downloads_folder() {
+  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d && *d) return d;
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  return ec ? fs::path(".") : here;
+}
+
+}  // namespace
+
+Result<Unit, std::string> setup_app(Shell& shell) {
+  const bool smoke = static_cast<bool>(shell.smoke);
+  std::optional<MockServices::Folders> smoke_folders;
+  if (smoke) smoke_folders = shell.mock->smoke_folders();
+
+  // 1. Downloads: a fresh private folder in smoke mode, else the user's.
+  fs::path downloads;
+  if (smoke) {
+    downloads = smoke_folders->downloads;
+    MO_TRY(make_new_private_folder(downloads));
+  } else {
+    downloads = user_downloads_folder();
+    std::error_code ec;
+    fs::create_directories(downloads, ec);  // a failure shows when a download starts
+  }
+
+  // 2. The shell's State.
+  shell.state = std::make_shared<State>(shell.environment, downloads, shell.smoke);
+  shell.app->manage(shell.state);
+
+  // 3. The live site's six commands.
+  if (auto granted = shell.authority->grant_capability(
+          remote_site_capability(shell.environment.site_url));
+      !granted) {
+    logf("the remote-site capability does not resolve: {}", granted.error().display());
+    std::abort();
+  }
+
+  // 4. The core's data folder.
+  fs::path data_dir;
+  if (smoke) {
+    data_dir = smoke_folders->data;
+    MO_TRY(make_new_private_folder(data_dir));
+  } else {
+    const char* base = g_get_user_data_dir();
+    if (!base || !*base) return fail(std::string("the application data folder is not known"));
+    data_dir = fs::path(base) / shell.context->settings.identifier;
+  }
+
+  // 5–6. The core.
+  app::CoreConfig config =
+      core_settings(shell.environment, data_dir, session::system_device_name());
+  auto core = app::open_core(std::move(config));
+  if (!core) return fail(core.error().display());
+  shell.core = *core;
+  shell.core->set_main_thread(std::this_thread::get_id());
+  shell.app->manage(shell.core);
+
+  // 10. The web engine, its schemes and the main window.
+  fs::path web_data = data_dir / "webview";
+  fs::path web_cache = smoke ? data_dir / "webview-cache"
+                             : fs::path(g_get_user_cache_dir()) /
+                                   shell.context->settings.identifier / "webview";
+  auto engine = platform::WebEngine::create(platform::WebEngineOptions{
+      web_data, web_cache, platform::kBridgeScript});
+  if (!engine) return fail(engine.error());
+  shell.engine = std::move(*engine);
+  shell.engine->register_scheme(kAppScheme, [ctx = shell.context](platform::SchemeRequest r) {
+    platform::serve_app_page(ctx->frontend, ctx->settings.security.csp, std::move(r));
+  });
+  shell.engine->register_scheme(platform::kIpcScheme,
+                                [bridge = shell.bridge](platform::SchemeRequest r) {
+                                  bridge->handle(std::move(r));
+                                });
+  std::optional<fs::path> geometry;
+  if (!smoke) geometry = data_dir / "window-state.json";
+  MO_TRY(build_main_window(shell, geometry));
+
+  // 12. The core's background work.
+  app::start_background_tasks(*shell.core);
+  return Unit{};
+}
+
+}  // namespace mo::shell

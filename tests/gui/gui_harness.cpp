@@ -1,0 +1,118 @@
+#include "gui/gui_harness.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/platform/web_view_window.h"
+
+namespace mo::testing::gui {
+
+namespace {
+
+shell::Shell* g_shell = nullptr;
+
+gboolean tick_cb(gpointer) { return G_SOURCE_CONTINUE; }
+
+}  // namespace
+
+shell::Shell& shell() { return *g_shell; }
+
+WebKitWebView* main_view() { return g_shell->main_window->web_view(); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  // A short tick so a blocking iteration wakes to look at the clock.
+  guint tick = g_timeout_add(20, tick_cb, nullptr);
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < until) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+  pump_until([] { return false; }, d);
+}
+
+std::string run_js(const std::string& body, std::string* error) {
+  struct Out {
+    bool done = false;
+    std::string json;
+    std::string error;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      main_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                          res, &err);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          o->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          o->error = err ? err->message : "no value";
+          g_clear_error(&err);
+        }
+        o->done = true;
+      },
+      &out);
+  if (!pump_until([&] { return out.done; })) out.error = "the script did not finish";
+  if (error) *error = out.error;
+  return out.json;
+}
+
+bool load_and_wait(const std::string& url) {
+  webkit_web_view_load_uri(main_view(), url.c_str());
+  // The load starts on the next turn; wait for it to start, then to end.
+  pump_until([] { return webkit_web_view_is_loading(main_view()); }, std::chrono::seconds(5));
+  return pump_until([&] {
+    const char* now = webkit_web_view_get_uri(main_view());
+    return !webkit_web_view_is_loading(main_view()) && now && url == now;
+  });
+}
+
+bool screenshot(const std::filesystem::path& file) {
+  GtkWidget* window = GTK_WIDGET(g_shell->main_window->gtk_window());
+  // Let the compositor-free X server catch up with the last paint.
+  pump_for(std::chrono::milliseconds(300));
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return false;
+  int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
+  if (!pixels) return false;
+  std::filesystem::create_directories(file.parent_path());
+  bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return ok;
+}
+
+std::filesystem::path results_dir() { return std::filesystem::path(MO_GUI_RESULTS_DIR); }
+
+int run_gui_tests(int argc, char** argv, app::Environment environment,
+                  std::function<void(shell::Shell&)> prepare) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = 1;
+  shell::ShellOptions options;
+  options.environment = std::move(environment);
+  options.on_ready = [&](shell::Shell& s) {
+    g_shell = &s;
+    if (prepare) prepare(s);
+    // The launch page first, as users see it.
+    pump_until([] {
+      const char* uri = webkit_web_view_get_uri(main_view());
+      return uri && !webkit_web_view_is_loading(main_view());
+    });
+    result = RUN_ALL_TESTS();
+    g_application_quit(G_APPLICATION(s.gtk_app));
+  };
+  int rc = shell::run_app(std::move(options));
+  return rc != 0 ? rc : result;
+}
+
+}  // namespace mo::testing::gui

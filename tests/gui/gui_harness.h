@@ -1,0 +1,46 @@
+// Driving the real program's window from inside the test program: the shell
+// is built by run_app exactly as the program builds it, and the tests run on
+// its main loop once the set-up is done. Helpers pump the loop while they
+// wait, run script in the main window's page and take screenshots.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "shell/shell.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mo::testing::gui {
+
+// The running shell (set before the first test runs).
+shell::Shell& shell();
+WebKitWebView* main_view();
+
+// Runs the main loop until `done` holds or `limit` passes; returns done().
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Runs the main loop for `d`, whatever happens.
+void pump_for(std::chrono::milliseconds d);
+
+// Runs `body` as an async function in the main view's top frame and gives
+// its settled value as JSON text ("" on an error, with the message in
+// `*error` when given).
+std::string run_js(const std::string& body, std::string* error = nullptr);
+
+// Sends the main window to `url` and waits until that load has finished.
+bool load_and_wait(const std::string& url);
+
+// Writes the main window as the screen shows it to `file` (PNG).
+bool screenshot(const std::filesystem::path& file);
+
+// Where screenshots go: build/test-results/gui.
+std::filesystem::path results_dir();
+
+// Runs every test on the shell's main loop (the test program's main).
+int run_gui_tests(int argc, char** argv, app::Environment environment,
+                  std::function<void(shell::Shell&)> prepare = {});
+
+}  // namespace mo::testing::gui

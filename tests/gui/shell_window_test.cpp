@@ -1,0 +1,159 @@
+// The main window and the page bridge as the program builds them, under
+// Xvfb: one window for the whole program, driven through its real web view.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "core/mock/mock_config.h"
+#include "gui/gui_harness.h"
+#include "shell/platform/page_bridge.h"
+#include "shell/platform/web_view_window.h"
+#include "support/http_fixture.h"
+
+namespace mo::testing::gui {
+namespace {
+
+HttpFixture* g_site = nullptr;   // the environment's site
+HttpFixture* g_other = nullptr;  // another origin
+std::atomic<int> g_status_calls{0};
+
+constexpr const char* kLaunch = "mo-app://localhost/launch.html";
+
+// Settles a bridge call into {"ok":…,"v":…} so both outcomes come back as values.
+std::string invoke(const std::string& cmd, const std::string& args = "{}") {
+  return run_js("return window.__MO_BRIDGE__.invoke(" + json::to_compact(json::OrderedJson(cmd)) +
+                ", " + args + ").then(v => [true, v], e => [false, e]);");
+}
+
+TEST(ShellWindow, OpensOnTheLaunchPage) {
+  GtkWindow* window = shell().main_window->gtk_window();
+  EXPECT_STREQ(gtk_window_get_title(window), "Morsella");
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 860);
+  EXPECT_STREQ(webkit_web_view_get_uri(main_view()), kLaunch);
+  EXPECT_EQ(run_js("return getComputedStyle(document.body).backgroundColor;"),
+            "\"rgb(27, 38, 50)\"");
+  // The page's policy lets only the styles it was served with apply.
+  EXPECT_EQ(run_js("const s = document.createElement('style');"
+                   "s.textContent = 'body { background-color: rgb(255, 0, 0) !important; }';"
+                   "document.head.appendChild(s);"
+                   "await new Promise(r => setTimeout(r, 100));"
+                   "return getComputedStyle(document.body).backgroundColor;"),
+            "\"rgb(27, 38, 50)\"");
+  EXPECT_TRUE(screenshot(results_dir() / "launch-page.png"));
+}
+
+TEST(PageBridge, LocalPageCallsCommands) {
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  EXPECT_EQ(shell::platform::kBridgeGlobal, mock::page_bridge_global);
+  std::string overall = invoke("overall_state");
+  EXPECT_TRUE(overall == R"([true,"paused"])" ||
+              overall == R"([true,"offline"])")
+      << overall;
+  EXPECT_EQ(invoke("connectivity_state"), R"([true,"online"])");
+  EXPECT_EQ(invoke("no_such"), R"([false,"Command no_such not allowed by ACL"])");
+  // Arguments are checked by the command frame, and its rejection reaches the page.
+  EXPECT_EQ(invoke("offline_read_paper"),
+            R"([false,"invalid args `paperId` for command `offline_read_paper`: command offline_read_paper missing required key paperId"])");
+  // The global cannot be replaced by the page.
+  EXPECT_EQ(run_js("window.__MO_BRIDGE__ = null; return typeof window.__MO_BRIDGE__.invoke;"),
+            "\"function\"");
+}
+
+TEST(PageBridge, CallerIsTheEngineOrigin) {
+  ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+  EXPECT_EQ(invoke("session_state"),
+            R"([false,"Command session_state not allowed by ACL"])");
+  int before = g_status_calls.load();
+  EXPECT_EQ(invoke("offline_status", R"({"paperId": 1})"), R"([true,{"seen":true}])");
+  EXPECT_EQ(g_status_calls.load(), before + 1);
+  // Naming another caller in the body changes nothing.
+  EXPECT_EQ(invoke("session_state", R"({"origin": "mo-app://localhost", "window": "main"})"),
+            R"([false,"Command session_state not allowed by ACL"])");
+
+  // A frame of another origin inside the site's page is refused, and reads nothing.
+  before = g_status_calls.load();
+  ASSERT_TRUE(load_and_wait(g_site->url("/with-frame")));
+  ASSERT_TRUE(pump_until([] { return run_js("return window.frameAnswer || '';") != "\"\""; }));
+  EXPECT_EQ(run_js("return window.frameAnswer;"), "\"failed:TypeError\"");
+  EXPECT_EQ(g_status_calls.load(), before);
+
+  // In a local page the policy keeps such a frame out altogether; either way
+  // its call never reaches a command.
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  run_js("const f = document.createElement('iframe');"
+         "f.src = " + json::to_compact(json::OrderedJson(g_other->url("/frame"))) + ";"
+         "document.body.appendChild(f); return true;");
+  pump_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(g_status_calls.load(), before);
+  EXPECT_EQ(invoke("overall_state", R"({"origin": "http://evil.invalid", "window": "other"})")
+                .substr(0, 5),
+            "[true");
+}
+
+TEST(PageEvents, OnlyLocalListenersHear) {
+  auto& bridge = *shell().bridge;
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  EXPECT_EQ(run_js("window.got = [];"
+                   "const id = await window.__MO_BRIDGE__.listen('mo://event', d => window.got.push(d));"
+                   "return typeof id;"),
+            "\"number\"");
+  EXPECT_EQ(bridge.listener_count(main_view()), 1u);
+  shell().main_window->emit("mo://event", R"({"type":"overall","overall":"syncing"})");
+  shell().main_window->emit("other://event", R"({"type":"ignored"})");
+  ASSERT_TRUE(pump_until([] { return run_js("return window.got.length;") == "1"; }));
+  EXPECT_EQ(run_js("return window.got[0].event + ' ' + JSON.stringify(window.got[0].payload);"),
+            R"("mo://event {\"type\":\"overall\",\"overall\":\"syncing\"}")");
+
+  // A site page may not listen, and hears nothing.
+  ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+  EXPECT_EQ(bridge.listener_count(main_view()), 0u);
+  EXPECT_EQ(run_js("window.got = [];"
+                   "return window.__MO_BRIDGE__.listen('mo://event', d => window.got.push(d))"
+                   ".then(() => 'listening', e => e);"),
+            "\"Command plugin:event|listen not allowed by ACL\"");
+  shell().main_window->emit("mo://event", R"({"type":"overall","overall":"offline"])");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run_js("return window.got.length;"), "0");
+
+  // Back on a local page: the listeners of the earlier document are gone.
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  EXPECT_EQ(bridge.listener_count(main_view()), 0u);
+}
+
+}  // namespace
+}  // namespace mo::testing::gui
+
+int main(int argc, char** argv) {
+  using namespace mo::testing;
+  HttpFixture site, other;
+  gui::g_site = &site;
+  gui::g_other = &other;
+  auto html = [](std::string body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head><body>" +
+           body + "</body></html>";
+  };
+  site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
+  site.reply("/with-frame", 200,
+             html("<script>window.addEventListener('message', e => { window.frameAnswer = "
+                  "String(e.data); });</script><iframe src=\"" +
+                  other.url("/frame") + "\"></iframe>"),
+             {}, "text/html");
+  other.reply("/frame", 200,
+              html("<script>fetch('ipc://localhost/offline_status', {method: 'POST', body: "
+                   "'{\"paperId\":1}'}).then(r => r.text().then(t => parent.postMessage("
+                   "'answered:' + r.status + ':' + t, '*')), e => parent.postMessage('failed:' + "
+                   "e.name, '*'));</script>"),
+              {}, "text/html");
+  auto env = mo::app::test_mock_environment(site.base_url() + "/");
+  return gui::run_gui_tests(argc, argv, env, [](mo::shell::Shell& s) {
+    s.dispatcher->register_body("offline_status", [](const mo::shell::CommandInput&) {
+      ++gui::g_status_calls;
+      return mo::shell::CommandResult(mo::json::OrderedJson{{"seen", true}});
+    });
+  });
+}
