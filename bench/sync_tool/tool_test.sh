@@ -55,6 +55,11 @@ expect 1 "" page-text "$d/hello.pdf" 2
 expect 0 '{"info":[],"pages":[{"page":1,"text":"Hello\nWorld\n"}],"xmp":null}' read "$d/hello.pdf"
 expect 0 '{"failure":"not_pdf"}' read "$0"
 expect 2 "" page-text "$d/hello.pdf" 0
+mkdir -p "$d/ids/folder.pdf"
+: > "$d/ids/2301.00001v2.pdf"
+touch -d @1700000000 "$d/ids/2301.00001v2.pdf"
+expect 1 '{"path":"'"$d"'/ids/2301.00001v2.pdf","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","size":0,"mtime":1700000000000000000,"outcome":{"matched":{"kind":"arxiv","value":"2301.00001","source":"file_name"}}}
+{"path":"'"$d"'/ids/folder.pdf","error":"not a regular file"}' identify "$d/ids/2301.00001v2.pdf" "$d/ids/folder.pdf"
 
 # contains NAME TEXT NEEDLE...: each needle must stand in TEXT.
 contains() {

@@ -206,19 +206,21 @@ Result<PdfState, std::string> deserialize_pdf_state(std::string_view text) {
   return static_cast<PdfState>(*i);
 }
 
+json::OrderedJson identifier_json(const Identifier& id) {
+  json::OrderedJson c = json::OrderedJson::object();
+  c["kind"] = std::string(id_kind_text(id.kind));
+  c["value"] = id.value;
+  c["source"] = source_json(id.source);
+  return c;
+}
+
 std::string serialize_pdf_record(const PdfRecord& r) {
   json::OrderedJson j = json::OrderedJson::object();
   serialize_pdf_state(j, "state", r.state);
   j["ident"] = json::nullable(r.ident);
   j["source"] = r.source ? source_json(*r.source) : json::OrderedJson(nullptr);
   json::OrderedJson candidates = json::OrderedJson::array();
-  for (const Identifier& id : r.candidates) {
-    json::OrderedJson c = json::OrderedJson::object();
-    c["kind"] = std::string(id_kind_text(id.kind));
-    c["value"] = id.value;
-    c["source"] = source_json(id.source);
-    candidates.push_back(std::move(c));
-  }
+  for (const Identifier& id : r.candidates) candidates.push_back(identifier_json(id));
   j["candidates"] = std::move(candidates);
   j["why"] = r.why ? why_json(*r.why) : json::OrderedJson(nullptr);
   j["detail"] = json::nullable(r.detail);

@@ -53,6 +53,9 @@ struct PdfRecord {
 std::string_view pdf_state_text(PdfState s);
 std::string_view read_failure_text(ReadFailure f);
 
+// {"kind":…,"value":…,"source":…}: one identifier as records hold it.
+json::OrderedJson identifier_json(const Identifier& id);
+
 // Compact JSON with all ten fields in declaration order, absent values as
 // null. Invalid UTF-8 in a text is written as U+FFFD, so every stored record
 // reads back. Writing into memory does not fail.

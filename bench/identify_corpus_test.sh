@@ -1,0 +1,13 @@
+#!/bin/sh
+# Identification accuracy: a generated corpus of paper-like PDFs (names
+# without ids, so each one is parsed) must give every expected outcome.
+# Usage: identify_corpus_test.sh MO_SYNC_TOOL [COUNT]
+set -eu
+tool=$1
+count=${2:-40}
+here=$(dirname "$0")
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+/usr/bin/python3 "$here/make-pdf-corpus.py" "$dir" --count "$count"
+"$tool" identify "$dir"/paper-*.pdf > "$dir/identified.jsonl"
+/usr/bin/python3 "$here/make-pdf-corpus.py" check "$dir" "$dir/identified.jsonl"

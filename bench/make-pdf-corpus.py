@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""Paper-like PDFs for identification tests and benchmarks.
+
+    make-pdf-corpus.py OUT_DIR [--count N] [--seed S]
+        writes OUT_DIR/paper-NNN.pdf (names without ids, so every file must be
+        parsed) and OUT_DIR/expected.jsonl, one {"file":…,"outcome":…} a line,
+        the outcome in the form `mo-sync-tool identify` prints.
+    make-pdf-corpus.py check OUT_DIR IDENTIFY_OUTPUT
+        compares the lines of `mo-sync-tool identify OUT_DIR/*.pdf` with the
+        expected outcomes; prints every difference and exits 1 on any.
+
+Each paper has ten pages of two text columns, deflated content streams and an
+embedded TrueType font with a ToUnicode map. The identifier stands where
+papers carry it: an arXiv stamp with a category tag in the left margin, a DOI
+in the journal's header line, only in the Info dictionary (/doi), only in the
+XMP packet, only in a reference list, two tied ones, or none at all. Uses
+Debian's python3-reportlab and the DejaVu fonts.
+"""
+
+import json
+import os
+import random
+import sys
+
+from reportlab import rl_config
+
+rl_config.pageCompression = 1
+rl_config.invariant = 1  # fixed dates and ids: the same seed gives the same bytes
+
+from reportlab.lib.pagesizes import A4  # noqa: E402
+from reportlab.lib.styles import ParagraphStyle  # noqa: E402
+from reportlab.pdfbase import pdfdoc, pdfmetrics  # noqa: E402
+from reportlab.pdfbase.ttfonts import TTFont  # noqa: E402
+from reportlab.platypus import BaseDocTemplate, Frame, PageTemplate, Paragraph, Spacer  # noqa: E402
+from reportlab.platypus.doctemplate import NextPageTemplate  # noqa: E402
+
+FONT_DIR = "/usr/share/fonts/truetype/dejavu"
+KINDS = ["stamp", "doi_header", "info_doi", "xmp_only", "refs_only", "tied", "none", "old_stamp"]
+
+WORDS = ("the of a model we show that field theory in our results are data method "
+         "network learning energy quantum system states limit large small proof bound "
+         "graph random matrix operator gauge symmetry spectrum measure sample error "
+         "training loss estimate boundary condition scattering amplitude dual flow "
+         "approach analysis numerical section figure table order correction term "
+         "algebra space time classical regime phase transition critical point").split()
+
+
+def register_fonts():
+    pdfmetrics.registerFont(TTFont("Body", os.path.join(FONT_DIR, "DejaVuSerif.ttf")))
+    pdfmetrics.registerFont(TTFont("Bold", os.path.join(FONT_DIR, "DejaVuSans-Bold.ttf")))
+
+
+def sentence(rng):
+    words = [rng.choice(WORDS) for _ in range(rng.randint(8, 18))]
+    # Numbers that papers are full of, none of them an identifier.
+    if rng.random() < 0.3:
+        words.append(f"(see Fig. {rng.randint(1, 9)})")
+    if rng.random() < 0.2:
+        words.append(f"with {rng.randint(2, 99)}.{rng.randint(0, 9)}% accuracy")
+    text = " ".join(words)
+    return text[0].upper() + text[1:] + "."
+
+
+def paragraph_text(rng):
+    return " ".join(sentence(rng) for _ in range(rng.randint(4, 8)))
+
+
+def arxiv_id(rng, i):
+    return f"{rng.randint(15, 24):02d}{rng.randint(1, 12):02d}.{rng.randint(10, 99)}{i % 1000:03d}"
+
+
+def doi(rng, i):
+    return f"10.{1000 + rng.randint(0, 8999)}/J{rng.choice(['PhysRev', 'Nature', 'JHEP'])}.{i}.{rng.randint(100, 999)}"
+
+
+def reference_entries(rng, n):
+    out = []
+    for k in range(n):
+        if k % 2:
+            out.append(f"[{k + 1}] A. Author and B. Writer, On {rng.choice(WORDS)}, arXiv:{arxiv_id(rng, 900 + k)} [hep-th].")
+        else:
+            out.append(f"[{k + 1}] C. Person, J. Phys. {rng.randint(1, 99)}, {rng.randint(100, 999)} (2019), doi:{doi(rng, 900 + k)}.")
+    return out
+
+
+def identifier(kind, value, source):
+    return {"kind": kind, "value": value, "source": source}
+
+
+class Paper:
+    """One paper's identifiers, placements and expected outcome."""
+
+    def __init__(self, index, kind, rng):
+        self.index, self.kind, self.rng = index, kind, rng
+        self.stamp = None
+        self.header = None
+        self.info_doi = None
+        self.xmp = None
+        self.early_references = False
+        if kind == "stamp":
+            a = arxiv_id(rng, index)
+            self.stamp = f"arXiv:{a}v{rng.randint(1, 4)}  [{rng.choice(['hep-th', 'cs.LG', 'math.AG', 'astro-ph.CO'])}]  {rng.randint(1, 28)} Mar 2023"
+            self.outcome = {"matched": identifier("arxiv", a, {"page": 1})}
+        elif kind == "old_stamp":
+            a = f"hep-th/99{rng.randint(1, 12):02d}{rng.randint(100, 999)}"
+            self.stamp = f"arXiv:{a}v2  [hep-th]  {rng.randint(1, 28)} Jan 1999"
+            self.outcome = {"matched": identifier("arxiv", a, {"page": 1})}
+        elif kind == "doi_header":
+            d = doi(rng, index)
+            self.header = f"Journal of {rng.choice(WORDS).title()} {rng.randint(1, 40)} ({rng.randint(2000, 2023)}) {rng.randint(1, 999)}    DOI: {d}"
+            self.outcome = {"matched": identifier("doi", d.lower(), {"page": 1})}
+        elif kind == "info_doi":
+            d = doi(rng, index)
+            self.info_doi = d
+            self.outcome = {"matched": identifier("doi", d.lower(), "info")}
+        elif kind == "xmp_only":
+            d = doi(rng, index)
+            self.xmp = d
+            self.outcome = {"matched": identifier("doi", d.lower(), "xmp")}
+        elif kind == "tied":
+            d1, d2 = sorted([doi(rng, index), doi(rng, index + 5000)], key=str.lower)
+            self.header = f"Proceedings {rng.randint(1, 50)}    doi:{d1}    erratum doi:{d2}"
+            self.outcome = {"ambiguous": [identifier("doi", d1.lower(), {"page": 1}),
+                                          identifier("doi", d2.lower(), {"page": 1})]}
+        elif kind == "refs_only":
+            self.early_references = True
+            self.outcome = "unidentified"
+        else:
+            self.outcome = "unidentified"
+
+
+class TenPages(BaseDocTemplate):
+    """Ends the document when its tenth page is full: what is left of the
+    story is dropped, so no eleventh page begins."""
+
+    def build(self, story, **kwargs):
+        self.story = story
+        super().build(story, **kwargs)
+
+    def handle_pageEnd(self):
+        super().handle_pageEnd()
+        if self.page >= 10:
+            del self.story[:]
+
+
+def first_page(paper):
+    def draw(canvas, doc):
+        canvas.saveState()
+        if paper.header:
+            canvas.setFont("Body", 8)
+            canvas.drawString(50, A4[1] - 30, paper.header)
+        if paper.stamp:
+            # The arXiv stamp: rotated, in the left margin.
+            canvas.setFont("Bold", 16)
+            canvas.setFillGray(0.5)
+            canvas.translate(30, 250)
+            canvas.rotate(90)
+            canvas.drawString(0, 0, paper.stamp)
+        canvas.restoreState()
+    return draw
+
+
+def later_page(canvas, doc):
+    canvas.saveState()
+    canvas.setFont("Body", 8)
+    canvas.drawCentredString(A4[0] / 2, 25, str(doc.page))
+    canvas.restoreState()
+
+
+def with_info_doi(doc_info, value):
+    class InfoWithDoi(pdfdoc.PDFInfo):
+        def format(self, document):
+            text = super().format(document)
+            # The Info dictionary with one more entry, /doi.
+            return text.replace(b"/Author", b"/doi " + pdfdoc.PDFString(value).format(document) + b" /Author", 1)
+    info = InfoWithDoi()
+    info.__dict__.update(doc_info.__dict__)
+    return info
+
+
+def add_xmp(catalog, value):
+    packet = (
+        '<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>\n'
+        '<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+        '<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/" '
+        'xmlns:prism="http://prismstandard.org/namespaces/basic/2.0/">'
+        f'<dc:format>application/pdf</dc:format><prism:doi>{value}</prism:doi>'
+        f'<dc:identifier>doi:{value}</dc:identifier>'
+        '</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end="w"?>').encode("utf-8")
+    stream = pdfdoc.PDFStream(pdfdoc.PDFDictionary({"Type": pdfdoc.PDFName("Metadata"),
+                                                    "Subtype": pdfdoc.PDFName("XML")}),
+                              packet, filters=[])
+    catalog.__NoDefault__ = list(type(catalog).__NoDefault__) + ["Metadata"]
+    catalog.__Refs__ = list(type(catalog).__Refs__) + ["Metadata"]
+    catalog.Metadata = stream
+
+
+def write_paper(path, paper):
+    rng = paper.rng
+    body = ParagraphStyle("body", fontName="Body", fontSize=9.5, leading=12)
+    head = ParagraphStyle("head", fontName="Bold", fontSize=11, leading=15, spaceBefore=6)
+    title = ParagraphStyle("title", fontName="Bold", fontSize=16, leading=20, spaceAfter=8)
+
+    doc = TenPages(path, pagesize=A4, leftMargin=50, rightMargin=50, topMargin=50, bottomMargin=50,
+                          title=f"On the {rng.choice(WORDS)} of {rng.choice(WORDS)}", author="A. Author",
+                          subject="", creator="make-pdf-corpus")
+    gap = 18
+    width = (doc.width - gap) / 2
+    columns = [Frame(doc.leftMargin, doc.bottomMargin, width, doc.height, id="left"),
+               Frame(doc.leftMargin + width + gap, doc.bottomMargin, width, doc.height, id="right")]
+    doc.addPageTemplates([PageTemplate(id="first", frames=columns, onPage=first_page(paper)),
+                          PageTemplate(id="rest", frames=columns, onPage=later_page)])
+
+    abstract = paragraph_text(rng)
+    if paper.kind == "stamp":
+        # A data set's DOI, unmarked: it weighs less than the tagged stamp.
+        abstract += f" Our data are at 10.5281/zenodo.{rng.randint(100000, 999999)}."
+    story = [Paragraph(doc.title, title), Paragraph("A. Author, B. Writer and C. Person", body), Spacer(0, 8),
+             Paragraph("Abstract", head), Paragraph(abstract, body)]
+    story.append(NextPageTemplate("rest"))
+    sections = ["Introduction", "Setup", "Method", "Results", "Discussion", "Conclusion"]
+    if paper.early_references:
+        # A short note: its reference list starts on page 2, appendices follow.
+        story += [Paragraph("1 Introduction", head)] + [Paragraph(paragraph_text(rng), body) for _ in range(9)]
+        story += [Paragraph("References", head)]
+        story += [Paragraph(r, body) for r in reference_entries(rng, 12)]
+        sections = ["Appendix A", "Appendix B", "Appendix C"]
+    for n, name in enumerate(sections, 1):
+        story.append(Paragraph(f"{n} {name}" if not name.startswith("Appendix") else name, head))
+        story += [Paragraph(paragraph_text(rng), body) for _ in range(rng.randint(5, 7))]
+    if not paper.early_references:
+        story += [Paragraph("References", head)] + [Paragraph(r, body) for r in reference_entries(rng, 20)]
+
+    # More than ten pages of text; the document stops after the tenth.
+    story += [Paragraph(paragraph_text(rng), body) for _ in range(60)]
+    doc.build(story, canvasmaker=canvas_for(paper))
+    if doc.page != 10:
+        raise SystemExit(f"{path}: {doc.page} pages")
+
+
+def canvas_for(paper):
+    from reportlab.pdfgen.canvas import Canvas
+
+    class PaperCanvas(Canvas):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if paper.info_doi:
+                self._doc.info = with_info_doi(self._doc.info, paper.info_doi)
+            if paper.xmp:
+                add_xmp(self._doc.Catalog, paper.xmp)
+    return PaperCanvas
+
+
+def generate(out_dir, count, seed):
+    register_fonts()
+    os.makedirs(out_dir, exist_ok=True)
+    lines = []
+    for i in range(count):
+        kind = KINDS[i % len(KINDS)]
+        paper = Paper(i, kind, random.Random(seed * 100_003 + i))
+        name = f"paper-{i:03d}.pdf"
+        write_paper(os.path.join(out_dir, name), paper)
+        lines.append(json.dumps({"file": name, "kind": kind, "outcome": paper.outcome}, separators=(",", ":")))
+    with open(os.path.join(out_dir, "expected.jsonl"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def check(out_dir, identify_output):
+    expected = {}
+    with open(os.path.join(out_dir, "expected.jsonl")) as f:
+        for line in f:
+            e = json.loads(line)
+            expected[e["file"]] = e
+    seen = set()
+    bad = 0
+    with open(identify_output) as f:
+        for line in f:
+            got = json.loads(line)
+            name = os.path.basename(got["path"])
+            seen.add(name)
+            want = expected.get(name)
+            if want is None:
+                continue
+            if got.get("outcome") != want["outcome"]:
+                bad += 1
+                print(f"{name} ({want['kind']}): expected {json.dumps(want['outcome'])}, "
+                      f"got {json.dumps(got.get('outcome', got.get('error')))}")
+    for name in sorted(set(expected) - seen):
+        bad += 1
+        print(f"{name}: not identified at all")
+    print(f"{len(expected) - bad} of {len(expected)} as expected")
+    return 1 if bad else 0
+
+
+def main(argv):
+    if len(argv) >= 1 and argv[0] == "check":
+        if len(argv) != 3:
+            raise SystemExit(__doc__)
+        return check(argv[1], argv[2])
+    if not argv or argv[0].startswith("-"):
+        raise SystemExit(__doc__)
+    out_dir, count, seed = argv[0], 40, 1
+    rest = argv[1:]
+    while rest:
+        if rest[0] == "--count" and len(rest) > 1:
+            count = int(rest[1])
+        elif rest[0] == "--seed" and len(rest) > 1:
+            seed = int(rest[1])
+        else:
+            raise SystemExit(__doc__)
+        rest = rest[2:]
+    generate(out_dir, count, seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

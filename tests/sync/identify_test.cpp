@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/base/crypto.h"
+#include "core/base/test_hook.h"
+#include "core/sync/identify.h"
+#include "support/temp_dir.h"
+#include "support/test_pdf.h"
+
+using namespace mo::sync;
+using mo::testing::TempDir;
+using mo::testing::write_file;
+
+namespace {
+
+// "arxiv:2301.00001@file_name", "doi:10.1/x@page 2"; outcomes as
+// "matched X", "ambiguous X, Y", "unidentified", "could_not_read F".
+std::string describe(const Identifier& id) {
+  std::string where;
+  switch (id.source.kind) {
+    case IdSource::Kind::FileName: where = "file_name"; break;
+    case IdSource::Kind::Info: where = "info"; break;
+    case IdSource::Kind::Xmp: where = "xmp"; break;
+    case IdSource::Kind::Page: where = fmt::format("page {}", id.source.page); break;
+  }
+  return identifier_text(id.kind, id.value) + "@" + where;
+}
+
+std::string describe(const IdOutcome& o) {
+  switch (o.kind) {
+    case IdOutcome::Kind::Matched: return "matched " + describe(o.ids.at(0));
+    case IdOutcome::Kind::Ambiguous: {
+      std::string out = "ambiguous ";
+      for (size_t i = 0; i < o.ids.size(); ++i) out += (i ? ", " : "") + describe(o.ids[i]);
+      return out;
+    }
+    case IdOutcome::Kind::Unidentified: return "unidentified";
+    case IdOutcome::Kind::CouldNotRead:
+      return "could_not_read " + std::string(read_failure_text(o.failure));
+  }
+  return "?";
+}
+
+std::string describe(const std::optional<IdOutcome>& o) { return o ? describe(*o) : "nothing"; }
+
+PdfReaderProgram real_reader() { return PdfReaderProgram{MO_PDF_READER_PATH}; }
+// A helper that does not exist: any attempt to read the content shows as io.
+PdfReaderProgram no_reader() { return PdfReaderProgram{"/nonexistent/mo-pdf-reader"}; }
+
+std::string page_pdf(const std::string& text) {
+  return mo::test::pdf_with_pages({"BT /F1 12 Tf (" + text + ") Tj ET"});
+}
+
+std::string identify(const std::filesystem::path& p, const PdfLimits& limits = {},
+                     const PdfReaderProgram& reader = real_reader()) {
+  auto r = identify_pdf_file(p, limits, reader);
+  if (!r) return "error " + r.error().text;
+  return describe(r->outcome);
+}
+
+PdfText pages_of(std::vector<std::string> texts, uint32_t first = 1) {
+  PdfText t;
+  for (auto& s : texts) t.pages.push_back({first++, std::move(s)});
+  return t;
+}
+
+// ---------------------------------------------------------------- names
+
+TEST(IdentifyName, FileNames) {
+  struct Case {
+    const char* name;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"2301.00001v2.pdf", "matched arxiv:2301.00001@file_name"},
+      {"hep-th_9901001.pdf", "matched arxiv:hep-th/9901001@file_name"},
+      {"hep-th-9901001.pdf", "matched arxiv:hep-th/9901001@file_name"},
+      {"hep-th/9901001", "matched arxiv:hep-th/9901001@file_name"},
+      // Only the windows see an id inside a word run.
+      {"smith-2301.00001.pdf", "matched arxiv:2301.00001@file_name"},
+      {"smith_2023_2301.00001v3_final.pdf", "matched arxiv:2301.00001@file_name"},
+      {"v2301.00001.pdf", "nothing"},
+      {"x.2301.00001.pdf", "nothing"},
+      {"10.1000%2Fxyz.pdf", "matched doi:10.1000/xyz@file_name"},
+      {"10.1000%2fxyz.pdf", "matched doi:10.1000/xyz@file_name"},
+      {"10.1000_xyz.pdf", "matched doi:10.1000/xyz@file_name"},
+      {"Smith 10.1103_PhysRevD.99.123456.pdf", "matched doi:10.1103/physrevd.99.123456@file_name"},
+      // An arXiv DOI is its arXiv id.
+      {"10.48550_arXiv.2301.00001.pdf", "matched arxiv:2301.00001@file_name"},
+      {"2301.00001 10.1000_xyz.pdf",
+       "ambiguous arxiv:2301.00001@file_name, doi:10.1000/xyz@file_name"},
+      {"10.1000_xyz 2301.00001.pdf",
+       "ambiguous arxiv:2301.00001@file_name, doi:10.1000/xyz@file_name"},
+      {"2302.00002 2301.00001.pdf",
+       "ambiguous arxiv:2301.00001@file_name, arxiv:2302.00002@file_name"},
+      // Only ".pdf" and ".PDF" are taken off; ".Pdf" stays part of the DOI.
+      {"10.1000_xyz.PDF", "matched doi:10.1000/xyz@file_name"},
+      {"10.1000_xyz.Pdf", "matched doi:10.1000/xyz.pdf@file_name"},
+      {"paper.pdf", "nothing"},
+      {"", "nothing"},
+      {"\xE2\x82\xAC" "2301.00001.pdf", "matched arxiv:2301.00001@file_name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(identify_from_name(c.name)), c.outcome) << c.name;
+  // Invalid UTF-8 in a name is read as U+FFFD.
+  EXPECT_EQ(describe(identify_from_file_name("dir/\xFF" "2301.00001.pdf")),
+            "matched arxiv:2301.00001@file_name");
+  EXPECT_EQ(describe(identify_from_file_name("2301.00001/paper.pdf")), "nothing");
+}
+
+TEST(IdentifyName, ResolveKeepsTheFirstOfEqualTexts) {
+  std::vector<IdCandidate> pool = {{"10.1/b", IdKind::Doi, 0},
+                                   {"2301.00001", IdKind::Arxiv, 1},
+                                   {"10.1/b", IdKind::Doi, 2},
+                                   {"10.1/a", IdKind::Doi, 0}};
+  EXPECT_EQ(describe(resolve_candidates(pool, IdSource::xmp())),
+            "ambiguous arxiv:2301.00001@xmp, doi:10.1/a@xmp, doi:10.1/b@xmp");
+  EXPECT_EQ(describe(resolve_candidates(std::span(pool).first(1), IdSource::info())),
+            "matched doi:10.1/b@info");
+  EXPECT_EQ(describe(resolve_candidates({}, IdSource::info())), "nothing");
+}
+
+// ---------------------------------------------------------------- the file
+
+TEST(IdentifyFile, AnIdInTheNameDecidesWithoutReadingTheContent) {
+  TempDir dir;
+  for (const char* content : {"", "not a PDF at all"}) {
+    write_file(dir / "2301.00001v2.pdf", content);
+    auto r = identify_pdf_file(dir / "2301.00001v2.pdf", {}, no_reader());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(describe(r->outcome), "matched arxiv:2301.00001@file_name");
+    EXPECT_EQ(r->sha256, mo::crypto::sha256_hex(content));
+    EXPECT_EQ(r->size, std::string_view(content).size());
+  }
+  write_file(dir / "2301.00001 10.1000_xyz.pdf", "");
+  EXPECT_EQ(identify(dir / "2301.00001 10.1000_xyz.pdf", {}, no_reader()),
+            "ambiguous arxiv:2301.00001@file_name, doi:10.1000/xyz@file_name");
+}
+
+TEST(IdentifyFile, SizeGatesAndTheWholeFileHashed) {
+  TempDir dir;
+  const std::string pdf = page_pdf("See doi:10.1000/abc for details");
+  PdfLimits limits;
+  limits.max_pdf_bytes = pdf.size();
+
+  write_file(dir / "empty.pdf", "");
+  EXPECT_EQ(identify(dir / "empty.pdf", limits), "could_not_read empty");
+
+  write_file(dir / "exact.pdf", pdf);
+  EXPECT_EQ(identify(dir / "exact.pdf", limits), "matched doi:10.1000/abc@page 1");
+
+  write_file(dir / "over.pdf", pdf + "\n");
+  auto r = identify_pdf_file(dir / "over.pdf", limits, no_reader());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(r->outcome), "could_not_read too_large");
+  EXPECT_EQ(r->sha256, mo::crypto::sha256_hex(pdf + "\n"));
+  EXPECT_EQ(r->size, pdf.size() + 1);
+
+  // The reader's own verdicts come through.
+  write_file(dir / "junk.pdf", "just some text");
+  EXPECT_EQ(identify(dir / "junk.pdf"), "could_not_read not_pdf");
+  write_file(dir / "torn.pdf", pdf.substr(0, pdf.size() / 2));
+  EXPECT_EQ(identify(dir / "torn.pdf"), "could_not_read malformed");
+  write_file(dir / "plain.pdf", page_pdf("Nothing to see here"));
+  EXPECT_EQ(identify(dir / "plain.pdf"), "unidentified");
+}
+
+TEST(IdentifyFile, SizeAndTimeFromTheOpenFile) {
+  TempDir dir;
+  write_file(dir / "a.pdf", "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.pdf").c_str(), times, 0), 0);
+  auto r = identify_pdf_file(dir / "a.pdf", {}, real_reader());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mtime, 1'700'000'000'123'456'789);
+  EXPECT_EQ(r->size, 1u);
+  EXPECT_EQ(describe(r->outcome), "could_not_read not_pdf");
+}
+
+std::filesystem::path g_growing;
+
+TEST(IdentifyFile, AFileThatGrowsPastTheLimitWhileReadIsIo) {
+  TempDir dir;
+  const std::string pdf = page_pdf("doi:10.1000/abc");
+  g_growing = dir / "growing.pdf";
+  write_file(g_growing, pdf);
+  PdfLimits limits;
+  limits.max_pdf_bytes = pdf.size();
+  mo::set_test_hook_handler([](std::string_view point) {
+    if (point != "identify.hashed") return;
+    std::ofstream(g_growing, std::ios::app) << std::string(100'000, 'x');
+  });
+  auto r = identify_pdf_file(g_growing, limits, real_reader());
+  mo::set_test_hook_handler(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(r->outcome), "could_not_read io");
+  EXPECT_EQ(r->size, pdf.size());
+  EXPECT_EQ(r->sha256, mo::crypto::sha256_hex(pdf));
+}
+
+TEST(IdentifyFile, ReadingStopsOneByteOverTheLimit) {
+  TempDir dir;
+  write_file(dir / "big", std::string(1000, 'a'));
+  mo::Fd fd(::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(fd.get(), 300, SEEK_SET), 300);  // rewound first
+  auto bytes = read_pdf_bytes(std::move(fd), 100, 1 << 20);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(101, 'a'));
+  EXPECT_LE(bytes->capacity(), 1000u);  // the reservation never exceeds what may be read
+}
+
+TEST(IdentifyFile, WhatIsNotARegularFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.pdf");
+  std::filesystem::create_directory_symlink(dir / "folder.pdf", dir / "to-folder.pdf");
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);  // no writer: an open that waited would hang
+  for (const char* name : {"folder.pdf", "to-folder.pdf", "pipe.pdf"}) {
+    auto r = identify_pdf_file(dir / name, {}, no_reader());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), FileError::not_regular_file()) << name;
+  }
+  EXPECT_EQ(identify_pdf_file("/dev/zero", {}, no_reader()).error(), FileError::not_regular_file());
+
+  auto missing = identify_pdf_file(dir / "missing.pdf", {}, no_reader());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileError::Kind::NotFound);
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+
+  // A link to a PDF is the PDF; its name is the link's.
+  write_file(dir / "target.bin", page_pdf("arXiv:2301.00001 [hep-th]"));
+  std::filesystem::create_symlink(dir / "target.bin", dir / "paper.pdf");
+  EXPECT_EQ(identify(dir / "paper.pdf"), "matched arxiv:2301.00001@page 1");
+}
+
+// ---------------------------------------------------------------- content
+
+TEST(IdentifyContent, InfoThenXmpThenPages) {
+  PdfText t = pages_of({"arXiv:2303.00003 [cs.LG]"});
+  t.xmp = "<dc:identifier>doi:10.5555/xmp</dc:identifier>";
+  t.info = {"A title", "doi:10.1000/one", "arXiv:2302.00002"};
+  // Two identifiers in Info end the search, whatever XMP and pages say.
+  EXPECT_EQ(describe(identify_from_pdf(t)), "ambiguous arxiv:2302.00002@info, doi:10.1000/one@info");
+
+  t.info = {"2302.00002"};  // a whole string may be a bare arXiv id
+  EXPECT_EQ(describe(identify_from_pdf(t)), "matched arxiv:2302.00002@info");
+  t.info = {"A title"};
+  EXPECT_EQ(describe(identify_from_pdf(t)), "matched doi:10.5555/xmp@xmp");
+  t.xmp = "2302.00002";  // not in XMP
+  EXPECT_EQ(describe(identify_from_pdf(t)), "matched arxiv:2303.00003@page 1");
+  t.pages.clear();
+  EXPECT_EQ(describe(identify_from_pdf(t)), "unidentified");
+}
+
+TEST(IdentifyContent, PageScores) {
+  // hep-th/9901001 alone has strength 0, after "arXiv:" 1, with a tag 2; a
+  // weight is 20 + 40 x strength, halved from page 2 on.
+  const std::string s0 = "hep-th/9901001";
+  const std::string s1 = "arXiv:hep-th/9901001";
+  const std::string s2 = "hep-th/9901001 [hep-th]";
+  const std::string other1 = "arXiv:2301.00001";
+  struct Case {
+    std::vector<std::string> pages;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {{s0, s2}, "matched arxiv:hep-th/9901001@page 2"},   // 20 against 50
+      {{s0, s1}, "matched arxiv:hep-th/9901001@page 2"},   // 20 against 30
+      {{s1, s2}, "matched arxiv:hep-th/9901001@page 1"},   // 60 against 50
+      {{"", s1, s1}, "matched arxiv:hep-th/9901001@page 2"},  // equal weights keep the earlier
+      {{s1 + " " + s1, ""}, "matched arxiv:hep-th/9901001@page 1"},
+      // Ties are ambiguous, arXiv first; a lower score is not listed, and
+      // repeats do not add up.
+      {{other1 + " " + s1 + " doi:10.1000/abc"},
+       "ambiguous arxiv:2301.00001@page 1, arxiv:hep-th/9901001@page 1, doi:10.1000/abc@page 1"},
+      {{other1 + " " + s1 + " 10.1000/abc 10.1000/abc 10.1000/abc"},
+       "ambiguous arxiv:2301.00001@page 1, arxiv:hep-th/9901001@page 1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(identify_from_pdf(pages_of(c.pages))), c.outcome) << c.pages.front();
+  // Different identifiers compare their best weights: 20 on page 1 loses to 30 on page 2.
+  EXPECT_EQ(describe(identify_from_pdf(pages_of({s0, other1}))), "matched arxiv:2301.00001@page 2");
+  // A page numbered 0 weighs like the first: 60, not 30, against 50 on page 2.
+  EXPECT_EQ(describe(identify_from_pdf(pages_of({s1, "", s2}, 0))), "matched arxiv:hep-th/9901001@page 0");
+}
+
+TEST(IdentifyContent, ReferenceHeadings) {
+  struct Case {
+    const char* line;
+    bool heading;
+  };
+  const Case cases[] = {
+      {"References", true},        {"7. References:", true},  {"REFERENCES", true},
+      {"   Bibliography  ", true},  {"Works Cited", true},     {"Reference list", true},
+      {"Literature cited::", true}, {"12 . references : ", true},
+      {"\xC2\xA0References\xE2\x80\x83", true},  // no-break and em spaces
+      {"REFERENCES", true},
+      {"References and notes", false}, {"IV. References", false}, {"Works cited in this paper", false},
+      {"See the references", false},   {"", false}, {"7.", false}, {"Référence", false},
+      {"R\xC3\x89" "F\xC3\x89RENCES", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_reference_heading(c.line), c.heading) << c.line;
+}
+
+TEST(IdentifyContent, ReferenceListEndsTheSearch) {
+  // Before the heading on the same page still counts; after it, and on
+  // every later page, nothing does.
+  EXPECT_EQ(describe(identify_from_pdf(pages_of(
+                {"Our paper doi:10.1000/ours\r\n7. References:\n[1] arXiv:2301.00001 [hep-th]",
+                 "arXiv:2302.00002 [cs.LG]"}))),
+            "matched doi:10.1000/ours@page 1");
+  EXPECT_EQ(describe(identify_from_pdf(pages_of({"Intro", "REFERENCES\n[1] doi:10.1000/cited"}))),
+            "unidentified");
+  // Lines are split at line feeds and carriage returns alike, so an id
+  // cannot run across them.
+  EXPECT_EQ(describe(identify_from_pdf(pages_of({"see 10.1000\r/abc and 10.1000\n/def"}))), "unidentified");
+}
+
+}  // namespace
