@@ -7,7 +7,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test fuzz clean
 
 all: build
 
@@ -27,6 +27,12 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Fuzzes every target for FUZZ_SECONDS (default 60) each with clang's
+# libFuzzer, in build-fuzz/; not part of `make test`, which replays the
+# committed corpora instead.
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -43,8 +43,12 @@ std::optional<Url> from_guri(GUri* u) {
   if (port > 0 && port <= 65535 && static_cast<uint16_t>(port) != default_port(out.scheme))
     out.port = static_cast<uint16_t>(port);
   out.path = g_uri_get_path(u);
-  if (out.path.empty() && (out.scheme == "http" || out.scheme == "https") && out.has_host())
-    out.path = "/";
+  // GLib gives these schemes the path "/" for an empty one, but only before
+  // it removes dot segments ("https:." ends up empty); reading the printed
+  // text back must not find a different path.
+  const bool slash_when_empty = out.scheme == "http" || out.scheme == "https" ||
+                                out.scheme == "ws" || out.scheme == "wss";
+  if (out.path.empty() && slash_when_empty) out.path = "/";
   if (const char* q = g_uri_get_query(u)) out.query = q;
   if (const char* f = g_uri_get_fragment(u)) out.fragment = f;
   return out;
@@ -56,8 +60,9 @@ constexpr GUriFlags kFlags =
 }  // namespace
 
 uint16_t default_port(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
+  // The schemes whose default port GLib fills in for an absent one.
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "ftp") return 21;
   return 0;
 }
