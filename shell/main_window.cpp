@@ -2,8 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "core/base/log.h"
-#include "shell/app/local_page.h"
+#include "shell/app/site_loading.h"
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
@@ -11,15 +10,6 @@
 #include "shell/platform/window_state.h"
 
 namespace mo::shell {
-
-void on_page_load(Shell& shell, const std::string& url, bool finished) {
-  if (!finished) {
-    shell.state->remote_page.store(!is_local_page(url));
-    return;
-  }
-  // Queries may carry codes or signed links: only scheme, host and path.
-  logf("loaded {}", redact_url(url));
-}
 
 Result<Unit, std::string> build_main_window(Shell& shell,
                                             std::optional<std::filesystem::path> geometry_file) {
@@ -33,8 +23,12 @@ Result<Unit, std::string> build_main_window(Shell& shell,
   spec.url = std::string(kLaunchPageUrl);
 
   platform::WebViewHooks hooks;
-  hooks.on_page_load = [&shell](const std::string& url, bool finished) {
-    on_page_load(shell, url, finished);
+  AppHandle* app = shell.app.get();
+  hooks.on_page_load = [app](const std::string& url, bool finished) {
+    on_page_load(*app, url, finished);
+  };
+  hooks.on_load_failed = [app](const std::string& uri, bool network_error, int code) {
+    on_load_failed(*app, uri, network_error, code);
   };
   hooks.on_built = [geometry_file](GtkWindow* window) {
     if (geometry_file)

@@ -22,8 +22,4 @@ inline constexpr int kMainMinHeight = 600;
 Result<Unit, std::string> build_main_window(Shell& shell,
                                             std::optional<std::filesystem::path> geometry_file);
 
-// What the page-load hook does: a start marks whether the page is one of the
-// program's own; every finished load is logged.
-void on_page_load(Shell& shell, const std::string& url, bool finished);
-
 }  // namespace mo::shell

@@ -63,6 +63,7 @@ void activate_cb(GtkApplication* gtk_app, gpointer data) {
     return;
   }
   shell->set_up = true;
+  if (shell->options.before_setup) shell->options.before_setup(*shell);
   if (auto done = setup_app(*shell); !done) {
     logf("error while building Morsella Desktop: {}", done.error());
     shell->exit_code = 1;

@@ -11,6 +11,8 @@
 #include "core/session/device_name.h"
 #include "shell/acl/remote_site.h"
 #include "shell/app/core_settings.h"
+#include "shell/app/offline_scheme.h"
+#include "shell/app/site_loading.h"
 #include "shell/app/private_folder.h"
 #include "shell/context/page_server.h"
 #include "shell/main_window.h"
@@ -98,9 +100,21 @@ Result<Unit, std::string> setup_app(Shell& shell) {
                                 [bridge = shell.bridge](platform::SchemeRequest r) {
                                   bridge->handle(std::move(r));
                                 });
+  shell.engine->register_scheme(kOfflineScheme, [app = shell.app](platform::SchemeRequest r) {
+    auto state = app->try_state<State>();
+    auto core = app->try_state<app::Core>();
+    OfflineSchemeResponse answer = handle_offline_request(state.get(), core.get(), r.uri());
+    std::string type = answer.content_type();
+    r.finish(platform::SchemeReply{answer.status, std::move(type),
+                                   {answer.headers.begin() + 1, answer.headers.end()},
+                                   std::move(answer.body)});
+  });
   std::optional<fs::path> geometry;
   if (!smoke) geometry = data_dir / "window-state.json";
   MO_TRY(build_main_window(shell, geometry));
+
+  // 11. The first site attempt.
+  navigate_to_site_item(*shell.app, shell.app->window(kMainWindowLabel), shell.state, std::nullopt);
 
   // 12. The core's background work.
   app::start_background_tasks(*shell.core);

@@ -37,6 +37,9 @@ struct ShellOptions {
   // Tests: this environment instead of the built-in one (no mock site is
   // started for it).
   std::optional<app::Environment> environment;
+  // Tests: run on the main loop just before the set-up, to put fakes of the
+  // application handle's seams (SiteProbe, …) in place.
+  std::function<void(Shell&)> before_setup;
   // Tests: run on the main loop once the set-up is done.
   std::function<void(Shell&)> on_ready;
 };

@@ -53,6 +53,7 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEng
   g_object_set_data_full(G_OBJECT(window), kSelfKey, new std::shared_ptr<WebViewWindow>(self),
                          drop_self_cb);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), self.get());
+  g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), self.get());
   if (self->bridge_) self->bridge_->attach(self->view_, self->spec_.label, self->spec_.label);
 
@@ -125,6 +126,11 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   self->set_address(address);
   switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED:
+      // WebKit follows a failed load with its own error page for the same
+      // address; that page is not the site loading.
+      self->error_page_ = !self->error_page_for_.empty() && address == self->error_page_for_;
+      self->error_page_for_.clear();
+      self->load_failed_ = false;
       if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -132,11 +138,32 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       if (self->bridge_) self->bridge_->forget_listeners(view);
       break;
     case WEBKIT_LOAD_FINISHED:
-      if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, true);
+      // A load that failed (or was cancelled) ends here too; only a page
+      // that did load counts as finished.
+      if (self->hooks_.on_page_load && !self->load_failed_ && !self->error_page_)
+        self->hooks_.on_page_load(address, true);
+      self->load_failed_ = false;
+      self->error_page_ = false;
       break;
     default:
       break;
   }
+}
+
+int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  auto* e = static_cast<GError*>(error);
+  self->load_failed_ = true;
+  // These end without an error page (the engine's own rule); every other
+  // failure is followed by one.
+  bool quiet = e && (g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                     g_error_matches(e, WEBKIT_POLICY_ERROR,
+                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                     g_error_matches(e, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
+  if (!quiet && uri) self->error_page_for_ = uri;
+  if (self->hooks_.on_load_failed && e)
+    self->hooks_.on_load_failed(uri ? uri : "", e->domain == WEBKIT_NETWORK_ERROR, e->code);
+  return FALSE;
 }
 
 void WebViewWindow::destroy_cb(GtkWindow*, void* data) {

@@ -34,7 +34,12 @@ struct WebViewWindowSpec {
 // Main-thread callbacks of the web view.
 struct WebViewHooks {
   // A page load started (finished = false) or finished, with the address.
+  // A load that failed, and the engine's error page after it, never count
+  // as finished.
   std::function<void(const std::string& url, bool finished)> on_page_load;
+  // A load failed: the address, whether the error is of WebKit's network
+  // error domain, and its code. Other handlers still run.
+  std::function<void(const std::string& uri, bool network_error, int code)> on_load_failed;
   // The window and its view exist, before the window is shown.
   std::function<void(GtkWindow*)> on_built;
   // The window was destroyed.
@@ -72,6 +77,7 @@ class WebViewWindow final : public WindowHandle,
   void set_address(std::string address);
   static void load_changed_cb(WebKitWebView* view, int event, void* self);
   static void destroy_cb(GtkWindow* window, void* self);
+  static int load_failed_cb(WebKitWebView* view, int event, char* uri, void* error, void* self);
 
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<PageBridge> bridge_;
@@ -79,6 +85,11 @@ class WebViewWindow final : public WindowHandle,
   WebViewHooks hooks_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Main thread: the load under way failed; the engine's error page for
+  // this address is expected next; the load under way is that error page.
+  bool load_failed_ = false;
+  std::string error_page_for_;
+  bool error_page_ = false;
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;

@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/app/site_loading.h"
 #include "shell/platform/web_view_window.h"
 
 namespace mo::testing::gui {
@@ -94,12 +98,25 @@ bool screenshot(const std::filesystem::path& file) {
 
 std::filesystem::path results_dir() { return std::filesystem::path(MO_GUI_RESULTS_DIR); }
 
+void keep_the_site_attempt_waiting(shell::Shell& s) {
+  s.app->manage(std::make_shared<shell::SiteProbe>(
+      shell::SiteProbe{[](std::string_view, Millis, std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [] { return false; });
+        return false;
+      }}));
+}
+
 int run_gui_tests(int argc, char** argv, app::Environment environment,
-                  std::function<void(shell::Shell&)> prepare) {
+                  std::function<void(shell::Shell&)> prepare,
+                  std::function<void(shell::Shell&)> before_setup) {
   ::testing::InitGoogleTest(&argc, argv);
   int result = 1;
   shell::ShellOptions options;
   options.environment = std::move(environment);
+  options.before_setup = std::move(before_setup);
   options.on_ready = [&](shell::Shell& s) {
     g_shell = &s;
     if (prepare) prepare(s);

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "core/mock/mock_config.h"
 #include "gui/gui_harness.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_view_window.h"
 #include "support/http_fixture.h"
+#include "support/temp_dir.h"
 
 namespace mo::testing::gui {
 namespace {
@@ -125,6 +127,28 @@ TEST(PageEvents, OnlyLocalListenersHear) {
   EXPECT_EQ(bridge.listener_count(main_view()), 0u);
 }
 
+TEST(OfflineFigures, OnlyOurOwnPagesGetThem) {
+  // A 1 by 1 PNG in paper 42's figures folder.
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+      0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
+      0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
+      0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+      0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  auto figures = shell().core->data_dir / "offline" / "papers" / "42" / "figures";
+  std::filesystem::create_directories(figures);
+  write_file(figures / "Fig 1.png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
+  const std::string load_figure =
+      "return await new Promise(done => { const i = new Image();"
+      "i.onload = () => done('loaded ' + i.naturalWidth); i.onerror = () => done('refused');"
+      "i.src = 'mo-offline://localhost/papers/42/figures/Fig%201.png'; });";
+
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  EXPECT_EQ(run_js(load_figure), "\"loaded 1\"");
+  ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+  EXPECT_EQ(run_js(load_figure), "\"refused\"");
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -150,10 +174,13 @@ int main(int argc, char** argv) {
                    "e.name, '*'));</script>"),
               {}, "text/html");
   auto env = mo::app::test_mock_environment(site.base_url() + "/");
-  return gui::run_gui_tests(argc, argv, env, [](mo::shell::Shell& s) {
-    s.dispatcher->register_body("offline_status", [](const mo::shell::CommandInput&) {
-      ++gui::g_status_calls;
-      return mo::shell::CommandResult(mo::json::OrderedJson{{"seen", true}});
-    });
-  });
+  return gui::run_gui_tests(
+      argc, argv, env,
+      [](mo::shell::Shell& s) {
+        s.dispatcher->register_body("offline_status", [](const mo::shell::CommandInput&) {
+          ++gui::g_status_calls;
+          return mo::shell::CommandResult(mo::json::OrderedJson{{"seen", true}});
+        });
+      },
+      gui::keep_the_site_attempt_waiting);
 }

@@ -1,0 +1,191 @@
+#include "shell/app/site_loading.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/api/curl_transport.h"
+#include "core/api/probe.h"
+#include "core/app/core.h"
+#include "core/base/log.h"
+#include "shell/app/local_page.h"
+#include "shell/app/menu_state.h"
+#include "shell/app/state.h"
+
+namespace mo::shell {
+
+namespace {
+
+// The connectivity the rest of the program sees; watchers wake only on a change.
+void publish_offline(app::Core& core, bool offline) { core.connectivity.send_if_changed(offline); }
+
+// A page load or a load failure settles the attempt under way: any watchdog
+// that guards an older generation, or finds nothing pending, stands down.
+void settle_attempt(app::Core& core) {
+  std::lock_guard g(core.page_load_mu);
+  ++core.page_load.generation;
+  core.page_load.attempt_pending = false;
+}
+
+}  // namespace
+
+std::shared_ptr<SiteProbe> system_site_probe() {
+  std::shared_ptr<api::HttpTransport> transport = api::make_curl_transport();
+  return std::make_shared<SiteProbe>(SiteProbe{
+      [transport](std::string_view url, Millis limit, std::stop_token stop) {
+        return api::probe_reachable(*transport, url, limit, stop);
+      }});
+}
+
+std::shared_ptr<SiteProbe> site_probe(AppHandle& app) {
+  if (auto p = app.try_state<SiteProbe>()) return p;
+  app.manage(system_site_probe());
+  return app.state<SiteProbe>();
+}
+
+std::string loaded_log_address(std::string_view url) {
+  return is_local_page(url) ? std::string(url) : redact_url(url);
+}
+
+void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
+                           std::shared_ptr<State> state, std::optional<SiteItem> target) {
+  url::Url address = state->environment.site_url;
+  if (target)
+    address = app::join_site_path(
+        state->environment, fmt::format("/{}/{}", app::item_kind_name(target->kind), target->id));
+  app.spawn("site", [&app, window = std::move(window), state = std::move(state),
+                     address](std::stop_token stop) {
+    startup_probe_task(app, *window, *state, address, stop);
+    // The quiet re-probe: it only tells the pages the site is back.
+    auto core = app.try_state<app::Core>();
+    std::shared_ptr<Clock> clock = core ? core->clock : make_system_clock();
+    const std::string site = state->environment.site_url.to_string();
+    while (clock->sleep_for(kSiteReprobePeriod, stop)) {
+      if (!state->offline_page.load()) continue;
+      if (site_probe(app)->reachable(site, kSiteProbeLimit, stop) && core) app::mark_online(*core);
+    }
+  });
+}
+
+void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
+                        std::stop_token stop) {
+  auto core = app.try_state<app::Core>();
+  if (!core) return;
+  bool reachable = site_probe(app)->reachable(state.environment.site_url.to_string(),
+                                            kSiteProbeLimit, stop);
+  if (stop.stop_requested()) return;
+  if (reachable) {
+    app::mark_online(*core);
+    state.offline_page.store(false);
+    (void)window.navigate(url);
+    return;
+  }
+  uint64_t generation;
+  {
+    std::lock_guard g(core->page_load_mu);
+    generation = ++core->page_load.generation;
+    core->page_load.attempt_pending = true;
+  }
+  log_line(kProbeFailedLog);
+  (void)window.navigate(url);
+  app.spawn("page load watchdog", [&app, state = app.state<State>(), core,
+                                   generation](std::stop_token s) {
+    page_load_watchdog(app, state, core, generation, s);
+  });
+}
+
+void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
+                        std::shared_ptr<app::Core> core, uint64_t generation,
+                        std::stop_token stop) {
+  if (!core->clock->sleep_for(kPageLoadWatchdog, stop)) return;
+  {
+    std::lock_guard g(core->page_load_mu);
+    if (core->page_load.generation != generation || !core->page_load.attempt_pending) return;
+    core->page_load.attempt_pending = false;
+  }
+  publish_offline(*core, true);
+  show_offline_fallback(app, *state);
+}
+
+void on_page_load(AppHandle& app, const std::string& url, bool finished) {
+  auto state = app.state<State>();
+  if (!finished) {
+    state->remote_page.store(!is_local_page(url));
+    return;
+  }
+  auto parsed = url::parse(url);
+  if (parsed && app::same_origin(*parsed, state->environment.site_url)) {
+    if (state->smoke) state->smoke->note_page_loaded();
+    state->offline_page.store(false);
+    state->current_url.set(*parsed);
+    if (auto core = app.try_state<app::Core>()) {
+      settle_attempt(*core);
+      publish_offline(*core, false);
+      core->sync_wake.notify_one();
+    }
+    refresh_menu_state(app);
+  }
+  logf("loaded {}", loaded_log_address(url));
+}
+
+void on_load_failed(AppHandle& app, const std::string& failing_uri, bool network_error, int code) {
+  // 302 is the cancelled load (the user went elsewhere, a download took over).
+  if (!network_error || code == 302) return;
+  auto state = app.state<State>();
+  auto parsed = url::parse(failing_uri);
+  if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return;
+  app.spawn("site fallback", [&app, state](std::stop_token) { load_failed_fallback_task(app, *state); });
+}
+
+void load_failed_fallback_task(AppHandle& app, State& state) {
+  if (auto core = app.try_state<app::Core>()) {
+    settle_attempt(*core);
+    publish_offline(*core, true);
+  }
+  show_offline_fallback(app, state);
+}
+
+void show_offline_fallback(AppHandle& app, State& state) {
+  state.offline_page.store(true);
+  log_line(kSiteUnreachableLog);
+  if (auto window = app.window(kMainWindowLabel)) (void)window->navigate(app_page_url(AppRoute::library()));
+}
+
+void retry_site(AppHandle& app) {
+  app.spawn("site retry", [&app](std::stop_token stop) {
+    auto state = app.state<State>();
+    auto window = app.window(kMainWindowLabel);
+    if (!window) return;
+    startup_probe_task(app, *window, *state, state->environment.site_url, stop);
+  });
+}
+
+void reload_main_window(AppHandle& app) {
+  auto state = app.state<State>();
+  auto window = app.window(kMainWindowLabel);
+  if (!window) return;
+  if (state->offline_page.load())
+    retry_site(app);
+  else
+    (void)window->reload();
+}
+
+Result<std::shared_ptr<WindowHandle>, std::string> get_main_window(AppHandle& app) {
+  if (auto window = app.window(kMainWindowLabel)) return window;
+  return fail(std::string(kWindowNotOpenText));
+}
+
+void focus_main_window(AppHandle& app) {
+  if (auto window = app.window(kMainWindowLabel)) window->focus();
+}
+
+Result<Unit, std::string> show_app_page(AppHandle& app, const AppRoute& route) {
+  auto window = app.window(kMainWindowLabel);
+  if (!window) return fail(std::string(kWindowNotOpenMessage));
+  app.state<State>()->offline_page.store(false);
+  if (!window->navigate(app_page_url(route))) return fail(std::string(kScreenNotOpenedMessage));
+  focus_main_window(app);
+  return Unit{};
+}
+
+}  // namespace mo::shell

@@ -1,0 +1,99 @@
+// What the main window shows: the service's site when it can be reached, the
+// offline library page when it cannot. A site attempt probes the site (5 s)
+// and sends the window there either way; after a failed probe a watchdog
+// gives the page 15 s before the offline library takes over. While that
+// fallback is shown the site is probed every 60 s, quietly: only a reload,
+// a retry or opening the site moves the window back.
+//
+// Window-free: the window, the probe and the core's clock come through the
+// application handle, so tests drive the whole timeline on a manual clock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/app/environment.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
+#include "shell/app/app_handle.h"
+#include "shell/app/app_route.h"
+
+namespace mo::app {
+class Core;
+}
+
+namespace mo::shell {
+
+struct State;
+
+inline constexpr Millis kSiteProbeLimit{5'000};
+inline constexpr Millis kPageLoadWatchdog{15'000};
+inline constexpr Millis kSiteReprobePeriod{60'000};
+
+inline constexpr std::string_view kProbeFailedLog =
+    "probe failed: letting the window try the site once";
+inline constexpr std::string_view kSiteUnreachableLog =
+    "site unreachable: showing the offline library";
+inline constexpr std::string_view kWindowNotOpenMessage = "The window is not open.";
+inline constexpr std::string_view kScreenNotOpenedMessage = "The screen could not be opened.";
+
+// Whether the site answers at all (any HTTP reply) within the limit. Managed
+// by type in the application handle; without one the system's is used.
+struct SiteProbe {
+  std::function<bool(std::string_view url, Millis limit, std::stop_token stop)> reachable;
+};
+std::shared_ptr<SiteProbe> system_site_probe();
+// The managed probe (the system's, managed on first use, unless a test put
+// its own in place).
+std::shared_ptr<SiteProbe> site_probe(AppHandle& app);
+
+// A paper or project of the site, as a deep link names it.
+struct SiteItem {
+  app::ItemKind kind = app::ItemKind::Papers;
+  std::string id;
+};
+
+// Starts the site task towards the item's page (or the site itself): one
+// attempt, then the quiet re-probe every 60 s for the rest of the run.
+void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
+                           std::shared_ptr<State> state, std::optional<SiteItem> target);
+
+// One site attempt: probe, then send `window` to `url`.
+void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
+                        std::stop_token stop);
+
+// Spawned by a failed probe: after 15 s, shows the offline library unless
+// a newer attempt, a page load or a load failure settled the matter.
+void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
+                        std::shared_ptr<app::Core> core, uint64_t generation,
+                        std::stop_token stop);
+
+// The main web view's hooks (main thread; they never wait).
+void on_page_load(AppHandle& app, const std::string& url, bool finished);
+// `network_error` is WebKit's network error domain.
+void on_load_failed(AppHandle& app, const std::string& failing_uri, bool network_error, int code);
+
+void load_failed_fallback_task(AppHandle& app, State& state);
+void show_offline_fallback(AppHandle& app, State& state);
+
+// A new site attempt towards the site in the main window (a task).
+void retry_site(AppHandle& app);
+// A new attempt while the fallback is shown, otherwise the page again.
+void reload_main_window(AppHandle& app);
+
+// The window "main", or "the window is not open".
+Result<std::shared_ptr<WindowHandle>, std::string> get_main_window(AppHandle& app);
+void focus_main_window(AppHandle& app);
+// Sends the main window to one of the program's own pages and brings it
+// forward: "The window is not open." / "The screen could not be opened.".
+Result<Unit, std::string> show_app_page(AppHandle& app, const AppRoute& route);
+
+// What "loaded {}" names: the whole address of our own pages, only scheme,
+// host and path of any other (queries may carry codes or signed links).
+std::string loaded_log_address(std::string_view url);
+
+}  // namespace mo::shell

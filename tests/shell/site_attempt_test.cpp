@@ -1,0 +1,289 @@
+// Which page the main window shows, driven on a manual clock: the site
+// attempt, the page-load watchdog, load failures, the fallback's quiet
+// re-probe, reloads; and the menu items that follow the page shown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/app/core.h"
+#include "core/store/sync_links.h"
+#include "shell/app/core_settings.h"
+#include "shell/app/menu_state.h"
+#include "shell/app/site_loading.h"
+#include "shell/app/state.h"
+#include "support/fake_window.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+namespace mo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSite = "http://127.0.0.1:9/";
+constexpr const char* kLibrary = "mo-app://localhost/index.html#/library";
+
+// Waits in real time for something another thread does.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class SiteAttempt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = app::test_mock_environment(kSite);
+    app::CoreConfig config = core_settings(env, tmp / "data", "test");
+    config.clock = clock;
+    config.offline_ops = nullptr;
+    auto opened = app::open_core(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().display();
+    core = *opened;
+    app.manage(core);
+    state = std::make_shared<State>(env, tmp.path(), nullptr);
+    app.manage(state);
+    app.manage(std::make_shared<SiteProbe>(SiteProbe{[this](std::string_view, Millis, std::stop_token) {
+      ++probes;
+      return site_up.load();
+    }}));
+    app.add_window(window);
+  }
+  void TearDown() override {
+    app.stop_tasks();
+    if (core) core->shutdown();
+  }
+
+  // Starts the site task and waits until it and its watchdog (if any) sleep.
+  void start(bool up, int sleepers) {
+    site_up = up;
+    navigate_to_site_item(app, window, state, std::nullopt);
+    ASSERT_TRUE(clock->wait_for_sleepers(sleepers));
+  }
+  void advance(Millis d) { clock->advance(d); }
+  bool offline() { return core->connectivity.get(); }
+  int fallbacks() { return log.count(std::string(kSiteUnreachableLog)); }
+  std::string last_navigation() {
+    auto n = window->navigations();
+    return n.empty() ? "" : n.back();
+  }
+  // The site's page finished loading in the window.
+  void page_loaded(const std::string& url) {
+    on_page_load(app, url, false);
+    on_page_load(app, url, true);
+  }
+
+  testing::TempDir tmp;
+  testing::StderrCapture log;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  app::Environment env;
+  AppHandle app;
+  std::shared_ptr<app::Core> core;
+  std::shared_ptr<State> state;
+  std::shared_ptr<testing::FakeWindow> window = std::make_shared<testing::FakeWindow>();
+  std::atomic<bool> site_up{false};
+  std::atomic<int> probes{0};
+};
+
+TEST_F(SiteAttempt, FailedProbeThenTheSiteLoads) {
+  start(false, 2);  // the watchdog and the re-probe loop
+  EXPECT_EQ(log.count(std::string(kProbeFailedLog)), 1);
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{kSite});
+  advance(3s);
+  page_loaded(std::string(kSite) + "papers/7?code=secret");
+  advance(12s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 0);
+  EXPECT_FALSE(offline());
+  EXPECT_FALSE(state->offline_page.load());
+  EXPECT_EQ(log.count("loaded http://127.0.0.1:9/papers/7"), 1) << log.text();
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+}
+
+TEST_F(SiteAttempt, FailedProbeAndNoLoadShowsTheLibraryAfter15s) {
+  start(false, 2);
+  advance(14'999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 0);
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
+  EXPECT_TRUE(offline());
+  EXPECT_TRUE(state->offline_page.load());
+  EXPECT_EQ(last_navigation(), kLibrary);
+  std::string text = log.text();
+  EXPECT_LT(text.find(std::string(kProbeFailedLog)), text.find(std::string(kSiteUnreachableLog)));
+}
+
+TEST_F(SiteAttempt, GoodProbeAndAHungPageStartNoWatchdog) {
+  start(true, 1);  // only the re-probe loop sleeps
+  EXPECT_FALSE(offline());
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{kSite});
+  advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 0);
+  EXPECT_EQ(window->navigations().size(), 1u);
+}
+
+TEST_F(SiteAttempt, LoadFailures) {
+  struct Case {
+    const char* uri;
+    bool network;
+    int code;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/papers/7", true, 302, false},  // cancelled
+      {"http://127.0.0.1:9/papers/7", false, 399, false},  // another domain
+      {"https://elsewhere.example/", true, 399, false},   // another origin
+      {"http://127.0.0.1:9/", true, 300, true},
+      {"http://127.0.0.1:9/papers/7", true, 399, true},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    on_load_failed(app, c.uri, c.network, c.code);
+    if (c.falls_back) ++expected;
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return fallbacks() == expected; })) << c.uri << " " << c.code;
+    EXPECT_EQ(offline(), expected > 0) << c.uri << " " << c.code;
+  }
+}
+
+TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {
+  start(false, 2);
+  advance(5s);
+  retry_site(app);  // a second failed attempt: a second watchdog
+  ASSERT_TRUE(clock->wait_for_sleepers(3));
+  advance(10s);  // the first watchdog's time: a newer attempt is under way
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 0);
+  advance(5s);
+  ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
+  advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 1);
+}
+
+TEST_F(SiteAttempt, ALoadFailureSettlesItsAttempt) {
+  start(false, 2);
+  advance(2s);
+  on_load_failed(app, kSite, true, 399);
+  ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
+  advance(13s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), 1);
+}
+
+TEST_F(SiteAttempt, AnotherOriginsPageDoesNotSettleTheAttempt) {
+  start(false, 2);
+  advance(2s);
+  page_loaded("https://signin.example/oauth2/authorize?code=x");
+  EXPECT_EQ(log.count("loaded https://signin.example/oauth2/authorize"), 1);
+  advance(13s);
+  ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
+  EXPECT_TRUE(offline());
+}
+
+TEST_F(SiteAttempt, ReloadDuringTheFallbackTriesAgainAndTheReprobeOnlyReports) {
+  start(false, 2);
+  advance(15s);
+  ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
+  const int probes_then = probes.load();
+
+  // The site comes back: the 60 s re-probe says so, the window stays.
+  site_up = true;
+  advance(45s);  // 60 s since the attempt
+  ASSERT_TRUE(eventually([&] { return !offline(); }));
+  EXPECT_EQ(probes.load(), probes_then + 1);
+  EXPECT_EQ(last_navigation(), kLibrary);
+  EXPECT_TRUE(state->offline_page.load());
+
+  // A reload while the fallback is shown is a new attempt, not a reload.
+  reload_main_window(app);
+  ASSERT_TRUE(eventually([&] { return last_navigation() == kSite; }));
+  EXPECT_EQ(window->reloads(), 0);
+  EXPECT_FALSE(state->offline_page.load());
+  // Once the site is shown, a reload reloads.
+  reload_main_window(app);
+  EXPECT_EQ(window->reloads(), 1);
+}
+
+TEST_F(SiteAttempt, AppPagesAndTheMissingWindow) {
+  state->offline_page = true;
+  ASSERT_TRUE(show_app_page(app, AppRoute::sync_link(5)));
+  EXPECT_EQ(last_navigation(), "mo-app://localhost/index.html#/sync/link?project=5");
+  EXPECT_FALSE(state->offline_page.load());
+  EXPECT_EQ(window->focuses(), 1);
+  EXPECT_EQ(app_page_url(AppRoute::sync()).to_string(), "mo-app://localhost/index.html#/sync");
+
+  window->close();
+  EXPECT_EQ(show_app_page(app, AppRoute::library()).error(), "The window is not open.");
+  EXPECT_EQ(get_main_window(app).error(), "the window is not open");
+  reload_main_window(app);
+  show_offline_fallback(app, *state);  // nothing to send anywhere; no crash
+  EXPECT_EQ(window->reloads(), 0);
+}
+
+class MenuItems : public SiteAttempt {};
+
+// The menu items that follow the page: recorded through the menus' seam.
+class RecordingMenus final : public ShellMenus {
+ public:
+  void set_enabled(MenuItem item, bool enabled) override {
+    std::lock_guard g(mu);
+    state[static_cast<int>(item)] = enabled;
+    ++calls;
+  }
+  std::mutex mu;
+  bool state[4] = {};
+  int calls = 0;
+};
+
+TEST_F(MenuItems, FollowThePage) {
+  auto site = *url::parse(kSite);
+  struct Case {
+    std::optional<std::string> page;
+    bool links;
+    MenuState want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/papers/7", false, {true, false, false}},
+      {"http://127.0.0.1:9/projects/3/", true, {false, true, true}},
+      {"http://127.0.0.1:9/", true, {false, false, true}},
+      {"http://127.0.0.1:9/papers/0", false, {false, false, false}},
+      {"https://elsewhere.example/papers/7", false, {false, false, false}},
+      {std::nullopt, false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    std::optional<url::Url> page = c.page ? url::parse(*c.page) : std::nullopt;
+    EXPECT_EQ(menu_state_for(page, site, c.links), c.want) << c.page.value_or("<none>");
+  }
+
+  // Through the task, on the store's links and the page that last loaded.
+  auto menus = std::make_shared<RecordingMenus>();
+  state->menus.set(menus);
+  page_loaded("http://127.0.0.1:9/papers/7");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(menus->mu);
+    return menus->calls >= 3;
+  }));
+  {
+    std::lock_guard g(menus->mu);
+    EXPECT_TRUE(menus->state[0]);
+    EXPECT_FALSE(menus->state[1]);
+    EXPECT_FALSE(menus->state[2]) << "no link: no Sync now";
+  }
+  ASSERT_TRUE(store::insert_sync_link(*core->store, 4, (tmp / "folder").string(),
+                                      R"({"add_pdfs":true,"mirror":false,"files":false})", 1));
+  page_loaded("http://127.0.0.1:9/");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(menus->mu);
+    return menus->calls >= 6 && menus->state[2] && !menus->state[0];
+  }));
+}
+
+}  // namespace
+}  // namespace mo::shell

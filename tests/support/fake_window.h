@@ -1,0 +1,81 @@
+// A window that records what is asked of it, for tests of the shell's logic
+// without a display.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/app/window_handle.h"
+
+namespace mo::testing {
+
+class FakeWindow final : public shell::WindowHandle {
+ public:
+  explicit FakeWindow(std::string label = "main") : label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  bool is_open() const override {
+    std::lock_guard g(mu_);
+    return open_;
+  }
+  Result<Unit, std::string> navigate(const url::Url& url) override {
+    std::lock_guard g(mu_);
+    if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+    navigations_.push_back(url.to_string());
+    address_ = url.to_string();
+    return Unit{};
+  }
+  Result<Unit, std::string> reload() override {
+    std::lock_guard g(mu_);
+    if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+    ++reloads_;
+    return Unit{};
+  }
+  void focus() override {
+    std::lock_guard g(mu_);
+    ++focuses_;
+  }
+  std::string current_address() const override {
+    std::lock_guard g(mu_);
+    return address_;
+  }
+  void emit(std::string_view event, std::string json) override {
+    std::lock_guard g(mu_);
+    emitted_.emplace_back(std::string(event), std::move(json));
+  }
+
+  void close() {
+    std::lock_guard g(mu_);
+    open_ = false;
+  }
+  std::vector<std::string> navigations() const {
+    std::lock_guard g(mu_);
+    return navigations_;
+  }
+  int reloads() const {
+    std::lock_guard g(mu_);
+    return reloads_;
+  }
+  int focuses() const {
+    std::lock_guard g(mu_);
+    return focuses_;
+  }
+  std::vector<std::pair<std::string, std::string>> emitted() const {
+    std::lock_guard g(mu_);
+    return emitted_;
+  }
+
+ private:
+  std::string label_;
+  mutable std::mutex mu_;
+  bool open_ = true;
+  std::vector<std::string> navigations_;
+  int reloads_ = 0;
+  int focuses_ = 0;
+  std::string address_;
+  std::vector<std::pair<std::string, std::string>> emitted_;
+};
+
+}  // namespace mo::testing
