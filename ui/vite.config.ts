@@ -53,6 +53,9 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 4096,
     modulePreload: false,
     reportCompressedSize: false,
+    // One script by design (the program serves it with its hash in the page
+    // policy); the reader's Markdown, maths and highlighting make it ~1 MB.
+    chunkSizeWarningLimit: 1500,
     rollupOptions: {
       output: { inlineDynamicImports: true },
     },

@@ -3,11 +3,7 @@ import { useParams, useSearchParams } from 'react-router';
 import { EmptyState } from '../components';
 
 export { OfflineLibraryPage } from './library/OfflineLibraryPage';
-
-export function PaperReaderPage() {
-  const { paperId } = useParams();
-  return <EmptyState title="Saved paper" body={`Paper ${paperId ?? ''} will be shown here.`} />;
-}
+export { PaperReaderPage } from './reader/PaperReaderPage';
 
 export function SyncFoldersPage() {
   return <EmptyState title="Sync folders" body="Linked folders will be listed here." />;

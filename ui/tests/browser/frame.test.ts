@@ -17,8 +17,10 @@ describe('page frame', () => {
     const { page, violations, close } = await openApp('#/paper/7', { width: 1400 });
     await page.waitForFunction(() => (window as unknown as { __MO_FAKE__: { calls: unknown[] } }).__MO_FAKE__.calls.length >= 2);
     const state = await fake(page);
-    expect(state.calls.map((c) => c.cmd).sort()).toEqual(['connectivity_state', 'session_state']);
-    expect(state.calls.map((c) => c.args)).toEqual([{}, {}]);
+    // The screen asks for its paper; the frame asks for reach and session only.
+    const frameCalls = state.calls.filter((c) => !c.cmd.startsWith('offline_'));
+    expect(frameCalls.map((c) => c.cmd).sort()).toEqual(['connectivity_state', 'session_state']);
+    expect(frameCalls.map((c) => c.args)).toEqual([{}, {}]);
     expect(state.listens).toBe(1);
     expect(state.unlistens).toBe(0);
     // The product name is no heading, and the screen sits inside main.

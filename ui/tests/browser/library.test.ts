@@ -3,7 +3,7 @@
 // failed and two saved papers, in two projects and none).
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
-import { callsOf, emit, fake, fixtureText, openApp, reply } from './support/app';
+import { callsOf, emit, fake, fixtureText, openApp, reply, screenshotBothThemes } from './support/app';
 import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
 import { smokeScript } from './support/smokeScripts';
 
@@ -53,12 +53,7 @@ describe('offline library page', () => {
     expect(await page.getByText("Couldn't save this paper: morsella could not be reached.").count()).toBe(1);
     expect(await page.getByText('2.3 MB · text, figures, PDF').count()).toBe(1);
     expect(await page.evaluate(smokeScript('A'))).toBe('Attention Is All You Need|Photon Counting in Rayleigh Scattering');
-    await page.evaluate(() => document.fonts.ready);
-    await screenshot(page, 'library-ready-light');
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await poll(() => page.evaluate(() => document.documentElement.classList.contains('dark'))).toBe(true);
-    await screenshot(page, 'library-ready-dark');
-    await page.emulateMedia({ colorScheme: 'light' });
+    await screenshotBothThemes(page, 'library-ready');
 
     // Typed key by key, well within the pause: one search, for the whole word.
     const now = await page.evaluate(() => Date.now());

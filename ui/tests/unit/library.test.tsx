@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { currentToasts, resetToastsForTests } from '../../src/app/toasts';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppProvider, desktopApi, type DesktopApi, type LibraryEntry, type SearchHit, type StorageUse } from '../../src/bridge';
+import { AppProvider, type DesktopApi, type LibraryEntry, type SearchHit, type StorageUse } from '../../src/bridge';
 import { OfflineLibraryPage } from '../../src/screens';
 import { LibraryRow } from '../../src/screens/library/LibraryRow';
 import {
@@ -17,6 +17,7 @@ import {
   summaryLine,
 } from '../../src/screens/library/libraryText';
 import storageFixture from '../fixtures/storage_use.json';
+import { screenApi } from './support/screenApi';
 
 const fixture = storageFixture as StorageUse;
 
@@ -116,22 +117,14 @@ describe('library wording', () => {
 
 // The page on a command table whose storage and search replies the test controls.
 function pageApi(storage: StorageUse) {
-  let emit: (event: unknown) => void = () => {};
   const searches: { query: string; limit: number; resolve: (hits: SearchHit[]) => void }[] = [];
-  const api: DesktopApi = {
-    ...desktopApi,
-    connectivityState: () => Promise.resolve('online'),
-    sessionState: () => Promise.resolve({ state: 'signed_out' }),
-    onEvent: (handler) => {
-      emit = handler as (event: unknown) => void;
-      return Promise.resolve(() => {});
-    },
+  const scripted = screenApi({
     offlineStorage: vi.fn(() => Promise.resolve(storage)),
     offlineSearch: vi.fn(
       (query: string, limit: number) => new Promise<SearchHit[]>((resolve) => searches.push({ query, limit, resolve })),
     ),
-  };
-  return { api, searches, emit: (event: unknown) => act(() => emit(event)) };
+  });
+  return { ...scripted, searches };
 }
 
 async function showPage(api: DesktopApi) {

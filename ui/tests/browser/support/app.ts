@@ -4,7 +4,8 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Browser, Page } from 'playwright-core';
-import { openPage, type OpenedPage } from './browser';
+import { expect } from 'vitest';
+import { POLL_MS, openPage, screenshot, type OpenedPage } from './browser';
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const FAKE_BRIDGE = readFileSync(path.join(uiDir, 'tests/fake-bridge/fake-bridge.js'), 'utf8');
@@ -46,3 +47,13 @@ export const emit = (page: Page, payload: unknown) =>
 /** Replaces a command's reply: `spec` is a JavaScript expression such as `{ value: … }`. */
 export const reply = (page: Page, cmd: string, spec: string) =>
   page.evaluate(`window.__MO_FAKE__.reply(${JSON.stringify(cmd)}, ${spec})`);
+
+/** Pictures of the page as it stands, in the light theme and then the dark one; leaves it light. */
+export async function screenshotBothThemes(page: Page, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  await screenshot(page, `${name}-light`);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: POLL_MS }).toBe(true);
+  await screenshot(page, `${name}-dark`);
+  await page.emulateMedia({ colorScheme: 'light' });
+}

@@ -1,0 +1,109 @@
+// Transcripts carry tables as raw HTML. Those alone are let through, rebuilt
+// from scratch: only table tags, only whole-number row and column spans, and
+// the text of everything else. Any other raw HTML stays literal text.
+import type { Element, ElementContent, Nodes, Parents, Root } from 'hast';
+import { fromHtml } from 'hast-util-from-html';
+
+const TABLE_TAGS = new Set(['table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td']);
+const DROPPED_TAGS = new Set(['script', 'style', 'template', 'iframe', 'object', 'noscript']);
+const RAW_TABLE = /^\s*<table[\s>]/i;
+const MATH_IN_TEXT = /\$\$([^$]+)\$\$|\$([^$]+)\$/g;
+
+function spanValue(value: unknown): number | undefined {
+  const number = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  return Number.isInteger(number) && number >= 2 && number <= 1000 ? number : undefined;
+}
+
+function mathCode(tex: string, display: boolean): Element {
+  return {
+    type: 'element',
+    tagName: 'code',
+    properties: { className: ['language-math', display ? 'math-display' : 'math-inline'] },
+    children: [{ type: 'text', value: tex }],
+  };
+}
+
+/** A table cell's text with any $…$ or $$…$$ turned into maths, however it reads. */
+export function mathInText(value: string): ElementContent[] {
+  const out: ElementContent[] = [];
+  let at = 0;
+  for (const match of value.matchAll(MATH_IN_TEXT)) {
+    if (match.index > at) out.push({ type: 'text', value: value.slice(at, match.index) });
+    const display = match[1] !== undefined;
+    out.push(mathCode((display ? match[1] : match[2]) as string, display));
+    at = match.index + match[0].length;
+  }
+  if (at < value.length) out.push({ type: 'text', value: value.slice(at) });
+  return out;
+}
+
+export function sanitizeTableNode(node: Nodes): ElementContent[] {
+  if (node.type === 'text') return mathInText(node.value);
+  if (node.type !== 'element' || DROPPED_TAGS.has(node.tagName)) return [];
+  const children = node.children.flatMap((child) => sanitizeTableNode(child));
+  if (!TABLE_TAGS.has(node.tagName)) return children;
+  const properties: Element['properties'] = {};
+  const rowSpan = spanValue(node.properties.rowSpan);
+  const colSpan = spanValue(node.properties.colSpan);
+  if (rowSpan !== undefined) properties.rowSpan = rowSpan;
+  if (colSpan !== undefined) properties.colSpan = colSpan;
+  return [{ type: 'element', tagName: node.tagName, properties, children }];
+}
+
+function containsHeader(node: Element): boolean {
+  return node.children.some(
+    (child) => child.type === 'element' && (child.tagName === 'th' || child.tagName === 'thead' || containsHeader(child)),
+  );
+}
+
+const elementsNamed = (parent: Element, tagName: string) =>
+  parent.children.filter((child): child is Element => child.type === 'element' && child.tagName === tagName);
+
+/** A table without any header gets its first row as one, when there are at least two rows. */
+export function promoteHeaderRow(table: Element): void {
+  if (containsHeader(table)) return;
+  const holder = elementsNamed(table, 'tbody')[0] ?? table;
+  const rows = elementsNamed(holder, 'tr');
+  const first = rows[0];
+  if (!first || rows.length < 2) return;
+  holder.children.splice(holder.children.indexOf(first), 1);
+  const header: Element = {
+    ...first,
+    children: first.children.map((cell) =>
+      cell.type === 'element' && cell.tagName === 'td' ? { ...cell, tagName: 'th' } : cell,
+    ),
+  };
+  const thead: Element = { type: 'element', tagName: 'thead', properties: {}, children: [header] };
+  if (holder === table) table.children.unshift(thead);
+  else table.children.splice(table.children.indexOf(holder), 0, thead);
+}
+
+// HTML the Markdown held, kept as source text by the Markdown-to-HTML step.
+type Raw = { type: 'raw'; value: string };
+const isRawTable = (node: { type: string }): node is Raw =>
+  node.type === 'raw' && RAW_TABLE.test((node as Raw).value);
+
+function cleanTables(parent: Parents): void {
+  const children: (Root['children'][number])[] = [];
+  let changed = false;
+  for (const child of parent.children) {
+    if (isRawTable(child)) {
+      const fragment = fromHtml(child.value, { fragment: true });
+      const cleaned = fragment.children.flatMap((node) => sanitizeTableNode(node));
+      for (const node of cleaned) if (node.type === 'element' && node.tagName === 'table') promoteHeaderRow(node);
+      children.push(...cleaned);
+      changed = true;
+      continue;
+    }
+    if (child.type === 'element') cleanTables(child);
+    children.push(child);
+  }
+  if (changed) parent.children = children as typeof parent.children;
+}
+
+/** The rehype step: every raw HTML table in the tree, cleaned in place. */
+export function rehypeHtmlTables() {
+  return (tree: Root) => {
+    cleanTables(tree);
+  };
+}

@@ -1,0 +1,161 @@
+import { fireEvent, render } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { safeAddress } from '../../src/markdown/elements';
+import { MarkdownView } from '../../src/markdown/MarkdownView';
+import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+
+const paper = (text: string) => render(<MarkdownView variant="paper">{text}</MarkdownView>).container;
+
+describe('normalizeDisplayMath', () => {
+  it.each([
+    ['$$ E = mc^2 \\quad (3) $$', '$$\nE = mc^2 \\tag{3}\n$$'],
+    ['$$x = 1$$\n\n(3)\n\nNext.', '$$\nx = 1 \\tag{3}\n$$\n\nNext.'],
+    ['$$y\\,~(A.1a)$$', '$$\ny \\tag{A.1a}\n$$'],
+    ['$$x \\tag{2} (3)$$', '$$\nx \\tag{2} (3)\n$$'],
+    ['$$\\begin{equation}x\\end{equation} (4)$$', '$$\n\\begin{equation}x\\end{equation} (4)\n$$'],
+    ['$$a &= b$$', '$$\n\\begin{aligned}\na &= b\n\\end{aligned}\n$$'],
+    ['$$a \\& b$$', '$$\na \\& b\n$$'],
+    ['$$a$$ and $$b$$', '$$a$$ and $$b$$'],
+    ['$$(3)$$', '$$\n(3)\n$$'],
+    ['Prose (3) stays.\n\n(3)', 'Prose (3) stays.\n\n(3)'],
+  ])('%j', (text, normalized) => {
+    expect(normalizeDisplayMath(text)).toBe(normalized);
+  });
+});
+
+describe('MarkdownView tables', () => {
+  const table = (html: string) => paper(html).querySelector('.paper-table table') as HTMLTableElement;
+
+  it('keeps only table tags and whole spans from 2 to 1000, and the text of the rest', () => {
+    const t = table(
+      '<table class="x" style="color:red"><tr><th>h</th><th>i</th></tr><tr>' +
+        '<td rowspan="2">a</td><td colspan="1000">b</td><td rowspan="1">c</td><td colspan="1001">d</td><td colspan="2.5">e</td>' +
+        '<td>f<script>alert(1)</script><a href="https://x.org">link</a><img src="x.png"><span class="y">g</span></td>' +
+        '<td><iframe src="x"></iframe><style>td{}</style>h</td></tr></table>',
+    );
+    const cells = Array.from(t.querySelectorAll('td'));
+    expect(cells.map((c) => [c.getAttribute('rowspan'), c.getAttribute('colspan')])).toEqual([
+      ['2', null], [null, '1000'], [null, null], [null, null], [null, null], [null, null], [null, null],
+    ]);
+    expect(cells[5]?.innerHTML).toBe('flinkg');
+    expect(cells[6]?.innerHTML).toBe('h');
+    expect(t.getAttribute('class')).toBeNull();
+    expect(t.getAttribute('style')).toBeNull();
+    expect(t.querySelector('thead')).toBeNull();
+  });
+
+  it.each([
+    ['<table><tr><td>A</td><td>B</td></tr><tr><td>1</td><td>2</td></tr></table>', 'thead:A,B|1,2'],
+    ['<table><tr><td>A</td><td>B</td></tr></table>', 'A,B'],
+    ['<table><tr><td>A</td><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>', 'A,B|1,2'],
+    ['<table>\n<tr><td>$x^2$</td></tr>\n<tr><td>$$y$$</td></tr></table>', 'thead:x2x^2|y'],
+  ])('header promotion of %j', (html, rows) => {
+    const t = table(html);
+    const shape = Array.from(t.querySelectorAll('tr'))
+      .map((tr) => {
+        const cells = Array.from(tr.children).map((c) => (c.querySelector('.katex-html') ?? c).textContent?.trim());
+        return (tr.parentElement?.tagName === 'THEAD' ? 'thead:' : '') + cells.join(',');
+      })
+      .join('|');
+    expect(shape).toBe(rows.replace('x2x^2', 'x2'));
+    if (html.includes('$$y$$')) expect(t.querySelector('.katex-display')).not.toBeNull();
+  });
+
+  it('cleans a table only up to a blank line, and shows any other HTML as its text', () => {
+    const c = paper('<table><tr><td>kept</td></tr>\n\n<tr><td>after</td></tr></table>\n\nA <b>bold</b> claim.');
+    expect(c.querySelectorAll('table')).toHaveLength(1);
+    expect(c.textContent).toContain('<tr><td>after</td></tr></table>');
+    expect(c.querySelector('b')).toBeNull();
+    expect(c.textContent).toContain('A <b>bold</b> claim.');
+  });
+});
+
+describe('MarkdownView text', () => {
+  it.each([
+    ['javascript:alert(1)', ''],
+    ['JaVaScRiPt:alert(1)', ''],
+    ['https://example.org/a', 'https://example.org/a'],
+    ['MAILTO:a@b.org', 'MAILTO:a@b.org'],
+    ['figures/fig:1.png', 'figures/fig:1.png'],
+    ['data:image/png;base64,AAAA', ''],
+    ['mo-offline://localhost/papers/7/figures/a.png', ''],
+  ])('the address filter turns %j into %j', (address, kept) => {
+    expect(safeAddress(address)).toBe(kept);
+  });
+
+  it('opens web links in a new window without an opener, and no other link', () => {
+    const c = paper('[bad](javascript:alert(1)) [web](https://example.org) [here](sections/2)');
+    const [bad, web, here] = Array.from(c.querySelectorAll('a'));
+    expect(bad?.getAttribute('href')).toBe('');
+    expect([web?.getAttribute('target'), web?.getAttribute('rel')]).toEqual(['_blank', 'noopener noreferrer']);
+    expect([here?.getAttribute('href'), here?.getAttribute('target'), here?.getAttribute('rel')]).toEqual(['sections/2', null, null]);
+  });
+
+  it('follows a link to a place in the text by scrolling there, not by changing the route', () => {
+    const scrolled = vi.fn();
+    const original = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollIntoView');
+    Element.prototype.scrollIntoView = scrolled;
+    try {
+      const c = paper('A claim.[^1]\n\n[^1]: The note.');
+      const ref = c.querySelector('a[href="#user-content-fn-1"]') as HTMLAnchorElement;
+      expect(fireEvent.click(ref)).toBe(false);
+      expect(scrolled.mock.contexts[0]).toBe(c.querySelector('#user-content-fn-1'));
+    } finally {
+      if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
+      else delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+
+  it.each([
+    ['Figure 2: The set-up.', true],
+    ['Fig. IV. Results.', true],
+    ['table 3 | Timing.', true],
+    ['Figures show the trend.', false],
+    ['**Figure 2:** in bold.', false],
+    ['[Figure 2:](x) as a link.', false],
+  ])('a paragraph %j is a caption: %s', (text, caption) => {
+    expect(paper(text).querySelector('p')?.className === 'paper-caption').toBe(caption);
+  });
+
+  it('renders bad maths in KaTeX\'s error form and the rest as usual', () => {
+    const c = paper('Before $\\frac{1}{$ inline.\n\n$$ a^2 \\quad (1) $$\n\n$$\n\\badcommand{x}\n$$\n\nAfter the maths.');
+    expect(c.querySelector('.katex-error')).not.toBeNull();
+    expect(c.querySelector('.katex-display .tag')?.textContent).toBe('(1)');
+    expect(c.textContent).toContain('After the maths.');
+  });
+
+  it('reads a one-line $$ formula as inline maths in a note and as display maths in the paper', () => {
+    const note = render(<MarkdownView>{'$$x^2$$'}</MarkdownView>).container;
+    expect(note.querySelector('.katex')).not.toBeNull();
+    expect(note.querySelector('.katex-display')).toBeNull();
+    expect(paper('$$x^2$$').querySelector('.katex-display')).not.toBeNull();
+  });
+
+  it('highlights only blocks that name a known language', () => {
+    const c = paper('```js\nconst a = 1;\n```\n\n```nosuchlanguage\nplain <text>\n```\n\n```\nno language\n```');
+    const [js, unknown, none] = Array.from(c.querySelectorAll('pre code'));
+    expect(js?.className.split(' ')[0]).toBe('hljs');
+    expect(js?.querySelector('[class^="hljs-"]')).not.toBeNull();
+    expect(unknown?.className.split(' ')[0]).toBe('hljs');
+    expect(unknown?.innerHTML).toBe('plain &lt;text&gt;\n');
+    expect(none?.className).toBe('');
+  });
+
+  it('draws figures through the resolver, their alternative text when they fail, and none when images are off', () => {
+    const resolve = (src: string) => `resolved/${src}`;
+    const c = render(
+      <MarkdownView variant="paper" resolveImageSrc={resolve}>
+        {'![The wave](fig/wave.png)\n\n![](<javascript:alert(1)>)'}
+      </MarkdownView>,
+    ).container;
+    const img = c.querySelector('img') as HTMLImageElement;
+    expect(img.getAttribute('src')).toBe('resolved/fig/wave.png');
+    expect(img.getAttribute('loading')).toBe('lazy');
+    fireEvent.error(img);
+    expect(c.querySelector('img')).toBeNull();
+    expect(c.textContent).toContain('The wave');
+    expect(c.textContent).toContain('Image unavailable');
+    const off = render(<MarkdownView allowImages={false}>{'![A chart](a.png) and ![](b.png)'}</MarkdownView>).container;
+    expect(off.textContent).toBe('[image: A chart] and [image]');
+  });
+});
