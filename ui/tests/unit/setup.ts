@@ -1,5 +1,12 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, screen, within } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+// Every test file gets a fresh jsdom document, but with isolation off the
+// testing library's module (and its `screen`, bound to document.body when the
+// module loaded) is shared by the files a worker runs one after another. Bind
+// `screen` to this file's body, or a second file in a worker queries an empty
+// body of the first.
+Object.assign(screen, within(document.body));
 
 afterEach(() => {
   cleanup();
