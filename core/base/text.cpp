@@ -312,6 +312,10 @@ size_t trailing_space(std::string_view s) {
 
 std::string_view trim_unicode_space(std::string_view s) {
   while (size_t n = leading_space(s)) s.remove_prefix(n);
+  return trim_unicode_space_end(s);
+}
+
+std::string_view trim_unicode_space_end(std::string_view s) {
   while (size_t n = trailing_space(s)) s.remove_suffix(n);
   return s;
 }

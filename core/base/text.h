@@ -36,6 +36,8 @@ std::vector<std::string> path_components(std::string_view relative);
 
 // `s` without Unicode White_Space at either end.
 std::string_view trim_unicode_space(std::string_view s);
+// `s` without Unicode White_Space at its end.
+std::string_view trim_unicode_space_end(std::string_view s);
 // The words of `s`: the non-empty pieces between runs of Unicode White_Space.
 std::vector<std::string_view> split_unicode_words(std::string_view s);
 

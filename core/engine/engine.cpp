@@ -1,10 +1,15 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/mirror.h"
 #include "core/engine/pass.h"
 
 namespace mo::engine {
 
-EngineStages built_in_stages() { return EngineStages{}; }
+EngineStages built_in_stages() {
+  EngineStages stages;
+  stages.mirror = std::make_shared<ProjectMirrorStage>();
+  return stages;
+}
 
 app::SyncEngineMaker link_sync_engine_maker(EngineStages stages) {
   return [stages = std::move(stages)](app::Core& core) -> std::shared_ptr<app::SyncEngine> {

@@ -13,6 +13,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/fd.h"
+#include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/sync/mirror_fs.h"
 #include "core/sync/mirror_names.h"
@@ -292,6 +293,7 @@ Result<Unit, std::string> mirror_file(store::LibraryStore& store, Clock& clock,
       if (written.error().target_appeared) return false;
       return fail(std::move(written.error().text));
     }
+    test_hook(kHookMirrorFilePlaced);
     MO_TRY(record_managed_file(store, clock, path, link.id, key,
                                written->value_or(std::string(wanted))));
     return true;

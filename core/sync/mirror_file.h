@@ -40,6 +40,8 @@ struct MirrorSource {
 inline constexpr std::string_view kManagedEntryPrefix = "m:";
 inline constexpr std::string_view kManagedState = "managed";
 inline constexpr std::string_view kMirrorTempPrefix = ".mo-tmp-";
+// Test-hook point: a file has its name, its managed entry is not written yet.
+inline constexpr std::string_view kHookMirrorFilePlaced = "mirror.file.placed";
 
 // Brings "Morsella/{relative}" of the link's folder to the content whose
 // SHA-256 is `wanted` (lowercase hex), counting the outcome in `report`. A

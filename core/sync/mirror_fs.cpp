@@ -25,9 +25,12 @@ Result<Fd, int> open_dirs_below(const std::filesystem::path& base,
   Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(errno);
   for (const std::string& part : parts) {
-    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fail(errno);
+    bool existed = ::mkdirat(dir.get(), part.c_str(), 0777) != 0;
+    if (existed && errno != EEXIST) return fail(errno);
     Fd sub(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!sub) return fail(errno);
+    // Something that is not a folder holds the name: the folder cannot be
+    // made ("File exists"), whatever the open then says.
+    if (!sub) return fail(existed && errno == ENOTDIR ? EEXIST : errno);
     dir = std::move(sub);
   }
   return dir;

@@ -3,12 +3,12 @@
 // hold at a named test-hook point (core/base/test_hook.h) so the test kills it
 // there with SIGKILL and then looks at what a restart finds.
 //
-//   mo-core-hold --data DIR [--site URL] [--hold-at POINT] COMMAND [ARGS...]
+//   mo-core-hold --data DIR [--site URL] [--hold-at POINT [--hold-count N]] COMMAND [ARGS...]
 //
 // --site points the core at a mock site (the test-mock environment) and signs
 // it in with the mock session; without it the core has no service to reach.
-// At POINT the program prints "held at POINT" on its own line and waits to be
-// killed; a command that ends without reaching it prints "finished" and exits
+// At POINT (the Nth time it is reached, with --hold-count) the program prints
+// "held at POINT" on its own line and waits to be killed; a command that ends without reaching it prints "finished" and exits
 // with the command's code. Each command lives in its own file here and
 // registers itself with MO_HOLD_COMMAND.
 #pragma once

@@ -28,14 +28,19 @@ std::map<std::string, Entry, std::less<>>& registry() {
 }
 
 int usage() {
-  std::fputs("usage: mo-core-hold --data DIR [--site URL] [--hold-at POINT] COMMAND [ARGS...]\n",
-             stderr);
+  std::fputs(
+      "usage: mo-core-hold --data DIR [--site URL] [--hold-at POINT [--hold-count N]] COMMAND "
+      "[ARGS...]\n",
+      stderr);
   for (const auto& [name, entry] : registry())
     std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
   return 2;
 }
 
 std::string g_hold_at;
+// The point holds the Nth time it is reached (the first time by default).
+uint64_t g_hold_count = 1;
+uint64_t g_reached = 0;
 
 void write_line(std::string_view line) {
   std::string out(line);
@@ -52,7 +57,7 @@ void write_line(std::string_view line) {
 
 // Announces the point and waits there for the SIGKILL the test sends.
 void hold_here(std::string_view point) {
-  if (point != g_hold_at) return;
+  if (point != g_hold_at || ++g_reached < g_hold_count) return;
   write_line(std::string(kHeldPrefix) + std::string(point));
   for (;;) ::pause();
 }
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
     if (flag == "--data") data = argv[i + 1];
     else if (flag == "--site") site = argv[i + 1];
     else if (flag == "--hold-at") hold::g_hold_at = argv[i + 1];
+    else if (flag == "--hold-count") hold::g_hold_count = text::parse_u64_strict(argv[i + 1]).value_or(1);
     else break;
   }
   if (data.empty() || i >= argc) return hold::usage();
