@@ -55,6 +55,9 @@ expect 1 "" page-text "$d/hello.pdf" 2
 expect 0 '{"info":[],"pages":[{"page":1,"text":"Hello\nWorld\n"}],"xmp":null}' read "$d/hello.pdf"
 expect 0 '{"failure":"not_pdf"}' read "$0"
 expect 2 "" page-text "$d/hello.pdf" 0
+expect 0 '{"path":"a/b.pdf","state":"needs_help","word":"needs help","identifier":null,"source":null,"candidates":[],"detail":"could not be read (TimedOut); type an id","manual":false}' \
+  row a/b.pdf '{"state":"needs_help","ident":null,"source":null,"candidates":[],"why":{"could_not_read":"timed_out"},"detail":null,"paper_id":null,"manual":false,"sent":false,"waiting":false}'
+expect 1 'error: missing field `state` at line 1 column 2' row a.pdf '{}'
 mkdir -p "$d/ids/folder.pdf"
 : > "$d/ids/2301.00001v2.pdf"
 touch -d @1700000000 "$d/ids/2301.00001v2.pdf"
