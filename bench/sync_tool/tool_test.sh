@@ -91,6 +91,41 @@ expect 2 "" scan "$d/missing"
 printf 'not json' > "$d/bad.json"
 expect 2 "" scan "$d/lib" --known "$d/bad.json"
 
+# watch: one line per signal, flushed as it comes; ends with the folder, or
+# cleanly on SIGTERM.
+# wait_for FILE TEXT: waits (up to 10 s) until FILE holds the line TEXT.
+wait_for() {
+  i=0
+  while [ "$i" -lt 200 ] && ! grep -qx "$2" "$1" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
+  grep -qx "$2" "$1" || { echo "FAIL: watch printed '$(cat "$1")', no line '$2'"; failures=$((failures + 1)); }
+}
+# watching PID: waits (up to 10 s) until PID has its inotify descriptor.
+watching() {
+  i=0
+  while [ "$i" -lt 200 ] && ! ls -l "/proc/$1/fd" 2>/dev/null | grep -q inotify; do sleep 0.05; i=$((i + 1)); done
+}
+mkdir -p "$d/watched"
+"$tool" watch "$d/watched" 100 600 50 > "$d/watch.out" &
+watch_pid=$!
+watching "$watch_pid"
+echo x > "$d/watched/a.pdf"
+wait_for "$d/watch.out" Changed
+rm -r "$d/watched"
+wait_for "$d/watch.out" FolderGone
+wait "$watch_pid"
+code=$?
+[ "$code" = 0 ] || { echo "FAIL: watch ended with $code after FolderGone"; failures=$((failures + 1)); }
+mkdir -p "$d/watched"
+"$tool" watch "$d/watched" > "$d/watch.out" &
+watch_pid=$!
+watching "$watch_pid"
+kill -TERM "$watch_pid"
+wait "$watch_pid"
+code=$?
+[ "$code" = 0 ] || { echo "FAIL: watch ended with $code on SIGTERM"; failures=$((failures + 1)); }
+expect 1 "error: not a directory" watch "$d/hello.pdf"
+expect 2 "" watch "$d/watched" 100 600
+
 # Permissions, as an unprivileged user (root reads everything).
 if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   chmod 755 "$d"

@@ -2,6 +2,7 @@
 
 #include "core/app/watchers.h"
 #include "core/base/sqlite.h"
+#include "core/sync/folder_watch.h"
 #include "core_fixture.h"
 
 using namespace mo;
@@ -113,4 +114,22 @@ TEST(FolderWatchers, ChangesStartRunsAndAnEndedTaskIsReplaced) {
   EXPECT_EQ(core.running_tasks(), 0u);
   EXPECT_EQ(h.watchers->running(), 0u);
   EXPECT_EQ(entries(core), 0u);
+}
+
+TEST(FolderWatchers, AWriteIntoALinkedFolderStartsOneRun) {
+  CoreHarness h(false);
+  auto config = h.config();
+  config.folder_watcher = sync::make_inotify_folder_watcher();
+  h.open_with(std::move(config));
+  h.sign_in();
+  auto folder = h.dir / "papers";
+  std::filesystem::create_directories(folder);
+  int64_t link = h.add_link(folder, {.add_pdfs = true, .mirror = false, .files = false});
+  reconcile_folder_watchers(*h.core);
+
+  mo::testing::write_file(folder / "2301.00001.pdf", "%PDF-1.4");
+  ASSERT_TRUE(h.engine->wait_for_calls(1));
+  EXPECT_EQ(h.engine->calls()[0].link_id, link);
+  // The burst settled once: no second run follows.
+  EXPECT_FALSE(h.engine->wait_for_calls(2, std::chrono::milliseconds(2500)));
 }
