@@ -28,7 +28,7 @@ CommandDispatcher::CommandDispatcher(CommandHandles handles) : handles_(std::mov
 
 CommandDispatcher::~CommandDispatcher() { shutdown(); }
 
-void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
+void CommandDispatcher::register_body(std::string_view name, CommandBody body, IdCheck ids) {
   const CommandInfo* info = find_command(name);
   if (!info) {
     logf("a body was registered for `{}`, which is not a command", name);
@@ -36,6 +36,7 @@ void CommandDispatcher::register_body(std::string_view name, CommandBody body) {
   }
   std::lock_guard g(bodies_mu_);
   bodies_[index_of(*info)] = std::move(body);
+  id_checks_[index_of(*info)] = ids;
 }
 
 bool CommandDispatcher::dispatch_command(CommandCall& call) {
@@ -79,17 +80,19 @@ void CommandDispatcher::run(const CommandInfo& info, CommandCall call, std::stop
       reply.reject_text(args.error());
       return;
     }
+    CommandBody body;
+    IdCheck ids = IdCheck::InFrame;
+    {
+      std::lock_guard g(bodies_mu_);
+      body = bodies_[index_of(info)];
+      ids = id_checks_[index_of(info)];
+    }
     // 3. Ids, before anything happens.
-    if (has_invalid_id(*args)) {
+    if (ids == IdCheck::InFrame && has_invalid_id(*args)) {
       reply.reject(app::command_error(app::code::kInvalidArgument, kInvalidIdMessage));
       return;
     }
     // 4. The body.
-    CommandBody body;
-    {
-      std::lock_guard g(bodies_mu_);
-      body = bodies_[index_of(info)];
-    }
     if (!body) {
       reply.reject(app::command_error(app::code::kFailed, kNotBuiltMessage));
       return;

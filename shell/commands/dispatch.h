@@ -59,6 +59,10 @@ struct CommandInput {
 using CommandResult = Result<json::OrderedJson, app::CommandError>;
 using CommandBody = std::function<CommandResult(const CommandInput&)>;
 
+// Who refuses an id below 1: the frame, before the body runs, or the body
+// itself, for a command whose own first check comes before the ids.
+enum class IdCheck { InFrame, InBody };
+
 inline constexpr std::string_view kInvalidIdMessage = "That is not a valid id.";
 inline constexpr std::string_view kNotBuiltMessage =
     "That is not available in this version of Morsella.";
@@ -77,7 +81,7 @@ class CommandDispatcher {
   // Installs the body of one of the 36 commands (a later registration
   // replaces an earlier one). A name outside the list is a programming
   // error and stops the program.
-  void register_body(std::string_view name, CommandBody body);
+  void register_body(std::string_view name, CommandBody body, IdCheck ids = IdCheck::InFrame);
 
   // Compares the call's name byte for byte with the 36 names. No match:
   // returns false and leaves the call untouched, for the bridge to answer.
@@ -98,6 +102,7 @@ class CommandDispatcher {
   CommandHandles handles_;
   std::mutex bodies_mu_;
   std::array<CommandBody, kCommands.size()> bodies_;
+  std::array<IdCheck, kCommands.size()> id_checks_{};
   TaskRegistry tasks_;
 };
 

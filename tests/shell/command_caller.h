@@ -1,0 +1,30 @@
+// Calls one command through the dispatcher and waits for its one answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/app/command_error.h"
+#include "shell/commands/dispatch.h"
+
+namespace mo::testing {
+
+inline shell::CallAnswer call_command(shell::CommandDispatcher& d, std::string name, std::string args) {
+  auto answer = std::make_shared<std::promise<shell::CallAnswer>>();
+  auto got = answer->get_future();
+  shell::CommandCall call{std::move(name), shell::CallArgs::json(std::move(args)), "main",
+                          shell::CallReply([answer](shell::CallAnswer a) { answer->set_value(std::move(a)); })};
+  EXPECT_TRUE(d.dispatch_command(call));
+  return got.get();
+}
+
+// The rejection a CommandError gives, as the page receives it.
+inline shell::CallAnswer rejected(std::string_view code, std::string_view message) {
+  return {false, json::to_compact(app::command_error_to_json(app::command_error(code, message)))};
+}
+inline shell::CallAnswer resolved(std::string json) { return {true, std::move(json)}; }
+
+}  // namespace mo::testing
