@@ -108,6 +108,8 @@ Result<CorePtr, CoreOpenError> open_core(CoreConfig config) {
   auto opened = store::open_store(config.data_dir);
   if (!opened) return fail(CoreOpenError::from_store(std::move(opened).error()));
   store::StorePtr store = std::move(*opened);
+  // Housekeeping only: a failure here leaves the rows for the next opening.
+  static_cast<void>(drop_finished_jobs(*store, clock->unix_now()));
 
   const Environment& env = config.environment;
   std::vector<uint16_t> ports(env.loopback_ports.begin(), env.loopback_ports.end());

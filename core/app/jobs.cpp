@@ -223,6 +223,16 @@ store::StoreResult<JobRow> read_row(const sql::Statement& st) {
   return r;
 }
 
+constexpr std::string_view kInsertPaperJob =
+    "INSERT INTO jobs(kind, payload, state, created_at, updated_at, paper_id) "
+    "VALUES (?1, ?2, 'queued', ?3, ?3, ?4)";
+constexpr std::string_view kInsertProjectJob =
+    "INSERT INTO jobs(kind, payload, state, created_at, updated_at, project_id) "
+    "VALUES (?1, ?2, 'queued', ?3, ?3, ?4)";
+
+// How long a finished job's row is kept.
+constexpr int64_t kFinishedJobDays = 30;
+
 // One UPDATE with its parameters on a held connection.
 template <class... Args>
 store::StoreResult<Unit> run_update_on(sql::Connection& c, std::string_view sql,
@@ -331,10 +341,13 @@ offline::OfflineResult<Enqueued> enqueue_job(const OfflineLibrary& library, cons
                       return Enqueued{id, false};
                     }
                   }
-                  MO_TRY_ASSIGN(auto ins, c.prepare("INSERT INTO jobs(kind, payload, state, "
-                                                    "created_at, updated_at) VALUES (?1, ?2, "
-                                                    "'queued', ?3, ?3)"));
-                  MO_TRY(ins.bind_all(kind, payload, now));
+                  // The paper or project the job names goes beside the
+                  // payload, for the queue's questions by index.
+                  const bool for_project = job.kind == Job::Kind::SaveProject;
+                  MO_TRY_ASSIGN(auto ins, c.prepare(for_project ? kInsertProjectJob
+                                                                : kInsertPaperJob));
+                  MO_TRY(ins.bind_all(kind, payload, now,
+                                      for_project ? job.project_id : job.paper_id));
                   MO_TRY(ins.run());
                   return Enqueued{c.last_insert_rowid(), true};
                 }));
@@ -392,7 +405,7 @@ store::StoreResult<std::vector<JobRow>> list_jobs_in_state(sql::Connection& c, J
 
 store::StoreResult<std::vector<JobRow>> list_jobs_in_state(store::LibraryStore& store,
                                                            JobState state) {
-  return store.with([&](sql::Connection& c) { return list_jobs_in_state(c, state); });
+  return store.read([&](sql::Connection& c) { return list_jobs_in_state(c, state); });
 }
 
 offline::OfflineResult<Job> decode_job(const JobRow& row) {
@@ -442,23 +455,42 @@ store::StoreResult<Unit> requeue_running_jobs(store::LibraryStore& store, int64_
 
 JobsPending jobs_pending_for(store::LibraryStore& store, std::optional<int64_t> paper_id,
                              std::optional<int64_t> project_id) {
+  // The indexed ids only narrow the search down; the payload decides, read
+  // as strictly as ever (a payload that does not parse names nothing).
+  auto names_it = [&](const Job& job) {
+    auto paper = job.saved_paper();
+    if (paper && paper_id && *paper == *paper_id) return true;
+    return job.kind == Job::Kind::SaveProject && project_id && job.project_id == *project_id;
+  };
   JobsPending out;
   for (JobState state : {JobState::Queued, JobState::Running}) {
-    auto rows = list_jobs_in_state(store, state);
-    if (!rows) continue;
-    bool found = false;
-    for (const JobRow& row : *rows) {
-      auto job = parse_job_json(row.payload);
-      if (!job) continue;
-      auto paper = job->saved_paper();
-      if (paper && paper_id && *paper == *paper_id) found = true;
-      if (job->kind == Job::Kind::SaveProject && project_id && job->project_id == *project_id)
-        found = true;
-      if (found) break;
-    }
-    (state == JobState::Queued ? out.queued : out.running) = found;
+    auto found = store.read([&](sql::Connection& c) -> store::StoreResult<bool> {
+      for (auto [column, id] : {std::pair{"paper_id", paper_id}, std::pair{"project_id", project_id}}) {
+        if (!id) continue;
+        MO_TRY_ASSIGN(auto st, c.prepare(fmt::format(
+                                   "SELECT payload FROM jobs WHERE {} = ?1 AND state = ?2 "
+                                   "ORDER BY id",
+                                   column)));
+        MO_TRY(st.bind_all(*id, job_state_text(state)));
+        for (;;) {
+          MO_TRY_ASSIGN(bool row, st.step());
+          if (!row) break;
+          MO_TRY_ASSIGN(std::string payload, st.get_text(0));
+          auto job = parse_job_json(payload);
+          if (job && names_it(*job)) return true;
+        }
+      }
+      return false;
+    });
+    (state == JobState::Queued ? out.queued : out.running) = found.value_or(false);
   }
   return out;
+}
+
+store::StoreResult<Unit> drop_finished_jobs(store::LibraryStore& store, int64_t now) {
+  return run_update(store,
+                    "DELETE FROM jobs WHERE state IN ('done', 'failed') AND updated_at < ?1",
+                    now - kFinishedJobDays * 86'400);
 }
 
 }  // namespace mo::app

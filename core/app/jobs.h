@@ -121,6 +121,10 @@ store::StoreResult<Unit> mark_job_failure(sql::Connection& c, int64_t id, bool g
                                           std::string_view error_text, int64_t now);
 // At start-up: every job left running by the last run goes back to queued.
 store::StoreResult<Unit> requeue_running_jobs(store::LibraryStore& store, int64_t now);
+// At opening: done and failed jobs last touched more than 30 days before
+// `now` are removed. Nothing reads finished jobs back; kept forever they
+// would only grow the table.
+store::StoreResult<Unit> drop_finished_jobs(store::LibraryStore& store, int64_t now);
 
 struct JobsPending {
   bool queued = false;   // a queued job names the paper or project

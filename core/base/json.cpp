@@ -1,5 +1,7 @@
 #include "core/base/json.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -116,9 +118,17 @@ JResult<Unit> Reader::expect_literal(std::string_view lit) {
 }
 
 JResult<std::string> Reader::parse_string_token() {
-  // At the opening quote.
-  advance();
   std::string out;
+  MO_TRY(scan_string_token(&out));
+  return out;
+}
+
+JResult<Unit> Reader::scan_string_token(std::string* out) {
+  // At the opening quote. Without `out` the string is only checked.
+  advance();
+  auto put = [&](char ch) {
+    if (out) out->push_back(ch);
+  };
   for (;;) {
     if (at_end()) return fail(error_here("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(cur());
@@ -133,14 +143,14 @@ JResult<std::string> Reader::parse_string_token() {
       char e = cur();
       advance();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"': put('"'); break;
+        case '\\': put('\\'); break;
+        case '/': put('/'); break;
+        case 'b': put('\b'); break;
+        case 'f': put('\f'); break;
+        case 'n': put('\n'); break;
+        case 'r': put('\r'); break;
+        case 't': put('\t'); break;
         case 'u': {
           auto hex4 = [&]() -> JResult<uint32_t> {
             uint32_t v = 0;
@@ -168,7 +178,7 @@ JResult<std::string> Reader::parse_string_token() {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail(error_here("lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          text::append_code_point(out, cp);
+          if (out) text::append_code_point(*out, cp);
           break;
         }
         default:
@@ -176,18 +186,34 @@ JResult<std::string> Reader::parse_string_token() {
       }
       continue;
     }
-    // A run of plain bytes up to the next quote, backslash or control character.
+    // A run of plain bytes up to the next quote, backslash or control
+    // character; it holds no line feed, so the column moves by its length.
     size_t start = pos_;
-    while (!at_end()) {
-      unsigned char d = static_cast<unsigned char>(cur());
-      if (d == '"' || d == '\\' || d < 0x20) break;
-      advance();
+    size_t stop = pos_;
+    // Eight bytes at a time while none of them ends the run.
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto has_byte_below = [](uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+    while (stop + 8 <= text_.size()) {
+      uint64_t w;
+      std::memcpy(&w, text_.data() + stop, 8);
+      if (has_byte_below(w, 0x20) || has_byte_below(w ^ (kOnes * '"'), 1) ||
+          has_byte_below(w ^ (kOnes * '\\'), 1))
+        break;
+      stop += 8;
     }
-    std::string_view run = text_.substr(start, pos_ - start);
+    while (stop < text_.size()) {
+      unsigned char d = static_cast<unsigned char>(text_[stop]);
+      if (d == '"' || d == '\\' || d < 0x20) break;
+      ++stop;
+    }
+    col_ += stop - start;
+    pos_ = stop;
+    std::string_view run = text_.substr(start, stop - start);
     if (!text::is_valid_utf8(run)) return fail(error_here("invalid unicode code point"));
-    out.append(run);
+    if (out) out->append(run);
   }
-  return out;
+  return Unit{};
 }
 
 JResult<Reader::Number> Reader::parse_number_token() {
@@ -578,10 +604,7 @@ JResult<Unit> Reader::skip_value_depth(int depth) {
       MO_TRY(read_bool());
       return Unit{};
     }
-    case Kind::String: {
-      MO_TRY(parse_string_token());
-      return Unit{};
-    }
+    case Kind::String: return scan_string_token(nullptr);
     case Kind::Number: {
       MO_TRY(parse_number_token());
       return Unit{};

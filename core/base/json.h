@@ -127,6 +127,8 @@ class Reader {
   JsonError error_at_next(std::string text);
   JResult<Unit> expect_literal(std::string_view lit);
   JResult<std::string> parse_string_token();
+  // Reads a string token into `out`, or only checks it when `out` is null.
+  JResult<Unit> scan_string_token(std::string* out);
   JResult<Number> parse_number_token();
   JResult<std::string> describe_and_consume();  // "found" text for a scalar, or sequence/map
   JsonError invalid_type(std::string_view found, std::string_view what) const;

@@ -110,10 +110,15 @@ SqlResult<double> Statement::get_f64(int col) const {
 }
 
 SqlResult<std::string> Statement::get_text(int col) const {
+  MO_TRY_ASSIGN(std::string_view v, get_text_view(col));
+  return std::string(v);
+}
+
+SqlResult<std::string_view> Statement::get_text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(type_error(col, "Text"));
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 SqlResult<std::optional<int64_t>> Statement::get_opt_i64(int col) const {
@@ -144,9 +149,10 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   return *this;
 }
 
-SqlResult<Connection> Connection::open(const std::string& path) {
+namespace {
+
+SqlResult<Connection> open_with(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     SqlError e = error_from(db, rc);
@@ -156,7 +162,18 @@ SqlResult<Connection> Connection::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  return Connection(db);
+  return Connection::adopt(db);
+}
+
+}  // namespace
+
+SqlResult<Connection> Connection::open(const std::string& path) {
+  return open_with(path,
+                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+SqlResult<Connection> Connection::open_read_only(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
@@ -196,6 +213,11 @@ SqlResult<int64_t> Connection::pragma_i64(std::string_view name) {
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Connection::filename() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? std::string(name) : std::string();
+}
 
 // ---------------------------------------------------------------- Transaction
 

@@ -69,6 +69,8 @@ class Statement {
   // Required columns fail on NULL or on a value of another type.
   SqlResult<int64_t> get_i64(int col) const;
   SqlResult<std::string> get_text(int col) const;
+  // The text without a copy; valid until the statement steps or resets.
+  SqlResult<std::string_view> get_text_view(int col) const;
   SqlResult<double> get_f64(int col) const;
   // Optional columns map NULL to nullopt and fail on another type.
   SqlResult<std::optional<int64_t>> get_opt_i64(int col) const;
@@ -97,6 +99,8 @@ class Connection {
   // Opens read-write, creating the file, with extended result codes and URI
   // names allowed, in multi-thread mode (the caller serializes access).
   static SqlResult<Connection> open(const std::string& path);
+  // Opens an existing file for reading only (same flags otherwise).
+  static SqlResult<Connection> open_read_only(const std::string& path);
 
   SqlResult<Statement> prepare(std::string_view sql);
   // Runs one or more statements with no parameters.
@@ -106,8 +110,12 @@ class Connection {
   SqlResult<int64_t> pragma_i64(std::string_view name);
   int64_t changes() const;
   int64_t last_insert_rowid() const;
+  // The main database's file name; empty for an in-memory or temporary one.
+  std::string filename() const;
 
   sqlite3* raw() const { return db_; }
+  // Takes ownership of an open handle.
+  static Connection adopt(sqlite3* db) { return Connection(db); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

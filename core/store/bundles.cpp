@@ -89,16 +89,22 @@ sql::SqlResult<BundleFileRow> map_bundle_file_row(const sql::Statement& st) {
   return r;
 }
 
-// One integer from a statement with one parameter.
-StoreResult<int64_t> single_sum(LibraryStore& store, std::string_view text, int64_t paper_id) {
-  return store.with([&](sql::Connection& c) -> StoreResult<int64_t> {
-    MO_TRY_ASSIGN(auto st, c.prepare(text));
-    MO_TRY(st.bind(1, paper_id));
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return 0;
-    MO_TRY_ASSIGN(int64_t v, st.get_i64(0));
-    return v;
-  });
+constexpr std::string_view kBundleSize =
+    "SELECT COALESCE(SUM(size), 0) FROM bundle_files WHERE paper_id = ?1";
+// Kept by triggers on bundle_files: the bytes of every file of every bundle,
+// and each paper's.
+constexpr std::string_view kAllBundlesSize = "SELECT total FROM bundle_bytes WHERE id = 1";
+constexpr std::string_view kSizeByPaper = "SELECT bytes FROM bundle_sizes";
+
+// One integer from a statement with its parameters (0 without a row).
+template <class... Args>
+StoreResult<int64_t> one_integer(sql::Connection& c, std::string_view text, const Args&... args) {
+  MO_TRY_ASSIGN(auto st, c.prepare(text));
+  MO_TRY(st.bind_all(args...));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row) return 0;
+  MO_TRY_ASSIGN(int64_t v, st.get_i64(0));
+  return v;
 }
 
 }  // namespace
@@ -153,7 +159,7 @@ int64_t count_steps(std::string_view text) {
 StoreResult<std::optional<BundleRow>> get_bundle(LibraryStore& store, int64_t paper_id) {
   static const std::string text =
       fmt::format("SELECT {} FROM bundles WHERE paper_id = ?1", kBundleColumns);
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<BundleRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::optional<BundleRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare(text));
     MO_TRY(st.bind(1, paper_id));
     MO_TRY_ASSIGN(bool row, st.step());
@@ -209,13 +215,34 @@ OfflineResult<BundleSummary> bundle_with_files(LibraryStore& store, int64_t pape
 // ---------------------------------------------------------------- sums and the cap
 
 StoreResult<int64_t> bundle_size(LibraryStore& store, int64_t paper_id) {
-  return single_sum(store, "SELECT COALESCE(SUM(size), 0) FROM bundle_files WHERE paper_id = ?1",
-                    paper_id);
+  return store.read(
+      [&](sql::Connection& c) { return one_integer(c, kBundleSize, paper_id); });
 }
 
 StoreResult<int64_t> other_bundles_size(LibraryStore& store, int64_t paper_id) {
-  return single_sum(store, "SELECT COALESCE(SUM(size), 0) FROM bundle_files WHERE paper_id != ?1",
-                    paper_id);
+  // The whole total less this paper's files: two indexed reads in one
+  // snapshot instead of adding up every other paper's files.
+  return store.read([&](sql::Connection& c) -> StoreResult<int64_t> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY_ASSIGN(int64_t total, one_integer(c, kAllBundlesSize));
+    MO_TRY_ASSIGN(int64_t own, one_integer(c, kBundleSize, paper_id));
+    MO_TRY(tx.commit());
+    return total - own;
+  });
+}
+
+StoreResult<uint64_t> storage_used_bytes(LibraryStore& store) {
+  return store.read([&](sql::Connection& c) -> StoreResult<uint64_t> {
+    MO_TRY_ASSIGN(auto st, c.prepare(kSizeByPaper));
+    uint64_t used = 0;
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t bytes, st.get_i64(0));
+      if (bytes > 0) used = text::sat_add(used, static_cast<uint64_t>(bytes));
+    }
+    return used;
+  });
 }
 
 std::optional<uint64_t> parse_storage_cap(std::string_view text) {
@@ -231,7 +258,7 @@ uint64_t storage_cap_bytes(LibraryStore& store, uint64_t default_cap) {
 // ---------------------------------------------------------------- bundle files
 
 StoreResult<std::vector<BundleFileRow>> list_bundle_files(LibraryStore& store, int64_t paper_id) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<BundleFileRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<BundleFileRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare("SELECT paper_id, rel_path, kind, size, sha256 FROM "
                                      "bundle_files WHERE paper_id = ?1 ORDER BY rel_path"));
     MO_TRY(st.bind(1, paper_id));
@@ -248,7 +275,7 @@ StoreResult<std::vector<BundleFileRow>> list_bundle_files(LibraryStore& store, i
 
 StoreResult<std::optional<BundleFileRow>> get_bundle_file(LibraryStore& store, int64_t paper_id,
                                                           std::string_view rel_path) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<BundleFileRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::optional<BundleFileRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare("SELECT paper_id, rel_path, kind, size, sha256 FROM "
                                      "bundle_files WHERE paper_id = ?1 AND rel_path = ?2"));
     MO_TRY(st.bind_all(paper_id, rel_path));

@@ -103,6 +103,10 @@ offline::OfflineResult<BundleSummary> bundle_with_files(LibraryStore& store, int
 StoreResult<int64_t> bundle_size(LibraryStore& store, int64_t paper_id);
 // Sum of every other paper's file sizes.
 StoreResult<int64_t> other_bundles_size(LibraryStore& store, int64_t paper_id);
+// What the library takes on disk: each bundle's byte sum, a negative one
+// counting as 0, added up (saturating). The storage listing's total, without
+// the listing.
+StoreResult<uint64_t> storage_used_bytes(LibraryStore& store);
 // The stored cap text: optional "+", then ASCII digits within 64 bits.
 std::optional<uint64_t> parse_storage_cap(std::string_view text);
 // The cap in bytes from "offline.storage_cap_bytes"; `default_cap` when the

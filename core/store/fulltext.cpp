@@ -1,85 +1,144 @@
 #include "core/store/fulltext.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/base/json.h"
+#include "core/store/fts_rank.h"
 #include "core/store/sql_text.h"
 
 namespace mo::store {
 
 namespace {
 
+// A paper's rows are added through the row map: its AUTOINCREMENT id is the
+// new row's rowid, so a rowid is never handed out twice.
+constexpr std::string_view kMapRow =
+    "INSERT INTO paper_fts_rows(paper_id, section_index) VALUES (?1, ?2)";
+constexpr std::string_view kRowsOfPaper = "SELECT id FROM paper_fts_rows WHERE paper_id = ?1";
+constexpr std::string_view kDeleteFtsRow = "DELETE FROM paper_fts WHERE rowid = ?1";
+constexpr std::string_view kUnmapPaper = "DELETE FROM paper_fts_rows WHERE paper_id = ?1";
+
 const std::string& header_insert_sql() {
   static const std::string text = sql_lines({
-      {0, "INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+      {0, "INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id, "
           "section_index, section_start)"},
-      {13, "VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)"},
+      {13, "VALUES (?5, ?1, ?2, ?3, '', '', ?4, -1, 0)"},
   });
   return text;
 }
 
 const std::string& section_insert_sql() {
   static const std::string text = sql_lines({
-      {0, "INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+      {0, "INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id, "
           "section_index, section_start)"},
-      {17, "VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)"},
+      {17, "VALUES (?6, '', '', '', ?1, ?2, ?3, ?4, ?5)"},
   });
   return text;
 }
 
+// A paper's bytes and figure flag are one look-up in bundle_sizes, which
+// triggers keep; the order (largest first, then by paper id) is made after
+// reading, which spares SQLite sorting whole rows.
 const std::string& listing_sql() {
   static const std::string text = sql_lines({
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
-      {20, "COALESCE((SELECT SUM(size) FROM bundle_files f WHERE f.paper_id = b.paper_id), 0) AS "
-           "bytes,"},
+      {20, "COALESCE(s.bytes, 0) AS bytes,"},
       {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
       {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id, COALESCE(p.meta_json, '{}'),"},
-      {20, "EXISTS(SELECT 1 FROM bundle_files f WHERE f.paper_id = b.paper_id AND f.kind = "
-           "'figure'),"},
+      {20, "COALESCE(s.figures, 0) > 0,"},
       {20, "b.error, b.steps_done"},
       {13, "FROM bundles b LEFT JOIN papers p ON p.id = b.paper_id"},
-      {13, "ORDER BY bytes DESC, b.paper_id"},
+      {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
   });
   return text;
 }
 
+// The projects of every saved paper in one query, grouped by paper.
 const std::string& projects_sql() {
   static const std::string text = sql_lines({
-      {0, "SELECT p.id, p.name FROM project_papers pp JOIN projects p ON p.id = pp.project_id"},
-      {13, "WHERE pp.paper_id = ?1 ORDER BY p.name, p.id"},
+      {0, "SELECT pp.paper_id, p.id, p.name FROM project_papers pp JOIN projects p ON p.id = "
+          "pp.project_id"},
+      {13, "WHERE pp.paper_id IN (SELECT paper_id FROM bundles)"},
+      {13, "ORDER BY pp.paper_id, p.name, p.id"},
   });
   return text;
+}
+
+StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t section_index) {
+  MO_TRY_ASSIGN(auto st, c.prepare(kMapRow));
+  MO_TRY(st.bind_all(paper_id, section_index));
+  MO_TRY(st.run());
+  return c.last_insert_rowid();
 }
 
 }  // namespace
+
+StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
+  std::vector<int64_t> rowids;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare(kRowsOfPaper));
+    MO_TRY(st.bind(1, paper_id));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      rowids.push_back(id);
+    }
+  }
+  if (rowids.empty()) return Unit{};
+  {
+    MO_TRY_ASSIGN(auto del, c.prepare(kDeleteFtsRow));
+    for (int64_t id : rowids) {
+      MO_TRY(del.reset());
+      MO_TRY(del.bind(1, id));
+      MO_TRY(del.run());
+    }
+  }
+  MO_TRY_ASSIGN(auto unmap, c.prepare(kUnmapPaper));
+  MO_TRY(unmap.bind(1, paper_id));
+  MO_TRY(unmap.run());
+  return Unit{};
+}
+
+StoreResult<FtsRowSizes> insert_paper_fts_rows(sql::Connection& c, int64_t paper_id,
+                                               std::string_view title, std::string_view authors,
+                                               std::string_view abstract,
+                                               std::span<const offline::MarkdownSection> sections) {
+  int64_t first = 0;
+  int64_t last = 0;
+  {
+    MO_TRY_ASSIGN(first, map_fts_row(c, paper_id, -1));
+    MO_TRY_ASSIGN(auto head, c.prepare(header_insert_sql()));
+    MO_TRY(head.bind_all(title, authors, abstract, paper_id, first));
+    MO_TRY(head.run());
+    last = first;
+  }
+  MO_TRY_ASSIGN(auto ins, c.prepare(section_insert_sql()));
+  int64_t index = 0;
+  for (const offline::MarkdownSection& s : sections) {
+    // Offsets into a paper's text never come near 2^63; clamp rather than wrap.
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto start = static_cast<int64_t>(s.start > kMax ? kMax : s.start);
+    MO_TRY_ASSIGN(last, map_fts_row(c, paper_id, index));
+    MO_TRY(ins.reset());
+    MO_TRY(ins.bind_all(s.heading, s.body, paper_id, index, start, last));
+    MO_TRY(ins.run());
+    ++index;
+  }
+  return read_fts_doc_lengths(c, first, last);
+}
 
 StoreResult<Unit> reindex_paper_fts(LibraryStore& store, int64_t paper_id, std::string_view title,
                                     std::string_view authors, std::string_view abstract,
                                     std::span<const offline::MarkdownSection> sections) {
   return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-    {
-      MO_TRY_ASSIGN(auto del, c.prepare("DELETE FROM paper_fts WHERE paper_id = ?1"));
-      MO_TRY(del.bind(1, paper_id));
-      MO_TRY(del.run());
-    }
-    {
-      MO_TRY_ASSIGN(auto head, c.prepare(header_insert_sql()));
-      MO_TRY(head.bind_all(title, authors, abstract, paper_id));
-      MO_TRY(head.run());
-    }
-    MO_TRY_ASSIGN(auto ins, c.prepare(section_insert_sql()));
-    int64_t index = 0;
-    for (const offline::MarkdownSection& s : sections) {
-      // Offsets into a paper's text never come near 2^63; clamp rather than wrap.
-      constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      auto start = static_cast<int64_t>(s.start > kMax ? kMax : s.start);
-      MO_TRY(ins.reset());
-      MO_TRY(ins.bind_all(s.heading, s.body, paper_id, index, start));
-      MO_TRY(ins.run());
-      ++index;
-    }
+    MO_TRY(delete_paper_fts_rows(c, paper_id));
+    MO_TRY_ASSIGN(FtsRowSizes sizes,
+                  insert_paper_fts_rows(c, paper_id, title, authors, abstract, sections));
     MO_TRY(tx.commit());
+    store.fts_lengths().put(sizes);
     return Unit{};
   });
 }
@@ -139,7 +198,7 @@ StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
   MO_TRY_ASSIGN(r.authors, rows.get_text(8));
   MO_TRY_ASSIGN(r.published_date, rows.get_opt_text(9));
   MO_TRY_ASSIGN(r.arxiv_id, rows.get_opt_text(10));
-  MO_TRY_ASSIGN(std::string meta, rows.get_text(11));
+  MO_TRY_ASSIGN(std::string_view meta, rows.get_text_view(11));
   r.categories = categories_from_meta(meta);
   MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
   r.has_figures = figures != 0;
@@ -150,7 +209,9 @@ StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
 }
 
 StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<LibraryRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<LibraryRow>> {
+    // The list and its project names come from one snapshot.
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     std::vector<LibraryRow> out;
     {
       MO_TRY_ASSIGN(auto st, c.prepare(listing_sql()));
@@ -160,19 +221,26 @@ StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
         out.push_back(std::move(*r));
       }
     }
+    // By paper id first, to hand each paper its projects as they come.
+    std::sort(out.begin(), out.end(),
+              [](const LibraryRow& a, const LibraryRow& b) { return a.paper_id < b.paper_id; });
     MO_TRY_ASSIGN(auto projects, c.prepare(projects_sql()));
-    for (LibraryRow& r : out) {
-      MO_TRY(projects.reset());
-      MO_TRY(projects.bind(1, r.paper_id));
-      for (;;) {
-        MO_TRY_ASSIGN(bool row, projects.step());
-        if (!row) break;
-        LibraryProject p;
-        MO_TRY_ASSIGN(p.id, projects.get_i64(0));
-        MO_TRY_ASSIGN(p.name, projects.get_text(1));
-        r.projects.push_back(std::move(p));
-      }
+    auto next = out.begin();
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, projects.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t paper_id, projects.get_i64(0));
+      LibraryProject p;
+      MO_TRY_ASSIGN(p.id, projects.get_i64(1));
+      MO_TRY_ASSIGN(p.name, projects.get_text(2));
+      while (next != out.end() && next->paper_id < paper_id) ++next;
+      if (next != out.end() && next->paper_id == paper_id) next->projects.push_back(std::move(p));
     }
+    MO_TRY(tx.commit());
+    // The largest bundles first, equal sizes by paper id.
+    std::stable_sort(out.begin(), out.end(), [](const LibraryRow& a, const LibraryRow& b) {
+      return a.bytes > b.bytes;
+    });
     return out;
   });
 }

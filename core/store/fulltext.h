@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/sqlite.h"
@@ -56,6 +57,25 @@ struct LibraryRow {
   bool operator==(const LibraryRow&) const = default;
 };
 
+// The token counts of rows just written, by rowid; handed to the ranking's
+// size cache once the transaction that wrote them has committed.
+using FtsRowSizes = std::vector<std::pair<int64_t, uint32_t>>;
+
+// The writers of paper_fts. Every row goes in and out through these two, in
+// the caller's transaction on the writing connection: they keep the map from
+// papers to their rows (paper_fts_rows) that lets a paper's rows be found
+// without reading the whole table. A caller that commits hands the sizes
+// from the insert to `store.fts_lengths().put`.
+//
+// Removes every row of the paper; a paper without rows is no error.
+StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id);
+// Adds the paper's header row (title, authors, abstract; section_index -1,
+// section_start 0) and one row per section numbered from 0 in list order.
+StoreResult<FtsRowSizes> insert_paper_fts_rows(sql::Connection& c, int64_t paper_id,
+                                               std::string_view title, std::string_view authors,
+                                               std::string_view abstract,
+                                               std::span<const offline::MarkdownSection> sections);
+
 // Replaces the paper's rows in one transaction: a header row (title, authors,
 // abstract; section_index -1, section_start 0), then one row per section
 // numbered from 0 in list order. On failure the old rows stay.
@@ -74,7 +94,7 @@ StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows);
 
 // Every bundle, whatever its state and whether or not its paper row exists,
 // the largest first (equal sizes by paper id), each with its projects. The
-// listing and all project queries run under one hold of the store lock.
+// listing and the projects are read in one snapshot on a reading connection.
 StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store);
 
 // `categories` from a paper's meta_json: the member's text when the JSON is

@@ -7,7 +7,7 @@
 namespace mo::store {
 
 StoreResult<std::optional<std::string>> kv_get(LibraryStore& store, std::string_view key) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<std::string>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::optional<std::string>> {
     MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
     MO_TRY(st.bind(1, key));
     MO_TRY_ASSIGN(bool row, st.step());

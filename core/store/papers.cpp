@@ -1,5 +1,7 @@
 #include "core/store/papers.h"
 
+#include "core/store/fulltext.h"
+
 namespace mo::store {
 
 namespace {
@@ -58,7 +60,6 @@ constexpr std::string_view kListReadyPaperIds =
 // The state text of a finished bundle.
 constexpr std::string_view kBundleReady = "ready";
 
-constexpr std::string_view kDeletePaperFts = "DELETE FROM paper_fts WHERE paper_id = ?1";
 constexpr std::string_view kDeleteBundle = "DELETE FROM bundles WHERE paper_id = ?1";
 constexpr std::string_view kDeletePaperIfUnreferenced =
     "DELETE FROM papers WHERE id = ?1\n"
@@ -84,7 +85,7 @@ StoreResult<Unit> run_one(LibraryStore& store, std::string_view sql, const Args&
 template <class... Args>
 StoreResult<std::vector<int64_t>> list_ids(LibraryStore& store, std::string_view sql,
                                            const Args&... args) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<int64_t>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<int64_t>> {
     MO_TRY_ASSIGN(auto st, c.prepare(sql));
     MO_TRY(st.bind_all(args...));
     std::vector<int64_t> out;
@@ -165,7 +166,7 @@ StoreResult<Unit> upsert_paper(LibraryStore& store, const PaperRow& row) {
 }
 
 StoreResult<std::optional<PaperRow>> get_paper(LibraryStore& store, int64_t paper_id) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<PaperRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::optional<PaperRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare(kGetPaper));
     MO_TRY(st.bind(1, paper_id));
     MO_TRY_ASSIGN(bool row, st.step());
@@ -187,7 +188,7 @@ StoreResult<std::optional<PaperRow>> get_paper(LibraryStore& store, int64_t pape
 }
 
 StoreResult<std::optional<ProjectRow>> get_project(LibraryStore& store, int64_t project_id) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<ProjectRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::optional<ProjectRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare(kGetProject));
     MO_TRY(st.bind(1, project_id));
     MO_TRY_ASSIGN(bool row, st.step());
@@ -207,7 +208,7 @@ StoreResult<std::optional<ProjectRow>> get_project(LibraryStore& store, int64_t 
 }
 
 StoreResult<std::vector<NoteRow>> list_project_notes(LibraryStore& store, int64_t project_id) {
-  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<NoteRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<NoteRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare(kListNotes));
     MO_TRY(st.bind(1, project_id));
     std::vector<NoteRow> out;
@@ -238,7 +239,12 @@ StoreResult<std::vector<int64_t>> list_ready_paper_ids(LibraryStore& store) {
 }
 
 StoreResult<Unit> delete_paper_fts(LibraryStore& store, int64_t paper_id) {
-  return run_one(store, kDeletePaperFts, paper_id);
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(delete_paper_fts_rows(c, paper_id));
+    MO_TRY(tx.commit());
+    return Unit{};
+  });
 }
 
 StoreResult<Unit> delete_bundle(LibraryStore& store, int64_t paper_id) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/log.h"
+#include "core/store/fts_rank.h"
+
 #include <limits>
 #include <system_error>
 
@@ -149,10 +152,129 @@ CREATE VIRTUAL TABLE paper_fts USING fts5(
 );
 )sql";
 
+// The full-text table gains indexes of two- and three-letter prefixes, so that a search whose last word is
+// that short reads one list instead of merging thousands. FTS5 cannot add
+// them in place, so the table is built again from itself, rowids kept.
+// Beside it, a map from each paper to its rows, so that replacing or removing
+// a paper's rows reads only them; AUTOINCREMENT hands out the rowids, so a
+// rowid is never used twice (the in-memory sizes of the ranking rely on it).
+constexpr std::string_view kMigration4 = R"sql(
+CREATE VIRTUAL TABLE paper_fts_next USING fts5(
+  title, authors, abstract, heading, body,
+  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
+  tokenize = 'porter unicode61 remove_diacritics 2',
+  prefix = '2 3'
+);
+INSERT INTO paper_fts_next(rowid, title, authors, abstract, heading, body, paper_id,
+                           section_index, section_start)
+  SELECT rowid, title, authors, abstract, heading, body, paper_id, section_index, section_start
+  FROM paper_fts;
+DROP TABLE paper_fts;
+ALTER TABLE paper_fts_next RENAME TO paper_fts;
+CREATE TABLE paper_fts_rows (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  paper_id INTEGER,
+  section_index INTEGER
+);
+INSERT INTO paper_fts_rows(id, paper_id, section_index)
+  SELECT rowid, paper_id, section_index FROM paper_fts;
+CREATE INDEX paper_fts_rows_paper ON paper_fts_rows(paper_id);
+)sql";
+
+// The bytes of the bundle files, per paper (with how many files and figures
+// it has) and in all, kept by the database itself: the listing reads a
+// paper's bytes and figure flag with one look-up, and the cap check of
+// every save need not add up every other paper's files.
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE bundle_sizes (
+  paper_id INTEGER PRIMARY KEY,
+  files INTEGER NOT NULL,
+  bytes INTEGER NOT NULL,
+  figures INTEGER NOT NULL
+);
+CREATE TABLE bundle_bytes (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  total INTEGER NOT NULL
+);
+INSERT INTO bundle_sizes(paper_id, files, bytes, figures)
+  SELECT paper_id, count(*), SUM(size), SUM(kind = 'figure') FROM bundle_files GROUP BY paper_id;
+INSERT INTO bundle_bytes(id, total) SELECT 1, COALESCE(SUM(size), 0) FROM bundle_files;
+CREATE TRIGGER bundle_files_added AFTER INSERT ON bundle_files
+BEGIN
+  INSERT INTO bundle_sizes(paper_id, files, bytes, figures)
+    VALUES (NEW.paper_id, 1, NEW.size, NEW.kind = 'figure')
+    ON CONFLICT(paper_id) DO UPDATE SET files = files + 1, bytes = bytes + NEW.size,
+                                        figures = figures + (NEW.kind = 'figure');
+  UPDATE bundle_bytes SET total = total + NEW.size WHERE id = 1;
+END;
+CREATE TRIGGER bundle_files_removed AFTER DELETE ON bundle_files
+BEGIN
+  UPDATE bundle_sizes SET files = files - 1, bytes = bytes - OLD.size,
+                          figures = figures - (OLD.kind = 'figure')
+    WHERE paper_id = OLD.paper_id;
+  DELETE FROM bundle_sizes WHERE paper_id = OLD.paper_id AND files = 0;
+  UPDATE bundle_bytes SET total = total - OLD.size WHERE id = 1;
+END;
+CREATE TRIGGER bundle_files_changed AFTER UPDATE OF paper_id, kind, size ON bundle_files
+BEGIN
+  UPDATE bundle_sizes SET files = files - 1, bytes = bytes - OLD.size,
+                          figures = figures - (OLD.kind = 'figure')
+    WHERE paper_id = OLD.paper_id;
+  DELETE FROM bundle_sizes WHERE paper_id = OLD.paper_id AND files = 0;
+  INSERT INTO bundle_sizes(paper_id, files, bytes, figures)
+    VALUES (NEW.paper_id, 1, NEW.size, NEW.kind = 'figure')
+    ON CONFLICT(paper_id) DO UPDATE SET files = files + 1, bytes = bytes + NEW.size,
+                                        figures = figures + (NEW.kind = 'figure');
+  UPDATE bundle_bytes SET total = total - OLD.size + NEW.size WHERE id = 1;
+END;
+)sql";
+
+// The job queue's questions by index: the paper or project a job names sits
+// beside its payload (filled from the payloads already there), the duplicate
+// check and the claim look only at waiting and running jobs.
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE jobs ADD COLUMN paper_id INTEGER;
+ALTER TABLE jobs ADD COLUMN project_id INTEGER;
+UPDATE jobs SET
+  paper_id = CASE WHEN json_valid(payload) THEN
+    CASE json_type(payload)
+      WHEN 'object' THEN
+        CASE WHEN json_extract(payload, '$.job') IN
+                    ('save_paper', 'refresh_paper', 'retry_pdf', 'check_fresh')
+                  AND json_type(payload, '$.paper_id') = 'integer'
+             THEN json_extract(payload, '$.paper_id') END
+      WHEN 'array' THEN
+        CASE WHEN json_extract(payload, '$[0]') IN
+                    ('save_paper', 'refresh_paper', 'retry_pdf', 'check_fresh')
+                  AND json_type(payload, '$[1]') = 'integer'
+             THEN json_extract(payload, '$[1]') END
+    END
+  END,
+  project_id = CASE WHEN json_valid(payload) THEN
+    CASE json_type(payload)
+      WHEN 'object' THEN
+        CASE WHEN json_extract(payload, '$.job') = 'save_project'
+                  AND json_type(payload, '$.project_id') = 'integer'
+             THEN json_extract(payload, '$.project_id') END
+      WHEN 'array' THEN
+        CASE WHEN json_extract(payload, '$[0]') = 'save_project'
+                  AND json_type(payload, '$[1]') = 'integer'
+             THEN json_extract(payload, '$[1]') END
+    END
+  END;
+CREATE INDEX jobs_paper ON jobs(paper_id, state);
+CREATE INDEX jobs_project ON jobs(project_id, state);
+CREATE INDEX jobs_active ON jobs(kind, payload) WHERE state IN ('queued','running');
+CREATE INDEX jobs_next ON jobs(state, attempts, id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
     {3, "full-text index over papers", kMigration3},
+    {4, "full-text prefixes and rows by paper", kMigration4},
+    {5, "bundle byte totals", kMigration5},
+    {6, "job queue indexes", kMigration6},
 };
 
 }  // namespace
@@ -186,6 +308,68 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
     MO_TRY(tx.commit());
   }
   return Unit{};
+}
+
+namespace {
+
+// Reading connections kept open between reads; more may be open at once.
+constexpr size_t kIdleReaders = 4;
+
+bool journal_is_wal(sql::Connection& c) {
+  auto st = c.prepare("PRAGMA journal_mode");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto mode = st->get_text(0);
+  return mode && *mode == "wal";
+}
+
+}  // namespace
+
+LibraryStore::LibraryStore(sql::Connection conn)
+    : conn_(std::move(conn)), fts_lengths_(std::make_unique<FtsDocLengths>()) {
+  if (journal_is_wal(conn_)) read_path_ = conn_.filename();
+  // Without it a search on this connection fails with SQLite's own error.
+  static_cast<void>(register_fts_functions(conn_));
+}
+
+LibraryStore::~LibraryStore() = default;
+
+LibraryStore::ReadLease::~ReadLease() {
+  if (store && connection) store->give_back(std::move(connection));
+}
+
+LibraryStore::ReadLease LibraryStore::lease_reader() {
+  if (read_path_.empty()) return {};
+  {
+    std::lock_guard g(readers_mu_);
+    if (readers_failed_) return {};
+    if (!idle_readers_.empty()) {
+      auto c = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return ReadLease(this, std::move(c));
+    }
+  }
+  auto opened = sql::Connection::open_read_only(read_path_);
+  StoreResult<Unit> ready = opened ? register_fts_functions(*opened)
+                                   : StoreResult<Unit>(fail(StoreError(opened.error())));
+  if (!ready) {
+    // Reads go through the writing connection from now on: slower, not wrong.
+    logf("the database cannot be opened for reading beside the writer: {}",
+         ready.error().display());
+    std::lock_guard g(readers_mu_);
+    readers_failed_ = true;
+    return {};
+  }
+  return ReadLease(this, std::make_unique<sql::Connection>(std::move(*opened)));
+}
+
+void LibraryStore::give_back(std::unique_ptr<sql::Connection> c) {
+  // A connection handed back inside a transaction (a read that failed half
+  // way) is closed rather than kept.
+  if (!sqlite3_get_autocommit(c->raw())) return;
+  std::lock_guard g(readers_mu_);
+  if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(c));
 }
 
 StorePtr store_from_connection(sql::Connection conn) {

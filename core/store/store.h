@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/base/sqlite.h"
@@ -60,23 +61,67 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // Brings the database to the newest version, one transaction per migration.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
 
-// The one connection of the process behind one lock. Every store operation
-// takes the lock for exactly its statements and never calls another store
-// operation while holding it.
+class FtsDocLengths;
+
+// The database behind one writing connection and a few reading ones.
+//
+// The writing connection sits behind one lock: every store operation that
+// writes takes it for exactly its statements and never calls another store
+// operation while holding it. Operations that only read run on read-only
+// connections of their own (the journal is WAL), so a long search or listing
+// never holds up a save or a job claim, and a running write never holds up a
+// read; each reading operation sees the last committed state. A database
+// without a file, or one whose journal could not be switched to WAL, is read
+// through the writing connection instead.
 class LibraryStore {
  public:
-  explicit LibraryStore(sql::Connection conn) : conn_(std::move(conn)) {}
+  explicit LibraryStore(sql::Connection conn);
+  ~LibraryStore();
+  LibraryStore(const LibraryStore&) = delete;
+  LibraryStore& operator=(const LibraryStore&) = delete;
 
-  // Runs `fn(connection)` under the lock and returns what it returns.
+  // Runs `fn(connection)` on the writing connection under the lock and
+  // returns what it returns.
   template <class F>
   auto with(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
     std::lock_guard g(mu_);
     return fn(conn_);
   }
 
+  // Runs `fn(connection)` on a read-only connection that no other thread
+  // uses meanwhile. Statements that must agree with each other go inside one
+  // transaction (sql::Transaction works on a reading connection too).
+  template <class F>
+  auto read(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
+    ReadLease lease = lease_reader();
+    if (!lease.connection) return with(std::forward<F>(fn));
+    return fn(*lease.connection);
+  }
+
+  // The sizes of the full-text rows, shared by every connection's searches.
+  FtsDocLengths& fts_lengths() { return *fts_lengths_; }
+
  private:
+  struct ReadLease {
+    LibraryStore* store = nullptr;
+    std::unique_ptr<sql::Connection> connection;
+    ReadLease() = default;
+    ReadLease(LibraryStore* s, std::unique_ptr<sql::Connection> c)
+        : store(s), connection(std::move(c)) {}
+    ReadLease(ReadLease&&) = default;
+    ReadLease& operator=(ReadLease&&) = delete;
+    ~ReadLease();
+  };
+  ReadLease lease_reader();
+  void give_back(std::unique_ptr<sql::Connection> c);
+
   std::mutex mu_;
   sql::Connection conn_;
+  std::string read_path_;  // empty: no reading connections
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<sql::Connection>> idle_readers_;
+  bool readers_failed_ = false;  // under readers_mu_
+  std::unique_ptr<FtsDocLengths> fts_lengths_;
 };
 
 using StorePtr = std::shared_ptr<LibraryStore>;

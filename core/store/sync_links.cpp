@@ -81,7 +81,7 @@ std::string pdf_entry_key(std::string_view rel_path) {
 
 StoreResult<std::vector<SyncLinkRow>> list_sync_link_rows(LibraryStore& store) {
   static const std::string text = fmt::format("SELECT {} FROM sync_links ORDER BY id", kLinkColumns);
-  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<SyncLinkRow>> {
+  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<SyncLinkRow>> {
     MO_TRY_ASSIGN(auto st, c.prepare(text));
     std::vector<SyncLinkRow> out;
     for (;;) {

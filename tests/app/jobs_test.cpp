@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/app/jobs.h"
 #include "core/base/sqlite.h"
 #include "support/temp_dir.h"
@@ -306,4 +310,107 @@ TEST(JobQueue, OnlyQueuedJobsAreDeleted) {
   EXPECT_EQ(delete_queued_job(q.store(), b), false);
   EXPECT_EQ(list_jobs_in_state(q.store(), JobState::Queued)->size(), 0u);
   EXPECT_EQ(list_jobs_in_state(q.store(), JobState::Running)->size(), 1u);
+}
+
+namespace {
+
+// The answer of reading every queued and running payload, as the queue used
+// to find it.
+JobsPending pending_by_reading_all(store::LibraryStore& s, std::optional<int64_t> paper,
+                                   std::optional<int64_t> project) {
+  JobsPending out;
+  for (JobState state : {JobState::Queued, JobState::Running}) {
+    bool found = false;
+    auto rows = list_jobs_in_state(s, state);
+    for (const JobRow& row : *rows) {
+      auto job = parse_job_json(row.payload);
+      if (!job) continue;
+      if (paper && job->saved_paper() == paper) found = true;
+      if (project && job->kind == Job::Kind::SaveProject && job->project_id == *project)
+        found = true;
+    }
+    (state == JobState::Queued ? out.queued : out.running) = found;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(JobQueue, PendingForByIndexAgreesWithReadingEveryPayloadAlsoForOlderRows) {
+  // Rows written before the queue kept ids beside the payload, in every form
+  // a payload may take; the opening that adds the ids fills them in.
+  mo::testing::TempDir dir;
+  {
+    auto c = sql::Connection::open((dir / "morsella.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(store::run_migrations(*c, store::migrations().subspan(0, 5)));
+    ASSERT_TRUE(c->exec(R"sql(
+      INSERT INTO jobs(kind, payload, state, created_at, updated_at) VALUES
+        ('save_paper', '{"job":"save_paper","paper_id":5}', 'queued', 1, 1),
+        ('refresh_paper', '["refresh_paper",6]', 'queued', 1, 1),
+        ('retry_pdf', '{"paper_id":7,"job":"retry_pdf"}', 'running', 1, 1),
+        ('check_fresh', '{"job":"check_fresh","paper_id":8}', 'queued', 1, 1),
+        ('save_project', '{"job":"save_project","project_id":9,"keep":true}', 'running', 1, 1),
+        ('save_project', '["save_project",10,null]', 'queued', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":11,"project_ids":[9,10]}', 'queued', 1, 1),
+        ('save_paper', 'not json', 'queued', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":"12"}', 'queued', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":13,"paper_id":14}', 'queued', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":15,"project_ids":"x"}', 'queued', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":16}', 'done', 1, 1),
+        ('save_paper', '{"job":"save_paper","paper_id":17}', 'paused', 1, 1),
+        ('save_paper', '{"job":"save_project","project_id":18}', 'queued', 1, 1)
+    )sql"));
+  }
+  auto opened = store::open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  store::LibraryStore& s = **opened;
+  auto compare = [&](const char* when) {
+    for (int64_t id = 0; id <= 20; ++id) {
+      EXPECT_EQ(jobs_pending_for(s, id, std::nullopt), pending_by_reading_all(s, id, std::nullopt))
+          << when << ": paper " << id;
+      EXPECT_EQ(jobs_pending_for(s, std::nullopt, id), pending_by_reading_all(s, std::nullopt, id))
+          << when << ": project " << id;
+    }
+  };
+  compare("after opening");
+  EXPECT_EQ(jobs_pending_for(s, 7, std::nullopt), (JobsPending{false, true}));
+  EXPECT_EQ(jobs_pending_for(s, std::nullopt, 10), (JobsPending{true, false}));
+
+  // Jobs queued and moved on since go through the queue's own writes.
+  OfflineLibrary lib;
+  lib.store = *opened;
+  lib.clock = std::make_shared<ManualClock>(0, 1'700'000'000);
+  lib.progress = std::make_shared<Broadcast<OfflineProgress>>(kProgressCapacity);
+  ASSERT_TRUE(enqueue_job(lib, Job::retry_pdf(19)));
+  ASSERT_TRUE(enqueue_job(lib, Job::save_project(20)));
+  ASSERT_TRUE(enqueue_job(lib, Job::check_fresh(19)));
+  ASSERT_TRUE(claim_next_job(s, 2));
+  ASSERT_TRUE(claim_next_job(s, 2));
+  compare("after new jobs");
+}
+
+TEST(JobQueue, FinishedJobsGoAfterThirtyDays) {
+  Queue q;
+  const int64_t now = 1'700'000'000;
+  const int64_t day = 86'400;
+  auto row = [&](const char* state, int64_t age_days) {
+    q.exec(fmt::format("INSERT INTO jobs(kind, payload, state, created_at, updated_at) VALUES "
+                       "('save_paper', '{{}}', '{}', 1, {})",
+                       state, now - age_days * day));
+  };
+  row("done", 31);     // 1: goes
+  row("failed", 45);   // 2: goes
+  row("done", 30);     // 3: exactly 30 days: stays
+  row("failed", 2);    // 4: stays
+  row("queued", 90);   // 5: waiting, however old: stays
+  row("running", 90);  // 6: stays
+  ASSERT_TRUE(drop_finished_jobs(q.store(), now));
+  std::vector<int64_t> left;
+  for (JobState st : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed}) {
+    auto rows = list_jobs_in_state(q.store(), st);
+    for (const JobRow& r : *rows) left.push_back(r.id);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<int64_t>{3, 4, 5, 6}));
 }

@@ -69,6 +69,58 @@ TEST_F(LibraryTest, ListingIsLargestFirstThenByIdWithEveryFieldWritten) {
   EXPECT_EQ(json::to_compact(serialize_library_entry({})), "[]");
 }
 
+TEST_F(LibraryTest, ListingGivesWhatTheStatementPerPaperGave) {
+  // The listing reads kept sums and all projects at once; it must give the
+  // rows that one statement over the files plus one project query per paper
+  // gave, in the same order.
+  fill();
+  put_bundle(bundle(11));  // no paper row, no files
+  put_bundle(bundle(12));
+  put_file(12, "a", "figure", 200);  // same bytes as 5 and 2 together
+  put_file(12, "b", "json", -100);
+  put_paper(12, "Twelve", "", R"({"categories":["cs.LG"]})");
+  put_bundle(bundle(13));
+  put_file(13, "a", "pdf", 100);  // ties with 2 and 5
+  put_paper(13, "Thirteen", "", "not json");
+  put_project(20, "Alpha", {13, 12, 77});  // 77 is not saved
+  put_project(21, "", {13});
+  const char* listing =
+      "SELECT b.paper_id, COALESCE(p.title, ''), b.state, COALESCE((SELECT SUM(size) FROM "
+      "bundle_files f WHERE f.paper_id = b.paper_id), 0) AS bytes, b.transcript_status, "
+      "b.pdf_status, b.saved_at, b.checked_at, COALESCE(p.authors, ''), p.published_date, "
+      "p.arxiv_id, COALESCE(p.meta_json, '{}'), EXISTS(SELECT 1 FROM bundle_files f WHERE "
+      "f.paper_id = b.paper_id AND f.kind = 'figure'), b.error, b.steps_done FROM bundles b "
+      "LEFT JOIN papers p ON p.id = b.paper_id ORDER BY bytes DESC, b.paper_id";
+  const char* projects =
+      "SELECT p.id, p.name FROM project_papers pp JOIN projects p ON p.id = pp.project_id WHERE "
+      "pp.paper_id = ?1 ORDER BY p.name, p.id";
+  auto want = db->with([&](sql::Connection& c) -> store::StoreResult<std::vector<store::LibraryRow>> {
+    std::vector<store::LibraryRow> out;
+    MO_TRY_ASSIGN(auto st, c.prepare(listing));
+    for (;;) {
+      MO_TRY_ASSIGN(auto row, store::map_library_row(st));
+      if (!row) break;
+      MO_TRY_ASSIGN(auto pst, c.prepare(projects));
+      MO_TRY(pst.bind(1, row->paper_id));
+      while (*pst.step()) row->projects.push_back({*pst.get_i64(0), *pst.get_text(1)});
+      out.push_back(std::move(*row));
+    }
+    return out;
+  });
+  ASSERT_TRUE(want) << want.error().display();
+  auto got = offline_list_blocking(*db);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, *want);
+  std::vector<int64_t> order;
+  for (const auto& r : *got) order.push_back(r.paper_id);
+  EXPECT_EQ(order, (std::vector<int64_t>{9, 2, 5, 12, 13, 4, 11}));
+
+  // The total alone is the listing's total.
+  auto use = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+  ASSERT_TRUE(use);
+  EXPECT_EQ(*store::storage_used_bytes(*db), use->used_bytes);
+}
+
 TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {
   auto empty = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
   ASSERT_TRUE(empty);
@@ -95,7 +147,7 @@ TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {
     EXPECT_EQ(use->papers, library_entries(*offline_list_blocking(*db)));
   }
 
-  exec("DROP TABLE bundle_files");
+  exec("DROP TABLE bundles");
   auto broken = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, OfflineError::Kind::Store);

@@ -2,6 +2,7 @@
 
 #include "core/store/bundles.h"
 #include "core/store/kv.h"
+#include "core/store/papers.h"
 #include "support/store_fixture.h"
 
 using namespace mo::store;
@@ -156,6 +157,52 @@ TEST_F(BundlesTest, ByteSums) {
   EXPECT_EQ(*other_bundles_size(*store, 1), 43000);
   EXPECT_EQ(*other_bundles_size(*store, 2), 40120);
   EXPECT_EQ(*other_bundles_size(*store, 99), 43120);
+}
+
+TEST_F(BundlesTest, KeptSumsFollowEveryKindOfWrite) {
+  // After each write, every kept sum must equal what adding up the file rows
+  // gives: the other papers' bytes for each paper, each paper's bytes and
+  // figure count, and the storage total (negative sums counting as 0).
+  auto check = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    for (int64_t id : {1, 2, 3, 4}) {
+      EXPECT_EQ(*other_bundles_size(*store, id),
+                count("SELECT COALESCE(SUM(size), 0) FROM bundle_files WHERE paper_id != " +
+                      std::to_string(id)));
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT paper_id, count(*) n, SUM(size) b, "
+                    "SUM(kind = 'figure') f FROM bundle_files GROUP BY paper_id) g "
+                    "LEFT JOIN bundle_sizes s USING (paper_id) "
+                    "WHERE s.files IS NOT n OR s.bytes IS NOT b OR s.figures IS NOT f"),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM bundle_sizes WHERE paper_id NOT IN "
+                    "(SELECT paper_id FROM bundle_files)"),
+              0);
+    EXPECT_EQ(static_cast<int64_t>(*storage_used_bytes(*store)),
+              count("SELECT COALESCE(SUM(MAX(b, 0)), 0) FROM (SELECT SUM(size) b FROM "
+                    "bundle_files GROUP BY paper_id)"));
+  };
+  check("nothing");
+  add_bundle(1);
+  add_bundle(2);
+  add_bundle(3);
+  ASSERT_TRUE(upsert_bundle_file(*store, 1, "a", "figure", 100, "h"));
+  ASSERT_TRUE(upsert_bundle_file(*store, 1, "b", "json", 20, "h"));
+  ASSERT_TRUE(upsert_bundle_file(*store, 2, "a", "pdf", 3000, "h"));
+  ASSERT_TRUE(upsert_bundle_file(*store, 3, "a", "figure", -50, "h"));
+  check("inserts");
+  ASSERT_TRUE(upsert_bundle_file(*store, 1, "a", "json", 7, "h2"));
+  check("an upsert changing size and kind");
+  ASSERT_TRUE(upsert_bundle_file(*store, 1, "b", "json", 20, "h3"));
+  check("an upsert changing only the hash");
+  ASSERT_TRUE(delete_bundle_file(*store, 2, "a"));
+  check("the last file of a paper deleted");
+  exec("UPDATE bundle_files SET paper_id = 2 WHERE paper_id = 1 AND rel_path = 'b'");
+  check("a file moved to another paper");
+  ASSERT_TRUE(delete_bundle(*store, 1));
+  check("a bundle deleted with its files");
+  exec("DELETE FROM bundles");
+  check("everything deleted");
 }
 
 TEST_F(BundlesTest, StorageCapReadingRule) {

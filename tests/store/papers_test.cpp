@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/store/fulltext.h"
 #include "core/store/papers.h"
 #include "support/store_fixture.h"
 
@@ -195,8 +196,7 @@ TEST_F(PapersStoreTest, RemovalKeepsAPaperThatIsStillReferenced) {
   exec("INSERT INTO bundles(paper_id, state) VALUES (7, 'ready')");
   exec("INSERT INTO bundle_files(paper_id, rel_path, kind, size, sha256) "
        "VALUES (7, 'paper.md', 'markdown', 3, 'abc')");
-  exec("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
-       "section_start) VALUES ('t', 'a', 'x', 'h', 'b', 7, 0, 0)");
+  ASSERT_TRUE(reindex_paper_fts(*store, 7, "t", "a", "x", std::vector<mo::offline::MarkdownSection>{{"h", "b", 0}}));
 
   // Listed by a project and with a bundle: stays.
   ASSERT_TRUE(delete_paper_if_unreferenced(*store, 7));

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/app/jobs.h"
+#include "core/offline/search.h"
+#include "core/store/bundles.h"
+#include "core/store/fulltext.h"
 #include "core/store/kv.h"
+#include "core/store/papers.h"
 #include "core/store/store.h"
 #include "support/temp_dir.h"
 
@@ -33,14 +38,17 @@ TEST(Store, NewFileGetsTheWholeSchema) {
   TempDir dir;
   auto store = open_store(dir / "data");
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 3);
+  EXPECT_EQ(user_version(**store), 6);
   (*store)->with([](sql::Connection& c) {
     auto tables = schema_names(c, "table");
     for (const char* t : {"papers", "bundles", "bundle_files", "projects", "project_papers",
-                          "notes", "jobs", "kv", "sync_links", "sync_entries", "paper_fts"})
+                          "notes", "jobs", "kv", "sync_links", "sync_entries", "paper_fts",
+                          "paper_fts_rows", "bundle_bytes"})
       EXPECT_TRUE(tables.count(t)) << t;
     auto indexes = schema_names(c, "index");
-    for (const char* i : {"project_papers_paper", "notes_project", "jobs_state"})
+    for (const char* i : {"project_papers_paper", "notes_project", "jobs_state",
+                          "paper_fts_rows_paper", "jobs_paper", "jobs_project", "jobs_active",
+                          "jobs_next"})
       EXPECT_TRUE(indexes.count(i)) << i;
     // The full-text table really is FTS5 with the diacritic-folding tokenizer.
     ASSERT_TRUE(c.exec("INSERT INTO paper_fts(title, body, paper_id) VALUES ('Café', 'x', 1)"));
@@ -52,12 +60,12 @@ TEST(Store, NewFileGetsTheWholeSchema) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "offline"));
 }
 
-TEST(Store, ReopeningAtVersionThreeRunsNothing) {
+TEST(Store, ReopeningAtTheNewestVersionRunsNothing) {
   TempDir dir;
   { ASSERT_TRUE(open_store(dir.path())); }
   auto again = open_store(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ(user_version(**again), 3);
+  EXPECT_EQ(user_version(**again), 6);
 }
 
 TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
@@ -73,7 +81,7 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 3);
+  EXPECT_EQ(user_version(**store), 6);
   (*store)->with([](sql::Connection& c) {
     auto st = c.prepare("SELECT title FROM papers WHERE id = 7");
     EXPECT_TRUE(*st->step());
@@ -83,20 +91,83 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   EXPECT_EQ(*kv_get(**store, "a"), std::optional<std::string>("b"));
 }
 
+TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
+  // A library as the previous version left it: full-text rows written with
+  // its own statements, bundles with files, queued jobs.
+  TempDir dir;
+  {
+    auto c = sql::Connection::open((dir / "morsella.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = ON"));
+    ASSERT_TRUE(run_migrations(*c, migrations().subspan(0, 3)));
+    ASSERT_TRUE(c->exec(R"sql(
+      INSERT INTO papers(id, title) VALUES (1, 'Graph networks'), (2, 'Other');
+      INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index,
+                            section_start)
+        VALUES ('Graph networks', 'Ann', 'On networks.', '', '', 1, -1, 0),
+               ('', '', '', 'Intro', 'Networks of graphs and a network of teachers.', 1, 0, 0),
+               ('', '', '', 'Tail', 'More text.', 1, 1, 70),
+               ('Other', 'Bob', 'Unrelated text about tea.', '', '', 2, -1, 0);
+      INSERT INTO bundles(paper_id, state) VALUES (1, 'ready'), (2, 'ready');
+      INSERT INTO bundle_files VALUES (1, 'paper.pdf', 'pdf', 700, 'h'), (1, 'f.png', 'figure', 30, 'h'),
+                                      (2, 'paper.pdf', 'pdf', 400, 'h');
+      INSERT INTO jobs(kind, payload, state, created_at, updated_at)
+        VALUES ('save_paper', '{"job":"save_paper","paper_id":2}', 'queued', 1, 1);
+    )sql"));
+  }
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  EXPECT_EQ(user_version(s), 6);
+
+  // The old rows are found, short prefixes included, and ranked as before.
+  auto hits = mo::offline::offline_search_blocking(s, "networks", 20);
+  ASSERT_TRUE(hits) << hits.error().display();
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].paper_id, 1);
+  EXPECT_EQ(mo::offline::offline_search_blocking(s, "te", 20)->size(), 3u);  // teachers, text, tea
+
+  // Each paper's rows are mapped: removing one paper's rows leaves the other's.
+  ASSERT_TRUE(delete_paper_fts(s, 1));
+  EXPECT_TRUE(mo::offline::offline_search_blocking(s, "networks", 20)->empty());
+  EXPECT_EQ(mo::offline::offline_search_blocking(s, "unrelated", 20)->size(), 1u);
+  // New rows never take an old row's rowid.
+  ASSERT_TRUE(reindex_paper_fts(s, 3, "New", "", "", {}));
+  s.with([](sql::Connection& c) {
+    auto st = c.prepare("SELECT rowid FROM paper_fts WHERE paper_id = 3");
+    EXPECT_TRUE(*st->step());
+    EXPECT_GT(*st->get_i64(0), 4);
+    return 0;
+  });
+
+  // The byte sums start from the files already there.
+  EXPECT_EQ(*other_bundles_size(s, 2), 730);
+  EXPECT_EQ(*storage_used_bytes(s), 1130u);
+  auto listed = list_offline_library(s);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].bytes, 730);
+  EXPECT_TRUE((*listed)[0].has_figures);
+  EXPECT_FALSE((*listed)[1].has_figures);
+
+  // The queued job is found by the paper it names.
+  EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));
+}
+
 TEST(Store, NewerSchemaIsRefusedAndTheFileLeftAlone) {
   TempDir dir;
   auto path = dir / "morsella.db";
   {
     auto c = sql::Connection::open(path.string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 5;"));
+    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 7;"));
   }
   std::string before = mo::testing::read_file(path);
   auto store = open_store(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), StoreError::newer_schema(5, 3));
+  EXPECT_EQ(store.error(), StoreError::newer_schema(7, 6));
   EXPECT_EQ(store.error().display(),
-            "the database is from a newer version of the app (schema 5, this app knows 3)");
+            "the database is from a newer version of the app (schema 7, this app knows 6)");
   EXPECT_EQ(mo::testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "morsella.db-wal"));
 }

@@ -1,5 +1,4 @@
-// A fresh local database in a temporary folder, removed when the benchmark
-// process ends.
+// A fresh temporary folder, removed with everything in it when dropped.
 #pragma once
 
 #include <stdlib.h>
@@ -8,29 +7,22 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/store/store.h"
-
 namespace mo::bench {
 
-struct TempLibrary {
+struct TempFolder {
   std::filesystem::path dir;
-  store::StorePtr store;
 
-  TempLibrary() {
+  TempFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mo-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    auto s = store::open_store(dir);
-    if (!s) throw std::runtime_error(s.error().display());
-    store = *s;
   }
-  ~TempLibrary() {
-    store.reset();
+  ~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  TempLibrary(const TempLibrary&) = delete;
-  TempLibrary& operator=(const TempLibrary&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
 };
 
 }  // namespace mo::bench

@@ -1,0 +1,285 @@
+#include "core/store/fts_rank.h"
+
+#include <cmath>
+#include <string>
+
+namespace mo::store {
+
+namespace {
+
+constexpr const char* kSinkType = "mo_rank_sink";
+
+// A size blob of FTS5's docsize table: one SQLite varint per column.
+std::optional<uint32_t> decode_doc_size(const unsigned char* p, int n) {
+  uint64_t total = 0;
+  int i = 0;
+  while (i < n) {
+    uint64_t v = 0;
+    int len = 0;
+    for (;;) {
+      if (i >= n) return std::nullopt;
+      unsigned char byte = p[i++];
+      ++len;
+      if (len == 9) {
+        v = (v << 8) | byte;
+        break;
+      }
+      v = (v << 7) | (byte & 0x7f);
+      if (!(byte & 0x80)) break;
+    }
+    total += v;
+    if (total >= UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(total);
+}
+
+// What one ranking pass collects, handed to mo_rank_collect as a bound
+// pointer so that nothing outside this file can pass one.
+struct RankSink {
+  FtsDocLengths* lengths = nullptr;
+  bool started = false;
+  bool checked = false;  // the cache was compared with FTS5 once
+  int phrases = 0;
+  int64_t row_count = 0;    // rows in the table
+  int64_t token_count = 0;  // tokens in the table, all columns
+  std::vector<int64_t> phrase_rows;  // rows holding each phrase (several phrases only)
+  std::vector<int64_t> rowids;
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> hits;  // rows × phrases instance counts
+};
+
+int count_rows(const Fts5ExtensionApi*, Fts5Context*, void* n) {
+  ++*static_cast<int64_t*>(n);
+  return SQLITE_OK;
+}
+
+int start_sink(const Fts5ExtensionApi* api, Fts5Context* fts, RankSink& sink) {
+  sink.phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  sink.row_count = rows;
+  sink.token_count = tokens;
+  // With one phrase every matching row holds it, so the pass itself counts
+  // them; with several, each is counted on its own as bm25() does.
+  if (sink.phrases > 1) {
+    sink.phrase_rows.assign(static_cast<size_t>(sink.phrases), 0);
+    for (int i = 0; rc == SQLITE_OK && i < sink.phrases; ++i)
+      rc = api->xQueryPhrase(fts, i, &sink.phrase_rows[static_cast<size_t>(i)], count_rows);
+  }
+  sink.started = true;
+  return rc;
+}
+
+void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                  sqlite3_value** argv) {
+  auto* sink = argc == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(argv[0], kSinkType))
+                         : nullptr;
+  if (!sink) {
+    sqlite3_result_error(ctx, "mo_rank_collect: no sink", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (!sink->started) rc = start_sink(api, fts, *sink);
+  for (int i = 0; rc == SQLITE_OK && i < sink->phrases; ++i) {
+    Fts5PhraseIter it;
+    int col = 0;
+    int off = 0;
+    uint32_t n = 0;
+    rc = api->xPhraseFirst(fts, i, &it, &col, &off);
+    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++n;
+    sink->hits.push_back(n);
+  }
+  int64_t rowid = api->xRowid(fts);
+  std::optional<uint32_t> size = sink->lengths ? sink->lengths->get(rowid) : std::nullopt;
+  if (rc == SQLITE_OK && (!size || !sink->checked)) {
+    int tokens = 0;
+    rc = api->xColumnSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK && size) {
+      // Once per search the cache answers a question FTS5 answers too; a
+      // difference means the cache cannot be trusted, and it goes off.
+      sink->checked = true;
+      if (*size != static_cast<uint32_t>(tokens)) sink->lengths->disable();
+    }
+    size = static_cast<uint32_t>(tokens);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sink->rowids.push_back(rowid);
+  sink->sizes.push_back(*size);
+  sqlite3_result_null(ctx);
+}
+
+fts5_api* fts5_api_of(sql::Connection& c) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.raw(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sizes
+
+FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<std::atomic<uint32_t>*>[kMaxChunks]) {
+  for (size_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+FtsDocLengths::~FtsDocLengths() {
+  for (size_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+}
+
+std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
+  if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
+  auto index = static_cast<uint64_t>(rowid);
+  if ((index >> kChunkBits) >= kMaxChunks) return std::nullopt;
+  const std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  if (!chunk) return std::nullopt;
+  uint32_t v = chunk[index & (kChunkSize - 1)].load(std::memory_order_relaxed);
+  if (v == kUnknown) return std::nullopt;
+  return v;
+}
+
+std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
+  auto index = static_cast<uint64_t>(rowid) >> kChunkBits;
+  std::atomic<uint32_t>* chunk = chunks_[index].load(std::memory_order_relaxed);
+  if (!chunk) {
+    chunk = new std::atomic<uint32_t>[kChunkSize];
+    for (size_t i = 0; i < kChunkSize; ++i) chunk[i].store(kUnknown, std::memory_order_relaxed);
+    chunks_[index].store(chunk, std::memory_order_release);
+    chunk_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return chunk;
+}
+
+void FtsDocLengths::put_locked(int64_t rowid, uint32_t size) {
+  if (rowid < 0 || size == kUnknown) return;
+  if ((static_cast<uint64_t>(rowid) >> kChunkBits) >= kMaxChunks) return;
+  chunk_for(rowid)[static_cast<uint64_t>(rowid) & (kChunkSize - 1)].store(
+      size, std::memory_order_relaxed);
+}
+
+void FtsDocLengths::put(std::span<const std::pair<int64_t, uint32_t>> sizes) {
+  if (disabled_.load(std::memory_order_relaxed)) return;
+  std::lock_guard g(mu_);
+  for (const auto& [rowid, size] : sizes) put_locked(rowid, size);
+}
+
+void FtsDocLengths::disable() noexcept { disabled_.store(true, std::memory_order_relaxed); }
+
+StoreResult<Unit> FtsDocLengths::load_once(sql::Connection& c) {
+  if (disabled_.load(std::memory_order_relaxed) || loaded_.load(std::memory_order_acquire))
+    return Unit{};
+  // One search loads; another one meanwhile asks FTS5 for what is missing.
+  bool expected = false;
+  if (!loading_.compare_exchange_strong(expected, true)) return Unit{};
+  // Read without the lock, so writers adding their rows do not wait for it;
+  // a size they add and one read here are the same number.
+  std::vector<std::pair<int64_t, uint32_t>> sizes;
+  auto read = [&]() -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, sz FROM paper_fts_docsize"));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      auto size =
+          decode_doc_size(static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1)),
+                          sqlite3_column_bytes(st.raw(), 1));
+      if (!size) {
+        disable();
+        return Unit{};
+      }
+      sizes.emplace_back(sqlite3_column_int64(st.raw(), 0), *size);
+    }
+    return Unit{};
+  }();
+  if (!read) {
+    loading_.store(false);
+    return read;
+  }
+  put(sizes);
+  loaded_.store(true, std::memory_order_release);
+  return Unit{};
+}
+
+size_t FtsDocLengths::memory_bytes() const {
+  return kMaxChunks * sizeof(chunks_[0]) +
+         chunk_count_.load(std::memory_order_relaxed) * kChunkSize * sizeof(uint32_t);
+}
+
+StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql::Connection& c,
+                                                                            int64_t first,
+                                                                            int64_t last) {
+  std::vector<std::pair<int64_t, uint32_t>> out;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, sz FROM paper_fts_docsize WHERE id BETWEEN ?1 AND ?2"));
+  MO_TRY(st.bind_all(first, last));
+  for (;;) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    auto size = decode_doc_size(static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1)),
+                                sqlite3_column_bytes(st.raw(), 1));
+    if (size) out.emplace_back(sqlite3_column_int64(st.raw(), 0), *size);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- ranking
+
+StoreResult<Unit> register_fts_functions(sql::Connection& c) {
+  fts5_api* api = fts5_api_of(c);
+  if (!api || api->iVersion < 2) return fail(StoreError::sqlite("FTS5 is not available"));
+  int rc = api->xCreateFunction(api, "mo_rank_collect", nullptr, rank_collect, nullptr);
+  if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
+  return Unit{};
+}
+
+StoreResult<std::vector<RankedMatch>> rank_fts_matches(sql::Connection& c,
+                                                       std::string_view expression,
+                                                       FtsDocLengths* lengths) {
+  RankSink sink;
+  sink.lengths = lengths;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT mo_rank_collect(paper_fts, ?2) FROM paper_fts "
+                                     "WHERE paper_fts MATCH ?1"));
+    MO_TRY(st.bind(1, expression));
+    int rc = sqlite3_bind_pointer(st.raw(), 2, &sink, kSinkType, nullptr);
+    if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
+    MO_TRY(st.run());
+  }
+  const size_t rows = sink.rowids.size();
+  std::vector<RankedMatch> out;
+  if (rows == 0) return out;
+  const auto phrases = static_cast<size_t>(sink.phrases);
+  if (phrases == 1) sink.phrase_rows.assign(1, static_cast<int64_t>(rows));
+
+  // FTS5's bm25() with k1 = 1.2, b = 0.75 and every column weighing 1.0,
+  // written as it writes it so that the doubles come out the same.
+  const double k1 = 1.2;
+  const double b = 0.75;
+  const double avgdl = (double)sink.token_count / (double)sink.row_count;
+  std::vector<double> idf(phrases);
+  for (size_t i = 0; i < phrases; ++i) {
+    const int64_t nHit = sink.phrase_rows[i];
+    double v = log((sink.row_count - nHit + 0.5) / (nHit + 0.5));
+    if (v <= 0.0) v = 1e-6;
+    idf[i] = v;
+  }
+  out.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    const double D = (double)sink.sizes[r];
+    double score = 0.0;
+    for (size_t i = 0; i < phrases; ++i) {
+      const double freq = (double)sink.hits[r * phrases + i];
+      score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+    }
+    out.push_back({sink.rowids[r], -1.0 * score});
+  }
+  return out;
+}
+
+}  // namespace mo::store
