@@ -22,20 +22,42 @@ bool is_word_char(UChar32 c) { return text::is_letter_or_number(c); }
 // excerpt (FTS5 picks the column (-1), at most 24 tokens; the markers are
 // written with char() so the statement text holds no control characters).
 // Columns 0..6 are the search row the hit mapping reads (the rank is filled
-// in afterwards), column 7 the rowid. One pass over the matches in the
-// kept rows' rowid range: a rowid constraint per row would have FTS5 merge a
-// prefix's term lists again for every row. The kept rowids are bound, and the
-// unary + keeps SQLite from handing them to FTS5 one by one.
-std::string describe_sql(size_t kept) {
-  std::string sql = store::sql_lines({
+// in afterwards), column 7 the rowid. The excerpt needs the match, so the
+// statement runs it again, in one of two ways:
+//  - one pass over the matches in the kept rows' rowid range, the kept
+//    rowids bound (the unary + keeps SQLite from handing them to FTS5 one by
+//    one): FTS5 gathers a prefix's term lists once;
+//  - one look-up per kept row, when the last word is as short as the
+//    indexed prefixes: its list is read straight from the prefix index, and
+//    a look-up reads only the rows it needs.
+const std::string& describe_head() {
+  static const std::string text = store::sql_lines({
       {0, "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,"},
       {7, "snippet(paper_fts, -1, char(1), char(2), char(8230), 24), 0.0, f.rowid"},
       {0, "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id"},
-      {0, "WHERE paper_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 AND +f.rowid IN ("},
   });
+  return text;
+}
+
+std::string describe_range_sql(size_t kept) {
+  std::string sql = describe_head() +
+                    "\nWHERE paper_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 AND +f.rowid IN (";
   for (size_t i = 0; i < kept; ++i) sql += fmt::format("{}?{}", i ? ", " : "", i + 4);
   sql += ")";
   return sql;
+}
+
+std::string describe_one_sql() { return describe_head() + "\nWHERE paper_fts MATCH ?1 AND f.rowid = ?2"; }
+
+// The prefix lengths paper_fts indexes, in characters.
+constexpr size_t kIndexedPrefixMin = 2;
+constexpr size_t kIndexedPrefixMax = 3;
+
+size_t char_count(std::string_view word) {
+  size_t n = 0;
+  for (unsigned char c : word)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 // A column value ordered as SQLite orders it: NULL, then numbers, then text,
@@ -119,7 +141,7 @@ store::StoreResult<Unit> read_sort_keys(sql::Connection& c, std::vector<Candidat
 // on). Only the rows that can make the cut are looked at further: those
 // scoring better than the limit-th score, and every row tying with it.
 store::StoreResult<std::vector<store::RankedMatch>> best_matches(
-    sql::Connection& c, std::vector<store::RankedMatch> matches, size_t limit) {
+    sql::Connection& c, std::vector<store::RankedMatch>& matches, size_t limit) {
   auto by_rank = [](const store::RankedMatch& a, const store::RankedMatch& b) {
     return a.rank < b.rank;
   };
@@ -150,27 +172,43 @@ store::StoreResult<std::vector<store::RankedMatch>> best_matches(
 
 // The hits of the kept rows, in the kept order.
 store::StoreResult<std::vector<store::SearchHit>> describe_matches(
-    sql::Connection& c, const std::string& expr, const std::vector<store::RankedMatch>& kept) {
+    sql::Connection& c, const std::string& expr, const std::vector<store::RankedMatch>& kept,
+    bool one_by_one) {
   std::vector<std::optional<store::SearchHit>> slots(kept.size());
   if (kept.empty()) return std::vector<store::SearchHit>{};
-  int64_t lowest = kept[0].rowid;
-  int64_t highest = kept[0].rowid;
-  for (const store::RankedMatch& m : kept) {
-    lowest = std::min(lowest, m.rowid);
-    highest = std::max(highest, m.rowid);
-  }
-  MO_TRY_ASSIGN(auto st, c.prepare(describe_sql(kept.size())));
-  MO_TRY(st.bind_all(expr, lowest, highest));
-  for (size_t i = 0; i < kept.size(); ++i) MO_TRY(st.bind(static_cast<int>(i + 4), kept[i].rowid));
-  for (;;) {
+  auto take = [&](sql::Statement& st) -> store::StoreResult<bool> {
     MO_TRY_ASSIGN(std::optional<store::SearchHit> hit, store::map_search_hit_row(st));
-    if (!hit) break;
+    if (!hit) return false;
     const int64_t rowid = sqlite3_column_int64(st.raw(), 7);
     for (size_t i = 0; i < kept.size(); ++i) {
       if (kept[i].rowid != rowid) continue;
       hit->rank = kept[i].rank;
       slots[i] = std::move(*hit);
       break;
+    }
+    return true;
+  };
+  if (one_by_one) {
+    MO_TRY_ASSIGN(auto st, c.prepare(describe_one_sql()));
+    for (const store::RankedMatch& m : kept) {
+      MO_TRY(st.reset());
+      MO_TRY(st.bind_all(expr, m.rowid));
+      MO_TRY(take(st));
+    }
+  } else {
+    int64_t lowest = kept[0].rowid;
+    int64_t highest = kept[0].rowid;
+    for (const store::RankedMatch& m : kept) {
+      lowest = std::min(lowest, m.rowid);
+      highest = std::max(highest, m.rowid);
+    }
+    MO_TRY_ASSIGN(auto st, c.prepare(describe_range_sql(kept.size())));
+    MO_TRY(st.bind_all(expr, lowest, highest));
+    for (size_t i = 0; i < kept.size(); ++i)
+      MO_TRY(st.bind(static_cast<int>(i + 4), kept[i].rowid));
+    for (;;) {
+      MO_TRY_ASSIGN(bool more, take(st));
+      if (!more) break;
     }
   }
   std::vector<store::SearchHit> hits;
@@ -223,17 +261,23 @@ std::string fts_match_expression(std::string_view text) {
 
 store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
     store::LibraryStore& store, std::string_view text, uint64_t limit) {
-  std::string expr = fts_match_expression(text);
-  if (expr.empty()) return std::vector<store::SearchHit>{};
+  const std::vector<std::string> words = search_words(text);
+  if (words.empty()) return std::vector<store::SearchHit>{};
+  const std::string expr = fts_match_expression(text);
+  const size_t last = char_count(words.back());
+  const bool one_by_one = last >= kIndexedPrefixMin && last <= kIndexedPrefixMax;
   const auto rows = static_cast<size_t>(bound_search_limit(limit));
   // Ranking every match and describing the best few read one snapshot.
   return store.read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     store::FtsDocLengths& lengths = store.fts_lengths();
     MO_TRY(lengths.load_once(c));
-    MO_TRY_ASSIGN(auto matches, store::rank_fts_matches(c, expr, &lengths));
-    MO_TRY_ASSIGN(auto kept, best_matches(c, std::move(matches), rows));
-    MO_TRY_ASSIGN(auto hits, describe_matches(c, expr, kept));
+    // Every match of a common word is scored: the array is kept per thread.
+    thread_local std::vector<store::RankedMatch> matches;
+    MO_TRY(store::rank_fts_matches(c, expr, &lengths, matches));
+    MO_TRY_ASSIGN(auto kept, best_matches(c, matches, rows));
+    if (matches.capacity() > (size_t{1} << 18)) std::vector<store::RankedMatch>().swap(matches);
+    MO_TRY_ASSIGN(auto hits, describe_matches(c, expr, kept, one_by_one));
     MO_TRY(tx.commit());
     return hits;
   });

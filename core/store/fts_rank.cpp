@@ -35,6 +35,30 @@ std::optional<uint32_t> decode_doc_size(const unsigned char* p, int n) {
 
 // What one ranking pass collects, handed to mo_rank_collect as a bound
 // pointer so that nothing outside this file can pass one.
+struct Collected {
+  int64_t rowid;
+  uint32_t size;   // tokens in the row, all columns
+  uint32_t first;  // instances of the first phrase
+};
+
+// The pass's rows; kept per thread between searches so that a search over
+// many rows does not grow fresh arrays each time.
+struct RankBuffers {
+  std::vector<Collected> rows;
+  std::vector<uint32_t> more;  // rows × (phrases - 1) instance counts of the others
+
+  void clear() {
+    rows.clear();
+    more.clear();
+  }
+  // Arrays that grew past this many rows are let go after the search.
+  static constexpr size_t kKeptRows = size_t{1} << 18;
+  void trim() {
+    if (rows.capacity() > kKeptRows) std::vector<Collected>().swap(rows);
+    if (more.capacity() > kKeptRows) std::vector<uint32_t>().swap(more);
+  }
+};
+
 struct RankSink {
   FtsDocLengths* lengths = nullptr;
   bool started = false;
@@ -43,9 +67,7 @@ struct RankSink {
   int64_t row_count = 0;    // rows in the table
   int64_t token_count = 0;  // tokens in the table, all columns
   std::vector<int64_t> phrase_rows;  // rows holding each phrase (several phrases only)
-  std::vector<int64_t> rowids;
-  std::vector<uint32_t> sizes;
-  std::vector<uint32_t> hits;  // rows × phrases instance counts
+  RankBuffers* buffers = nullptr;
 };
 
 int count_rows(const Fts5ExtensionApi*, Fts5Context*, void* n) {
@@ -82,6 +104,7 @@ void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   }
   int rc = SQLITE_OK;
   if (!sink->started) rc = start_sink(api, fts, *sink);
+  uint32_t first = 0;
   for (int i = 0; rc == SQLITE_OK && i < sink->phrases; ++i) {
     Fts5PhraseIter it;
     int col = 0;
@@ -89,7 +112,10 @@ void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     uint32_t n = 0;
     rc = api->xPhraseFirst(fts, i, &it, &col, &off);
     for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++n;
-    sink->hits.push_back(n);
+    if (i == 0)
+      first = n;
+    else
+      sink->buffers->more.push_back(n);
   }
   int64_t rowid = api->xRowid(fts);
   std::optional<uint32_t> size = sink->lengths ? sink->lengths->get(rowid) : std::nullopt;
@@ -108,8 +134,7 @@ void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sink->rowids.push_back(rowid);
-  sink->sizes.push_back(*size);
+  sink->buffers->rows.push_back({rowid, *size, first});
   sqlite3_result_null(ctx);
 }
 
@@ -238,11 +263,14 @@ StoreResult<Unit> register_fts_functions(sql::Connection& c) {
   return Unit{};
 }
 
-StoreResult<std::vector<RankedMatch>> rank_fts_matches(sql::Connection& c,
-                                                       std::string_view expression,
-                                                       FtsDocLengths* lengths) {
+StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expression,
+                                   FtsDocLengths* lengths, std::vector<RankedMatch>& out) {
+  thread_local RankBuffers buffers;
+  buffers.clear();
+  out.clear();
   RankSink sink;
   sink.lengths = lengths;
+  sink.buffers = &buffers;
   {
     MO_TRY_ASSIGN(auto st, c.prepare("SELECT mo_rank_collect(paper_fts, ?2) FROM paper_fts "
                                      "WHERE paper_fts MATCH ?1"));
@@ -251,9 +279,8 @@ StoreResult<std::vector<RankedMatch>> rank_fts_matches(sql::Connection& c,
     if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
     MO_TRY(st.run());
   }
-  const size_t rows = sink.rowids.size();
-  std::vector<RankedMatch> out;
-  if (rows == 0) return out;
+  const size_t rows = buffers.rows.size();
+  if (rows == 0) return Unit{};
   const auto phrases = static_cast<size_t>(sink.phrases);
   if (phrases == 1) sink.phrase_rows.assign(1, static_cast<int64_t>(rows));
 
@@ -270,16 +297,19 @@ StoreResult<std::vector<RankedMatch>> rank_fts_matches(sql::Connection& c,
     idf[i] = v;
   }
   out.reserve(rows);
+  const size_t others = phrases > 0 ? phrases - 1 : 0;
   for (size_t r = 0; r < rows; ++r) {
-    const double D = (double)sink.sizes[r];
+    const Collected& row = buffers.rows[r];
+    const double D = (double)row.size;
     double score = 0.0;
     for (size_t i = 0; i < phrases; ++i) {
-      const double freq = (double)sink.hits[r * phrases + i];
+      const double freq = (double)(i == 0 ? row.first : buffers.more[r * others + i - 1]);
       score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
     }
-    out.push_back({sink.rowids[r], -1.0 * score});
+    out.push_back({row.rowid, -1.0 * score});
   }
-  return out;
+  buffers.trim();
+  return Unit{};
 }
 
 }  // namespace mo::store

@@ -83,9 +83,9 @@ struct RankedMatch {
 };
 
 // Every row matching `expression`, in rowid order, each with the score
-// bm25(paper_fts) gives it in the same query. `lengths` may be null.
-StoreResult<std::vector<RankedMatch>> rank_fts_matches(sql::Connection& c,
-                                                       std::string_view expression,
-                                                       FtsDocLengths* lengths);
+// bm25(paper_fts) gives it in the same query, into `out` (emptied first).
+// `lengths` may be null.
+StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expression,
+                                   FtsDocLengths* lengths, std::vector<RankedMatch>& out);
 
 }  // namespace mo::store

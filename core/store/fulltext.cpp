@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "core/base/json.h"
 #include "core/store/fts_rank.h"
@@ -54,16 +55,11 @@ const std::string& listing_sql() {
   return text;
 }
 
-// The projects of every saved paper in one query, grouped by paper.
-const std::string& projects_sql() {
-  static const std::string text = sql_lines({
-      {0, "SELECT pp.paper_id, p.id, p.name FROM project_papers pp JOIN projects p ON p.id = "
-          "pp.project_id"},
-      {13, "WHERE pp.paper_id IN (SELECT paper_id FROM bundles)"},
-      {13, "ORDER BY pp.paper_id, p.name, p.id"},
-  });
-  return text;
-}
+// Every project's name, and every (paper, project) pair read off the
+// primary key's own index: the projects of all listed papers in two short
+// passes, joined and ordered here.
+constexpr std::string_view kProjectNames = "SELECT id, name FROM projects";
+constexpr std::string_view kProjectPapers = "SELECT paper_id, project_id FROM project_papers";
 
 StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t section_index) {
   MO_TRY_ASSIGN(auto st, c.prepare(kMapRow));
@@ -182,13 +178,13 @@ std::string categories_from_meta(std::string_view meta_json) {
   return walk().value_or(std::string());
 }
 
-StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
-  MO_TRY_ASSIGN(bool row, rows.step());
-  if (!row) return std::optional<LibraryRow>();
-  LibraryRow r;
+namespace {
+
+// Reads the current row of the listing statement into `r` (projects untouched).
+StoreResult<Unit> read_library_row(const sql::Statement& rows, LibraryRow& r) {
   MO_TRY_ASSIGN(r.paper_id, rows.get_i64(0));
   MO_TRY_ASSIGN(r.title, rows.get_text(1));
-  MO_TRY_ASSIGN(std::string state, rows.get_text(2));
+  MO_TRY_ASSIGN(std::string_view state, rows.get_text_view(2));
   r.state = bundle_state_from_text(state);
   MO_TRY_ASSIGN(r.bytes, rows.get_i64(3));
   MO_TRY_ASSIGN(r.transcript_status, rows.get_opt_text(4));
@@ -203,9 +199,60 @@ StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
   MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
   r.has_figures = figures != 0;
   MO_TRY_ASSIGN(r.error, rows.get_opt_text(13));
-  MO_TRY_ASSIGN(std::string steps, rows.get_text(14));
+  MO_TRY_ASSIGN(std::string_view steps, rows.get_text_view(14));
   r.steps_done = count_steps(steps);
-  return std::optional<LibraryRow>(std::move(r));
+  return Unit{};
+}
+
+// Hands each listed paper the projects that hold it, by name (byte order)
+// then id, as the join on projects gives them: a membership whose project
+// row is missing names nothing.
+StoreResult<Unit> attach_projects(sql::Connection& c, std::vector<LibraryRow>& rows) {
+  std::unordered_map<int64_t, std::string> names;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare(kProjectNames));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      MO_TRY_ASSIGN(names[id], st.get_text(1));
+    }
+  }
+  if (names.empty()) return Unit{};
+  std::unordered_map<int64_t, size_t> by_paper;
+  by_paper.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) by_paper.emplace(rows[i].paper_id, i);
+  MO_TRY_ASSIGN(auto st, c.prepare(kProjectPapers));
+  for (;;) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    MO_TRY_ASSIGN(int64_t paper_id, st.get_i64(0));
+    auto listed = by_paper.find(paper_id);
+    if (listed == by_paper.end()) continue;
+    MO_TRY_ASSIGN(int64_t project_id, st.get_i64(1));
+    auto name = names.find(project_id);
+    if (name == names.end()) continue;
+    rows[listed->second].projects.push_back({project_id, name->second});
+  }
+  for (LibraryRow& r : rows) {
+    if (r.projects.size() < 2) continue;
+    std::sort(r.projects.begin(), r.projects.end(),
+              [](const LibraryProject& a, const LibraryProject& b) {
+                if (a.name != b.name) return a.name < b.name;
+                return a.id < b.id;
+              });
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
+  MO_TRY_ASSIGN(bool row, rows.step());
+  if (!row) return std::optional<LibraryRow>();
+  std::optional<LibraryRow> r(std::in_place);
+  MO_TRY(read_library_row(rows, *r));
+  return r;
 }
 
 StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
@@ -214,34 +261,30 @@ StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     std::vector<LibraryRow> out;
     {
+      MO_TRY_ASSIGN(auto count, c.prepare("SELECT count(*) FROM bundles"));
+      MO_TRY_ASSIGN(bool counted, count.step());
+      if (counted)
+        out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0))));
       MO_TRY_ASSIGN(auto st, c.prepare(listing_sql()));
       for (;;) {
-        MO_TRY_ASSIGN(std::optional<LibraryRow> r, map_library_row(st));
-        if (!r) break;
-        out.push_back(std::move(*r));
+        MO_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        MO_TRY(read_library_row(st, out.emplace_back()));
       }
     }
-    // By paper id first, to hand each paper its projects as they come.
-    std::sort(out.begin(), out.end(),
-              [](const LibraryRow& a, const LibraryRow& b) { return a.paper_id < b.paper_id; });
-    MO_TRY_ASSIGN(auto projects, c.prepare(projects_sql()));
-    auto next = out.begin();
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, projects.step());
-      if (!row) break;
-      MO_TRY_ASSIGN(int64_t paper_id, projects.get_i64(0));
-      LibraryProject p;
-      MO_TRY_ASSIGN(p.id, projects.get_i64(1));
-      MO_TRY_ASSIGN(p.name, projects.get_text(2));
-      while (next != out.end() && next->paper_id < paper_id) ++next;
-      if (next != out.end() && next->paper_id == paper_id) next->projects.push_back(std::move(p));
-    }
+    MO_TRY(attach_projects(c, out));
     MO_TRY(tx.commit());
     // The largest bundles first, equal sizes by paper id.
-    std::stable_sort(out.begin(), out.end(), [](const LibraryRow& a, const LibraryRow& b) {
-      return a.bytes > b.bytes;
+    std::vector<uint32_t> order(out.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (out[a].bytes != out[b].bytes) return out[a].bytes > out[b].bytes;
+      return out[a].paper_id < out[b].paper_id;
     });
-    return out;
+    std::vector<LibraryRow> sorted;
+    sorted.reserve(out.size());
+    for (uint32_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
   });
 }
 

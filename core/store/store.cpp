@@ -314,6 +314,8 @@ namespace {
 
 // Reading connections kept open between reads; more may be open at once.
 constexpr size_t kIdleReaders = 4;
+// How much of the file a reading connection maps into memory.
+constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
 
 bool journal_is_wal(sql::Connection& c) {
   auto st = c.prepare("PRAGMA journal_mode");
@@ -353,6 +355,9 @@ LibraryStore::ReadLease LibraryStore::lease_reader() {
   auto opened = sql::Connection::open_read_only(read_path_);
   StoreResult<Unit> ready = opened ? register_fts_functions(*opened)
                                    : StoreResult<Unit>(fail(StoreError(opened.error())));
+  // Reading through a memory map spares a copy of every page read; the
+  // listing and the search read many. Without it reads still work.
+  if (ready) static_cast<void>(opened->exec(fmt::format("PRAGMA mmap_size = {}", kReaderMapBytes)));
   if (!ready) {
     // Reads go through the writing connection from now on: slower, not wrong.
     logf("the database cannot be opened for reading beside the writer: {}",
