@@ -257,7 +257,7 @@ StoreResult<Unit> delete_paper_if_unreferenced(LibraryStore& store, int64_t pape
 
 StoreResult<Unit> delete_saved_paper_rows(sql::Connection& c, int64_t paper_id,
                                           bool keep_paper_row) {
-  MO_TRY(run_on(c, kDeletePaperFts, paper_id));
+  MO_TRY(delete_paper_fts_rows(c, paper_id));
   MO_TRY(run_on(c, kDeleteBundle, paper_id));
   if (!keep_paper_row) MO_TRY(run_on(c, kDeletePaperIfUnreferenced, paper_id));
   return Unit{};

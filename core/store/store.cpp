@@ -387,8 +387,9 @@ StoreResult<sql::Connection> open_database(const std::filesystem::path& path) {
   MO_TRY(conn.busy_timeout(5000));
   // A file from a newer program is refused before anything writes to it:
   // switching the journal to WAL below rewrites the file header.
+  int64_t version = 0;
   {
-    MO_TRY_ASSIGN(int64_t version, conn.pragma_i64("user_version"));
+    MO_TRY_ASSIGN(version, conn.pragma_i64("user_version"));
     if (version > static_cast<int64_t>(supported_schema_version()) &&
         version <= std::numeric_limits<uint32_t>::max())
       return fail(StoreError::newer_schema(static_cast<uint32_t>(version),
@@ -403,6 +404,11 @@ StoreResult<sql::Connection> open_database(const std::filesystem::path& path) {
   MO_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   MO_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
   MO_TRY(run_migrations(conn, migrations()));
+  if (version != 0 && version < static_cast<int64_t>(supported_schema_version())) {
+    // An upgrade may have rebuilt the full-text index through the journal;
+    // a journal that size would otherwise stay on disk.
+    static_cast<void>(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
   return conn;
 }
 
