@@ -5,9 +5,7 @@ import { EmptyState } from '../components';
 export { OfflineLibraryPage } from './library/OfflineLibraryPage';
 export { PaperReaderPage } from './reader/PaperReaderPage';
 
-export function SyncFoldersPage() {
-  return <EmptyState title="Sync folders" body="Linked folders will be listed here." />;
-}
+export { SyncFoldersPage } from './sync/SyncFoldersPage';
 
 export function LinkSetupPage() {
   const { linkId } = useParams();
