@@ -204,7 +204,8 @@ describe('sync folders page', () => {
     });
     await page.getByText('No folders linked').waitFor();
     expect(await page.getByRole('link', { name: 'Link a folder' }).count()).toBe(1);
-    await page.evaluate(() => document.fonts.ready);
+    // The drawing finishes drawing itself before the picture is taken.
+    await page.evaluate(() => Promise.all([document.fonts.ready, ...document.getAnimations().map((a) => a.finished)]));
     await screenshot(page, 'sync-empty');
     await page.getByRole('link', { name: 'Link a folder' }).click();
     await poll(() => page.evaluate(() => location.hash)).toBe('#/sync/link');
