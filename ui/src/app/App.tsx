@@ -1,6 +1,6 @@
 import { Navigate, Route, Routes } from 'react-router';
 import { AppProvider, type DesktopApi } from '../bridge';
-import { LinkSetupPage, OfflineLibraryPage, PaperReaderPage, SyncFoldersPage } from '../screens';
+import { LinkFolderPage, OfflineLibraryPage, PaperReaderPage, SyncFoldersPage } from '../screens';
 import { AppFrame } from './AppFrame';
 import { Toaster } from './Toaster';
 
@@ -11,8 +11,8 @@ export function AppRoutes() {
         <Route path="/library" element={<OfflineLibraryPage />} />
         <Route path="/paper/:paperId" element={<PaperReaderPage />} />
         <Route path="/sync" element={<SyncFoldersPage />} />
-        <Route path="/sync/link" element={<LinkSetupPage />} />
-        <Route path="/sync/settings/:linkId" element={<LinkSetupPage />} />
+        <Route path="/sync/link" element={<LinkFolderPage />} />
+        <Route path="/sync/settings/:linkId" element={<LinkFolderPage />} />
         {/* Anything else, the root and an empty fragment included, is the library. */}
         <Route path="*" element={<Navigate to="/library" replace />} />
       </Route>

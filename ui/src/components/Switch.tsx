@@ -6,14 +6,17 @@ export type SwitchProps = {
   onCheckedChange: (checked: boolean) => void;
   label: ReactNode;
   disabled?: boolean;
+  /** The id of a text that explains the switch. */
+  describedBy?: string;
 };
 
-export function Switch({ checked, onCheckedChange, label, disabled }: SwitchProps) {
+export function Switch({ checked, onCheckedChange, label, disabled, describedBy }: SwitchProps) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={checked}
+      aria-describedby={describedBy}
       disabled={disabled}
       onClick={() => onCheckedChange(!checked)}
       className="inline-flex items-center gap-2 text-body text-primary disabled:cursor-not-allowed disabled:opacity-50"
