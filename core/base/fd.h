@@ -40,6 +40,14 @@ class Fd {
 // false with `err` set to the errno of the write that failed.
 bool write_all(int fd, std::string_view bytes, int& err);
 
+// Appends what `fd` holds from its position to its end, repeating reads cut
+// by a signal; false with `err` set to the errno of the read that failed.
+bool read_to_end(int fd, std::string& out, int& err);
+
+// The whole file at `path` (links followed) into `out`; false with `err`
+// set to the errno of the open or read that failed.
+bool read_whole_file(const char* path, std::string& out, int& err);
+
 // The system's text for an errno value ("No space left on device").
 std::string errno_text(int err);
 

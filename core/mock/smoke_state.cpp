@@ -127,14 +127,20 @@ bool smoke_shell_checks_passed(SmokeState& state) {
          contains(state.downloads, smoke_blob_name);
 }
 
+std::string debug_quote(std::string_view text) { return json::quote(text); }
+
 std::string smoke_list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += json::quote(items[i]);
+    out += debug_quote(items[i]);
   }
   out += "]";
   return out;
+}
+
+std::string debug_option_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
 }
 
 std::string smoke_summary(SmokeState& state) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,12 @@ bool smoke_shell_checks_passed(SmokeState& state);
 //  remote_acl_enforced=… shell_checks=[…]"
 std::string smoke_summary(SmokeState& state);
 
-// ["a", "b"]: items quoted with '"', '\' and control characters escaped.
+// The one quoting of the smoke run's texts: in double quotes, with '"', '\'
+// and control characters escaped.
+std::string debug_quote(std::string_view text);
+// ["a", "b"]: each item through debug_quote.
 std::string smoke_list_text(const std::vector<std::string>& items);
+// None, or Some("…") with the text through debug_quote.
+std::string debug_option_text(const std::optional<std::string>& text);
 
 }  // namespace mo::mock

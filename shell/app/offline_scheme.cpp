@@ -84,16 +84,8 @@ std::optional<std::string> read_regular_file(const fs::path& dir, const fs::path
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  int err = 0;
+  if (!read_to_end(fd.get(), bytes, err)) return std::nullopt;
   return bytes;
 }
 

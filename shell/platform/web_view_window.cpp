@@ -119,6 +119,20 @@ void WebViewWindow::emit(std::string_view event, std::string json) {
   });
 }
 
+Result<Unit, std::string> WebViewWindow::run_with_native_webview(
+    std::function<void(WebKitWebView*)> fn) {
+  if (!is_open()) return fail(std::string(kWindowNotOpenText));
+  on_main([fn = std::move(fn)](WebViewWindow& w) { fn(w.view_); });
+  return Unit{};
+}
+
+Result<Unit, std::string> WebViewWindow::eval_script_in_window(std::string script) {
+  return run_with_native_webview([script = std::move(script)](WebKitWebView* view) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) {
   auto* self = static_cast<WebViewWindow*>(data);
   const char* uri = webkit_web_view_get_uri(view);

@@ -65,6 +65,14 @@ class WebViewWindow final : public WindowHandle,
   std::string current_address() const override;
   void emit(std::string_view event, std::string json) override;
 
+  // Hands `fn` to the main thread, where it runs with the window's web view
+  // (valid during the call) if the window still exists by then; otherwise
+  // `fn` is dropped unrun. An error only when the window is gone already.
+  Result<Unit, std::string> run_with_native_webview(std::function<void(WebKitWebView*)> fn);
+  // Runs `script` in the page shown, with no answer. Returns once the script
+  // is handed to the main thread.
+  Result<Unit, std::string> eval_script_in_window(std::string script);
+
   // Main thread only; null once destroyed.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }

@@ -59,6 +59,9 @@ TEST(SmokeState, ChecksAreKeptOnceAndListedInTheSummary) {
             std::string::npos) << summary;
   EXPECT_NE(summary.find(R"(downloads_saved=["a \"quoted\"\\name\n.txt"])"), std::string::npos)
       << summary;
+  // The optional texts of failure messages are quoted the same way.
+  EXPECT_EQ(debug_option_text(std::nullopt), "None");
+  EXPECT_EQ(debug_option_text("a \"quoted\"\\name\n.txt"), R"(Some("a \"quoted\"\\name\n.txt"))");
 
   for (auto id : smoke_check_ids) smoke_note_check(state, id);
   EXPECT_TRUE(smoke_all_checks_recorded(state));
