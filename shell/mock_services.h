@@ -4,8 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "core/base/clock.h"
 
 #include "shell/app/shell_parts.h"
 
@@ -25,6 +28,14 @@ class MockServices {
     std::filesystem::path data;
   };
   virtual Folders smoke_folders() const = 0;
+  // Smoke-test mode: starts the watchdog on a thread of its own. It watches
+  // the smoke state behind `hooks` (made by make_smoke_hooks) and the mock
+  // site, and ends the run through `exit` with 0, 3 or 4 after printing its
+  // verdict and removing both folders. Stopped and joined with the services.
+  virtual void start_smoke_watchdog(const std::shared_ptr<SmokeHooks>& hooks, std::shared_ptr<Clock> clock,
+                                    std::function<void(int)> exit) = 0;
+  // The smoke driver's failure, which ends the run with 4.
+  virtual void smoke_driver_failed(std::string text) = 0;
 };
 
 // Starts the mock site (a failure to bind stops the program with "the mock

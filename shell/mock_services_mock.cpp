@@ -1,6 +1,10 @@
 // The test-mock program's mock service and smoke state.
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "core/mock/mock_site.h"
 #include "core/mock/smoke_state.h"
 #include "core/mock/smoke_watchdog.h"
@@ -16,6 +20,10 @@ class SmokeNotes final : public SmokeHooks {
   void note_navigation(const app::UrlKind& kind) override {
     mock::smoke_note_navigation(*state_, kind);
   }
+  void note_check(std::string_view check_id) override { mock::smoke_note_check(*state_, check_id); }
+  void note_download(std::string file_name) override {
+    mock::smoke_note_download(*state_, std::move(file_name));
+  }
   const std::shared_ptr<mock::SmokeState>& state() const { return state_; }
 
  private:
@@ -25,6 +33,12 @@ class SmokeNotes final : public SmokeHooks {
 class RunningMockServices final : public MockServices {
  public:
   explicit RunningMockServices(mock::MockSite site) : site_(std::move(site)) {}
+  ~RunningMockServices() override {
+    if (watchdog_.joinable()) {
+      watchdog_.request_stop();
+      watchdog_.join();
+    }
+  }
   std::string site_base_url() const override { return site_.base_url(); }
   std::shared_ptr<SmokeHooks> make_smoke_hooks() override { return std::make_shared<SmokeNotes>(); }
   Folders smoke_folders() const override {
@@ -32,8 +46,37 @@ class RunningMockServices final : public MockServices {
     return Folders{f.downloads, f.data};
   }
 
+  void start_smoke_watchdog(const std::shared_ptr<SmokeHooks>& hooks, std::shared_ptr<Clock> clock,
+                            std::function<void(int)> exit) override {
+    auto notes = std::dynamic_pointer_cast<SmokeNotes>(hooks);
+    if (!notes || watchdog_.joinable()) return;
+    mock::SmokeWatchdogSources sources{
+        .user_agents = [this] { return mock::mock_site_user_agents(site_); },
+        .reports = [this] { return mock::mock_site_reports(site_); },
+        .failure =
+            [this] {
+              std::lock_guard g(failed_mu_);  // "failed lock"
+              return failure_;
+            },
+        .user_agent_suffix = "MorsellaDesktop/0.1.1",
+    };
+    watchdog_ = std::jthread([notes, sources = std::move(sources), clock = std::move(clock),
+                              exit = std::move(exit)](std::stop_token stop) {
+      mock::run_smoke_watchdog(*notes->state(), sources, mock::smoke_run_folders(::getpid()), *clock, stop,
+                               exit);
+    });
+  }
+
+  void smoke_driver_failed(std::string text) override {
+    std::lock_guard g(failed_mu_);
+    if (!failure_) failure_ = std::move(text);
+  }
+
  private:
   mock::MockSite site_;
+  std::mutex failed_mu_;
+  std::optional<std::string> failure_;
+  std::jthread watchdog_;  // last: stopped before the site goes
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The application's set-up: folders, the shell's State, the live site's
 // grant, the core, the web engine with its schemes, the main window and the
 // core's background work.
+#include <gio/gio.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/app/background.h"
 #include "core/base/log.h"
@@ -16,7 +19,10 @@
 #include "shell/app/private_folder.h"
 #include "shell/context/page_server.h"
 #include "shell/main_window.h"
+#include "shell/app/downloads.h"
 #include "shell/platform/app_scheme.h"
+#include "shell/platform/downloads.h"
+#include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
 #include "shell/shell.h"
@@ -109,6 +115,14 @@ Result<Unit, std::string> setup_app(Shell& shell) {
                                    {answer.headers.begin() + 1, answer.headers.end()},
                                    std::move(answer.body)});
   });
+  platform::watch_downloads(*shell.engine, platform::DownloadHooks{
+      [state = shell.state](const std::string& url, const std::string& suggested) {
+        return on_webview_download_requested(*state, url, suggested);
+      },
+      [state = shell.state, core = shell.core](const std::string& url, const std::optional<fs::path>& path,
+                                               bool ok) {
+        on_webview_download_finished(*state, *core->notifier, url, path, ok);
+      }});
   std::optional<fs::path> geometry;
   if (!smoke) geometry = data_dir / "window-state.json";
   MO_TRY(build_main_window(shell, geometry));
@@ -118,6 +132,23 @@ Result<Unit, std::string> setup_app(Shell& shell) {
 
   // 12. The core's background work.
   app::start_background_tasks(*shell.core);
+
+  // 13–14. Updates; in smoke-test mode the watchdog, which ends the run: the
+  // exit goes through the main loop, and if that has not ended within about
+  // two seconds the process ends regardless.
+  setup_updates(shell);
+  if (smoke) {
+    shell.mock->start_smoke_watchdog(
+        shell.smoke, shell.core->clock,
+        [main = shell.main_thread, gtk_app = shell.gtk_app, exit_code = &shell.exit_code](int code) {
+          main->post([gtk_app, exit_code, code] {
+            *exit_code = code;
+            g_application_quit(G_APPLICATION(gtk_app));
+          });
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          ::_exit(code);
+        });
+  }
   return Unit{};
 }
 

@@ -84,4 +84,8 @@ int run_app(ShellOptions options);
 // first window exists. An error stops the program.
 Result<Unit, std::string> setup_app(Shell& shell);
 
+// The updater's set-up (part of setup_app): settings, state, start-up line
+// and, for an AppImage with updates on, the daily check.
+void setup_updates(Shell& shell);
+
 }  // namespace mo::shell

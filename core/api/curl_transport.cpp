@@ -197,6 +197,7 @@ long to_long_ms(Millis d) {
 }  // namespace
 
 CurlTransport::CurlTransport() { init_curl_once(); }
+CurlTransport::CurlTransport(std::string ca_file) : ca_file_(std::move(ca_file)) { init_curl_once(); }
 
 TransportPtr make_curl_transport() { return std::make_shared<CurlTransport>(); }
 
@@ -249,6 +250,7 @@ Result<Unit, TransportError> CurlTransport::perform(const HttpRequest& request, 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_long_ms(request.total_timeout));

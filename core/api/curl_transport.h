@@ -2,6 +2,8 @@
 // driven on the calling thread (callers are task threads, never the GTK one).
 #pragma once
 
+#include <string>
+
 #include "core/api/http.h"
 
 namespace mo::api {
@@ -27,8 +29,14 @@ class CurlTransport final : public HttpTransport {
  public:
   // Initialises libcurl for the process the first time one is made.
   CurlTransport();
+  // Trusts only the authorities in `ca_file` (tests with their own
+  // certificate authority); the system's store is used otherwise.
+  explicit CurlTransport(std::string ca_file);
   Result<Unit, TransportError> perform(const HttpRequest& request, BodySink& sink,
                                        std::stop_token stop = {}) override;
+
+ private:
+  std::string ca_file_;
 };
 
 TransportPtr make_curl_transport();

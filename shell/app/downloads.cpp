@@ -133,4 +133,20 @@ std::string download_display_name(const std::optional<std::filesystem::path>& pa
   return download_name_from_url(url);
 }
 
+std::filesystem::path on_webview_download_requested(State& state, std::string_view url, std::string_view suggested) {
+  const bool usable = !text::trim_unicode_space(suggested).empty() && text::is_valid_utf8(suggested);
+  return reserve_download_path(state, usable ? std::string(suggested) : download_name_from_url(url));
+}
+
+void on_webview_download_finished(State& state, app::DesktopNotifier& notifier, std::string_view url,
+                                  const std::optional<std::filesystem::path>& path, bool ok) {
+  release_download_path(state, path);
+  const std::string name = download_display_name(path, url);
+  if (ok && state.smoke && path) {
+    std::string file = path->filename().string();
+    if (!file.empty() && text::is_valid_utf8(file)) state.smoke->note_download(std::move(file));
+  }
+  notifier.notify(download_notice(ok, name));
+}
+
 }  // namespace mo::shell

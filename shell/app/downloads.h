@@ -40,4 +40,12 @@ app::Notice download_notice(bool succeeded, std::string_view display_name);
 // name the URL gives.
 std::string download_display_name(const std::optional<std::filesystem::path>& path, std::string_view url);
 
+// The web view's download handler. Requested: the suggested name when it
+// is usable text, else the URL's, reserved in the downloads folder; gives the
+// path to write to. Finished: that reservation released, the smoke run told
+// of a saved file, and the notice shown.
+std::filesystem::path on_webview_download_requested(State& state, std::string_view url, std::string_view suggested);
+void on_webview_download_finished(State& state, app::DesktopNotifier& notifier, std::string_view url,
+                                  const std::optional<std::filesystem::path>& path, bool ok);
+
 }  // namespace mo::shell

@@ -4,6 +4,7 @@
 // the third; tests record calls.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/app/environment.h"
@@ -36,6 +37,10 @@ class SmokeHooks {
   virtual void note_page_loaded() = 0;
   // The kind of an address the main window was asked to open.
   virtual void note_navigation(const app::UrlKind& kind) = 0;
+  // A check of the run passed (kept once however often it is noted).
+  virtual void note_check(std::string_view check_id) = 0;
+  // A download finished and was saved under this file name.
+  virtual void note_download(std::string file_name) = 0;
 };
 
 }  // namespace mo::shell

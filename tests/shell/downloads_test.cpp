@@ -4,6 +4,7 @@
 
 #include "shell/app/downloads.h"
 #include "shell/app/state.h"
+#include "support/fake_notifier.h"
 #include "support/temp_dir.h"
 
 using namespace mo;
@@ -97,4 +98,37 @@ TEST(DownloadReservations, FreeNamesAndReleases) {
   // Only a download that never got a name sweeps the missing ones.
   release_download_path(state, std::nullopt);
   EXPECT_TRUE(state.downloads.empty());
+}
+
+namespace {
+class SmokeDownloads final : public SmokeHooks {
+ public:
+  void note_page_loaded() override {}
+  void note_navigation(const app::UrlKind&) override {}
+  void note_check(std::string_view) override {}
+  void note_download(std::string name) override { saved.push_back(std::move(name)); }
+  std::vector<std::string> saved;
+};
+}  // namespace
+
+TEST(DownloadReservations, TheHandlerFromRequestToNotice) {
+  mo::testing::TempDir dir;
+  auto smoke = std::make_shared<SmokeDownloads>();
+  State state(app::Environment{}, dir.path(), smoke);
+  mo::testing::RecordingNotifier notifier;
+  // The suggestion wins when usable; otherwise the URL names the file.
+  const fs::path a = on_webview_download_requested(state, "https://x.test/get?id=1", "smoke-blob.txt");
+  const fs::path b = on_webview_download_requested(state, "https://x.test/files/data.csv", "  ");
+  const fs::path c = on_webview_download_requested(state, "blob:https://x.test/1-2", "smoke-blob.txt");
+  EXPECT_EQ(a, dir.path() / "smoke-blob.txt");
+  EXPECT_EQ(b, dir.path() / "data.csv");
+  EXPECT_EQ(c, dir.path() / "smoke-blob (1).txt");
+  mo::testing::write_file(a, "x");
+  on_webview_download_finished(state, notifier, "https://x.test/get?id=1", a, true);
+  on_webview_download_finished(state, notifier, "https://x.test/files/data.csv", b, false);
+  EXPECT_EQ(notifier.notices(),
+            (std::vector<app::Notice>{app::notice_new("Download complete", "smoke-blob.txt was saved to your Downloads folder"),
+                                      app::notice_new("Download failed", "data.csv could not be saved")}));
+  EXPECT_EQ(smoke->saved, std::vector<std::string>{"smoke-blob.txt"});
+  EXPECT_EQ(state.downloads, std::set<fs::path>{c});
 }

@@ -1,0 +1,145 @@
+// The window, site and session commands on a real core, the mock site as
+// the site (a closed port when it must be unreachable) and a window that
+// records what it is asked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "command_caller.h"
+#include "core/app/core.h"
+#include "core/mock/mock_site.h"
+#include "core/mock/smoke_state.h"
+#include "shell/app/core_settings.h"
+#include "shell/app/state.h"
+#include "shell/commands/bodies.h"
+#include "support/fake_cookie_jar.h"
+#include "support/fake_window.h"
+#include "support/temp_dir.h"
+
+using namespace mo;
+using namespace mo::shell;
+using mo::testing::rejected;
+using mo::testing::resolved;
+
+namespace {
+
+// The smoke state behind the shell's hooks, as the test-mock program has it.
+class SmokeRecord final : public SmokeHooks {
+ public:
+  void note_page_loaded() override {}
+  void note_navigation(const app::UrlKind&) override {}
+  void note_check(std::string_view id) override { mock::smoke_note_check(state, id); }
+  void note_download(std::string name) override { mock::smoke_note_download(state, std::move(name)); }
+  mock::SmokeState state;
+};
+
+struct Program {
+  explicit Program(const std::string& site, bool smoke = false) {
+    auto env = app::test_mock_environment(site);
+    app::CoreConfig config = core_settings(env, tmp / "data", "test");
+    config.cookies = std::make_shared<mo::testing::FakeCookieJar>();
+    config.offline_ops = nullptr;
+    auto opened = app::open_core(std::move(config));
+    EXPECT_TRUE(opened);
+    core = *opened;
+    app->manage(core);
+    if (smoke) hooks = std::make_shared<SmokeRecord>();
+    state = std::make_shared<State>(env, tmp.path(), hooks);
+    app->manage(state);
+    app->add_window(window);
+    register_command_bodies(dispatcher);
+  }
+  ~Program() {
+    dispatcher.shutdown();
+    app->stop_tasks();
+    core->shutdown();
+  }
+  CallAnswer call(const std::string& name, const std::string& args = "{}") {
+    return mo::testing::call_command(dispatcher, name, args);
+  }
+
+  mo::testing::TempDir tmp;
+  std::shared_ptr<app::Core> core;
+  std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>();
+  std::shared_ptr<SmokeRecord> hooks;
+  std::shared_ptr<State> state;
+  std::shared_ptr<mo::testing::FakeWindow> window = std::make_shared<mo::testing::FakeWindow>();
+  CommandDispatcher dispatcher{CommandHandles{app, nullptr, std::make_shared<BlockingPool>(2)}};
+};
+
+constexpr const char* kClosedPort = "http://127.0.0.1:9/";
+
+}  // namespace
+
+TEST(WindowCommands, OpenSite) {
+  mock::MockSite site = mock::start_mock_site();
+  Program p(site.base_url());
+  // Names are taken exactly as sent; nothing is probed for a wrong one, so
+  // even a site that answers is never asked.
+  for (const char* page : {"Home", "home ", "", "settings"})
+    EXPECT_EQ(p.call("open_site", std::string(R"({"page":)") + json::quote(page) + "}"),
+              rejected("invalid_argument", "That is not a page of Morsella."))
+        << page;
+  EXPECT_TRUE(p.window->navigations().empty());
+
+  // In the fallback, with the site up: online, the flag down, the site's root.
+  p.state->offline_page.store(true);
+  app::mark_offline(*p.core);
+  EXPECT_EQ(p.call("open_site", R"({"page":"home"})"), resolved("null"));
+  EXPECT_FALSE(p.core->connectivity.get());
+  EXPECT_FALSE(p.state->offline_page.load());
+  EXPECT_EQ(p.window->navigations(), std::vector<std::string>{site.base_url()});
+  EXPECT_EQ(p.call("open_site", R"({"page":"pricing"})"), resolved("null"));
+  EXPECT_EQ(p.window->navigations().back(), site.base_url() + "pricing");
+
+  // No window: nothing is probed or changed.
+  p.window->close();
+  EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The page could not be opened."));
+  p.app->remove_window("main");
+  EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The window is not open."));
+}
+
+TEST(WindowCommands, OpenSiteWhileTheSiteIsDown) {
+  Program p(kClosedPort);
+  p.state->offline_page.store(true);
+  app::mark_offline(*p.core);
+  EXPECT_EQ(p.call("open_site", R"({"page":"pricing"})"),
+            rejected("offline", "Morsella can't be reached right now."));
+  EXPECT_TRUE(p.window->navigations().empty());
+  EXPECT_TRUE(p.state->offline_page.load());
+  EXPECT_TRUE(p.core->connectivity.get());
+  // The retry answers at once, whatever the attempt finds.
+  EXPECT_EQ(p.call("connectivity_retry"), resolved("null"));
+}
+
+TEST(WindowCommands, LocalPages) {
+  Program p(kClosedPort, /*smoke=*/true);
+  p.state->offline_page.store(true);
+  EXPECT_EQ(p.call("open_sync_settings"), resolved("null"));
+  EXPECT_EQ(p.call("open_sync_settings", R"({"projectId":null})"), resolved("null"));
+  EXPECT_EQ(p.call("open_sync_settings", R"({"projectId":42})"), resolved("null"));
+  EXPECT_EQ(p.call("open_sync_settings", R"({"projectId":0})"), rejected("invalid_argument", "That is not a valid id."));
+  EXPECT_EQ(p.window->navigations(), (std::vector<std::string>{"mo-app://localhost/index.html#/sync",
+                                                               "mo-app://localhost/index.html#/sync",
+                                                               "mo-app://localhost/index.html#/sync/link?project=42"}));
+  EXPECT_FALSE(p.state->offline_page.load());
+  EXPECT_EQ(p.window->focuses(), 3);
+
+  // The offline library, noted once for the smoke run however often it opens.
+  EXPECT_EQ(p.call("open_offline_library"), resolved("null"));
+  EXPECT_EQ(p.call("open_offline_library"), resolved("null"));
+  EXPECT_EQ(p.window->navigations().back(), "mo-app://localhost/index.html#/library");
+  EXPECT_EQ(std::count(p.hooks->state.checks.begin(), p.hooks->state.checks.end(),
+                       "remote_page_opened_the_offline_library"),
+            1);
+
+  p.window->close();
+  EXPECT_EQ(p.call("open_offline_library"), rejected("failed", "The screen could not be opened."));
+  p.app->remove_window("main");
+  EXPECT_EQ(p.call("open_sync_settings"), rejected("failed", "The window is not open."));
+}
+
+TEST(WindowCommands, SessionState) {
+  Program p(kClosedPort);
+  EXPECT_EQ(p.call("session_state"), resolved(R"({"state":"signed_out"})"));
+}
