@@ -5,6 +5,7 @@
 
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "core/app/command_error.h"
@@ -28,3 +29,8 @@ inline shell::CallAnswer rejected(std::string_view code, std::string_view messag
 inline shell::CallAnswer resolved(std::string json) { return {true, std::move(json)}; }
 
 }  // namespace mo::testing
+
+namespace mo::shell {
+// So a failed comparison shows the answer the page would get.
+inline void PrintTo(const CallAnswer& a, std::ostream* os) { *os << (a.ok ? "resolved " : "rejected ") << a.json; }
+}  // namespace mo::shell

@@ -236,14 +236,14 @@ TEST(UpdateCheck, AgainstALocalHttpsServer) {
   s.desktop->questions[0].set(false);
   t.join();
   EXPECT_EQ(first, (UpdateOutcome{Kind::Later, "0.2.0"}));
-  EXPECT_EQ(log.count("[mo-desktop] update 0.2.0 downloaded and verified"), 1) << log.text();
+  EXPECT_EQ(log.count("update 0.2.0 downloaded and verified"), 1) << log.text();
   EXPECT_EQ(server.accept, "application/octet-stream");
 
   // The same version again: the kept copy, no second download.
   s.desktop->answer = false;
   EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Later, "0.2.0"}));
   EXPECT_EQ(server.file_requests.load(), 1);
-  EXPECT_EQ(log.count("[mo-desktop] update 0.2.0 downloaded and verified"), 2);
+  EXPECT_EQ(log.count("update 0.2.0 downloaded and verified"), 2);
   // A newer one replaces it.
   server.offer("0.3.0", "new program 0.3.0", "version:0.3.0");
   EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Later, "0.3.0"}));
@@ -285,7 +285,7 @@ TEST(UpdateCheck, AgainstALocalHttpsServer) {
   ASSERT_EQ(::stat(s.appimage.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(s.desktop->restarted, std::vector<fs::path>(1, s.appimage));
-  EXPECT_EQ(log.count("[mo-desktop] update 0.5.0 installed, restarting"), 1);
+  EXPECT_EQ(log.count("update 0.5.0 installed, restarting"), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(s.tmp.path()), fs::directory_iterator()), 1);
 }
 

@@ -92,11 +92,16 @@ TEST(WindowCommands, OpenSite) {
   EXPECT_EQ(p.call("open_site", R"({"page":"pricing"})"), resolved("null"));
   EXPECT_EQ(p.window->navigations().back(), site.base_url() + "pricing");
 
-  // No window: nothing is probed or changed.
-  p.window->close();
+  // A navigation that does not reach the web view is a failure, not a reply.
+  p.window->refuse_navigation();
   EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The page could not be opened."));
+
+  // A closed window counts as no window, as does a missing one.
+  p.window->close();
+  EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The window is not open."));
   p.app->remove_window("main");
   EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The window is not open."));
+  EXPECT_EQ(p.window->navigations().size(), 2u);
 }
 
 TEST(WindowCommands, OpenSiteWhileTheSiteIsDown) {
@@ -133,10 +138,17 @@ TEST(WindowCommands, LocalPages) {
                        "remote_page_opened_the_offline_library"),
             1);
 
-  p.window->close();
+  p.window->refuse_navigation();
   EXPECT_EQ(p.call("open_offline_library"), rejected("failed", "The screen could not be opened."));
+  EXPECT_EQ(p.call("open_sync_settings"), rejected("failed", "The screen could not be opened."));
+  p.window->close();
+  EXPECT_EQ(p.call("open_offline_library"), rejected("failed", "The window is not open."));
   p.app->remove_window("main");
   EXPECT_EQ(p.call("open_sync_settings"), rejected("failed", "The window is not open."));
+  // A failed open is not noted for the smoke run.
+  EXPECT_EQ(std::count(p.hooks->state.checks.begin(), p.hooks->state.checks.end(),
+                       "remote_page_opened_the_offline_library"),
+            1);
 }
 
 TEST(WindowCommands, SessionState) {

@@ -23,6 +23,7 @@ class FakeWindow final : public shell::WindowHandle {
   Result<Unit, std::string> navigate(const url::Url& url) override {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+    if (refuse_navigation_) return fail(std::string("the web view refused the address"));
     navigations_.push_back(url.to_string());
     address_ = url.to_string();
     return Unit{};
@@ -50,6 +51,11 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     open_ = false;
   }
+  // The window stays open but no navigation request reaches its web view.
+  void refuse_navigation() {
+    std::lock_guard g(mu_);
+    refuse_navigation_ = true;
+  }
   std::vector<std::string> navigations() const {
     std::lock_guard g(mu_);
     return navigations_;
@@ -71,6 +77,7 @@ class FakeWindow final : public shell::WindowHandle {
   std::string label_;
   mutable std::mutex mu_;
   bool open_ = true;
+  bool refuse_navigation_ = false;
   std::vector<std::string> navigations_;
   int reloads_ = 0;
   int focuses_ = 0;
