@@ -46,9 +46,10 @@ const std::string& listing_sql() {
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
       {20, "COALESCE(s.bytes, 0) AS bytes,"},
       {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
-      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id, COALESCE(p.meta_json, '{}'),"},
+      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
+      {20, "CASE WHEN p.categories IS NULL THEN COALESCE(p.meta_json, '{}') ELSE '' END,"},
       {20, "COALESCE(s.figures, 0) > 0,"},
-      {20, "b.error, b.steps_done"},
+      {20, "b.error, b.steps_done, p.categories"},
       {13, "FROM bundles b LEFT JOIN papers p ON p.id = b.paper_id"},
       {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
   });
@@ -194,8 +195,18 @@ StoreResult<Unit> read_library_row(const sql::Statement& rows, LibraryRow& r) {
   MO_TRY_ASSIGN(r.authors, rows.get_text(8));
   MO_TRY_ASSIGN(r.published_date, rows.get_opt_text(9));
   MO_TRY_ASSIGN(r.arxiv_id, rows.get_opt_text(10));
-  MO_TRY_ASSIGN(std::string_view meta, rows.get_text_view(11));
-  r.categories = categories_from_meta(meta);
+  // The categories the paper's writer kept, or else read from the record
+  // (a statement without the kept column always reads the record).
+  std::optional<std::string> kept;
+  if (rows.column_count() > 15) {
+    MO_TRY_ASSIGN(kept, rows.get_opt_text(15));
+  }
+  if (kept) {
+    r.categories = std::move(*kept);
+  } else {
+    MO_TRY_ASSIGN(std::string_view meta, rows.get_text_view(11));
+    r.categories = categories_from_meta(meta);
+  }
   MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
   r.has_figures = figures != 0;
   MO_TRY_ASSIGN(r.error, rows.get_opt_text(13));

@@ -39,6 +39,8 @@ constexpr std::string_view kUpsertPaper =
     "excluded.published_date,\n"
     "               meta_json = excluded.meta_json, updated_at = excluded.updated_at";
 
+constexpr std::string_view kSetPaperCategories = "UPDATE papers SET categories = ?2 WHERE id = ?1";
+
 constexpr std::string_view kGetPaper =
     "SELECT id, title, authors, abstract, arxiv_id, doi, license, pdf_url, published_date, "
     "meta_json, updated_at\n"
@@ -160,9 +162,18 @@ StoreResult<Unit> replace_project_notes(LibraryStore& store, int64_t project_id,
 }
 
 StoreResult<Unit> upsert_paper(LibraryStore& store, const PaperRow& row) {
-  return run_one(store, kUpsertPaper, row.id, row.title, row.authors, row.abstract, row.arxiv_id,
-                 row.doi, row.license, row.pdf_url, row.published_date, row.meta_json,
-                 row.updated_at);
+  // The categories the listing shows go beside the record (a changed record
+  // has just cleared them), in the same commit.
+  const std::string categories = categories_from_meta(row.meta_json);
+  return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(run_on(c, kUpsertPaper, row.id, row.title, row.authors, row.abstract, row.arxiv_id,
+                  row.doi, row.license, row.pdf_url, row.published_date, row.meta_json,
+                  row.updated_at));
+    MO_TRY(run_on(c, kSetPaperCategories, row.id, categories));
+    MO_TRY(tx.commit());
+    return Unit{};
+  });
 }
 
 StoreResult<std::optional<PaperRow>> get_paper(LibraryStore& store, int64_t paper_id) {

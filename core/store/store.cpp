@@ -4,6 +4,7 @@
 
 #include "core/base/log.h"
 #include "core/store/fts_rank.h"
+#include "core/store/fulltext.h"
 
 #include <limits>
 #include <system_error>
@@ -268,6 +269,20 @@ CREATE INDEX jobs_active ON jobs(kind, payload) WHERE state IN ('queued','runnin
 CREATE INDEX jobs_next ON jobs(state, attempts, id);
 )sql";
 
+// The listing's categories, worked out from meta_json when the paper is
+// written, so that listing a large library parses no JSON. NULL means not
+// worked out (rows from before, or written by a statement that does not set
+// it): the listing then reads meta_json itself. Any change of meta_json
+// clears it, so it is never stale; the paper's writer sets it afterwards.
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE papers ADD COLUMN categories TEXT;
+CREATE TRIGGER papers_meta_changed AFTER UPDATE OF meta_json ON papers
+  WHEN NEW.meta_json IS NOT OLD.meta_json
+BEGIN
+  UPDATE papers SET categories = NULL WHERE id = NEW.id;
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
@@ -275,6 +290,7 @@ constexpr Migration kMigrations[] = {
     {4, "full-text prefixes and rows by paper", kMigration4},
     {5, "bundle byte totals", kMigration5},
     {6, "job queue indexes", kMigration6},
+    {7, "paper categories beside the meta JSON", kMigration7},
 };
 
 }  // namespace
@@ -377,6 +393,39 @@ void LibraryStore::give_back(std::unique_ptr<sql::Connection> c) {
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(c));
 }
 
+namespace {
+
+// The first version that keeps papers.categories.
+constexpr int64_t kCategoriesVersion = 7;
+
+// Works out the kept categories of the papers an upgrade brought along.
+// Until this has run (or if it fails) the listing reads them from the
+// records, so a failure only costs time.
+StoreResult<Unit> fill_paper_categories(sql::Connection& c) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  std::vector<std::pair<int64_t, std::string>> found;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, meta_json FROM papers WHERE categories IS NULL"));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      MO_TRY_ASSIGN(std::optional<std::string> meta, st.get_opt_text(1));
+      found.emplace_back(id, categories_from_meta(meta.value_or("{}")));
+    }
+  }
+  MO_TRY_ASSIGN(auto set, c.prepare("UPDATE papers SET categories = ?2 WHERE id = ?1"));
+  for (const auto& [id, categories] : found) {
+    MO_TRY(set.reset());
+    MO_TRY(set.bind_all(id, categories));
+    MO_TRY(set.run());
+  }
+  set = sql::Statement();
+  return tx.commit();
+}
+
+}  // namespace
+
 StorePtr store_from_connection(sql::Connection conn) {
   return std::make_shared<LibraryStore>(std::move(conn));
 }
@@ -404,6 +453,10 @@ StoreResult<sql::Connection> open_database(const std::filesystem::path& path) {
   MO_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   MO_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
   MO_TRY(run_migrations(conn, migrations()));
+  if (version != 0 && version < kCategoriesVersion) {
+    if (auto filled = fill_paper_categories(conn); !filled)
+      logf("the papers' categories were not worked out: {}", filled.error().display());
+  }
   if (version != 0 && version < static_cast<int64_t>(supported_schema_version())) {
     // An upgrade may have rebuilt the full-text index through the journal;
     // a journal that size would otherwise stay on disk.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "core/offline/library.h"
 #include "core/store/kv.h"
 #include "core/store/sync_links.h"
@@ -119,6 +122,38 @@ TEST_F(LibraryTest, ListingGivesWhatTheStatementPerPaperGave) {
   auto use = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
   ASSERT_TRUE(use);
   EXPECT_EQ(*store::storage_used_bytes(*db), use->used_bytes);
+}
+
+TEST_F(LibraryTest, CategoriesFollowTheRecordHoweverItWasWritten) {
+  // The writer keeps each paper's categories beside its record; a record
+  // changed by any other statement, or written before, is read itself.
+  for (int64_t id : {1, 2, 3, 4, 5}) put_bundle(bundle(id));
+  put_paper(1, "Kept", "", R"({"categories":"cs.LG"})");
+  put_paper(2, "Bad record", "", "not json");
+  put_paper(3, "Changed behind the writer", "", R"({"categories":"cs.LG"})");
+  exec(R"(UPDATE papers SET meta_json = '{"categories":"math.CO"}' WHERE id = 3)");
+  exec(R"(INSERT INTO papers(id, title, meta_json) VALUES (4, 'Raw', '{"categories":"q-bio"}'))");
+  put_paper(5, "Rewritten", "", R"({"categories":"old"})");
+  put_paper(5, "Rewritten", "", R"({"categories":"new"})");
+  exec("UPDATE papers SET title = 'Renamed' WHERE id = 1");  // the record untouched
+
+  auto rows = offline_list_blocking(*db);
+  ASSERT_TRUE(rows) << rows.error().display();
+  std::map<int64_t, std::string> got;
+  for (const auto& r : *rows) got[r.paper_id] = r.categories;
+  EXPECT_EQ(got, (std::map<int64_t, std::string>{
+                     {1, "cs.LG"}, {2, ""}, {3, "math.CO"}, {4, "q-bio"}, {5, "new"}}));
+
+  // Only the rows the writer set last, with the record as it stands, keep
+  // a copy; the others are read from the record.
+  std::map<int64_t, std::optional<std::string>> kept;
+  db->with([&](sql::Connection& c) {
+    auto st = c.prepare("SELECT id, categories FROM papers");
+    while (*st->step()) kept[*st->get_i64(0)] = *st->get_opt_text(1);
+    return 0;
+  });
+  EXPECT_EQ(kept, (std::map<int64_t, std::optional<std::string>>{
+                      {1, "cs.LG"}, {2, ""}, {3, std::nullopt}, {4, std::nullopt}, {5, "new"}}));
 }
 
 TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {

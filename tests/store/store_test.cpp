@@ -38,7 +38,7 @@ TEST(Store, NewFileGetsTheWholeSchema) {
   TempDir dir;
   auto store = open_store(dir / "data");
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 6);
+  EXPECT_EQ(user_version(**store), 7);
   (*store)->with([](sql::Connection& c) {
     auto tables = schema_names(c, "table");
     for (const char* t : {"papers", "bundles", "bundle_files", "projects", "project_papers",
@@ -65,7 +65,7 @@ TEST(Store, ReopeningAtTheNewestVersionRunsNothing) {
   { ASSERT_TRUE(open_store(dir.path())); }
   auto again = open_store(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ(user_version(**again), 6);
+  EXPECT_EQ(user_version(**again), 7);
 }
 
 TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
@@ -81,7 +81,7 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 6);
+  EXPECT_EQ(user_version(**store), 7);
   (*store)->with([](sql::Connection& c) {
     auto st = c.prepare("SELECT title FROM papers WHERE id = 7");
     EXPECT_TRUE(*st->step());
@@ -101,7 +101,8 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
     ASSERT_TRUE(c->exec("PRAGMA foreign_keys = ON"));
     ASSERT_TRUE(run_migrations(*c, migrations().subspan(0, 3)));
     ASSERT_TRUE(c->exec(R"sql(
-      INSERT INTO papers(id, title) VALUES (1, 'Graph networks'), (2, 'Other');
+      INSERT INTO papers(id, title, meta_json) VALUES (1, 'Graph networks', '{"categories":"cs.LG"}'),
+                                                      (2, 'Other', 'not json');
       INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index,
                             section_start)
         VALUES ('Graph networks', 'Ann', 'On networks.', '', '', 1, -1, 0),
@@ -118,7 +119,7 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
-  EXPECT_EQ(user_version(s), 6);
+  EXPECT_EQ(user_version(s), 7);
 
   // The old rows are found, short prefixes included, and ranked as before.
   auto hits = mo::offline::offline_search_blocking(s, "networks", 20);
@@ -149,6 +150,15 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   EXPECT_EQ((*listed)[0].bytes, 730);
   EXPECT_TRUE((*listed)[0].has_figures);
   EXPECT_FALSE((*listed)[1].has_figures);
+  // The categories were worked out from the records once, at the upgrade.
+  EXPECT_EQ((*listed)[0].categories, "cs.LG");
+  EXPECT_EQ((*listed)[1].categories, "");
+  s.with([](sql::Connection& c) {
+    auto st = c.prepare("SELECT count(*) FROM papers WHERE categories IS NULL");
+    EXPECT_TRUE(*st->step());
+    EXPECT_EQ(*st->get_i64(0), 0);
+    return 0;
+  });
 
   // The queued job is found by the paper it names.
   EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));
@@ -160,14 +170,14 @@ TEST(Store, NewerSchemaIsRefusedAndTheFileLeftAlone) {
   {
     auto c = sql::Connection::open(path.string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 7;"));
+    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 8;"));
   }
   std::string before = mo::testing::read_file(path);
   auto store = open_store(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), StoreError::newer_schema(7, 6));
+  EXPECT_EQ(store.error(), StoreError::newer_schema(8, 7));
   EXPECT_EQ(store.error().display(),
-            "the database is from a newer version of the app (schema 7, this app knows 6)");
+            "the database is from a newer version of the app (schema 8, this app knows 7)");
   EXPECT_EQ(mo::testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "morsella.db-wal"));
 }
