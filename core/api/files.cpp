@@ -102,6 +102,8 @@ std::string FilesError::display() const {
       return "file not found";
     case Kind::ListChanged:
       return "the project's file list changed while it was being read";
+    case Kind::ListIncomplete:
+      return "the project's files could not be listed in full; they will be checked again at the next sync";
   }
   return {};
 }
@@ -163,6 +165,7 @@ Result<FilesPage, FilesError> list_project_files(ApiClient& client, int64_t proj
   for (int attempt = 0; attempt < kFilesListAttempts; ++attempt) {
     FilesPage result;
     std::optional<std::string> cursor;
+    bool complete = false;
     for (int pages = 0; pages < kFilesPageCap; ++pages) {
       ApiRequest req;
       req.method = HttpMethod::Get;
@@ -188,10 +191,17 @@ Result<FilesPage, FilesError> list_project_files(ApiClient& client, int64_t proj
       result.max_file_bytes = page->max_file_bytes;
       result.used_bytes = page->used_bytes;
 
-      // A cursor handed back unchanged would page forever.
-      if (!page->next_cursor || page->next_cursor == cursor) break;
+      if (!page->next_cursor) {
+        complete = true;
+        break;
+      }
+      // A cursor handed back unchanged would page forever, and what lies
+      // past it was never seen.
+      if (page->next_cursor == cursor) break;
       cursor = std::move(page->next_cursor);
     }
+    // Whatever the cut left out would read as deleted on the service.
+    if (!complete) return fail(FilesError::list_incomplete());
     const bool changed =
         result.total && *result.total != static_cast<int64_t>(result.files.size());
     if (!changed) return result;

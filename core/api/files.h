@@ -63,7 +63,9 @@ inline constexpr int kFilesPageCap = 200;
 inline constexpr int kFilesListAttempts = 3;
 
 struct FilesError {
-  enum class Kind { Api, NotInThisEnvironment, NotInPlan, OverLimit, Refused, FileNotFound, ListChanged };
+  enum class Kind {
+    Api, NotInThisEnvironment, NotInPlan, OverLimit, Refused, FileNotFound, ListChanged, ListIncomplete
+  };
   Kind kind = Kind::Api;
   ApiError api;         // Api
   uint16_t status = 0;  // Refused
@@ -77,6 +79,9 @@ struct FilesError {
   static FilesError refused(uint16_t status, std::string detail);
   static FilesError file_not_found() { return FilesError(Kind::FileNotFound); }
   static FilesError list_changed() { return FilesError(Kind::ListChanged); }
+  // The page cap was reached, or a cursor came back unchanged, before the
+  // last page: the files past the cut were never seen.
+  static FilesError list_incomplete() { return FilesError(Kind::ListIncomplete); }
 
   // "project files are not included in this plan", "refused (HTTP 409): conflict", …
   std::string display() const;
@@ -109,6 +114,7 @@ json::JResult<Url> deserialize_url(std::string_view text);
 // The whole file list of a project, 100 per page, at most 200 pages. When
 // the last page's total differs from the files collected, the list changed
 // under us: the listing starts over, and a third mismatch is ListChanged.
+// A list cut at the page cap or at a repeated cursor is ListIncomplete.
 // Any failing page ends the call; nothing partial is returned.
 Result<FilesPage, FilesError> list_project_files(ApiClient& client, int64_t project_id,
                                                  std::stop_token stop = {});

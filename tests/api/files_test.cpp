@@ -83,14 +83,19 @@ TEST_F(ProjectFilesTest, AListThatSettlesIsReadAgainFromTheStart) {
   EXPECT_EQ(fake->sent()[3].request.url, "https://api.test/projects/12/files?limit=100");
 }
 
-TEST_F(ProjectFilesTest, RepeatedCursorEndsAndMissingTotalSkipsTheCheck) {
+TEST_F(ProjectFilesTest, RepeatedCursorIsAnIncompleteListAndMissingTotalSkipsTheCheck) {
   fake->push(FakeReply::json(200, page(0, 2, std::nullopt, "c1")));
   fake->push(FakeReply::json(200, page(2, 2, std::nullopt, "c1")));
   auto list = list_project_files(*client, 5);
-  ASSERT_TRUE(list) << list.error().display();
-  EXPECT_EQ(list->files.size(), 4u);
-  EXPECT_EQ(list->total, std::nullopt);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind, FilesError::Kind::ListIncomplete);
   EXPECT_EQ(fake->calls(), 2u);
+
+  fake->push(FakeReply::json(200, page(0, 2, std::nullopt, std::nullopt)));
+  auto whole = list_project_files(*client, 5);
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->files.size(), 2u);
+  EXPECT_EQ(whole->total, std::nullopt);
 
   // An empty page with nothing in it is an empty, switched-off Files area.
   fake->push(FakeReply::json(200, "{}"));

@@ -13,6 +13,8 @@
 namespace mo::testing {
 namespace {
 
+thread_local const std::vector<FormPart>* t_form = nullptr;
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -58,7 +60,32 @@ HttpFixture::HttpFixture() {
   server_.set_keep_alive_max_count(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(".*", handler);
-  server_.Post(".*", handler);
+  // POST bodies are read here so that a form's parts keep their order
+  // (cpp-httplib's own parse files them by name).
+  server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    httplib::Request full = req;
+    std::vector<FormPart> form;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            form.push_back(FormPart{part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (!form.empty()) form.back().content.append(data, n);
+            return true;
+          });
+      for (const FormPart& p : form)
+        full.files.emplace(p.name, httplib::MultipartFormData{p.name, p.content, p.filename, p.content_type});
+    } else {
+      reader([&](const char* data, size_t n) {
+        full.body.append(data, n);
+        return true;
+      });
+    }
+    dispatch(full, res, std::move(form));
+  });
   server_.Put(".*", handler);
   server_.Delete(".*", handler);
   server_.Patch(".*", handler);
@@ -137,13 +164,20 @@ std::vector<ReceivedRequest> HttpFixture::requests(std::string_view path) const 
   return out;
 }
 
-void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res) {
+const std::vector<FormPart>& HttpFixture::form_parts() {
+  static const std::vector<FormPart> none;
+  return t_form ? *t_form : none;
+}
+
+void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res,
+                           std::vector<FormPart> form) {
   ReceivedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
   rec.target = req.target;
   for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
   rec.body = req.body;
+  rec.form = form;
   Handler handler;
   {
     std::lock_guard g(mu_);
@@ -156,7 +190,9 @@ void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res) 
     res.set_content("no route", "text/plain");
     return;
   }
+  t_form = &form;
   handler(req, res);
+  t_form = nullptr;
 }
 
 void HttpFixture::stall() {

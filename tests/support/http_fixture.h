@@ -39,13 +39,22 @@ namespace mo::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body, as sent.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 // One request as the server received it.
 struct ReceivedRequest {
   std::string method;
   std::string path;    // without the query, as decoded by the server
   std::string target;  // the raw request target, query included
   HeaderList headers;  // in the order received
-  std::string body;
+  std::string body;             // empty for a multipart/form-data body:
+  std::vector<FormPart> form;    // its parts, in the order sent
   // First header of that name (ASCII case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
@@ -88,6 +97,10 @@ class HttpFixture {
   std::vector<ReceivedRequest> requests() const;
   std::vector<ReceivedRequest> requests(std::string_view path) const;
 
+  // Inside a handler: the multipart/form-data parts of the request being
+  // handled, in the order sent (empty for any other body).
+  static const std::vector<FormPart>& form_parts();
+
   // --- fault modes, for use inside handlers ---
 
   // Blocks the calling handler until release_stalls() or tear-down: the
@@ -120,7 +133,8 @@ class HttpFixture {
   std::condition_variable stall_cv_;
   uint64_t stall_generation_ = 0;
   bool tearing_down_ = false;
-  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void dispatch(const httplib::Request& req, httplib::Response& res,
+                std::vector<FormPart> form = {});
 };
 
 // A TCP listener on 127.0.0.1 that never accepts: connections complete in

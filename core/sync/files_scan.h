@@ -1,0 +1,73 @@
+// The local side of the project files sync: the walk of a link's "Files"
+// folder (metadata only, never a hash), the paths that take no part in the
+// sync on either side, and the local trash that files deleted on the
+// service are moved into.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/text.h"
+#include "core/sync/files_report.h"
+
+namespace mo::sync {
+
+inline constexpr std::string_view kFilesFolderName = "Files";
+inline constexpr std::string_view kFilesTrashName = ".trash";
+inline constexpr uint64_t kFilesMaxDepth = 32;  // folders below the Files folder that are read
+
+// One regular file of the Files folder as the walk saw it.
+struct LocalFile {
+  uint64_t size = 0;  // bytes, from the entry's own metadata (links not followed)
+  int64_t mtime = 0;  // file_time_nanos of its modification time
+  bool operator==(const LocalFile&) const = default;
+};
+
+struct FilesScan {
+  // Relative path ("/" between names, as on disk) to the file.
+  std::map<std::string, LocalFile> files;
+  // What was left out, sorted by path: unsafe_path, unreadable or symlink.
+  std::vector<SkippedFile> skipped;
+  // Prefixes under which files may exist that the walk did not list: a
+  // folder's relative path and "/", or "" for the whole Files folder.
+  std::vector<std::string> unseen_prefixes;
+};
+
+// Walks `root` depth-first without following links and without opening a
+// single file. Never fails: a folder it cannot read becomes an unseen
+// prefix, an entry it cannot inspect a skipped item. At most `max_files`
+// files are listed; past that, "" is added to unseen_prefixes once.
+FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
+
+// True for paths the files sync leaves alone on both sides: a component
+// starting with "." (".trash", ".git", dot files) or a name ending in
+// ".proposed".
+bool is_ignored_project_path(std::string_view path);
+
+// True when every "/"-separated part is a plain name: non-empty, not "." or
+// "..", without "\". Other paths would land on another path's file once
+// joined under the folder ("a//b" and "./b" are both "a/b" or "b").
+bool is_plain_project_path(std::string_view path);
+
+// "2026-01-05" (UTC) for a Unix time in seconds; "unknown-date" outside the
+// years -9999 to 9999.
+std::string date_text(int64_t unix_secs);
+
+// "archive.tar" + ".gz"; ".bashrc" and "Makefile" have no extension, nor
+// has a name whose last "." starts more than 16 bytes from its end.
+text::NameParts split_name_extension(std::string_view name);
+
+// Moves the file at `rel` (a path inside `root`) into root/.trash/, in the
+// same folders it had: under its own name when that is free there, else as
+// "name (deleted {date_text(now)}).ext", numbered " (2)"… when taken too.
+// Never replaces a file in the trash. The error is the text the pass
+// reports ("unsafe path", or the system's).
+Result<Unit, std::string> move_to_trash(const std::filesystem::path& root, std::string_view rel,
+                                        int64_t now);
+
+}  // namespace mo::sync

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/sync/files_scan.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mo::sync::FilesScan;
+using mo::sync::SkippedFile;
+using mo::sync::SkipWhy;
+using mo::testing::read_file;
+using mo::testing::TempDir;
+using mo::testing::write_file;
+
+constexpr int64_t kJan5 = 1'767'571'200;  // 2026-01-05 00:00:00 UTC
+
+std::vector<std::string> listed(const FilesScan& s) {
+  std::vector<std::string> out;
+  for (const auto& [p, _] : s.files) out.push_back(p);
+  return out;
+}
+
+TEST(FilesScan, UnlistableRootIsOneUnseenPrefix) {
+  TempDir t;
+  write_file(t / "not-a-folder", "x");
+  for (const fs::path& root : {t / "missing", t / "not-a-folder"}) {
+    FilesScan s = mo::sync::scan_files_folder_blocking(root, 20'000);
+    EXPECT_TRUE(s.files.empty());
+    EXPECT_TRUE(s.skipped.empty());
+    EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{""});
+  }
+}
+
+TEST(FilesScan, ListsFilesWithSizeAndTimeAndLeavesOutIgnoredOnes) {
+  TempDir t;
+  write_file(t / "a.txt", "hello");
+  fs::create_directories(t / "notes/.cache");
+  write_file(t / "notes/b.md", "bb");
+  write_file(t / "notes/.cache/x.txt", "x");
+  fs::create_directories(t / ".trash");
+  write_file(t / ".trash/a.pdf", "x");
+  write_file(t / "draft.docx.proposed", "x");
+  write_file(t / "~$report.docx", "x");
+  write_file(t / "dl.part", "x");
+  write_file(t / "dir.proposed.txt", "kept");
+  ::mkfifo((t / "pipe").c_str(), 0600);
+
+  FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+  EXPECT_EQ(listed(s), (std::vector<std::string>{"a.txt", "dir.proposed.txt", "notes/b.md"}));
+  EXPECT_EQ(s.files.at("a.txt").size, 5u);
+  struct stat st;
+  ASSERT_EQ(::lstat((t / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(s.files.at("a.txt").mtime, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_TRUE(s.skipped.empty());
+  EXPECT_TRUE(s.unseen_prefixes.empty());
+}
+
+TEST(FilesScan, LinksAreSkippedAndTheirPrefixUnseen) {
+  TempDir t;
+  fs::create_directories(t / "outside");
+  write_file(t / "outside/secret.txt", "x");
+  fs::create_directories(t / "root");
+  fs::create_directory_symlink(t / "outside", t / "root/docs");
+  fs::create_symlink(t / "outside/secret.txt", t / "root/file-link");
+  write_file(t / "root/bad\\name.txt", "x");
+  write_file(t / "root/\xff.txt", "x");
+
+  FilesScan s = mo::sync::scan_files_folder_blocking(t / "root", 20'000);
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{{"bad\\name.txt", SkipWhy::unsafe_path()},
+                                                 {"docs", SkipWhy::symlink()},
+                                                 {"file-link", SkipWhy::symlink()},
+                                                 {"\xEF\xBF\xBD.txt", SkipWhy::unsafe_path()}}));
+  std::vector<std::string> unseen = s.unseen_prefixes;
+  std::sort(unseen.begin(), unseen.end());
+  EXPECT_EQ(unseen, (std::vector<std::string>{"docs/", "file-link/"}));
+}
+
+TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
+  TempDir t;
+  fs::path p = t.path();
+  std::string rel;
+  for (int i = 1; i <= 33; ++i) {
+    p /= "d";
+    rel += "d/";
+  }
+  fs::create_directories(p);
+  write_file(p.parent_path() / "at32.txt", "x");
+  write_file(p / "at33.txt", "x");
+
+  FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+  std::string at32 = rel.substr(0, rel.size() - 2) + "at32.txt";
+  EXPECT_EQ(listed(s), std::vector<std::string>{at32});
+  EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{rel});
+}
+
+TEST(FilesScan, PastTheCapFilesAreLeftOutUnderOneEmptyPrefix) {
+  TempDir t;
+  for (int i = 0; i < 5; ++i) write_file(t / ("f" + std::to_string(i)), "x");
+  FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 2);
+  EXPECT_EQ(s.files.size(), 2u);
+  EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{""});
+}
+
+TEST(FilesScan, ProjectPathRules) {
+  using mo::sync::is_ignored_project_path;
+  using mo::sync::is_plain_project_path;
+  EXPECT_TRUE(is_ignored_project_path("notes/.cache/x.txt"));
+  EXPECT_TRUE(is_ignored_project_path(".trash/a.pdf"));
+  EXPECT_TRUE(is_ignored_project_path("draft.docx.proposed"));
+  EXPECT_FALSE(is_ignored_project_path("a..b/c.txt"));
+  EXPECT_FALSE(is_ignored_project_path("dir/file.proposed.txt"));
+  for (const char* ok : {"a", "a/b.txt", "a..b/c", "x y/ü.txt"}) EXPECT_TRUE(is_plain_project_path(ok)) << ok;
+  for (const char* bad : {"", "a//b", "./b", "a/./b", "../x", "a/..", "a\\b", "/abs", "a/"})
+    EXPECT_FALSE(is_plain_project_path(bad)) << bad;
+}
+
+TEST(FilesScan, DateTextAndNameSplit) {
+  using mo::sync::date_text;
+  EXPECT_EQ(date_text(kJan5), "2026-01-05");
+  EXPECT_EQ(date_text(kJan5 + 86'399), "2026-01-05");
+  EXPECT_EQ(date_text(0), "1970-01-01");
+  EXPECT_EQ(date_text(-1), "1969-12-31");
+  EXPECT_EQ(date_text(253'402'300'799), "9999-12-31");
+  EXPECT_EQ(date_text(253'402'300'800), "unknown-date");
+  EXPECT_EQ(date_text(std::numeric_limits<int64_t>::min()), "unknown-date");
+
+  struct Case {
+    std::string name, stem, ext;
+  };
+  const std::string long_ext = "." + std::string(16, 'x');  // 17 bytes with the dot
+  const Case cases[] = {
+      {"archive.tar.gz", "archive.tar", ".gz"},
+      {".bashrc", ".bashrc", ""},
+      {"Makefile", "Makefile", ""},
+      {"a" + long_ext, "a" + long_ext, ""},
+      {"a." + std::string(15, 'y'), "a", "." + std::string(15, 'y')},
+  };
+  for (const Case& c : cases) {
+    auto parts = mo::sync::split_name_extension(c.name);
+    EXPECT_EQ(parts.stem, c.stem) << c.name;
+    EXPECT_EQ(parts.ext, c.ext) << c.name;
+  }
+}
+
+TEST(FilesScan, TrashKeepsFoldersAndNeverReplaces) {
+  TempDir t;
+  auto trash = [&](const std::string& rel, const std::string& bytes) {
+    fs::create_directories((t / rel).parent_path());
+    write_file(t / rel, bytes);
+    auto r = mo::sync::move_to_trash(t.path(), rel, kJan5);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    EXPECT_FALSE(fs::exists(t / rel));
+  };
+  trash("a/b/report.pdf", "one");
+  trash("a/b/report.pdf", "two");
+  trash("a/b/report.pdf", "three");
+  EXPECT_EQ(read_file(t / ".trash/a/b/report.pdf"), "one");
+  EXPECT_EQ(read_file(t / ".trash/a/b/report (deleted 2026-01-05).pdf"), "two");
+  EXPECT_EQ(read_file(t / ".trash/a/b/report (deleted 2026-01-05) (2).pdf"), "three");
+
+  trash("archive.tar.gz", "1");
+  trash("archive.tar.gz", "2");
+  EXPECT_EQ(read_file(t / ".trash/archive.tar (deleted 2026-01-05).gz"), "2");
+  const std::string longname = "n." + std::string(20, 'e');
+  trash(longname, "1");
+  trash(longname, "2");
+  EXPECT_EQ(read_file(t / (".trash/" + longname + " (deleted 2026-01-05)")), "2");
+
+  write_file(t / "keep.txt", "k");
+  for (const char* bad : {"../keep.txt", "a//b/report.pdf", "a\\b"}) {
+    auto r = mo::sync::move_to_trash(t / "a", bad, kJan5);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "unsafe path");
+  }
+  EXPECT_TRUE(fs::exists(t / "keep.txt"));
+}
+
+}  // namespace
