@@ -1,5 +1,6 @@
 #include "core/engine/engine.h"
 
+#include "core/engine/files_transfer.h"
 #include "core/engine/mirror.h"
 #include "core/engine/pass.h"
 
@@ -8,6 +9,7 @@ namespace mo::engine {
 EngineStages built_in_stages() {
   EngineStages stages;
   stages.mirror = std::make_shared<ProjectMirrorStage>();
+  stages.files = std::make_shared<ProjectFilesStage>();
   return stages;
 }
 

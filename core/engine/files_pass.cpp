@@ -161,6 +161,9 @@ StageResult<FilesReport> FilesPass::run() {
   sync::FilesScan scan =
       sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files);
 
+  // A killed run's temporary downloads: exactly those names, nothing else.
+  for (const std::string& rel : scan.download_leftovers) ::unlink((*root / rel).c_str());
+
   ctx_.root = *root;
   ctx_.report.skipped = std::move(scan.skipped);
   ctx_.unseen_prefixes = std::move(scan.unseen_prefixes);

@@ -55,6 +55,12 @@ struct Walk {
       skip(folder.prefix + text::to_valid_utf8(name), SkipWhy::unsafe_path());
       return;
     }
+    if (is_download_leftover(name)) {
+      struct stat st;
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        out.download_leftovers.push_back(folder.prefix + name);
+      return;
+    }
     if (is_ignored_name(name)) return;
     std::string rel = folder.prefix + name;
     if (name.find('\\') != std::string::npos) {
@@ -120,6 +126,14 @@ bool is_ignored_project_path(std::string_view path) {
   for (std::string_view part : text::split_any(path, "/"))
     if (part.starts_with('.')) return true;
   return false;
+}
+
+bool is_download_leftover(std::string_view name) {
+  constexpr std::string_view kPrefix = ".mo-download-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  if (name.ends_with(".part")) name.remove_suffix(5);
+  return name.size() == 8 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool is_plain_project_path(std::string_view path) {

@@ -36,6 +36,9 @@ struct FilesScan {
   // Prefixes under which files may exist that the walk did not list: a
   // folder's relative path and "/", or "" for the whole Files folder.
   std::vector<std::string> unseen_prefixes;
+  // Regular files a killed download left (".mo-download-XXXXXXXX" and its
+  // ".part"): the pass removes them.
+  std::vector<std::string> download_leftovers;
 };
 
 // Walks `root` depth-first without following links and without opening a
@@ -53,6 +56,10 @@ bool is_ignored_project_path(std::string_view path);
 // "..", without "\". Other paths would land on another path's file once
 // joined under the folder ("a//b" and "./b" are both "a/b" or "b").
 bool is_plain_project_path(std::string_view path);
+
+// True for ".mo-download-" and 8 lower-case hex digits, with or without
+// ".part": the temporary names of the files sync's downloads, nothing else.
+bool is_download_leftover(std::string_view name);
 
 // "2026-01-05" (UTC) for a Unix time in seconds; "unknown-date" outside the
 // years -9999 to 9999.

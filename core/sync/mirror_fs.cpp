@@ -60,8 +60,15 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
-  // Some file systems (network and FUSE ones) refuse the flag: look, then
-  // rename, which leaves only a short window instead of none.
+  // Some file systems (network and FUSE ones) refuse the flag: a hard link
+  // cannot take a name that is in use, then the old name goes.
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  // No hard links there either (or a folder): look, then rename, which
+  // leaves only a short window instead of none.
   struct stat st;
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;

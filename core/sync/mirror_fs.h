@@ -27,7 +27,8 @@ std::vector<std::string> folder_names_at(int dir);
 
 // Renames `from` in `from_dir` to `to` in `to_dir` unless something is at
 // `to` already (EEXIST then). On file systems without an atomic no-replace
-// rename the name is checked first.
+// rename a hard link is made and the old name removed; where that fails
+// too, the name is checked first.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // Moves `from` into `to_dir` under the first name free there that

@@ -181,4 +181,19 @@ TEST(FilesScan, TrashKeepsFoldersAndNeverReplaces) {
   EXPECT_TRUE(fs::exists(t / "keep.txt"));
 }
 
+TEST(FilesScan, DownloadLeftoversAreNotedByTheirExactNames) {
+  TempDir t;
+  fs::create_directories(t / "sub");
+  for (const char* kept : {".mo-download-0123abcd", "sub/.mo-download-89abcdef.part"}) write_file(t / kept, "x");
+  for (const char* other : {".mo-download-0123ABCD", ".mo-download-0123abc", ".mo-download-0123abcde",
+                            ".mo-download-0123abcd.tmp", ".mo-tmp-0123abcd"})
+    write_file(t / other, "x");
+  fs::create_directories(t / ".mo-download-fedcba98");  // a folder is no leftover
+  FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+  std::vector<std::string> leftovers = s.download_leftovers;
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(leftovers, (std::vector<std::string>{".mo-download-0123abcd", "sub/.mo-download-89abcdef.part"}));
+  EXPECT_TRUE(s.files.empty());
+}
+
 }  // namespace

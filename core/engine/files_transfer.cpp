@@ -1,0 +1,454 @@
+#include "core/engine/files_transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/api/client.h"
+#include "core/api/multipart.h"
+#include "core/base/crypto.h"
+#include "core/base/fd.h"
+#include "core/base/test_hook.h"
+#include "core/base/text.h"
+#include "core/sync/mirror_fs.h"
+#include "core/sync/names.h"
+#include "core/sync/scan.h"
+
+namespace mo::engine {
+
+namespace fs = std::filesystem;
+using api::RemoteFile;
+using sync::LocalFile;
+using sync::SkipWhy;
+
+namespace {
+
+constexpr int kTempNameAttempts = 16;
+
+int64_t clamp_i64(uint64_t v) {
+  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
+
+FileStepStop skip(FilesPassContext& ctx, const std::string& path, SkipWhy why) {
+  record_skipped_file(path, ctx, std::move(why));
+  return false;
+}
+
+// The joined path of a relative path the pass hands over; "unsafe path" for
+// anything that would not be a plain path of its own inside the root.
+Result<fs::path, FileStepError> joined_path(const FilesPassContext& ctx, const std::string& path) {
+  if (!sync::is_plain_project_path(path)) return fail(FileStepError::message("unsafe path"));
+  auto joined = sync::join_under_root(ctx.root, path);
+  if (!joined) return fail(FileStepError::message("unsafe path"));
+  return *joined;
+}
+
+// The whole file, opened without following a link planted at its name.
+Result<std::string, std::string> read_whole_file(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// Keeps only the status: the storage's reply body is not read.
+class StatusSink final : public api::BodySink {
+ public:
+  bool on_head(const api::HttpResponseHead& head) override {
+    status = head.status;
+    return false;
+  }
+  bool on_data(std::string_view) override { return false; }
+  uint16_t status = 0;
+};
+
+// Posts the form to the presigned address; the text of a failure never
+// holds the address.
+Result<Unit, api::FetchError> post_form(api::Fetcher& fetcher, const std::string& url,
+                                        const std::string& boundary, std::string body,
+                                        std::stop_token stop) {
+  auto target = fetcher.parse_fetchable_url(url);
+  if (!target) return fail(api::FetchError::not_fetchable());
+  auto guard = fetcher.transfer_lock().lock(stop);
+  if (!guard) return fail(api::FetchError::network("cancelled"));
+  if (!fetcher.wait_host_interval(target->host_key, stop)) return fail(api::FetchError::network("cancelled"));
+  api::HttpRequest req;
+  req.method = "POST";
+  req.url = target->url.to_string();
+  req.headers.emplace_back("User-Agent", fetcher.settings().user_agent);
+  req.headers.emplace_back("Content-Type", api::multipart_content_type(boundary));
+  req.body = std::move(body);
+  req.connect_timeout = fetcher.settings().timeout;
+  req.read_timeout = fetcher.settings().timeout;
+  req.allow_http = fetcher.settings().allow_plain_http;
+  StatusSink sink;
+  auto sent = fetcher.transport().perform(req, sink, stop);
+  if (sink.status == 0) {
+    if (!sent) return fail(api::FetchError::network(sent.error().message));
+    return fail(api::FetchError::network("no reply"));
+  }
+  if (sink.status < 200 || sink.status > 299) return fail(api::FetchError::http(sink.status));
+  return Unit{};
+}
+
+// A fresh ".mo-download-XXXXXXXX" in `folder`, made with O_EXCL so no other
+// file (or link) can be under that name, and its ".part" reserved the same way.
+Result<fs::path, std::string> make_download_temp(const fs::path& folder) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    fs::path temp = folder / (std::string(kDownloadTempPrefix) + crypto::random_hex(4));
+    Fd t(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!t) {
+      if (errno == EEXIST) continue;
+      return fail(errno_text(errno));
+    }
+    fs::path part = api::part_file_path(temp);
+    Fd p(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!p) {
+      int err = errno;
+      remove_quietly(temp);
+      if (err == EEXIST) continue;
+      return fail(errno_text(err));
+    }
+    return temp;
+  }
+  return fail(errno_text(EEXIST));
+}
+
+int rename_into_free_name(const fs::path& from, const fs::path& to) {
+  return sync::rename_noreplace(AT_FDCWD, from.string(), AT_FDCWD, to.string());
+}
+
+// What the walk would say of the file now: none when it is gone or unreadable.
+std::optional<LocalFile> local_file_now(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return LocalFile{static_cast<uint64_t>(st.st_size), sync::file_time_nanos(st.st_mtim)};
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- upload
+
+FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                                 const std::string& path, const LocalFile& local,
+                                 const std::optional<RemoteFile>& remote, std::stop_token stop) {
+  const uint64_t max_file = ctx.max_file_bytes > 0 ? static_cast<uint64_t>(ctx.max_file_bytes) : 0;
+  if (max_file != 0 && local.size > max_file) return skip(ctx, path, SkipWhy::too_large(local.size, max_file));
+  const int64_t old = remote ? std::max<int64_t>(remote->size, 0) : 0;
+  const int64_t used_without_old = std::max<int64_t>(text::sat_sub(ctx.used_bytes, old), 0);
+  if (ctx.max_bytes > 0 && text::sat_add(used_without_old, clamp_i64(local.size)) > ctx.max_bytes)
+    return skip(ctx, path, SkipWhy::project_full());
+  if (!remote && ctx.max_files > 0 && text::sat_add(ctx.file_count, int64_t{1}) > ctx.max_files)
+    return skip(ctx, path, SkipWhy::project_full());
+
+  MO_TRY_ASSIGN(fs::path file, joined_path(ctx, path));
+  auto bytes = read_whole_file(file);
+  if (!bytes) return fail(FileStepError::message(std::move(bytes.error())));
+  const uint64_t count = bytes->size();
+  if (max_file != 0 && count > max_file) return skip(ctx, path, SkipWhy::too_large(count, max_file));
+  const std::string sha256 = crypto::sha256_hex(*bytes);
+
+  api::ApiRequest req;
+  req.method = api::HttpMethod::Post;
+  req.path = fmt::format("/projects/{}/files/upload-url", link.project_id);
+  json::OrderedJson body = json::OrderedJson::object();
+  body["path"] = path;
+  body["size"] = count;
+  req.with_json(body);
+  req.max_body_bytes = api::kFilesCallMaxBody;
+  auto resp = api::api_send(*core.api, req, stop);
+  if (!resp) return fail(FileStepError::from_api(resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    api::FilesError e = api::files_error_from_status(resp->status, resp->body);
+    using K = api::FilesError::Kind;
+    switch (e.kind) {
+      case K::NotInPlan:
+        ctx.unavailable = sync::FilesUnavailableReason::NotInPlan;
+        return true;
+      case K::NotInThisEnvironment:
+        ctx.unavailable = sync::FilesUnavailableReason::NotInThisEnvironment;
+        return true;
+      case K::Api:
+        return fail(FileStepError::from_api(e.api));
+      case K::OverLimit:
+      case K::Refused:
+        return skip(ctx, path, SkipWhy::refused(e.detail));
+      default:
+        return fail(FileStepError::message(api::display_files_error(e)));
+    }
+  }
+  auto upload = api::deserialize_file_upload(resp->body);
+  if (!upload) return fail(FileStepError::message(api::ApiError::unexpected(req.path, upload.error().display()).display()));
+
+  api::FormFields fields(upload->fields.begin(), upload->fields.end());  // the map keeps name order
+  const size_t slash = path.rfind('/');
+  const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string boundary = api::new_multipart_boundary(fields, *bytes);
+  std::string form = api::build_multipart_body(boundary, fields, file_name, *bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+  auto posted = post_form(*core.fetcher, upload->url, boundary, std::move(form), stop);
+  if (!posted) return skip(ctx, path, SkipWhy::refused("the upload failed: " + posted.error().display()));
+
+  ctx.used_bytes = text::sat_add(used_without_old, clamp_i64(count));
+  if (!remote) ctx.file_count = text::sat_add(ctx.file_count, int64_t{1});
+  auto w = store::upsert_sync_entry(*core.store, *core.clock, link.id, file_entry_key(path),
+                                    clamp_i64(local.size), local.mtime, sha256, std::nullopt, "synced");
+  if (!w) return fail(FileStepError::message(std::move(w.error())));
+  ctx.report.uploaded.push_back(path);
+  ctx.pending_versions.push_back(path);
+  return false;
+}
+
+// ---------------------------------------------------------------- download
+
+Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
+    app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
+    std::stop_token stop) {
+  MO_TRY_ASSIGN(fs::path target, joined_path(ctx, path));
+
+  api::ApiRequest req;
+  req.method = api::HttpMethod::Get;
+  req.path = fmt::format("/projects/{}/files/download-url", link.project_id);
+  req.query = {{"path", path}};
+  req.max_body_bytes = api::kFilesCallMaxBody;
+  auto resp = api::api_send(*core.api, req, stop);
+  if (!resp) return fail(FileStepError::from_api(resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    api::FilesError e = api::files_error_from_status(resp->status, resp->body);
+    if (e.kind == api::FilesError::Kind::FileNotFound) return std::optional<DownloadedFile>();
+    if (e.kind == api::FilesError::Kind::Api) return fail(FileStepError::from_api(e.api));
+    return fail(FileStepError::message(api::display_files_error(e)));
+  }
+  auto address = api::deserialize_url(resp->body);
+  if (!address) return fail(FileStepError::message(api::ApiError::unexpected(req.path, address.error().display()).display()));
+
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(FileStepError::message(ec.message()));
+  auto temp = make_download_temp(folder);
+  if (!temp) return fail(FileStepError::message(std::move(temp.error())));
+
+  std::optional<uint64_t> cap;
+  if (ctx.max_file_bytes > 0) cap = static_cast<uint64_t>(ctx.max_file_bytes);
+  auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
+  if (!fetched || fetched->not_modified) {
+    remove_quietly(api::part_file_path(*temp));
+    remove_quietly(*temp);
+    if (!fetched) return fail(FileStepError::message("the download failed: " + fetched.error().display()));
+    return std::optional<DownloadedFile>();
+  }
+  return std::optional(DownloadedFile{*temp, target, fetched->bytes, fetched->sha256});
+}
+
+Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id, const std::string& path,
+                                                  const DownloadedFile& file, const RemoteFile& remote) {
+  struct stat st;
+  if (::lstat(file.target_path.c_str(), &st) != 0) return fail(errno_text(errno));
+  return store::upsert_sync_entry(*core.store, *core.clock, link_id, file_entry_key(path),
+                                  static_cast<int64_t>(st.st_size), sync::file_time_nanos(st.st_mtim),
+                                  file.sha256, remote_file_version(remote), "synced");
+}
+
+FileStepDone download_into_place(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                                 const std::string& path, const RemoteFile& remote,
+                                 const std::optional<LocalFile>& expected, std::stop_token stop) {
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, stop));
+  if (!fetched) return Unit{};
+  const DownloadedFile& dl = *fetched;
+  auto changed_meanwhile = [&]() -> FileStepDone {
+    remove_quietly(dl.temp_path);
+    record_skipped_file(path, ctx, SkipWhy::refused(std::string(kChangedWhileSyncing)));
+    return Unit{};
+  };
+
+  int err = 0;
+  if (expected) {
+    // The user may have edited the file since the walk: theirs stays.
+    std::optional<LocalFile> now = local_file_now(dl.target_path);
+    if (!now || *now != *expected) return changed_meanwhile();
+    if (::rename(dl.temp_path.c_str(), dl.target_path.c_str()) != 0) err = errno;
+  } else {
+    // A file that appeared where none was expected is the user's: kept.
+    err = rename_into_free_name(dl.temp_path, dl.target_path);
+    if (err == EEXIST) return changed_meanwhile();
+  }
+  if (err != 0) {
+    remove_quietly(dl.temp_path);
+    return fail(FileStepError::message(errno_text(err)));
+  }
+  test_hook(kHookFileDownloadPlaced);
+  auto w = record_downloaded_entry(core, link.id, path, dl, remote);
+  if (!w) return fail(FileStepError::message(std::move(w.error())));
+  ctx.report.downloaded.push_back(path);
+  return Unit{};
+}
+
+// ---------------------------------------------------------------- conflicts
+
+FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                                   const std::string& path, const LocalFile& local,
+                                   const std::string& local_sha256, const RemoteFile& remote,
+                                   std::stop_token stop) {
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, stop));
+  if (!fetched) return false;
+  const DownloadedFile& dl = *fetched;
+
+  if (dl.sha256 == local_sha256) {
+    remove_quietly(dl.temp_path);
+    auto w = store::upsert_sync_entry(*core.store, *core.clock, link.id, file_entry_key(path),
+                                      clamp_i64(local.size), local.mtime, local_sha256,
+                                      remote_file_version(remote), "synced");
+    if (!w) return fail(FileStepError::message(std::move(w.error())));
+    ctx.report.unchanged = text::sat_add(ctx.report.unchanged, uint64_t{1});
+    return false;
+  }
+
+  const fs::path folder = dl.target_path.has_parent_path() ? dl.target_path.parent_path() : ctx.root;
+  std::string name = dl.target_path.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) name = "file";
+  const text::NameParts parts = sync::split_name_extension(name);
+  sync::NameKeySet taken = sync::name_key_set(list_folder_names(folder));
+  const std::string copy_name = sync::unique_file_name(
+      taken, fmt::format("{} (conflict {} {}){}", parts.stem, core.sync->device_name,
+                         sync::date_text(core.clock->unix_now()), parts.ext));
+  const size_t slash = path.rfind('/');
+  const std::string kept_as = slash == std::string::npos ? copy_name : path.substr(0, slash + 1) + copy_name;
+  const fs::path copy = folder / copy_name;
+
+  const int64_t local_secs = local.mtime / 1'000'000'000;
+  const std::optional<int64_t> remote_secs = remote_modified_secs(remote);
+  if (remote_secs && local_secs <= *remote_secs) {
+    // The service's version keeps the path; this one moves aside.
+    if (int err = rename_into_free_name(dl.target_path, copy); err != 0) {
+      remove_quietly(dl.temp_path);
+      return fail(FileStepError::message(errno_text(err)));
+    }
+    if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) {
+      remove_quietly(dl.temp_path);
+      return fail(FileStepError::message(errno_text(err)));
+    }
+    auto w = record_downloaded_entry(core, link.id, path, dl, remote);
+    if (!w) return fail(FileStepError::message(std::move(w.error())));
+    ctx.report.downloaded.push_back(path);
+  } else {
+    // This version keeps the path; the service's is saved as the copy.
+    if (int err = rename_into_free_name(dl.temp_path, copy); err != 0) {
+      remove_quietly(dl.temp_path);
+      return fail(FileStepError::message(errno_text(err)));
+    }
+    const size_t uploaded_before = ctx.report.uploaded.size();
+    MO_TRY_ASSIGN(bool stop_pass, upload_project_file(core, ctx, link, path, local, remote, stop));
+    if (ctx.report.uploaded.size() == uploaded_before) {
+      remove_quietly(copy);
+      return stop_pass;
+    }
+  }
+  ctx.report.conflicts.push_back(sync::Conflict{path, kept_as});
+  std::optional<LocalFile> copy_file = local_file_now(copy);
+  if (!copy_file) return false;
+  return upload_project_file(core, ctx, link, kept_as, *copy_file, std::nullopt, stop);
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::vector<std::string> list_folder_names(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  return sync::folder_names_at(dir.get());
+}
+
+std::optional<int64_t> parse_rfc3339_secs(std::string_view s) {
+  // YYYY-MM-DD(T|t| )hh:mm:ss(.frac)?(Z|z|(+|-)hh:mm)
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12) return std::nullopt;
+  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const int64_t local = days_from_civil(year, month, day) * 86'400 + hour * 3600 + minute * 60 + second;
+  return local - offset;
+}
+
+std::optional<int64_t> remote_modified_secs(const RemoteFile& file) {
+  if (!file.last_modified) return std::nullopt;
+  return parse_rfc3339_secs(*file.last_modified);
+}
+
+StageResult<sync::FilesReport> ProjectFilesStage::sync_project_files(app::Core& core,
+                                                                     const store::SyncLink& link,
+                                                                     std::stop_token stop) {
+  ProjectFileSteps steps(core, link, stop);
+  return engine::sync_project_files(core, link, steps, stop);
+}
+
+}  // namespace mo::engine

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/engine/files_transfer.h"
+#include "core/store/kv.h"
+#include "core/sync/files_records.h"
+#include "engine/files_fixture.h"
+#include "support/held_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mo::engine::ProjectFileSteps;
+using mo::sync::FilesReport;
+using mo::sync::FilesUnavailableReason;
+using mo::sync::SkippedFile;
+using mo::sync::SkipWhy;
+using mo::testing::FilesHarness;
+using mo::testing::FilesRoute;
+using mo::testing::FilesService;
+using mo::testing::HeldProcess;
+
+mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
+  ProjectFileSteps steps(f.core(), f.link, {});
+  return f.pass_with(steps);
+}
+
+std::vector<std::string> temp_files(const fs::path& root) {
+  std::vector<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().starts_with(".mo-download-")) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(FilesFaults, ServerRefusingMidRun) {
+  FilesHarness f;
+  const std::string report_key = mo::sync::files_report_key(f.link_id);
+  for (int i = 1; i <= 5; ++i) f.write_local("f" + std::to_string(i), "x");
+
+  // Not in the plan from the third upload on: the pass stops there.
+  f.service.refuse(FilesRoute::UploadUrl, 403, "upgrade", 1, 2);
+  auto stopped = real_pass(f);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(*stopped, FilesReport::unavailable(FilesUnavailableReason::NotInPlan));
+  EXPECT_EQ(f.service.count(FilesRoute::UploadUrl), 3);
+  EXPECT_EQ(f.kv(report_key), mo::sync::serialize_files_report(*stopped));
+  auto record = mo::sync::load_files_unavailable(f.db(), mo::sync::files_unavailable_key(f.link_id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->reason, FilesUnavailableReason::NotInPlan);
+  EXPECT_EQ(record->recorded_at, f.h.clock->unix_now());
+  ASSERT_TRUE(mo::store::kv_delete(f.db(), mo::sync::files_unavailable_key(f.link_id)));
+
+  // Over a limit: that file is skipped with the detail and the rest go on;
+  // the storage refusing a post is a skipped file too. f1 and f2 went up
+  // before the stop, which left them without a version: they come back.
+  f.service.refuse(FilesRoute::UploadUrl, 413, "too big for the project", 1, 3);
+  f.service.refuse(FilesRoute::Storage, 403, std::nullopt, 1, f.service.count(FilesRoute::Storage));
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->downloaded, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(report->uploaded, std::vector<std::string>{"f5"});
+  EXPECT_EQ(report->skipped,
+            (std::vector<SkippedFile>{{"f3", SkipWhy::refused("too big for the project")},
+                                      {"f4", SkipWhy::refused("the upload failed: HTTP 403")}}));
+  // The presigned address is a credential: it is in no report.
+  EXPECT_EQ(f.kv(report_key)->find(FilesService::kToken), std::string::npos);
+  EXPECT_EQ(f.kv(report_key), mo::sync::serialize_files_report(*report));
+
+  // Signed out: the pass ends and the last report stays.
+  f.write_local("f6", "x");
+  f.service.refuse(FilesRoute::UploadUrl, 401, std::nullopt, 0, f.service.count(FilesRoute::UploadUrl));
+  auto signed_out = real_pass(f);
+  ASSERT_FALSE(signed_out);
+  EXPECT_TRUE(signed_out.error().is_signed_out());
+  EXPECT_EQ(f.kv(report_key), mo::sync::serialize_files_report(*report));
+}
+
+TEST(FilesFaults, AnEditDuringTheDownloadSurvives) {
+  FilesHarness f;
+  f.write_local("a.txt", "old");
+  f.synced_entry("a.txt", "old");
+  f.service.put("a.txt", "remote edit", "2026-01-05T11:00:00Z");
+  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+    if (route == FilesRoute::Object) f.write_local("a.txt", "my edit meanwhile");
+    return false;
+  });
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(f.read_local("a.txt"), "my edit meanwhile");
+  EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{
+                                 {"a.txt", SkipWhy::refused("changed while syncing; tried again next time")}}));
+  EXPECT_TRUE(report->downloaded.empty());
+  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+}
+
+TEST(FilesFaults, AFileAppearingWhereNoneWasExpectedIsKept) {
+  FilesHarness f;
+  f.service.put("new.txt", "remote");
+  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+    if (route == FilesRoute::Object) f.write_local("new.txt", "made meanwhile");
+    return false;
+  });
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(f.read_local("new.txt"), "made meanwhile");
+  EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{
+                                 {"new.txt", SkipWhy::refused("changed while syncing; tried again next time")}}));
+  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+}
+
+TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
+  FilesHarness f;
+  f.service.put("a.txt", "remote");
+  f.service.refuse(FilesRoute::Object, 500);
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->skipped,
+            (std::vector<SkippedFile>{{"a.txt", SkipWhy::refused("the download failed: HTTP 500")}}));
+  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+  EXPECT_FALSE(f.read_local("a.txt"));
+}
+
+// Two runs of the helper program on one data folder: the first is killed,
+// the second (or the test's own core) has to heal.
+class FilesFaultsKilledMidDownload : public ::testing::Test {
+ protected:
+  std::unique_ptr<HeldProcess> run(std::vector<std::string> hold) {
+    std::vector<std::string> args = {"--data", (dir / "data").string(), "--site", http.base_url()};
+    args.insert(args.end(), hold.begin(), hold.end());
+    args.insert(args.end(), {"files-pass", (dir / "linked").string(), "7"});
+    return std::make_unique<HeldProcess>(mo::testing::core_hold_program(), args);
+  }
+  std::optional<std::string> local(const std::string& rel) {
+    fs::path p = dir / "linked/Files" / rel;
+    if (!fs::is_regular_file(p)) return std::nullopt;
+    return mo::testing::read_file(p);
+  }
+  void SetUp() override { fs::create_directories(dir / "linked"); }
+
+  mo::testing::HttpFixture http;
+  FilesService service{http, 7};
+  mo::testing::TempDir dir;
+};
+
+TEST_F(FilesFaultsKilledMidDownload, TheNextPassFetchesTheWholeFile) {
+  // In step first.
+  service.put("a.bin", std::string(4000, 'a'));
+  auto first = run({});
+  ASSERT_TRUE(first->wait_for_line("finished")) << first->output();
+  ASSERT_EQ(local("a.bin"), std::string(4000, 'a'));
+
+  // The service's copy changes; its body stalls halfway and the pass is killed.
+  const std::string fresh(4000, 'b');
+  service.put("a.bin", fresh, "2026-01-05T11:00:00Z");
+  service.hook([&](FilesRoute route, const std::string&, httplib::Response& res) {
+    if (route != FilesRoute::Object || service.count(FilesRoute::Object) != 2) return false;
+    http.stall_mid_body(res, fresh.size(), fresh.substr(0, 1000));
+    return true;
+  });
+  auto killed = run({});
+  ASSERT_TRUE(killed->started());
+  bool part_written = mo::testing::eventually([&] {
+    for (const auto& e : fs::directory_iterator(dir / "linked/Files"))
+      if (e.path().filename().string().ends_with(".part") && fs::file_size(e.path()) > 0) return true;
+    return false;
+  });
+  ASSERT_TRUE(part_written) << killed->output();
+  killed->kill();
+  http.release_stalls();
+  // The old version stayed whole until the rename that never came.
+  EXPECT_EQ(local("a.bin"), std::string(4000, 'a'));
+
+  auto healed = run({});
+  ASSERT_TRUE(healed->wait_for_line("finished")) << healed->output();
+  EXPECT_EQ(healed->wait(), 0) << healed->output();
+  EXPECT_EQ(local("a.bin"), fresh);
+  EXPECT_NE(healed->output().find(R"("downloaded":["a.bin"])"), std::string::npos) << healed->output();
+  EXPECT_TRUE(temp_files(dir / "linked/Files").empty());
+  // No address (nor its token) was written anywhere the user can see.
+  for (const auto* p : {&killed, &healed}) EXPECT_EQ((*p)->output().find(FilesService::kToken), std::string::npos);
+}
+
+TEST_F(FilesFaultsKilledMidDownload, AKillAfterTheRenameHealsWithOneFetch) {
+  service.put("a.txt", "remote");
+  auto killed = run({"--hold-at", std::string(mo::engine::kHookFileDownloadPlaced)});
+  ASSERT_TRUE(killed->wait_for_line("held at " + std::string(mo::engine::kHookFileDownloadPlaced)))
+      << killed->output();
+  killed->kill();
+  ASSERT_EQ(local("a.txt"), "remote");
+
+  auto healed = run({});
+  ASSERT_TRUE(healed->wait_for_line("finished")) << healed->output();
+  EXPECT_EQ(healed->wait(), 0) << healed->output();
+  const std::string& out = healed->output();
+  EXPECT_NE(out.find(R"("conflicts":[],"skipped":[],"unchanged":1})"), std::string::npos) << out;
+  EXPECT_EQ(service.count(FilesRoute::Object), 2);
+  EXPECT_EQ(local("a.txt"), "remote");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "linked/Files")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace

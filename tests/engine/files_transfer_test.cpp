@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/engine/files_transfer.h"
+#include "core/store/kv.h"
+#include "core/sync/files_records.h"
+#include "engine/files_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mo::engine::FilesPassContext;
+using mo::engine::ProjectFileSteps;
+using mo::sync::Conflict;
+using mo::sync::FilesReport;
+using mo::sync::LocalFile;
+using mo::sync::SkippedFile;
+using mo::sync::SkipWhy;
+using mo::testing::FilesHarness;
+using mo::testing::FilesRoute;
+using mo::testing::kFilesDay;
+
+// Local mtime at 10:00:00.9 on the test day.
+constexpr std::pair<int64_t, long> kTenPointNine{kFilesDay + 36'000, 900'000'000};
+
+mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
+  ProjectFileSteps steps(f.core(), f.link, {});
+  return f.pass_with(steps);
+}
+
+std::vector<std::string> local_files(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FilesTransfer, NewFilesGoBothWays) {
+  FilesHarness f;
+  f.write_local("report.pdf", "local bytes");
+  f.service.put("deep/new/x.txt", "remote bytes");
+
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->uploaded, std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(report->downloaded, std::vector<std::string>{"deep/new/x.txt"});
+  EXPECT_EQ(f.service.bytes("report.pdf"), "local bytes");
+  EXPECT_EQ(f.service.upload_forms(), (std::vector<std::vector<std::string>>{{"acl", "key", "file"}}));
+  EXPECT_EQ(f.service.upload_file_names(), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(f.read_local("deep/new/x.txt"), "remote bytes");
+  // The second listing gave the upload its version.
+  auto served = f.service.files().at("report.pdf");
+  EXPECT_EQ(f.entry("report.pdf")->remote_etag, "11|" + *served.last_modified);
+  EXPECT_EQ(f.entry("deep/new/x.txt")->remote_etag, "12|2026-01-05T09:00:00Z");
+  EXPECT_EQ(f.service.count(FilesRoute::List), 2);
+
+  // In step now: the next pass moves nothing and leaves no temporary file.
+  auto again = real_pass(f);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unchanged, 2u);
+  EXPECT_TRUE(again->uploaded.empty() && again->downloaded.empty());
+  EXPECT_EQ(local_files(f.files_dir()), (std::vector<std::string>{"deep/new/x.txt", "report.pdf"}));
+}
+
+// The upload step alone, on a context with the given limits.
+TEST(FilesTransfer, LimitsAreTestedBeforeAnyTraffic) {
+  struct Case {
+    const char* name;
+    int64_t max_file_bytes, max_bytes, max_files, used_bytes, file_count;
+    std::optional<int64_t> remote_size;  // the service's copy, if any
+    uint64_t scanned_size;               // what the walk saw
+    std::string bytes;                   // what the file holds when read
+    std::optional<SkipWhy> skipped;      // none: uploaded
+  };
+  const std::string twelve(12, 'x');
+  const Case cases[] = {
+      {"equal to the file limit", 12, 0, 0, 0, 0, std::nullopt, 12, twelve, std::nullopt},
+      {"over the file limit", 11, 0, 0, 0, 0, std::nullopt, 12, twelve, SkipWhy::too_large(12, 11)},
+      {"100-10+12 within 102", 0, 102, 0, 100, 5, 10, 12, twelve, std::nullopt},
+      {"100-10+12 over 101", 0, 101, 0, 100, 5, 10, 12, twelve, SkipWhy::project_full()},
+      {"a new file at the count limit", 0, 0, 5, 0, 5, std::nullopt, 12, twelve, SkipWhy::project_full()},
+      {"a changed file at the count limit", 0, 0, 5, 0, 5, 3, 12, twelve, std::nullopt},
+      {"grown after the scan", 10, 0, 0, 0, 0, std::nullopt, 5, std::string(20, 'y'),
+       SkipWhy::too_large(20, 10)},
+  };
+  FilesHarness f;
+  fs::create_directories(f.files_dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.write_local("f.bin", c.bytes);
+    FilesPassContext ctx;
+    ctx.root = fs::canonical(f.files_dir());
+    ctx.max_file_bytes = c.max_file_bytes;
+    ctx.max_bytes = c.max_bytes;
+    ctx.max_files = c.max_files;
+    ctx.used_bytes = c.used_bytes;
+    ctx.file_count = c.file_count;
+    std::optional<mo::api::RemoteFile> remote;
+    if (c.remote_size) remote = mo::api::RemoteFile{"f.bin", *c.remote_size, std::nullopt};
+    const int calls_before = f.service.count(FilesRoute::UploadUrl);
+    auto stop = mo::engine::upload_project_file(f.core(), ctx, f.link, "f.bin",
+                                                LocalFile{c.scanned_size, 1}, remote);
+    ASSERT_TRUE(stop) << stop.error().text;
+    EXPECT_FALSE(*stop);
+    if (c.skipped) {
+      EXPECT_EQ(ctx.report.skipped, (std::vector<SkippedFile>{{"f.bin", *c.skipped}}));
+      EXPECT_EQ(f.service.count(FilesRoute::UploadUrl), calls_before);
+      EXPECT_TRUE(ctx.report.uploaded.empty());
+    } else {
+      EXPECT_TRUE(ctx.report.skipped.empty());
+      EXPECT_EQ(ctx.report.uploaded, std::vector<std::string>{"f.bin"});
+      EXPECT_EQ(ctx.used_bytes, std::max<int64_t>(c.used_bytes - c.remote_size.value_or(0), 0) + 12);
+      EXPECT_EQ(ctx.file_count, c.file_count + (c.remote_size ? 0 : 1));
+      // Written with no remote version until the pass reads it back.
+      EXPECT_EQ(f.entry("f.bin")->remote_etag, std::nullopt);
+    }
+  }
+}
+
+TEST(FilesTransfer, BothSidesChangedKeepsBothVersionsOnBothSides) {
+  FilesHarness f;
+  // Remote 10:00:00 against local 10:00:00.9: the same second, the service's wins.
+  f.write_local("report.pdf", "mine", kTenPointNine);
+  f.service.put("report.pdf", "theirs", "2026-01-05T10:00:00Z");
+  // No time on the service: the local one keeps the path.
+  f.write_local("Makefile", "mine", kTenPointNine);
+  f.service.put("Makefile", "theirs", std::nullopt);
+  f.write_local("notes/a.txt", "mine", kTenPointNine);
+  f.service.put("notes/a.txt", "theirs", "2026-01-05T11:00:00+01:00");  // 10:00 UTC
+  // Equal bytes: nothing to settle.
+  f.write_local("same.txt", "same");
+  f.service.put("same.txt", "same");
+
+  auto report = real_pass(f);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->conflicts,
+            (std::vector<Conflict>{{"Makefile", "Makefile (conflict office 2026-01-05)"},
+                                   {"notes/a.txt", "notes/a (conflict office 2026-01-05).txt"},
+                                   {"report.pdf", "report (conflict office 2026-01-05).pdf"}}));
+  EXPECT_EQ(report->unchanged, 1u);
+  EXPECT_TRUE(report->skipped.empty());
+
+  EXPECT_EQ(f.read_local("report.pdf"), "theirs");
+  EXPECT_EQ(f.read_local("report (conflict office 2026-01-05).pdf"), "mine");
+  EXPECT_EQ(f.service.bytes("report (conflict office 2026-01-05).pdf"), "mine");
+  EXPECT_EQ(f.service.bytes("report.pdf"), "theirs");
+
+  EXPECT_EQ(f.read_local("Makefile"), "mine");
+  EXPECT_EQ(f.service.bytes("Makefile"), "mine");
+  EXPECT_EQ(f.read_local("Makefile (conflict office 2026-01-05)"), "theirs");
+  EXPECT_EQ(f.service.bytes("Makefile (conflict office 2026-01-05)"), "theirs");
+
+  EXPECT_EQ(f.read_local("notes/a.txt"), "theirs");
+  EXPECT_EQ(f.service.bytes("notes/a (conflict office 2026-01-05).txt"), "mine");
+  EXPECT_FALSE(f.read_local("same (conflict office 2026-01-05).txt"));
+
+  // The next pass finds everything in step.
+  auto again = real_pass(f);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->conflicts.empty() && again->uploaded.empty() && again->downloaded.empty());
+
+  // A second conflict the same day takes the next number.
+  f.write_local("report.pdf", "mine again", kTenPointNine);
+  f.service.put("report.pdf", "theirs again", "2026-01-05T10:30:00Z");
+  auto second = real_pass(f);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->conflicts,
+            (std::vector<Conflict>{{"report.pdf", "report (conflict office 2026-01-05) (2).pdf"}}));
+  EXPECT_EQ(f.read_local("report (conflict office 2026-01-05) (2).pdf"), "mine again");
+}
+
+TEST(FilesTransfer, AFileRewrittenDuringItsUploadGoesUpAgain) {
+  FilesHarness f;
+  f.write_local("draft.txt", "first");
+  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+    if (route == FilesRoute::Storage && f.service.count(FilesRoute::Storage) == 1)
+      f.write_local("draft.txt", "the final text", std::pair{kFilesDay + 40'000, 0});
+    return false;
+  });
+  ASSERT_TRUE(real_pass(f));
+  EXPECT_EQ(f.service.bytes("draft.txt"), "first");
+  auto again = real_pass(f);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->uploaded, std::vector<std::string>{"draft.txt"});
+  EXPECT_EQ(f.service.bytes("draft.txt"), "the final text");
+}
+
+TEST(FilesTransfer, RemoteTimes) {
+  using mo::engine::parse_rfc3339_secs;
+  EXPECT_EQ(parse_rfc3339_secs("2026-01-05T10:00:00Z"), kFilesDay + 36'000);
+  EXPECT_EQ(parse_rfc3339_secs("2026-01-05t10:00:00.999z"), kFilesDay + 36'000);
+  EXPECT_EQ(parse_rfc3339_secs("2026-01-05T11:30:00+01:30"), kFilesDay + 36'000);
+  EXPECT_EQ(parse_rfc3339_secs("2026-01-05T08:00:00-02:00"), kFilesDay + 36'000);
+  EXPECT_EQ(parse_rfc3339_secs("1969-12-31T23:59:59Z"), -1);
+  EXPECT_EQ(parse_rfc3339_secs("2024-02-29T00:00:00Z"), 1'709'164'800);
+  for (const char* bad : {"", "2026-01-05", "2026-01-05T10:00:00", "2026-13-05T10:00:00Z",
+                          "2025-02-29T00:00:00Z", "2026-01-05T24:00:00Z", "2026-01-05T10:00:00.Z",
+                          "2026-01-05T10:00:00+0100", "2026-01-05T10:00:00Zjunk", "Mon, 05 Jan 2026"})
+    EXPECT_EQ(parse_rfc3339_secs(bad), std::nullopt) << bad;
+}
+
+}  // namespace
