@@ -49,6 +49,12 @@ TEST(FilesTransfer, NewFilesGoBothWays) {
   EXPECT_EQ(f.service.bytes("report.pdf"), "local bytes");
   EXPECT_EQ(f.service.upload_forms(), (std::vector<std::vector<std::string>>{{"acl", "key", "file"}}));
   EXPECT_EQ(f.service.upload_file_names(), std::vector<std::string>{"report.pdf"});
+  // The storage gets the form alone: the sign-in stays with the service.
+  auto posts = f.http.requests("/storage/upload");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_FALSE(posts[0].has_header("Authorization"));
+  EXPECT_TRUE(posts[0].header("Content-Type").starts_with("multipart/form-data; boundary=moboundary"));
+  EXPECT_TRUE(f.http.requests("/api/projects/7/files/upload-url").at(0).has_header("Authorization"));
   EXPECT_EQ(f.read_local("deep/new/x.txt"), "remote bytes");
   // The second listing gave the upload its version.
   auto served = f.service.files().at("report.pdf");
