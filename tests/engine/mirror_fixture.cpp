@@ -8,6 +8,7 @@
 #include "core/offline/paths.h"
 #include "core/store/kv.h"
 #include "core/store/sync_links.h"
+#include "core/sync/folder_watch.h"
 #include "core/sync/link_options.h"
 #include "core/sync/scan.h"
 
@@ -36,7 +37,7 @@ void send(httplib::Response& res, const mock::MockResponse& r) {
 
 }  // namespace
 
-MirrorHarness::MirrorHarness() {
+MirrorHarness::MirrorHarness(bool watch_folder) {
   project_.title_authors[2] = {"Notes on the Analytical Engine", "Ada Lovelace"};
   for (const char* p : {"/api/projects/7", "/api/projects/7/export", "/api/projects/7/evidence"})
     http.on(p, [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
@@ -54,6 +55,13 @@ MirrorHarness::MirrorHarness() {
   c.allow_plain_http = true;
   c.api_settings = api::ApiSettings::test_mock();
   c.sync_engine = engine::link_sync_engine_maker();
+  if (watch_folder) {
+    c.folder_watcher = sync::make_inotify_folder_watcher();
+    c.sync_engine = [counter = h.engine](app::Core& core) {
+      counter->forward_to(engine::link_sync_engine_maker()(core));
+      return std::shared_ptr<app::SyncEngine>(counter);
+    };
+  }
   h.open_with(std::move(c));
   // Signed in without a renewal token: a 401 then means signed out at once,
   // with no call to the real token service.

@@ -31,7 +31,10 @@ struct MockProject {
 
 class MirrorHarness {
  public:
-  MirrorHarness();
+  // With `watch_folder`, the core watches linked folders with the real
+  // inotify watcher, and every pass is counted by `h.engine` on its way to
+  // the real engine.
+  explicit MirrorHarness(bool watch_folder = false);
   ~MirrorHarness();
 
   app::Core& core() { return *h.core; }

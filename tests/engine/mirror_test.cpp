@@ -10,6 +10,8 @@
 #include "core/base/crypto.h"
 #include "core/base/fd.h"
 #include "core/mock/mock_api.h"
+#include "core/app/watchers.h"
+#include "core/engine/links.h"
 #include "core/store/sync_links.h"
 #include "core/sync/mirror_file.h"
 #include "engine/mirror_fixture.h"
@@ -341,6 +343,25 @@ TEST(ProjectMirror, DiskFullThenRecovers) {
             R"({"papers":1,"files_written":2,"files_replaced":0,"files_unchanged":2,)"
             R"("edited_copies":[],"papers_removed":[],"notes":0,"bibliography":true,)"
             R"("not_saved":[],"warnings":[]})");
+}
+
+TEST(ProjectMirror, OwnWritesWakeNoPass) {
+  MirrorHarness m(/*watch_folder=*/true);
+  // Watched: PDFs put into the folder are added.
+  ASSERT_TRUE(mo::engine::sync_set_options_blocking(
+      m.db(), *m.h.clock, m.link_id, {.add_pdfs = true, .mirror = true, .files = false}));
+  mo::app::reconcile_folder_watchers(m.core());
+
+  auto first = m.pass();
+  EXPECT_EQ(first.outcome, mo::app::RunOutcome::completed());
+  ASSERT_TRUE(fs::exists(m.mirror() / "references.bib"));
+  // Everything the pass wrote lies under Morsella: no pass follows once the
+  // watcher's quiet period is over.
+  EXPECT_FALSE(m.h.engine->wait_for_calls(2, std::chrono::milliseconds(3000)));
+
+  write_file(m.linked() / "2301.00001.pdf", "%PDF-1.4");
+  ASSERT_TRUE(m.h.engine->wait_for_calls(2));
+  EXPECT_EQ(m.h.engine->calls()[1].link_id, m.link_id);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ void FakeSyncEngine::release() {
   cv_.notify_all();
 }
 
+void FakeSyncEngine::forward_to(std::shared_ptr<app::SyncEngine> real) {
+  std::lock_guard g(mu_);
+  real_ = std::move(real);
+}
+
 std::vector<FakeSyncEngine::Call> FakeSyncEngine::calls() const {
   std::lock_guard g(mu_);
   return calls_;
@@ -43,6 +48,11 @@ FakeSyncEngine::PassResult FakeSyncEngine::run_link_pass(int64_t link_id, bool c
   if (held_) {
     cv_.wait(lock, stop, [&] { return !held_; });
     if (held_) return fail(sync::LinkError::store("stopped"));
+  }
+  if (script_.empty() && real_) {
+    auto real = real_;
+    lock.unlock();
+    return real->run_link_pass(link_id, confirmed, stop);
   }
   if (script_.empty()) return make_run_report(link_id, app::RunOutcome::completed());
   PassResult r = std::move(script_.front());

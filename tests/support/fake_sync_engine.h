@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,9 @@ class FakeSyncEngine final : public app::SyncEngine {
   // until its stop token is requested.
   void hold();
   void release();
+  // Passes beyond the script run on `real` (after being recorded), so a test
+  // can count the passes of the real engine.
+  void forward_to(std::shared_ptr<app::SyncEngine> real);
 
   std::vector<Call> calls() const;
   size_t count() const;
@@ -43,6 +47,7 @@ class FakeSyncEngine final : public app::SyncEngine {
   std::vector<Call> calls_;
   std::deque<PassResult> script_;
   bool held_ = false;
+  std::shared_ptr<app::SyncEngine> real_;
 };
 
 // A report of `link_id` with the given outcome and, optionally, papers
