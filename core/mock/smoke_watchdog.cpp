@@ -61,17 +61,11 @@ std::optional<SmokeVerdict> smoke_verdict(SmokeState& state, const std::optional
 
 void exit_now(int code) { ::_exit(code); }
 
-namespace {
-
-// A folder of the run, removed only when it is a real directory: a link or
-// file planted under the predictable name is left alone.
-void remove_run_folder(const std::filesystem::path& folder) {
+void remove_smoke_folder(const std::filesystem::path& folder) {
   struct stat st;
   if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   offline::remove_bundle_tree(folder);
 }
-
-}  // namespace
 
 void end_smoke_run(const SmokeVerdict& verdict, const SmokeRunFolders& folders,
                    const SmokeExit& exit, std::FILE* out) {
@@ -79,8 +73,8 @@ void end_smoke_run(const SmokeVerdict& verdict, const SmokeRunFolders& folders,
     std::fwrite(line.data(), 1, line.size(), out);
     std::fputc('\n', out);
   }
-  remove_run_folder(folders.downloads);
-  remove_run_folder(folders.data);
+  remove_smoke_folder(folders.downloads);
+  remove_smoke_folder(folders.data);
   std::fflush(out);
   exit(verdict.exit_code);
 }

@@ -39,6 +39,9 @@ struct SmokeRunFolders {
   std::filesystem::path data;
 };
 std::filesystem::path smoke_temp_root();
+// Removes `folder` with everything in it only when it is a real directory:
+// a link or file planted under a predictable name is left alone.
+void remove_smoke_folder(const std::filesystem::path& folder);
 SmokeRunFolders smoke_run_folders(pid_t pid);
 
 // Sets the user-agent flag when one of the user agents the mock site saw
