@@ -39,18 +39,22 @@ const std::string& section_insert_sql() {
 }
 
 // A paper's bytes and figure flag are one look-up in bundle_sizes, which
-// triggers keep; the order (largest first, then by paper id) is made after
-// reading, which spares SQLite sorting whole rows.
+// triggers keep; its listed columns come from the papers_listing index
+// alone, the record being read only for a paper whose categories are not
+// kept. The order (largest first, then by paper id) is made after reading,
+// which spares SQLite sorting whole rows.
 const std::string& listing_sql() {
   static const std::string text = sql_lines({
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
       {20, "COALESCE(s.bytes, 0) AS bytes,"},
       {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
       {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
-      {20, "CASE WHEN p.categories IS NULL THEN COALESCE(p.meta_json, '{}') ELSE '' END,"},
+      {20, "CASE WHEN p.categories IS NULL THEN"},
+      {22, "COALESCE((SELECT m.meta_json FROM papers m WHERE m.id = b.paper_id), '{}')"},
+      {20, "ELSE '' END,"},
       {20, "COALESCE(s.figures, 0) > 0,"},
       {20, "b.error, b.steps_done, p.categories"},
-      {13, "FROM bundles b LEFT JOIN papers p ON p.id = b.paper_id"},
+      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
       {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
   });
   return text;

@@ -283,6 +283,12 @@ BEGIN
 END;
 )sql";
 
+// What the listing reads of each paper, narrow enough that listing a large
+// library reads the index and never the records (abstracts, meta JSON).
+constexpr std::string_view kMigration8 = R"sql(
+CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_id, categories);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
@@ -291,6 +297,7 @@ constexpr Migration kMigrations[] = {
     {5, "bundle byte totals", kMigration5},
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},
+    {8, "the listing's columns of papers", kMigration8},
 };
 
 }  // namespace

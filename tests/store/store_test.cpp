@@ -38,7 +38,7 @@ TEST(Store, NewFileGetsTheWholeSchema) {
   TempDir dir;
   auto store = open_store(dir / "data");
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 7);
+  EXPECT_EQ(user_version(**store), 8);
   (*store)->with([](sql::Connection& c) {
     auto tables = schema_names(c, "table");
     for (const char* t : {"papers", "bundles", "bundle_files", "projects", "project_papers",
@@ -48,7 +48,7 @@ TEST(Store, NewFileGetsTheWholeSchema) {
     auto indexes = schema_names(c, "index");
     for (const char* i : {"project_papers_paper", "notes_project", "jobs_state",
                           "paper_fts_rows_paper", "jobs_paper", "jobs_project", "jobs_active",
-                          "jobs_next"})
+                          "jobs_next", "papers_listing"})
       EXPECT_TRUE(indexes.count(i)) << i;
     // The full-text table really is FTS5 with the diacritic-folding tokenizer.
     ASSERT_TRUE(c.exec("INSERT INTO paper_fts(title, body, paper_id) VALUES ('Café', 'x', 1)"));
@@ -65,7 +65,7 @@ TEST(Store, ReopeningAtTheNewestVersionRunsNothing) {
   { ASSERT_TRUE(open_store(dir.path())); }
   auto again = open_store(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ(user_version(**again), 7);
+  EXPECT_EQ(user_version(**again), 8);
 }
 
 TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
@@ -81,7 +81,7 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 7);
+  EXPECT_EQ(user_version(**store), 8);
   (*store)->with([](sql::Connection& c) {
     auto st = c.prepare("SELECT title FROM papers WHERE id = 7");
     EXPECT_TRUE(*st->step());
@@ -119,7 +119,7 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
-  EXPECT_EQ(user_version(s), 7);
+  EXPECT_EQ(user_version(s), 8);
 
   // The old rows are found, short prefixes included, and ranked as before.
   auto hits = mo::offline::offline_search_blocking(s, "networks", 20);
@@ -170,14 +170,14 @@ TEST(Store, NewerSchemaIsRefusedAndTheFileLeftAlone) {
   {
     auto c = sql::Connection::open(path.string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 8;"));
+    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 9;"));
   }
   std::string before = mo::testing::read_file(path);
   auto store = open_store(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), StoreError::newer_schema(8, 7));
+  EXPECT_EQ(store.error(), StoreError::newer_schema(9, 8));
   EXPECT_EQ(store.error().display(),
-            "the database is from a newer version of the app (schema 8, this app knows 7)");
+            "the database is from a newer version of the app (schema 9, this app knows 8)");
   EXPECT_EQ(mo::testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "morsella.db-wal"));
 }
