@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <system_error>
 
 #include "shell/platform/web_engine.h"
 
@@ -40,10 +41,34 @@ void failed_cb(WebKitDownload* download, GError*, gpointer) {
   if (DownloadRecord* record = record_of(download)) record->failed = true;
 }
 
-// The engine always ends a download with "finished", after "failed" when it failed.
+// The engine ends a body that the connection cut short of the length the
+// server stated as if it were whole. Only a body sent as is can be measured
+// against that length: a decoded one differs from it either way.
+bool cut_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  const guint64 stated = webkit_uri_response_get_content_length(response);
+  if (stated == 0) return false;
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+    if (encoding && g_ascii_strcasecmp(encoding, "identity") != 0) return false;
+  }
+  return webkit_download_get_received_data_length(download) < stated;
+}
+
+// The engine always ends a download with "finished", after "failed" when it
+// failed. A file cut short is a failed download, and is not left behind
+// looking whole.
 void finished_cb(WebKitDownload* download, gpointer) {
   DownloadRecord* record = record_of(download);
   if (!record || !record->hooks->on_finished) return;
+  if (!record->failed && cut_short(download)) {
+    record->failed = true;
+    if (record->path) {
+      std::error_code ec;
+      std::filesystem::remove(*record->path, ec);
+    }
+  }
   record->hooks->on_finished(record->url, record->path, !record->failed);
 }
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "gui/gui_harness.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_view_window.h"
+#include "support/fake_notifier.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +22,7 @@ namespace {
 HttpFixture* g_site = nullptr;   // the environment's site
 HttpFixture* g_other = nullptr;  // another origin
 std::atomic<int> g_status_calls{0};
+RecordingNotifier* g_notices = nullptr;  // the core's notifier
 
 constexpr const char* kLaunch = "mo-app://localhost/launch.html";
 
@@ -149,6 +152,51 @@ TEST(OfflineFigures, OnlyOurOwnPagesGetThem) {
   EXPECT_EQ(run_js(load_figure), "\"refused\"");
 }
 
+// Downloads from a site page, as a user starts them by clicking: each lands
+// in the Downloads folder under a free name and ends with one notice; a
+// download cut short says so, and no download keeps its name reserved.
+TEST(WebviewDownloads, SavesIntoTheFolder) {
+  const std::filesystem::path dir = shell().state->downloads_dir;
+  ASSERT_EQ(dir, std::filesystem::path(std::getenv("HOME")) / "Downloads");
+  write_file(dir / "report.pdf", "kept");
+  g_notices->clear();
+  ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+  // One click at a time, as a second link followed at once would replace the first.
+  const std::string clicks[] = {
+      "click('/files/report.pdf');",
+      "click('/files/data.csv');",
+      "click(URL.createObjectURL(new Blob(['made in the page'], {type: 'text/plain'})), 'notes.txt');",
+  };
+  size_t started = 0;
+  for (const std::string& click : clicks) {
+    run_js("const click = (href, name) => { const a = document.createElement('a'); a.href = href;"
+           "  if (name) a.download = name; document.body.appendChild(a); a.click(); };" +
+           click + "return true;");
+    ++started;
+    ASSERT_TRUE(pump_until([&] { return g_notices->count() >= started; })) << click;
+  }
+  pump_for(std::chrono::milliseconds(300));  // nothing more is coming
+
+  auto notices = g_notices->notices();
+  ASSERT_EQ(notices.size(), 3u);
+  std::sort(notices.begin(), notices.end(), [](const auto& a, const auto& b) { return a.body < b.body; });
+  EXPECT_EQ(notices, (std::vector<app::Notice>{
+                         {"Download failed", "data.csv could not be saved"},
+                         {"Download complete", "notes.txt was saved to your Downloads folder"},
+                         {"Download complete", "report (1).pdf was saved to your Downloads folder"},
+                     }));
+  EXPECT_EQ(read_file(dir / "report.pdf"), "kept");
+  EXPECT_EQ(read_file(dir / "report (1).pdf"), "%PDF-1.4 a report");
+  EXPECT_EQ(read_file(dir / "notes.txt"), "made in the page");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data.csv"));  // no truncated copy left looking whole
+  {
+    std::lock_guard g(shell().state->downloads_mu);
+    EXPECT_TRUE(shell().state->downloads.empty());
+  }
+  // The page is still the one the user was on.
+  EXPECT_EQ(webkit_web_view_get_uri(main_view()), g_site->url("/page"));
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -173,10 +221,20 @@ int main(int argc, char** argv) {
                    "'answered:' + r.status + ':' + t, '*')), e => parent.postMessage('failed:' + "
                    "e.name, '*'));</script>"),
               {}, "text/html");
+  // Downloads: a file the site sends as an attachment, and one cut short.
+  site.reply("/files/report.pdf", 200, "%PDF-1.4 a report",
+             {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}, "application/pdf");
+  site.on("/files/data.csv", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment");
+    HttpFixture::lie_about_length(res, 4096, "a,b\n1,2\n", "application/octet-stream");
+  });
+  auto notices = std::make_shared<RecordingNotifier>();
+  gui::g_notices = notices.get();
   auto env = mo::app::test_mock_environment(site.base_url() + "/");
   return gui::run_gui_tests(
       argc, argv, env,
-      [](mo::shell::Shell& s) {
+      [notices](mo::shell::Shell& s) {
+        s.core->notifier = notices;
         s.dispatcher->register_body("offline_status", [](const mo::shell::CommandInput&) {
           ++gui::g_status_calls;
           return mo::shell::CommandResult(mo::json::OrderedJson{{"seen", true}});

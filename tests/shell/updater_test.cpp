@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "core/api/curl_transport.h"
+#include "core/base/clock.h"
+#include "shell/app/app_handle.h"
 #include "shell/update/manifest.h"
+#include "shell/update/menu_check.h"
 #include "shell/update/minisign.h"
 #include "shell/update/updater.h"
 #include "support/stderr_capture.h"
@@ -295,6 +298,92 @@ TEST(UpdateCheck, PlainHttpIsRefused) {
   s.u.settings.endpoint = url::parse("http://127.0.0.1:" + std::to_string(server.port) + "/latest.json");
   EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Failed, "the update endpoint must use https"}));
   EXPECT_EQ(check_for_update(s.u).kind, Kind::Failed);
+}
+
+namespace {
+
+// A release endpoint that cannot be reached, noting when each check asked.
+class UnreachableEndpoint final : public api::HttpTransport {
+ public:
+  explicit UnreachableEndpoint(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  Result<Unit, api::TransportError> perform(const api::HttpRequest&, api::BodySink&, std::stop_token) override {
+    std::lock_guard g(mu_);
+    asked_at_.push_back(clock_->now_ms());
+    return fail(api::TransportError{api::TransportError::Kind::Connect, "could not connect"});
+  }
+  std::vector<uint64_t> asked_at() {
+    std::lock_guard g(mu_);
+    return asked_at_;
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::mutex mu_;
+  std::vector<uint64_t> asked_at_;
+};
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+}  // namespace
+
+// The daily check asks 15 s after set-up, then a day after each check ended,
+// and logs each outcome.
+TEST(UpdateTasks, DailyCheckOnTheClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto endpoint = std::make_shared<UnreachableEndpoint>(clock);
+  Updates u;
+  u.desktop = std::make_shared<FakeDesktop>();
+  u.clock = clock;
+  u.transport = endpoint;
+  u.settings.endpoint = url::parse("https://127.0.0.1:9/latest.json");
+  u.settings.install_kind = InstallKind::AppImage;
+  mo::testing::StderrCapture log;
+  auto failures = [&] { return log.count("update check failed: could not connect"); };
+
+  std::jthread task([&](std::stop_token stop) { background_update_check(u, stop); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(Millis{14'999});
+  clock->advance(Millis{1});
+  ASSERT_TRUE(eventually([&] { return failures() == 1; })) << log.text();
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(kCheckPeriod - Millis{1});
+  clock->advance(Millis{1});
+  ASSERT_TRUE(eventually([&] { return failures() == 2; })) << log.text();
+  EXPECT_EQ(endpoint->asked_at(), (std::vector<uint64_t>{15'000, 15'000 + 86'400'000}));
+
+  task.request_stop();
+}
+
+// The menu item starts the check on a task of its own and returns; its
+// answer is a dialog. Another item, or the menu before set-up, starts nothing.
+TEST(UpdateTasks, MenuItemChecksOnATask) {
+  auto app = std::make_shared<mo::shell::AppHandle>();
+  on_check_updates_menu(*app, kCheckUpdatesMenuId);
+  EXPECT_EQ(app->running_tasks(), 0u);
+
+  auto u = std::make_shared<Updates>();
+  auto desktop = std::make_shared<FakeDesktop>();
+  u->desktop = desktop;
+  u->settings.endpoint = url::parse("https://127.0.0.1:9/latest.json");
+  u->settings.install_kind = InstallKind::Deb;
+  u->settings.download_page = *url::parse("https://morsella.test/download");
+  app->manage(u);
+  on_check_updates_menu(*app, "about");
+  EXPECT_EQ(app->running_tasks(), 0u);
+  on_check_updates_menu(*app, kCheckUpdatesMenuId);
+  auto messages = [&] {
+    std::lock_guard g(desktop->mu);
+    return desktop->messages;
+  };
+  ASSERT_TRUE(eventually([&] { return !messages().empty(); }));
+  EXPECT_EQ(messages(), std::vector<std::string>{
+                            "This copy was installed from the .deb package, so updates come from re-downloading "
+                            "the package. Get the latest one at https://morsella.test/download"});
+  app->stop_tasks();
 }
 
 TEST(Minisign, KeyAndSignatureForms) {
