@@ -268,6 +268,17 @@ describe('link folder page', () => {
     expect(calls.find((c) => c.cmd === 'syncRemoveLink')?.args).toEqual([3]);
   });
 
+  it('keeps linking off while offline and says it needs a connection', async () => {
+    renderPage('/sync/link?project=4', {
+      ...SETUP,
+      projectsList: () => Promise.resolve(PROJECTS),
+      connectivityState: () => Promise.resolve('offline'),
+    });
+    await chooseFolder();
+    expect(screen.getByText('Thesis needs a connection.')).toBeTruthy();
+    expect((linkButton() as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('says when the link of the settings route is not there', async () => {
     renderPage('/sync/settings/8', { syncListLinks: () => Promise.resolve([link(3, '/srv/papers')]), projectsList: () => Promise.resolve(PROJECTS) });
     expect((await screen.findByRole('alert')).textContent).toBe("Couldn't read that linked folder on this computer.");
