@@ -12,7 +12,13 @@
 
 #include "shell/app/shell_parts.h"
 
+namespace mo::app {
+class Core;
+}
+
 namespace mo::shell {
+
+class AppHandle;
 
 class MockServices {
  public:
@@ -36,6 +42,11 @@ class MockServices {
                                     std::function<void(int)> exit) = 0;
   // The smoke driver's failure, which ends the run with 4.
   virtual void smoke_driver_failed(std::string text) = 0;
+  // Smoke-test mode: starts the smoke driver as a task of the shell's own
+  // (stopped before the services go); its failure goes to
+  // smoke_driver_failed.
+  virtual void start_smoke_driver(const std::shared_ptr<SmokeHooks>& hooks, AppHandle& app,
+                                  std::shared_ptr<app::Core> core) = 0;
 };
 
 // Starts the mock site (a failure to bind stops the program with "the mock

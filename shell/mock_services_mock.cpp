@@ -8,7 +8,9 @@
 #include "core/mock/mock_site.h"
 #include "core/mock/smoke_state.h"
 #include "core/mock/smoke_watchdog.h"
+#include "shell/app/app_handle.h"
 #include "shell/mock_services.h"
+#include "shell/smoke_driver.h"
 
 namespace mo::shell {
 
@@ -70,6 +72,16 @@ class RunningMockServices final : public MockServices {
   void smoke_driver_failed(std::string text) override {
     std::lock_guard g(failed_mu_);
     if (!failure_) failure_ = std::move(text);
+  }
+
+  void start_smoke_driver(const std::shared_ptr<SmokeHooks>& hooks, AppHandle& app,
+                          std::shared_ptr<app::Core> core) override {
+    auto notes = std::dynamic_pointer_cast<SmokeNotes>(hooks);
+    if (!notes || !core) return;
+    app.spawn("smoke driver", [this, &app, notes, core](std::stop_token stop) {
+      auto done = run_smoke_driver(app, *core, *notes->state(), site_, stop);
+      if (!done) smoke_driver_failed(std::move(done).error());
+    });
   }
 
  private:

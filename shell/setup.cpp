@@ -148,6 +148,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
           std::this_thread::sleep_for(std::chrono::seconds(2));
           ::_exit(code);
         });
+    shell.mock->start_smoke_driver(shell.smoke, *shell.app, shell.core);
   }
   return Unit{};
 }
