@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "core/mock/mock_config.h"
 #include "gui/gui_harness.h"
+#include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
+#include "shell/platform/update_desktop.h"
 #include "shell/platform/web_view_window.h"
 #include "support/fake_notifier.h"
 #include "support/http_fixture.h"
@@ -195,6 +198,90 @@ TEST(WebviewDownloads, SavesIntoTheFolder) {
   }
   // The page is still the one the user was on.
   EXPECT_EQ(webkit_web_view_get_uri(main_view()), g_site->url("/page"));
+}
+
+// The update dialogs as the user meets them, asked for off the main loop as
+// the checks do: the restart question answers true only through
+// "Restart now"; closed any other way it is "Later".
+GtkWidget* shown_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+  g_list_free(windows);
+  return found;
+}
+
+std::string dialog_text(GtkWidget* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string button_label(GtkWidget* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+bool screenshot_of(GtkWidget* widget, const std::filesystem::path& file) {
+  pump_for(std::chrono::milliseconds(300));
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk) return false;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (!pixels) return false;
+  std::filesystem::create_directories(file.parent_path());
+  bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return ok;
+}
+
+TEST(UpdateDialogs, AskedFromATask) {
+  shell::platform::GtkUpdateDesktop desktop(shell().main_thread, std::vector<std::string>{});
+  GtkWidget* dialog = nullptr;
+  auto next_dialog = [&] { return pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }); };
+
+  OneShot<bool> restart = desktop.ask_restart("0.2.0");
+  ASSERT_TRUE(next_dialog());
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Morsella update");
+  EXPECT_EQ(dialog_text(dialog), "Morsella 0.2.0 is ready. Restart to update?");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "Restart now");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_REJECT), "Later");
+  EXPECT_TRUE(screenshot_of(dialog, results_dir() / "update-restart-question.png"));
+  EXPECT_FALSE(restart.ready());
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+  ASSERT_TRUE(pump_until([&] { return restart.ready() && !shown_message_dialog(); }));
+  EXPECT_EQ(restart.wait(), std::optional<bool>(true));
+
+  struct Close {
+    const char* how;
+    std::function<void(GtkWidget*)> close;
+  };
+  const Close closes[] = {
+      {"Later", [](GtkWidget* d) {
+         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_REJECT)));
+       }},
+      {"the window closed", [](GtkWidget* d) { gtk_window_close(GTK_WINDOW(d)); }},
+      {"Escape", [](GtkWidget* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT); }},
+  };
+  for (const Close& c : closes) {
+    SCOPED_TRACE(c.how);
+    OneShot<bool> answer = desktop.ask_restart("0.2.0");
+    ASSERT_TRUE(next_dialog());
+    c.close(dialog);
+    ASSERT_TRUE(pump_until([&] { return answer.ready() && !shown_message_dialog(); }));
+    EXPECT_EQ(answer.wait(), std::optional<bool>(false));
+  }
+
+  // A message has the one button; dismissing it ends the wait.
+  OneShot<bool> told = desktop.show_message("Updates are turned off in this build.");
+  ASSERT_TRUE(next_dialog());
+  EXPECT_EQ(dialog_text(dialog), "Updates are turned off in this build.");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "");
+  EXPECT_TRUE(screenshot_of(dialog, results_dir() / "update-message.png"));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(pump_until([&] { return told.ready() && !shown_message_dialog(); }));
 }
 
 }  // namespace
