@@ -22,6 +22,7 @@
 #include "shell/app/downloads.h"
 #include "shell/platform/app_scheme.h"
 #include "shell/platform/downloads.h"
+#include "shell/platform/folder_dialog.h"
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
@@ -89,6 +90,8 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   shell.core = *core;
   shell.core->set_main_thread(std::this_thread::get_id());
   shell.app->manage(shell.core);
+  // The folder dialog the sync pages ask for, shown on this thread.
+  shell.app->manage<FolderPicker>(std::make_shared<platform::GtkFolderPicker>());
 
   // 10. The web engine, its schemes and the main window.
   fs::path web_data = data_dir / "webview";

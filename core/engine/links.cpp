@@ -50,6 +50,20 @@ CommandResult<store::SyncLink> read_link(app::Core& core, int64_t link_id) {
 
 }  // namespace
 
+json::OrderedJson sync_link_json(const store::SyncLink& link) {
+  json::OrderedJson options = json::OrderedJson::object();
+  options["add_pdfs"] = link.options.add_pdfs;
+  options["mirror"] = link.options.mirror;
+  options["files"] = link.options.files;
+  json::OrderedJson o = json::OrderedJson::object();
+  o["id"] = link.id;
+  o["project_id"] = link.project_id;
+  o["folder"] = link.folder;
+  o["options"] = std::move(options);
+  o["created_at"] = link.created_at;
+  return o;
+}
+
 Result<store::SyncLink, sync::LinkError> create_link_blocking(
     store::LibraryStore& store, Clock& clock, const fs::path& data_dir, const fs::path& folder,
     int64_t project_id, const sync::LinkOptions& options) {

@@ -15,6 +15,7 @@
 #include "core/app/command_error.h"
 #include "core/app/core.h"
 #include "core/base/clock.h"
+#include "core/base/json.h"
 #include "core/store/store.h"
 #include "core/store/sync_links.h"
 #include "core/sync/link_error.h"
@@ -24,6 +25,9 @@
 namespace mo::engine {
 
 using app::CommandResult;
+
+// A link as the pages read it: id, project_id, folder, options, created_at.
+json::OrderedJson sync_link_json(const store::SyncLink& link);
 
 // The per-link records removing a link deletes, in this order. The project
 // files' unavailability record stays: link ids are never reused.

@@ -51,9 +51,11 @@ OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std
 PreviewScanOutput run_preview_tasks(
     BlockingPool& pool, const std::filesystem::path& folder, const ScanLimits& scan_limits,
     const PdfLimits& pdf_limits, const PdfReaderProgram& reader, std::stop_token stop,
-    const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each) {
+    const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each,
+    const std::function<void(const FolderScan&)>& scanned) {
   PreviewScanOutput scan = await(preview_scan_blocking(pool, folder, scan_limits), stop);
   if (!scan || !*scan) return scan;
+  if (scanned) scanned(**scan);
   for (const ScannedFile& file : (*scan)->files) {
     if (stop.stop_requested()) return fail(TaskFailed{"stopped"});
     auto out = await(preview_identify_blocking(pool, folder / file.path, pdf_limits, reader), stop);

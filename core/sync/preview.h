@@ -41,12 +41,14 @@ OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std
 
 // The preview's order of work: the scan, awaited; then, when it succeeded,
 // each of its `files` in path order, one identification awaited before the
-// next is started, handed to `each` as it completes. Returns the scan's
-// output. A stop request ends the wait for the current task and skips the
-// rest (the scan's output is then TaskFailed).
+// next is started, handed to `each` as it completes. A successful scan is
+// handed to `scanned` before the first identification starts. Returns the
+// scan's output. A stop request ends the wait for the current task and skips
+// the rest (the scan's output is then TaskFailed).
 PreviewScanOutput run_preview_tasks(
     BlockingPool& pool, const std::filesystem::path& folder, const ScanLimits& scan_limits,
     const PdfLimits& pdf_limits, const PdfReaderProgram& reader, std::stop_token stop,
-    const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each);
+    const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each,
+    const std::function<void(const FolderScan&)>& scanned = {});
 
 }  // namespace mo::sync

@@ -1,6 +1,8 @@
 #include "shell/app/core_settings.h"
 
+#include "core/engine/engine.h"
 #include "core/offline/ops_impl.h"
+#include "core/sync/folder_watch.h"
 
 namespace mo::shell {
 
@@ -24,6 +26,8 @@ app::CoreConfig core_settings(const app::Environment& environment,
   c.offline_settings = app::OfflineSettings{};
   c.clock = make_system_clock();
   c.offline_ops = offline::make_library_offline_ops;
+  c.sync_engine = engine::link_sync_engine_maker();
+  c.folder_watcher = sync::make_inotify_folder_watcher();
   return c;
 }
 

@@ -45,7 +45,9 @@ auto call_on_main(MainThread& main, F fn, std::stop_token stop = {})
     OneShot<std::optional<T>> cell;
     ~Guard() { cell.set(std::nullopt); }
   };
-  auto guard = std::make_shared<Guard>(Guard{cell});
+  // Made in place: a temporary Guard's destructor would settle the cell
+  // with nothing before the work could run.
+  std::shared_ptr<Guard> guard(new Guard{cell});
   main.post([guard, fn = std::move(fn)]() mutable { guard->cell.set(std::optional<T>(fn())); });
   guard.reset();
   std::optional<std::optional<T>> got = cell.wait(stop);

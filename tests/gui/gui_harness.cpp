@@ -82,7 +82,10 @@ bool load_and_wait(const std::string& url) {
 }
 
 bool screenshot(const std::filesystem::path& file) {
-  GtkWidget* window = GTK_WIDGET(g_shell->main_window->gtk_window());
+  return screenshot_of(GTK_WIDGET(g_shell->main_window->gtk_window()), file);
+}
+
+bool screenshot_of(GtkWidget* window, const std::filesystem::path& file) {
   // Let the compositor-free X server catch up with the last paint.
   pump_for(std::chrono::milliseconds(300));
   GdkWindow* gdk = gtk_widget_get_window(window);

@@ -12,6 +12,7 @@
 #include "shell/shell.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
 
 namespace mo::testing::gui {
 
@@ -35,6 +36,8 @@ bool load_and_wait(const std::string& url);
 
 // Writes the main window as the screen shows it to `file` (PNG).
 bool screenshot(const std::filesystem::path& file);
+// The same for another of the program's windows (a dialog).
+bool screenshot_of(GtkWidget* window, const std::filesystem::path& file);
 
 // Where screenshots go: build/test-results/gui.
 std::filesystem::path results_dir();
