@@ -209,7 +209,10 @@ TEST(FolderWatch, RemovingTheFolderEndsTheWatch) {
   fs::create_directories(dir / "linked" / "sub");
   auto w = start(dir / "linked");
   fs::remove_all(dir / "linked");
+  // remove_all takes "sub" first: on a busy machine its removal can settle
+  // into a change of its own before the folder itself goes.
   auto s = next(w.signals, kPatience);
+  while (s && *s == WatchSignal::changed()) s = next(w.signals, kPatience);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, WatchSignal::folder_gone());
   EXPECT_FALSE(next(w.signals, kSettled));
