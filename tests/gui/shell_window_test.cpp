@@ -225,18 +225,6 @@ std::string button_label(GtkWidget* dialog, int response) {
   return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
 }
 
-bool screenshot_of(GtkWidget* widget, const std::filesystem::path& file) {
-  pump_for(std::chrono::milliseconds(300));
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (!gdk) return false;
-  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  if (!pixels) return false;
-  std::filesystem::create_directories(file.parent_path());
-  bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixels);
-  return ok;
-}
-
 TEST(UpdateDialogs, AskedFromATask) {
   shell::platform::GtkUpdateDesktop desktop(shell().main_thread, std::vector<std::string>{});
   GtkWidget* dialog = nullptr;
