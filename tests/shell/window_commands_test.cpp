@@ -10,6 +10,7 @@
 #include "core/mock/mock_site.h"
 #include "core/mock/smoke_state.h"
 #include "shell/app/core_settings.h"
+#include "shell/app/site_loading.h"
 #include "shell/app/state.h"
 #include "shell/commands/bodies.h"
 #include "support/fake_cookie_jar.h"
@@ -47,6 +48,12 @@ struct Program {
     state = std::make_shared<State>(env, tmp.path(), hooks);
     app->manage(state);
     app->add_window(window);
+    // The system's probe, counted, with the limit each call was given.
+    app->manage(std::make_shared<SiteProbe>(SiteProbe{
+        [this, real = system_site_probe()](std::string_view url, Millis limit, std::stop_token stop) {
+          probe_limits.push_back(limit);
+          return real->reachable(url, limit, stop);
+        }}));
     register_command_bodies(dispatcher);
   }
   ~Program() {
@@ -64,6 +71,7 @@ struct Program {
   std::shared_ptr<SmokeRecord> hooks;
   std::shared_ptr<State> state;
   std::shared_ptr<mo::testing::FakeWindow> window = std::make_shared<mo::testing::FakeWindow>();
+  std::vector<Millis> probe_limits;  // one call at a time in these tests
   CommandDispatcher dispatcher{CommandHandles{app, nullptr, std::make_shared<BlockingPool>(2)}};
 };
 
@@ -81,6 +89,7 @@ TEST(WindowCommands, OpenSite) {
               rejected("invalid_argument", "That is not a page of Morsella."))
         << page;
   EXPECT_TRUE(p.window->navigations().empty());
+  EXPECT_TRUE(p.probe_limits.empty());
 
   // In the fallback, with the site up: online, the flag down, the site's root.
   p.state->offline_page.store(true);
@@ -91,6 +100,7 @@ TEST(WindowCommands, OpenSite) {
   EXPECT_EQ(p.window->navigations(), std::vector<std::string>{site.base_url()});
   EXPECT_EQ(p.call("open_site", R"({"page":"pricing"})"), resolved("null"));
   EXPECT_EQ(p.window->navigations().back(), site.base_url() + "pricing");
+  EXPECT_EQ(p.probe_limits, std::vector<Millis>(2, Millis{5'000}));
 
   // A navigation that does not reach the web view is a failure, not a reply.
   p.window->refuse_navigation();
@@ -102,6 +112,7 @@ TEST(WindowCommands, OpenSite) {
   p.app->remove_window("main");
   EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The window is not open."));
   EXPECT_EQ(p.window->navigations().size(), 2u);
+  EXPECT_EQ(p.probe_limits.size(), 3u);  // no window: nothing probed
 }
 
 TEST(WindowCommands, OpenSiteWhileTheSiteIsDown) {
