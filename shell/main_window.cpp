@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "shell/app/navigation.h"
 #include "shell/app/site_loading.h"
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
@@ -35,6 +36,8 @@ Result<Unit, std::string> build_main_window(Shell& shell,
       platform::keep_window_geometry(window, *geometry_file, kMainMinWidth, kMainMinHeight);
   };
   hooks.on_destroyed = [app = shell.app] { app->remove_window(kMainWindowLabel); };
+  hooks.on_new_window = [app](const std::string& uri) { on_new_window(*app, uri); };
+  hooks.on_focused = [app] { on_window_focused(*app); };
 
   auto window = platform::WebViewWindow::create(shell.gtk_app, *shell.engine, shell.bridge,
                                                 shell.main_thread, std::move(spec),
@@ -42,6 +45,10 @@ Result<Unit, std::string> build_main_window(Shell& shell,
   if (!window) return fail(std::string("the main window could not be built"));
   shell.main_window = window;
   shell.app->add_window(window);
+  window->configure_webview(kWebAppName, kWebAppVersion,
+                            [app](std::optional<std::string_view> uri, bool user_started) {
+                              return on_decide_policy(*app, uri, user_started);
+                            });
   return Unit{};
 }
 

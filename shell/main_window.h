@@ -16,6 +16,9 @@ inline constexpr int kMainWidth = 1280;
 inline constexpr int kMainHeight = 860;
 inline constexpr int kMainMinWidth = 800;
 inline constexpr int kMainMinHeight = 600;
+// Added to the web view's user agent as name/version.
+inline constexpr std::string_view kWebAppName = "MorsellaDesktop";
+inline constexpr std::string_view kWebAppVersion = "0.1.1";
 
 // Builds and shows the main window and registers it with the application.
 // `geometry_file`: where its size and position are kept (none in smoke mode).

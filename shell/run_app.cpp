@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/base/log.h"
+#include "shell/app/navigation.h"
 #include "shell/app/stack_thread.h"
 #include "shell/commands/bodies.h"
 #include "shell/context/frontend_files.h"
@@ -73,6 +74,24 @@ void activate_cb(GtkApplication* gtk_app, gpointer data) {
   if (shell->options.on_ready) shell->options.on_ready(*shell);
 }
 
+// Every launch's command line reaches the first instance: its own starts
+// the program, a later one's hands over its links and brings the window
+// forward (the later launch then ends).
+int command_line_cb(GApplication* gapp, GApplicationCommandLine* command_line, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->set_up) {
+    g_application_activate(gapp);
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  on_second_instance(*shell->app, args);
+  return 0;
+}
+
 }  // namespace
 
 Shell::Shell(ShellOptions opts) : options(std::move(opts)) {}
@@ -109,7 +128,9 @@ int run_app(ShellOptions options) {
 
   // 5: the application with its handle, bridge and dispatcher.
   shell.main_thread = std::make_shared<platform::GlibMainThread>();
-  shell.app = std::make_shared<AppHandle>(shell.main_thread, std::make_shared<GioOpener>());
+  std::shared_ptr<Opener> opener = shell.options.opener;
+  if (!opener) opener = std::make_shared<GioOpener>();
+  shell.app = std::make_shared<AppHandle>(shell.main_thread, std::move(opener));
   shell.blocking = std::make_shared<BlockingPool>(kBlockingThreads);
   shell.dispatcher = std::make_shared<CommandDispatcher>(
       CommandHandles{shell.app, nullptr, shell.blocking});
@@ -122,12 +143,19 @@ int run_app(ShellOptions options) {
                                                         shell.main_thread);
 
   // 7–8: the application, whose activation runs the set-up, and its loop.
-  GApplicationFlags flags = shell.smoke ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  shell.gtk_app = gtk_application_new(shell.context->settings.identifier.c_str(), flags);
+  // One instance per session bus, except in smoke mode.
+  int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (shell.smoke) flags |= G_APPLICATION_NON_UNIQUE;
+  shell.gtk_app =
+      gtk_application_new(shell.context->settings.identifier.c_str(), GApplicationFlags(flags));
   g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(activate_cb), &shell);
-  char program[] = "mo-desktop";
-  char* argv[] = {program, nullptr};
-  int status = g_application_run(G_APPLICATION(shell.gtk_app), 1, argv);
+  g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(command_line_cb), &shell);
+  std::string program = "mo-desktop";
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : shell.options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(shell.gtk_app), static_cast<int>(argv.size() - 1),
+                                 argv.data());
   return shell.exit_code != 0 ? shell.exit_code : status;
 }
 

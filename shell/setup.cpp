@@ -3,20 +3,23 @@
 // core's background work.
 #include <gio/gio.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "core/app/background.h"
 #include "core/base/log.h"
 #include "core/session/device_name.h"
 #include "shell/acl/remote_site.h"
 #include "shell/app/core_settings.h"
+#include "shell/app/core_task.h"
+#include "shell/app/navigation.h"
 #include "shell/app/offline_scheme.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/private_folder.h"
+#include "shell/app/url_scheme.h"
 #include "shell/context/page_server.h"
 #include "shell/main_window.h"
 #include "shell/app/downloads.h"
@@ -26,6 +29,7 @@
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
+#include "shell/platform/web_view_window.h"
 #include "shell/shell.h"
 
 namespace mo::shell {
@@ -39,6 +43,29 @@ fs::path user_downloads_folder() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   return ec ? fs::path(".") : here;
+}
+
+// Error messages of the sign-in, as a dialog over the main window that
+// nobody waits for.
+std::shared_ptr<ErrorDialog> error_dialog(Shell& shell) {
+  return std::make_shared<ErrorDialog>(ErrorDialog{
+      [main = shell.main_thread, &shell](std::string title, std::string text) {
+        main->post([&shell, title = std::move(title), text = std::move(text)] {
+          GtkWindow* parent = shell.main_window ? shell.main_window->gtk_window() : nullptr;
+          GtkWidget* dialog =
+              gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                     GTK_BUTTONS_CLOSE, "%s", text.c_str());
+          gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+          g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+          gtk_widget_show(dialog);
+        });
+      }});
+}
+
+fs::path this_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("mo-desktop") : exe;
 }
 
 }  // namespace
@@ -126,15 +153,25 @@ Result<Unit, std::string> setup_app(Shell& shell) {
                                                bool ok) {
         on_webview_download_finished(*state, *core->notifier, url, path, ok);
       }});
+
+  // 9. Deep links: the desktop learns the scheme (not in smoke mode); a
+  // link the program was started with picks the first page.
+  if (!smoke) {
+    if (auto registered = register_url_scheme(g_get_user_data_dir(), this_program()); !registered)
+      logf("could not register the morsella:// scheme: {}", registered.error());
+  }
+  std::optional<SiteItem> start_link = first_deep_link(shell.environment, shell.options.args);
+  shell.app->manage(error_dialog(shell));
+
   std::optional<fs::path> geometry;
   if (!smoke) geometry = data_dir / "window-state.json";
   MO_TRY(build_main_window(shell, geometry));
 
   // 11. The first site attempt.
-  navigate_to_site_item(*shell.app, shell.app->window(kMainWindowLabel), shell.state, std::nullopt);
+  navigate_to_site_item(*shell.app, shell.app->window(kMainWindowLabel), shell.state, start_link);
 
-  // 12. The core's background work.
-  app::start_background_tasks(*shell.core);
+  // 12. The core's background work and its events.
+  start_core_task(*shell.app, shell.core);
 
   // 13–14. Updates; in smoke-test mode the watchdog, which ends the run: the
   // exit goes through the main loop, and if that has not ended within about

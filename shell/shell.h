@@ -40,6 +40,8 @@ struct ShellOptions {
   // Tests: run on the main loop just before the set-up, to put fakes of the
   // application handle's seams (SiteProbe, …) in place.
   std::function<void(Shell&)> before_setup;
+  // Tests: opens addresses and files in place of the system's opener.
+  std::shared_ptr<Opener> opener;
   // Tests: run on the main loop once the set-up is done.
   std::function<void(Shell&)> on_ready;
 };

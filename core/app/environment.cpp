@@ -109,7 +109,8 @@ UrlKind classify_deep_link(std::string_view text, const url::Url& u) {
   }
   if (!u.path.starts_with('/')) return UrlKind::rejected();
   std::string_view id = std::string_view(u.path).substr(1);
-  id = id.substr(0, id.find('/'));
+  // One trailing slash at most: "papers/a/b" names no item.
+  if (id.ends_with('/')) id.remove_suffix(1);
   if (!is_valid_deep_link_id(id)) return UrlKind::rejected();
   return UrlKind::deep_link(item, std::string(id));
 }

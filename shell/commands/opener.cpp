@@ -16,9 +16,14 @@ Result<Unit, std::string> GioOpener::open_path(const std::filesystem::path& path
     g_clear_error(&error);
     return fail(std::move(text));
   }
-  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  auto launched = open_uri(uri);
   g_free(uri);
-  if (!ok) {
+  return launched;
+}
+
+Result<Unit, std::string> GioOpener::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "no application";
     g_clear_error(&error);
     return fail(std::move(text));

@@ -18,6 +18,8 @@ class Opener {
   // Opens `path` with the default application for it; no application is
   // named by us. The error text is for logs only.
   virtual Result<Unit, std::string> open_path(const std::filesystem::path& path) = 0;
+  // Opens a web address in the system browser. Callers check the scheme.
+  virtual Result<Unit, std::string> open_uri(const std::string& uri) = 0;
 };
 
 // Launches the default application of the path's file: URI through GIO
@@ -26,6 +28,7 @@ class Opener {
 class GioOpener final : public Opener {
  public:
   Result<Unit, std::string> open_path(const std::filesystem::path& path) override;
+  Result<Unit, std::string> open_uri(const std::string& uri) override;
 };
 
 inline constexpr std::string_view kCouldNotOpenMessage = "The system could not open that.";

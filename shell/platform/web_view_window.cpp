@@ -54,7 +54,9 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEng
                          drop_self_cb);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), self.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), self.get());
+  g_signal_connect(view, "create", G_CALLBACK(create_cb), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), self.get());
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(active_cb), self.get());
   if (self->bridge_) self->bridge_->attach(self->view_, self->spec_.label, self->spec_.label);
 
   if (self->hooks_.on_built) self->hooks_.on_built(self->window_);
@@ -178,6 +180,61 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, v
   if (self->hooks_.on_load_failed && e)
     self->hooks_.on_load_failed(uri ? uri : "", e->domain == WEBKIT_NETWORK_ERROR, e->code);
   return FALSE;
+}
+
+void WebViewWindow::configure_webview(std::string_view app_name, std::string_view app_version,
+                                      DecidePolicyHook decide) {
+  if (!view_) return;
+  if (WebKitSettings* settings = webkit_web_view_get_settings(view_))
+    webkit_settings_set_user_agent_with_application_details(
+        settings, std::string(app_name).c_str(), std::string(app_version).c_str());
+  // Whatever handled navigations before (the engine's defaults aside) goes:
+  // the program's policy is the only one.
+  guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  while (gulong id = g_signal_handler_find(view_, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr,
+                                           nullptr))
+    g_signal_handler_disconnect(view_, id);
+  decide_ = std::move(decide);
+  // Load failures were hooked when the view was built, before this.
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+}
+
+int WebViewWindow::decide_policy_cb(WebKitWebView*, void* decision_ptr, int type, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  // New windows come through "create"; responses the engine cannot show
+  // become downloads: both keep the engine's default.
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->decide_) return FALSE;
+  auto* decision = static_cast<WebKitPolicyDecision*>(decision_ptr);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (!action) return FALSE;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return FALSE;
+  bool user_started =
+      webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  PolicyAnswer answer = self->decide_(std::string_view(uri), user_started);
+  if (answer == PolicyAnswer::Default) return FALSE;
+  if (answer == PolicyAnswer::Use)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void* WebViewWindow::create_cb(WebKitWebView*, void* action_ptr, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  auto* action = static_cast<WebKitNavigationAction*>(action_ptr);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && self->hooks_.on_new_window) self->hooks_.on_new_window(uri);
+  return nullptr;  // never a second window
+}
+
+void WebViewWindow::active_cb(GtkWindow* window, void*, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  if (gtk_window_is_active(window) && self->hooks_.on_focused) self->hooks_.on_focused();
 }
 
 void WebViewWindow::destroy_cb(GtkWindow*, void* data) {

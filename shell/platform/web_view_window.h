@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/app/main_thread.h"
+#include "shell/app/navigation.h"
 #include "shell/app/window_handle.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -44,7 +45,17 @@ struct WebViewHooks {
   std::function<void(GtkWindow*)> on_built;
   // The window was destroyed.
   std::function<void()> on_destroyed;
+  // The page asked for a new window (the address it named); none is made.
+  std::function<void(const std::string& uri)> on_new_window;
+  // The window became the active one.
+  std::function<void()> on_focused;
 };
+
+// The web view's navigation requests, once configure_webview ran: the
+// request's address (none when it has none) and whether the user started it
+// (a gesture or a clicked link).
+using DecidePolicyHook =
+    std::function<PolicyAnswer(std::optional<std::string_view> uri, bool user_started)>;
 
 class WebViewWindow final : public WindowHandle,
                             public std::enable_shared_from_this<WebViewWindow> {
@@ -73,6 +84,12 @@ class WebViewWindow final : public WindowHandle,
   // is handed to the main thread.
   Result<Unit, std::string> eval_script_in_window(std::string script);
 
+  // Main thread, once: adds the program's name and version to the web
+  // view's user agent, removes every "decide-policy" handler connected so
+  // far and makes `decide` the only one.
+  void configure_webview(std::string_view app_name, std::string_view app_version,
+                         DecidePolicyHook decide);
+
   // Main thread only; null once destroyed.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
@@ -85,12 +102,16 @@ class WebViewWindow final : public WindowHandle,
   void set_address(std::string address);
   static void load_changed_cb(WebKitWebView* view, int event, void* self);
   static void destroy_cb(GtkWindow* window, void* self);
+  static void active_cb(GtkWindow* window, void* pspec, void* self);
+  static void* create_cb(WebKitWebView* view, void* action, void* self);
+  static int decide_policy_cb(WebKitWebView* view, void* decision, int type, void* self);
   static int load_failed_cb(WebKitWebView* view, int event, char* uri, void* error, void* self);
 
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<PageBridge> bridge_;
   WebViewWindowSpec spec_;
   WebViewHooks hooks_;
+  DecidePolicyHook decide_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   // Main thread: the load under way failed; the engine's error page for

@@ -131,7 +131,8 @@ TEST(Environment, ClassifiesAddresses) {
       // deep links
       {"morsella://papers/2301.00001", K::DeepLink, "2301.00001"},
       {"morsella://PROJECTS/42", K::DeepLink, "42", ItemKind::Projects},
-      {"morsella://projects/PROJECTS/42", K::DeepLink, "PROJECTS", ItemKind::Projects},
+      {"morsella://projects/PROJECTS/42", K::Rejected},
+      {"morsella://projects/PROJECTS/", K::DeepLink, "PROJECTS", ItemKind::Projects},
       {"morsella://papers/abc_1-2/?from=mail#top", K::DeepLink, "abc_1-2"},
       {"morsella://papers/" + id128, K::DeepLink, id128},
       {"morsella://papers/" + id128 + "a", K::Rejected},

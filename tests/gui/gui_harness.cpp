@@ -114,10 +114,12 @@ void keep_the_site_attempt_waiting(shell::Shell& s) {
 
 int run_gui_tests(int argc, char** argv, app::Environment environment,
                   std::function<void(shell::Shell&)> prepare,
-                  std::function<void(shell::Shell&)> before_setup) {
+                  std::function<void(shell::Shell&)> before_setup,
+                  std::shared_ptr<shell::Opener> opener) {
   ::testing::InitGoogleTest(&argc, argv);
   int result = 1;
   shell::ShellOptions options;
+  options.opener = std::move(opener);
   options.environment = std::move(environment);
   options.before_setup = std::move(before_setup);
   options.on_ready = [&](shell::Shell& s) {

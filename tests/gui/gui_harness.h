@@ -44,10 +44,12 @@ std::filesystem::path results_dir();
 
 // Runs every test on the shell's main loop (the test program's main).
 // `before_setup` puts fakes in place before the shell's set-up runs;
-// `prepare` runs after it, before the first test.
+// `prepare` runs after it, before the first test. `opener`: the system
+// browser and file opener (a recording one in tests).
 int run_gui_tests(int argc, char** argv, app::Environment environment,
                   std::function<void(shell::Shell&)> prepare = {},
-                  std::function<void(shell::Shell&)> before_setup = {});
+                  std::function<void(shell::Shell&)> before_setup = {},
+                  std::shared_ptr<shell::Opener> opener = nullptr);
 // A site probe that never answers (until the program ends): the window stays
 // on the launch page.
 void keep_the_site_attempt_waiting(shell::Shell& s);

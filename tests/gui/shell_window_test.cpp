@@ -83,11 +83,13 @@ TEST(PageBridge, CallerIsTheEngineOrigin) {
   EXPECT_EQ(invoke("session_state", R"({"origin": "mo-app://localhost", "window": "main"})"),
             R"([false,"Command session_state not allowed by ACL"])");
 
-  // A frame of another origin inside the site's page is refused, and reads nothing.
+  // A frame of another origin inside the site's page never loads: the
+  // navigation policy keeps it out (the bridge would refuse its Origin as
+  // well, see CallerCheck), so its call never reaches a command.
   before = g_status_calls.load();
   ASSERT_TRUE(load_and_wait(g_site->url("/with-frame")));
-  ASSERT_TRUE(pump_until([] { return run_js("return window.frameAnswer || '';") != "\"\""; }));
-  EXPECT_EQ(run_js("return window.frameAnswer;"), "\"failed:TypeError\"");
+  pump_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(run_js("return window.frameAnswer || '';"), "\"\"");
   EXPECT_EQ(g_status_calls.load(), before);
 
   // In a local page the policy keeps such a frame out altogether; either way

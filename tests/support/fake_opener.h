@@ -21,6 +21,16 @@ class RecordingOpener final : public shell::Opener {
     if (fail_with) return fail(*fail_with);
     return Unit{};
   }
+  Result<Unit, std::string> open_uri(const std::string& uri) override {
+    std::lock_guard g(mu_);
+    uris_.push_back(uri);
+    if (fail_with) return fail(*fail_with);
+    return Unit{};
+  }
+  std::vector<std::string> uris() const {
+    std::lock_guard g(mu_);
+    return uris_;
+  }
   std::vector<std::filesystem::path> opened() const {
     std::lock_guard g(mu_);
     return opened_;
@@ -30,6 +40,7 @@ class RecordingOpener final : public shell::Opener {
  private:
   mutable std::mutex mu_;
   std::vector<std::filesystem::path> opened_;
+  std::vector<std::string> uris_;
 };
 
 }  // namespace mo::testing
