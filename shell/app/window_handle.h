@@ -25,6 +25,8 @@ class WindowHandle {
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
   // Loads the web view's current page again.
   virtual Result<Unit, std::string> reload() = 0;
+  // Sets the page's zoom factor (errors are dropped).
+  virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.
   virtual void focus() = 0;
   // The address the web view shows now ("" before the first page).

@@ -104,6 +104,10 @@ void WebViewWindow::focus() {
   });
 }
 
+void WebViewWindow::set_zoom(double factor) {
+  on_main([factor](WebViewWindow& w) { webkit_web_view_set_zoom_level(w.view_, factor); });
+}
+
 std::string WebViewWindow::current_address() const {
   std::lock_guard g(mu_);
   return address_;

@@ -73,6 +73,7 @@ class WebViewWindow final : public WindowHandle,
   Result<Unit, std::string> navigate(const url::Url& url) override;
   Result<Unit, std::string> reload() override;
   void focus() override;
+  void set_zoom(double factor) override;
   std::string current_address() const override;
   void emit(std::string_view event, std::string json) override;
 

@@ -13,6 +13,7 @@
 #include "core/app/events.h"
 #include "shell/app/core_settings.h"
 #include "shell/app/core_task.h"
+#include "shell/app/menu_events.h"
 #include "shell/app/navigation.h"
 #include "shell/app/state.h"
 #include "shell/app/url_scheme.h"
@@ -292,6 +293,63 @@ TEST_F(Shell, MenuSaveWhileSignedOutTellsWhy) {
   EXPECT_EQ(notifier->notices()[0],
             app::notice_new("Could not save for offline reading",
                             "Sign in to Morsella to save papers for offline reading."));
+}
+
+using MenuEvents = Shell;
+
+TEST(MenuZoom, StepsClampAndRound) {
+  EXPECT_EQ(next_zoom(3.0, "zoom_in"), 3.0);
+  EXPECT_EQ(next_zoom(0.5, "zoom_out"), 0.5);
+  double z = 1.0;
+  for (int i = 0; i < 10; ++i) z = next_zoom(z, "zoom_in");
+  EXPECT_EQ(z, 2.0);
+  for (int i = 0; i < 21; ++i) z = next_zoom(z, "zoom_in");
+  EXPECT_EQ(z, 3.0);
+  EXPECT_EQ(next_zoom(z, "zoom_reset"), 1.0);
+  EXPECT_EQ(next_zoom(1.25, "other"), 1.25);
+}
+
+TEST_F(MenuEvents, ZoomReachesTheViewAndUnknownIdsDoNothing) {
+  open_core();
+  on_menu_event(app, "zoom_in");
+  on_menu_event(app, "zoom_in");
+  EXPECT_EQ(state->zoom.get(), 1.2);
+  EXPECT_EQ(window->zoom(), 1.2);
+  on_menu_event(app, "zoom_reset");
+  EXPECT_EQ(window->zoom(), 1.0);
+  for (const char* id : {"tray_status", "check_updates", "nope", "Reload"}) on_menu_event(app, id);
+  ASSERT_TRUE(tasks_done());
+  EXPECT_TRUE(window->navigations().empty());
+  EXPECT_EQ(window->reloads(), 0);
+  EXPECT_EQ(notifier->count(), 0u);
+}
+
+TEST_F(MenuEvents, SaveFollowsThePageShown) {
+  open_core();
+  // No site page yet, then the home page: nothing to save.
+  on_menu_event(app, "save_paper");
+  state->current_url.set(*url::parse(kSite));
+  on_menu_event(app, "save_project");
+  ASSERT_TRUE(tasks_done());
+  EXPECT_EQ(notifier->count(), 0u);
+  // On a project's page "Save paper" saves the project: the page decides.
+  state->current_url.set(*url::parse(std::string(kSite) + "projects/3"));
+  on_menu_event(app, "save_paper");
+  ASSERT_TRUE(notifier->wait_for(1));
+  EXPECT_EQ(notifier->notices()[0].title, "Could not save for offline reading");
+}
+
+TEST_F(MenuEvents, WindowItems) {
+  on_menu_event(app, "library");
+  on_menu_event(app, "release_notes");
+  on_menu_event(app, "tray_open");
+  EXPECT_EQ(window->navigations(),
+            (std::vector<std::string>{"mo-app://localhost/index.html#/library",
+                                      "http://127.0.0.1:9/releases"}));
+  int status = -1;
+  app.manage(std::make_shared<AppExit>(AppExit{[&](int s) { status = s; }}));
+  on_menu_event(app, "tray_quit");
+  EXPECT_EQ(status, 0);
 }
 
 TEST(UrlScheme, TheDesktopEntryNamesTheProgramQuoted) {

@@ -38,6 +38,14 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     ++focuses_;
   }
+  void set_zoom(double factor) override {
+    std::lock_guard g(mu_);
+    zoom_ = factor;
+  }
+  double zoom() const {
+    std::lock_guard g(mu_);
+    return zoom_;
+  }
   std::string current_address() const override {
     std::lock_guard g(mu_);
     return address_;
@@ -81,6 +89,7 @@ class FakeWindow final : public shell::WindowHandle {
   std::vector<std::string> navigations_;
   int reloads_ = 0;
   int focuses_ = 0;
+  double zoom_ = 1.0;
   std::string address_;
   std::vector<std::pair<std::string, std::string>> emitted_;
 };
