@@ -21,8 +21,11 @@
 #include "shell/app/private_folder.h"
 #include "shell/app/url_scheme.h"
 #include "shell/context/page_server.h"
+#include "shell/desktop_notifier.h"
 #include "shell/main_window.h"
 #include "shell/app/downloads.h"
+#include "shell/menus.h"
+#include "shell/page_cookies.h"
 #include "shell/platform/app_scheme.h"
 #include "shell/platform/downloads.h"
 #include "shell/platform/folder_dialog.h"
@@ -112,6 +115,8 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   // 5–6. The core.
   app::CoreConfig config =
       core_settings(shell.environment, data_dir, session::system_device_name());
+  config.cookies = make_page_cookies(shell);
+  config.notifier = std::make_shared<LibnotifyNotifier>();
   auto core = app::open_core(std::move(config));
   if (!core) return fail(core.error().display());
   shell.core = *core;
@@ -153,6 +158,19 @@ Result<Unit, std::string> setup_app(Shell& shell) {
                                                bool ok) {
         on_webview_download_finished(*state, *core->notifier, url, path, ok);
       }});
+
+  // 7. The application menu.
+  auto menus = build_app_menu(shell);
+  if (!menus) return fail(menus.error());
+  shell.state->menus.set(*menus);
+
+  // 8. The tray; the program goes on without one.
+  auto tray = shell.options.tray_library.empty() ? build_tray(shell)
+                                                 : build_tray(shell, shell.options.tray_library);
+  if (tray)
+    shell.state->tray.set(*tray);
+  else
+    logf("no tray icon: {}", tray.error());
 
   // 9. Deep links: the desktop learns the scheme (not in smoke mode); a
   // link the program was started with picks the first page.

@@ -42,6 +42,8 @@ struct ShellOptions {
   std::function<void(Shell&)> before_setup;
   // Tests: opens addresses and files in place of the system's opener.
   std::shared_ptr<Opener> opener;
+  // Tests: the tray library's file name (empty: the installed one).
+  std::string tray_library;
   // Tests: run on the main loop once the set-up is done.
   std::function<void(Shell&)> on_ready;
 };

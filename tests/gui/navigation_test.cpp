@@ -7,6 +7,8 @@
 
 #include "core/app/environment.h"
 #include "gui/gui_harness.h"
+#include "shell/app/state.h"
+#include "shell/platform/web_view_window.h"
 #include "support/fake_opener.h"
 #include "support/http_fixture.h"
 #include "support/stderr_capture.h"
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 
 HttpFixture* g_site = nullptr;
 std::shared_ptr<RecordingOpener> g_opener;
+bool g_tray_logged = false;
 
 constexpr const char* kRefused = "cancelled an unrequested navigation to an external page";
 
@@ -112,6 +115,13 @@ TEST(SecondInstance, HandsOverItsLink) {
   EXPECT_EQ(address(), g_site->url("/papers/7"));
 }
 
+TEST(Tray, MissingLibraryIsLogged) {
+  // This program was started with a tray library that does not exist.
+  EXPECT_FALSE(shell().state->tray.get());
+  EXPECT_TRUE(shell().main_window->is_open());
+  EXPECT_TRUE(g_tray_logged);
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -146,5 +156,21 @@ int main(int argc, char** argv) {
                   "'https://checkout.stripe.com/c/pay/cs_test_1'; }, 50);</script>"),
              {}, "text/html");
   auto env = mo::app::test_mock_environment(site.base_url() + "/");
-  return gui::run_gui_tests(argc, argv, env, {}, gui::keep_the_site_attempt_waiting, gui::g_opener);
+  // The set-up's log, for the missing tray library's line; given back to
+  // standard error before the tests run.
+  auto* setup_log = new StderrCapture;
+  return gui::run_gui_tests(
+      argc, argv, env,
+      [setup_log](mo::shell::Shell&) {
+        std::string text = setup_log->text();
+        delete setup_log;
+        gui::g_tray_logged =
+            text.find("[mo-desktop] no tray icon: libmo-no-such-tray.so.1") != std::string::npos;
+        fputs(text.c_str(), stderr);
+      },
+      [](mo::shell::Shell& s) {
+        s.options.tray_library = "libmo-no-such-tray.so.1";
+        gui::keep_the_site_attempt_waiting(s);
+      },
+      gui::g_opener);
 }
