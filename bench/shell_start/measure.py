@@ -2,13 +2,16 @@
 """Start-up of the shell against a bare WebKitGTK program, by hand:
 
     scripts/gui-session python3 bench/shell_start/measure.py \
-        build/shell/mo-desktop build/bench/bench-bare-webview [runs]
+        build/shell/mo-desktop-mock build/bench/bench-bare-webview [runs]
 
 Each program is started `runs` times (after one warm-up start each, which
 also makes the shell's data folder), alternating. For every start: the time
-from spawning it until it writes "loaded mo-app://localhost/launch.html",
-and at that moment the resident memory of the program's own process and of
-the program with its web engine helper processes."""
+from spawning it until it writes its first "loaded …" line, and at that
+moment the resident memory of the program's own process and of the program
+with its web engine helper processes. The bare program loads the launch
+page; the shell's first page is the launch page, or the site when the first
+site attempt (a probe of the test-mock program's local site) sends the window
+there before the launch page has finished."""
 import os
 import signal
 import statistics
@@ -16,7 +19,7 @@ import subprocess
 import sys
 import time
 
-LINE = "loaded mo-app://localhost/launch.html"
+LINE = "] loaded "
 
 
 def rss_kib(pid):
@@ -67,7 +70,7 @@ def one_start(program):
         proc.kill()
         proc.wait()
     if elapsed is None:
-        raise SystemExit(f"{program} never loaded the launch page")
+        raise SystemExit(f"{program} never loaded a page")
     return elapsed, own, tree
 
 
@@ -87,7 +90,7 @@ def main():
         own = statistics.median(r[1] for r in rows) / 1024
         tree = statistics.median(r[2] for r in rows) / 1024
         summary[program] = (t, own, tree)
-        print(f"{os.path.basename(program):22s} median of {len(rows)}: {t:7.0f} ms to the launch page, "
+        print(f"{os.path.basename(program):22s} median of {len(rows)}: {t:7.0f} ms to the first page, "
               f"RSS {own:6.1f} MiB own, {tree:6.1f} MiB with helpers")
     (ts, os_, trs), (tb, ob, trb) = summary[shell], summary[bare]
     print(f"ratio shell/bare: time {ts / tb:.2f}x, RSS own {os_ / ob:.2f}x, "
