@@ -289,17 +289,42 @@ StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
     }
     MO_TRY(attach_projects(c, out));
     MO_TRY(tx.commit());
-    // The largest bundles first, equal sizes by paper id.
-    std::vector<uint32_t> order(out.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (out[a].bytes != out[b].bytes) return out[a].bytes > out[b].bytes;
-      return out[a].paper_id < out[b].paper_id;
+    // The largest bundles first, equal sizes by paper id. The keys are
+    // sorted on their own: comparing whole rows in place would reach all
+    // over a large listing's memory.
+    struct Key {
+      int64_t bytes;
+      int64_t paper_id;
+      size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) keys.push_back({out[i].bytes, out[i].paper_id, i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.bytes != b.bytes) return a.bytes > b.bytes;
+      return a.paper_id < b.paper_id;
     });
-    std::vector<LibraryRow> sorted;
-    sorted.reserve(out.size());
-    for (uint32_t i : order) sorted.push_back(std::move(out[i]));
-    return sorted;
+    // The rows are put in that order where they are, one cycle of the
+    // permutation at a time: a second list of a large listing's size would
+    // cost as much again in fresh memory.
+    std::vector<bool> placed(out.size(), false);
+    for (size_t start = 0; start < out.size(); ++start) {
+      if (placed[start]) continue;
+      // Position i takes the row at keys[i].index; follow that chain.
+      size_t i = start;
+      LibraryRow held = std::move(out[start]);
+      for (;;) {
+        placed[i] = true;
+        const size_t from = keys[i].index;
+        if (from == start) {
+          out[i] = std::move(held);
+          break;
+        }
+        out[i] = std::move(out[from]);
+        i = from;
+      }
+    }
+    return out;
   });
 }
 
