@@ -274,6 +274,20 @@ TEST(UpdateDialogs, AskedFromATask) {
   ASSERT_TRUE(pump_until([&] { return told.ready() && !shown_message_dialog(); }));
 }
 
+// The Help menu's "Check for Updates" as the user picks it: this copy has no
+// update address (the test mock gives none), and says so in a dialog; the
+// check runs off the main loop, which keeps running meanwhile.
+TEST(UpdateDialogs, FromTheHelpMenu) {
+  g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), "check_updates", nullptr);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Morsella update");
+  EXPECT_EQ(dialog_text(dialog), "Updates are turned off in this build.");
+  EXPECT_TRUE(screenshot_of(dialog, results_dir() / "update-from-the-menu.png"));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(pump_until([] { return !shown_message_dialog(); }));
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
