@@ -1,5 +1,12 @@
 // The test-mock program's mock service and smoke state.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <mutex>
 #include <optional>
@@ -15,6 +22,31 @@
 namespace mo::shell {
 
 namespace {
+
+// WebKit's helper processes are this process's children (or, sandboxed,
+// their bubblewrap parents). At the end of a smoke run the network process
+// would write its per-origin storage records into the run's data folder after
+// the watchdog removed it, so the helpers are stopped first.
+void stop_web_engine_helpers() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) continue;
+    if (!comm.starts_with("WebKit") && comm != "bwrap") continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::kill(pid, SIGKILL) == 0) (void)::waitpid(pid, nullptr, 0);
+  }
+}
 
 class SmokeNotes final : public SmokeHooks {
  public:
@@ -61,6 +93,7 @@ class RunningMockServices final : public MockServices {
               return failure_;
             },
         .user_agent_suffix = "MorsellaDesktop/0.1.1",
+        .before_removal = stop_web_engine_helpers,
     };
     watchdog_ = std::jthread([notes, sources = std::move(sources), clock = std::move(clock),
                               exit = std::move(exit)](std::stop_token stop) {

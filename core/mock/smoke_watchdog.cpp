@@ -89,6 +89,7 @@ void run_smoke_watchdog(SmokeState& state, const SmokeWatchdogSources& sources,
                   sources.reports ? sources.reports() : std::vector<std::string>{});
     auto failure = sources.failure ? sources.failure() : std::nullopt;
     if (auto verdict = smoke_verdict(state, failure, Millis(clock.now_ms() - start))) {
+      if (sources.before_removal) sources.before_removal();
       end_smoke_run(*verdict, folders, exit, out);
       return;
     }

@@ -74,6 +74,10 @@ struct SmokeWatchdogSources {
   std::function<std::vector<std::string>()> reports;
   std::function<std::optional<std::string>()> failure;
   std::string user_agent_suffix;  // the shell's, e.g. "MorsellaDesktop/0.1.1"
+  // Called once a verdict is reached, before the folders are removed: stops
+  // the helper processes that would otherwise write into them on their way
+  // out (the web engine's). May be empty.
+  std::function<void()> before_removal;
 };
 
 // Every interval: refresh, judge, and on a verdict end the run. Returns only

@@ -137,11 +137,13 @@ TEST_F(SmokeWatchdog, WatchdogTimesOutOnTheClockAndEndsTheRun) {
   clock.set_auto_advance(true);
   SmokeState state;
   int polls = 0;
+  std::vector<bool> data_there_before_removal;
   SmokeWatchdogSources sources{
       .user_agents = [] { return std::vector<std::string>{"Mozilla/5.0 MorsellaDesktop/0.1.1"}; },
       .reports = [&] { ++polls; return cookie_reports(); },
       .failure = [] { return std::optional<std::string>(); },
-      .user_agent_suffix = std::string(kSuffix)};
+      .user_agent_suffix = std::string(kSuffix),
+      .before_removal = [&] { data_there_before_removal.push_back(fs::exists(folders.data)); }};
   ::testing::internal::CaptureStderr();
   run_smoke_watchdog(state, sources, folders, clock, {}, [&](int code) { exit_code = code; });
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -152,6 +154,8 @@ TEST_F(SmokeWatchdog, WatchdogTimesOutOnTheClockAndEndsTheRun) {
       << err;
   EXPECT_NE(err.find("core_cookies_visible_to_page=true"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folders.data)));
+  // The helpers are stopped once, while the folders are still there.
+  EXPECT_EQ(data_there_before_removal, std::vector<bool>{true});
 }
 
 TEST_F(SmokeWatchdog, RunFoldersAreNamedByProcessUnderTmpdir) {
