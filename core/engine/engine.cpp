@@ -1,16 +1,22 @@
 #include "core/engine/engine.h"
 
 #include "core/engine/files_transfer.h"
+#include "core/engine/import_pass.h"
 #include "core/engine/mirror.h"
 #include "core/engine/pass.h"
 
 namespace mo::engine {
 
-EngineStages built_in_stages() {
+EngineStages built_in_stages(std::shared_ptr<sync::PdfIdentifier> identifier) {
   EngineStages stages;
+  if (identifier) stages.import = std::make_shared<ImportPass>(std::move(identifier), nullptr);
   stages.mirror = std::make_shared<ProjectMirrorStage>();
   stages.files = std::make_shared<ProjectFilesStage>();
   return stages;
+}
+
+EngineStages built_in_stages() {
+  return built_in_stages(std::make_shared<sync::ProgramPdfIdentifier>());
 }
 
 app::SyncEngineMaker link_sync_engine_maker(EngineStages stages) {

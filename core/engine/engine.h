@@ -3,13 +3,18 @@
 // test helpers that open a real core) install it the same way.
 #pragma once
 
+#include <memory>
+
 #include "core/app/core.h"
 #include "core/engine/stages.h"
+#include "core/sync/identification.h"
 
 namespace mo::engine {
 
-// The stages and the summary reader built so far; a stage not built yet is
-// left empty, and the pass then skips it.
+// The stages built so far, the import pass reading PDFs through
+// `identifier` (none: no import stage).
+EngineStages built_in_stages(std::shared_ptr<sync::PdfIdentifier> identifier);
+// The same with the program's own PDF identifier.
 EngineStages built_in_stages();
 
 // For CoreConfig::sync_engine.

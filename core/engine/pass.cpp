@@ -22,12 +22,6 @@ class HeldRun {
   std::shared_ptr<app::LinkRun> run_;
 };
 
-// Symbolic links followed; a path that cannot be examined counts as missing.
-bool is_existing_directory(const std::string& folder) {
-  std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(folder), ec) && !ec;
-}
-
 // Runs one stage and files its ending in the report. True when the stage
 // found the user signed out.
 template <class T>
@@ -44,6 +38,11 @@ bool file_stage(StageResult<T> result, std::optional<T>& slot, std::string_view 
 
 }  // namespace
 
+bool linked_folder_exists(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(folder), ec) && !ec;
+}
+
 LinkSyncEngine::LinkSyncEngine(app::Core& core, EngineStages stages)
     : core_(core), stages_(std::move(stages)) {}
 
@@ -53,7 +52,7 @@ SyncRunReport LinkSyncEngine::run_link_stages(const store::SyncLink& link, bool 
   SyncRunReport report;
   report.link_id = link.id;
 
-  if (!is_existing_directory(link.folder)) {
+  if (!linked_folder_exists(link.folder)) {
     app::publish_link_status(ctx, link.id, sync::LinkStatus::paused(sync::PauseReason::FolderNotFound));
     report.outcome = app::RunOutcome::paused(sync::PauseReason::FolderNotFound);
   } else {

@@ -20,6 +20,10 @@ inline constexpr int kMaxPassesPerHolder = 3;
 // Test-hook point: a pass has published "starting" and runs its stages.
 inline constexpr std::string_view kHookPassStarted = "sync.pass.started";
 
+// The linked folder is an existing directory (symbolic links followed); a
+// path that cannot be examined counts as missing.
+bool linked_folder_exists(const std::string& folder);
+
 class LinkSyncEngine final : public app::SyncEngine {
  public:
   LinkSyncEngine(app::Core& core, EngineStages stages);

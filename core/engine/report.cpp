@@ -21,6 +21,7 @@ json::OrderedJson up_report_json(const UpReport& r) {
   j["waiting_for_allowance"] = r.waiting_for_allowance;
   j["needs_help"] = r.needs_help;
   j["pending"] = r.pending ? sync::pending_confirmation_json(*r.pending) : json::OrderedJson(nullptr);
+  j["skipped"] = sync::skipped_pdfs_json(r.skipped);
   return j;
 }
 

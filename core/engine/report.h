@@ -14,6 +14,7 @@
 #include "core/sync/files_report.h"
 #include "core/sync/import_records.h"
 #include "core/sync/mirror_report.h"
+#include "core/sync/scan.h"
 
 namespace mo::engine {
 
@@ -57,10 +58,11 @@ struct UpReport {
   uint64_t waiting_for_allowance = 0;
   uint64_t needs_help = 0;
   std::optional<sync::PendingConfirmation> pending;
+  std::vector<sync::SkippedPdf> skipped;
   bool operator==(const UpReport&) const = default;
 };
 
-// The keys in order; `pending` null when there is none.
+// The twelve keys in order; `pending` null when there is none.
 json::OrderedJson up_report_json(const UpReport& r);
 
 struct SyncRunReport {

@@ -151,18 +151,36 @@ StoreResult<Unit> delete_sync_link(LibraryStore& store, int64_t link_id) {
 
 // ---------------------------------------------------------------- entries
 
-StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_t link_id,
-                                                     std::string_view rel_path) {
+namespace {
+
+StoreResult<std::optional<SyncEntry>> get_entry_on(sql::Connection& c, int64_t link_id,
+                                                   std::string_view rel_path) {
   static const std::string text =
       fmt::format("SELECT {} FROM sync_entries WHERE link_id = ?1 AND rel_path = ?2", kEntryColumns);
-  return store.with([&](sql::Connection& c) -> StoreResult<std::optional<SyncEntry>> {
-    MO_TRY_ASSIGN(auto st, c.prepare(text));
-    MO_TRY(st.bind_all(link_id, rel_path));
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<SyncEntry>();
-    MO_TRY_ASSIGN(SyncEntry e, map_sync_entry(st));
-    return std::optional<SyncEntry>(std::move(e));
-  });
+  MO_TRY_ASSIGN(auto st, c.prepare(text));
+  MO_TRY(st.bind_all(link_id, rel_path));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<SyncEntry>();
+  MO_TRY_ASSIGN(SyncEntry e, map_sync_entry(st));
+  return std::optional<SyncEntry>(std::move(e));
+}
+
+StoreResult<Unit> upsert_entry_on(sql::Connection& c, int64_t link_id, std::string_view rel_path,
+                                  int64_t size, int64_t mtime,
+                                  const std::optional<std::string>& sha256,
+                                  const std::optional<std::string>& remote_etag,
+                                  std::string_view state, int64_t now) {
+  MO_TRY_ASSIGN(auto st, c.prepare(upsert_entry_sql()));
+  MO_TRY(st.bind_all(link_id, rel_path, size, mtime, sha256, remote_etag, state, now));
+  MO_TRY(st.run());
+  return Unit{};
+}
+
+}  // namespace
+
+StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_t link_id,
+                                                     std::string_view rel_path) {
+  return store.with([&](sql::Connection& c) { return get_entry_on(c, link_id, rel_path); });
 }
 
 StoreResult<std::vector<SyncEntry>> list_sync_entries(LibraryStore& store, int64_t link_id) {
@@ -182,6 +200,36 @@ StoreResult<std::vector<SyncEntry>> list_sync_entries(LibraryStore& store, int64
   });
 }
 
+StoreResult<std::vector<SyncEntry>> list_sync_entries_page(LibraryStore& store, int64_t link_id,
+                                                           std::string_view prefix,
+                                                           const std::optional<std::string>& after,
+                                                           int64_t limit) {
+  static const std::string first_page = fmt::format(
+      "SELECT {} FROM sync_entries WHERE link_id = ?1 AND rel_path >= ?2 AND rel_path < ?3 "
+      "ORDER BY rel_path LIMIT ?4",
+      kEntryColumns);
+  static const std::string next_page = fmt::format(
+      "SELECT {} FROM sync_entries WHERE link_id = ?1 AND rel_path > ?2 AND rel_path < ?3 "
+      "ORDER BY rel_path LIMIT ?4",
+      kEntryColumns);
+  // Every key with the prefix sorts below the prefix with its last byte raised.
+  std::string upper(prefix);
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<SyncEntry>> {
+    MO_TRY_ASSIGN(auto st, c.prepare(after ? next_page : first_page));
+    MO_TRY(st.bind_all(link_id, after ? std::string_view(*after) : prefix, std::string_view(upper),
+                       limit));
+    std::vector<SyncEntry> out;
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(SyncEntry e, map_sync_entry(st));
+      out.push_back(std::move(e));
+    }
+    return out;
+  });
+}
+
 Result<Unit, std::string> upsert_sync_entry(LibraryStore& store, Clock& clock, int64_t link_id,
                                             std::string_view rel_path, int64_t size, int64_t mtime,
                                             const std::optional<std::string>& sha256,
@@ -189,11 +237,8 @@ Result<Unit, std::string> upsert_sync_entry(LibraryStore& store, Clock& clock, i
                                             std::string_view state) {
   // The clock is read before the lock: a clock never waits on the store.
   int64_t now = clock.unix_now();
-  auto r = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare(upsert_entry_sql()));
-    MO_TRY(st.bind_all(link_id, rel_path, size, mtime, sha256, remote_etag, state, now));
-    MO_TRY(st.run());
-    return Unit{};
+  auto r = store.with([&](sql::Connection& c) {
+    return upsert_entry_on(c, link_id, rel_path, size, mtime, sha256, remote_etag, state, now);
   });
   if (!r) return fail(r.error().display());
   return Unit{};
@@ -215,6 +260,23 @@ Result<Unit, std::string> save_pdf_record(LibraryStore& store, Clock& clock, int
                                           const sync::PdfRecord& record) {
   return upsert_sync_entry(store, clock, link_id, pdf_entry_key(rel_path), entry.size, entry.mtime,
                            entry.sha256, std::nullopt, sync::serialize_pdf_record(record));
+}
+
+StoreResult<bool> update_pdf_record(LibraryStore& store, Clock& clock, int64_t link_id,
+                                    std::string_view rel_path,
+                                    const std::function<void(sync::PdfRecord&)>& change) {
+  const std::string key = pdf_entry_key(rel_path);
+  int64_t now = clock.unix_now();
+  return store.with([&](sql::Connection& c) -> StoreResult<bool> {
+    MO_TRY_ASSIGN(auto row, get_entry_on(c, link_id, key));
+    if (!row) return false;
+    auto record = sync::deserialize_pdf_record(row->state);
+    if (!record) return false;
+    change(*record);
+    MO_TRY(upsert_entry_on(c, link_id, key, row->size, row->mtime, row->sha256, std::nullopt,
+                           sync::serialize_pdf_record(*record), now));
+    return true;
+  });
 }
 
 Result<Unit, std::string> save_scanned_pdf_record(LibraryStore& store, Clock& clock,

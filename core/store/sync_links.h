@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,14 @@ StoreResult<std::optional<SyncEntry>> get_sync_entry(LibraryStore& store, int64_
                                                      std::string_view rel_path);
 // Every entry of the link whatever its key, ordered by key (byte order).
 StoreResult<std::vector<SyncEntry>> list_sync_entries(LibraryStore& store, int64_t link_id);
+// One page of the link's entries whose keys start with `prefix` (not empty),
+// in key order: from the first such key, or after `after`; at most `limit`.
+// Large folders are read page by page, so neither the lock nor the rows of
+// all entries at once are held.
+StoreResult<std::vector<SyncEntry>> list_sync_entries_page(LibraryStore& store, int64_t link_id,
+                                                           std::string_view prefix,
+                                                           const std::optional<std::string>& after,
+                                                           int64_t limit);
 // Inserts or replaces every column but the key (absent values as NULL);
 // updated_at from the clock, read before the lock. Fails (foreign key) when
 // the link does not exist.
@@ -106,6 +115,13 @@ StoreResult<Unit> delete_sync_entry(LibraryStore& store, int64_t link_id,
 Result<Unit, std::string> save_pdf_record(LibraryStore& store, Clock& clock, int64_t link_id,
                                           std::string_view rel_path, const SyncEntry& entry,
                                           const sync::PdfRecord& record);
+// Reads the record of the PDF at `rel_path`, lets `change` edit it and writes
+// it back with the row's own size, time and hash, under one hold of the
+// store's lock: nothing can change or delete the row in between. False (and
+// nothing written) when there is no row or its record does not read.
+StoreResult<bool> update_pdf_record(LibraryStore& store, Clock& clock, int64_t link_id,
+                                    std::string_view rel_path,
+                                    const std::function<void(sync::PdfRecord&)>& change);
 // The same with the file facts of a fresh scan.
 Result<Unit, std::string> save_scanned_pdf_record(LibraryStore& store, Clock& clock,
                                                   int64_t link_id, const sync::ScannedFile& file,

@@ -300,7 +300,7 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
 
 // ---------------------------------------------------------------- JSON
 
-std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped) {
+json::OrderedJson skipped_pdfs_json(const std::vector<SkippedPdf>& skipped) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const SkippedPdf& s : skipped) {
     json::OrderedJson o = json::OrderedJson::object();
@@ -309,7 +309,11 @@ std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped) {
     o["size"] = json::nullable(s.size);
     list.push_back(std::move(o));
   }
-  return json::to_compact(list);
+  return list;
+}
+
+std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped) {
+  return json::to_compact(skipped_pdfs_json(skipped));
 }
 
 namespace {

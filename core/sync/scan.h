@@ -92,6 +92,7 @@ int64_t file_time_nanos(std::optional<timespec> time);
 // [{"path":…,"reason":…,"size":…|null},…], compact: how skipped lists are
 // stored and put into link summaries.
 std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped);
+json::OrderedJson skipped_pdfs_json(const std::vector<SkippedPdf>& skipped);
 // "path" and "reason" required, "size" a number, null or missing, unknown
 // keys skipped, a repeated key or an unknown reason an error.
 json::JResult<std::vector<SkippedPdf>> deserialize_skipped_pdfs(std::string_view text);

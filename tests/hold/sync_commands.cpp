@@ -1,13 +1,18 @@
 // The sync engine's passes, for the kill tests: one pass of a link run
-// straight through the engine, whatever the core's sign-in.
+// straight through the engine, whatever the core's sign-in. PDFs are read by
+// the tests' stand-in identifier (arXiv ids from file names).
 #include <cstdio>
 
 #include "core/engine/engine.h"
 #include "hold/hold.h"
+#include "support/fake_identifier.h"
 
 namespace mo::hold {
 
-app::SyncEngineMaker sync_engine_maker() { return engine::link_sync_engine_maker(); }
+app::SyncEngineMaker sync_engine_maker() {
+  return engine::link_sync_engine_maker(
+      engine::built_in_stages(std::make_shared<testing::FakeIdentifier>()));
+}
 
 }  // namespace mo::hold
 

@@ -2,7 +2,6 @@
 
 #include "core/api/curl_transport.h"
 #include "core/base/sqlite.h"
-#include "core/mock/mock_api.h"
 #include "core/offline/paths.h"
 #include "core/store/kv.h"
 #include "core/store/papers.h"
@@ -85,18 +84,6 @@ bool LibraryHarness::has_paper_row(int64_t paper_id) {
 
 void LibraryHarness::set_cap(uint64_t bytes) {
   ASSERT_TRUE(store::kv_set(db(), store::kKeyStorageCap, std::to_string(bytes)));
-}
-
-void answer_like_mock(const httplib::Request& req, httplib::Response& res) {
-  size_t q = req.target.find('?');
-  std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
-  auto reply = mock::route_mock_api("/api" + req.path, query);
-  if (!reply) {
-    res.status = 404;
-    return;
-  }
-  res.status = reply->status;
-  res.set_content(reply->body, reply->content_type);
 }
 
 void serve_mock_paper(HttpFixture& http) {

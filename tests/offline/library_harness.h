@@ -15,6 +15,7 @@
 #include "core/store/bundles.h"
 #include "support/fake_credentials.h"
 #include "support/http_fixture.h"
+#include "support/mock_answers.h"
 #include "support/temp_dir.h"
 
 namespace mo::testing {
@@ -49,8 +50,5 @@ class LibraryHarness {
 // The mock paper's API routes served by a test server, each of which a test
 // may replace with its own handler.
 void serve_mock_paper(HttpFixture& http);
-
-// The mock API's answer for a request the test server received.
-void answer_like_mock(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace mo::testing

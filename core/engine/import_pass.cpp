@@ -1,0 +1,205 @@
+#include "core/engine/import_pass.h"
+
+#include <filesystem>
+
+#include "core/api/fetchers.h"
+#include "core/app/contexts.h"
+#include "core/base/test_hook.h"
+#include "core/engine/pass.h"
+#include "core/store/kv.h"
+#include "core/sync/ids.h"
+
+namespace mo::engine {
+
+namespace {
+
+using sync::PdfRecord;
+using sync::PdfState;
+
+StageError stopped() { return StageError::failed("the sync was stopped"); }
+
+PdfRecord needs_help(sync::NeedsHelpWhy why) {
+  PdfRecord r;
+  r.state = PdfState::NeedsHelp;
+  r.why = why;
+  return r;
+}
+
+}  // namespace
+
+PdfRecord record_from_identification(const Result<sync::PdfIdentification, std::string>& identified) {
+  if (!identified) return needs_help(sync::NeedsHelpWhy::could_not_read(sync::ReadFailure::Io));
+  const sync::IdOutcome& o = identified->outcome;
+  switch (o.kind) {
+    case sync::IdOutcome::Kind::Matched: {
+      PdfRecord r;
+      r.state = PdfState::Queued;
+      r.ident = sync::identifier_text(o.ids.front().kind, o.ids.front().value);
+      r.source = o.ids.front().source;
+      return r;
+    }
+    case sync::IdOutcome::Kind::Ambiguous: {
+      PdfRecord r = needs_help(sync::NeedsHelpWhy::ambiguous());
+      r.candidates = o.ids;
+      return r;
+    }
+    case sync::IdOutcome::Kind::Unidentified: return needs_help(sync::NeedsHelpWhy::unidentified());
+    case sync::IdOutcome::Kind::CouldNotRead:
+      return needs_help(sync::NeedsHelpWhy::could_not_read(o.failure));
+  }
+  return needs_help(sync::NeedsHelpWhy::unidentified());
+}
+
+IdentifiedPdf identify_pdf_async(app::Core& core, const store::SyncLink& link,
+                                 const sync::ScannedFile& file, sync::PdfIdentifier& identifier) {
+  auto identified = identifier.identify_pdf_file(std::filesystem::path(link.folder) / file.path,
+                                                 core.sync->settings.pdf_limits,
+                                                 core.sync->settings.pdf_reader);
+  IdentifiedPdf out{record_from_identification(identified), file};
+  if (identified) {
+    out.file.sha256 = identified->sha256;
+    out.file.size = identified->size;
+    out.file.mtime = identified->mtime;
+  }
+  return out;
+}
+
+std::unordered_map<std::string, int64_t> project_identifiers(const api::ProjectDetail& project) {
+  std::unordered_map<std::string, int64_t> out;
+  for (const api::Paper& p : project.papers) {
+    if (p.arxiv_id)
+      if (auto id = sync::normalize_arxiv_id(*p.arxiv_id))
+        out.insert_or_assign(sync::identifier_text(sync::IdKind::Arxiv, *id), p.id);
+    if (p.doi)
+      if (auto doi = sync::normalize_doi(*p.doi))
+        out.insert_or_assign(sync::identifier_text(sync::IdKind::Doi, *doi), p.id);
+  }
+  return out;
+}
+
+std::vector<PathIdent> mark_matched_in_project(store::LibraryStore& store, Clock& clock,
+                                               int64_t link_id, std::vector<PathIdent> pairs,
+                                               const std::unordered_map<std::string, int64_t>& ids,
+                                               UpReport& report) {
+  std::vector<PathIdent> left;
+  for (PathIdent& p : pairs) {
+    auto it = ids.find(p.ident);
+    if (it == ids.end()) {
+      left.push_back(std::move(p));
+      continue;
+    }
+    mark_pdf_matched(store, clock, link_id, p.path, it->second);
+    ++report.matched;
+  }
+  return left;
+}
+
+ImportPass::ImportPass(std::shared_ptr<sync::PdfIdentifier> identifier,
+                       std::shared_ptr<ImportRequests> requests)
+    : identifier_(std::move(identifier)), requests_(std::move(requests)) {}
+
+StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::SyncLink& link,
+                                                  bool confirmed, std::stop_token stop) {
+  const app::SyncContext& ctx = *core.sync;
+  store::LibraryStore& store = *ctx.store;
+  Clock& clock = *ctx.clock;
+  UpReport report;
+
+  app::publish_link_status(ctx, link.id, sync::LinkStatus::syncing(sync::SyncStage::Scanning, 0, 0));
+  static_cast<void>(store::kv_delete(store, store::sync_key("pending", link.id)));
+
+  std::vector<PdfEntry> entries = load_pdf_entries(store, link.id);
+  std::vector<sync::ScannedFile> known;
+  known.reserve(entries.size());
+  for (const PdfEntry& e : entries)
+    if (auto k = known_file_from_entry(e)) known.push_back(std::move(*k));
+  const auto by_hash = records_by_hash(entries);
+
+  auto scanned = sync::scan_folder(link.folder, ctx.settings.scan_limits, known);
+  if (!scanned) return fail(StageError::failed(scanned.error().message()));
+  test_hook(kHookImportScanned);
+  // A folder that vanished while it was walked looks empty: every entry
+  // would count as gone, and its identification and sent mark be lost.
+  if (!linked_folder_exists(link.folder))
+    return fail(StageError::failed("the linked folder disappeared during the scan"));
+  sync::FolderScan& scan = *scanned;
+
+  report.found = scan.files.size();
+  report.new_files = scan.new_files.size();
+  report.changed = scan.changed_files.size();
+  report.skipped = scan.skipped;
+  save_skipped_pdfs(store, store::sync_key("skipped", link.id), scan.skipped);
+
+  bool wrote = false;
+  auto write = [&](const sync::ScannedFile& file, const PdfRecord& record) -> StageResult<Unit> {
+    wrote = true;
+    auto saved = save_scanned_pdf(store, clock, link.id, file, record);
+    if (!saved) return fail(StageError::failed(saved.error()));
+    return Unit{};
+  };
+
+  for (const sync::ScannedFile& gone : scan.removed_files) {
+    wrote = true;
+    auto deleted = store::delete_sync_entry(store, link.id, store::pdf_entry_key(gone.path));
+    if (!deleted) return fail(StageError::failed(deleted.error().display()));
+  }
+
+  // Unchanged files keep their record; only a row whose size or time no
+  // longer follows the file is written again.
+  std::unordered_map<std::string_view, const PdfEntry*> by_path;
+  by_path.reserve(entries.size());
+  for (const PdfEntry& e : entries) by_path.emplace(e.path(), &e);
+  for (const sync::ScannedFile& file : scan.unchanged_files) {
+    auto it = by_path.find(file.path);
+    if (it == by_path.end()) continue;
+    const store::SyncEntry& row = it->second->entry;
+    if (row.size == static_cast<int64_t>(file.size) && row.mtime == file.mtime &&
+        row.sha256 == file.sha256)
+      continue;
+    MO_TRY(write(file, it->second->record));
+  }
+
+  auto identify = [&](const sync::ScannedFile& file) -> StageResult<Unit> {
+    if (stop.stop_requested()) return fail(stopped());
+    IdentifiedPdf id = identify_pdf_async(core, link, file, *identifier_);
+    return write(id.file, id.record);
+  };
+  for (const sync::ScannedFile& file : scan.changed_files) MO_TRY(identify(file));
+  for (const sync::ScannedFile& file : scan.new_files) {
+    // Moved, copied or renamed inside the folder: the record goes with the
+    // content, so the file is neither read nor sent again.
+    if (auto it = by_hash.find(file.sha256); it != by_hash.end()) {
+      MO_TRY(write(file, *it->second));
+      continue;
+    }
+    MO_TRY(identify(file));
+  }
+
+  if (wrote) entries = load_pdf_entries(store, link.id);
+  std::vector<PathIdent> to_send = pdfs_to_send(entries);
+  if (!to_send.empty()) {
+    if (stop.stop_requested()) return fail(stopped());
+    auto project = api::fetch_project(*ctx.api, link.project_id, stop);
+    if (!project) return fail(StageError::from_api(project.error()));
+    std::vector<PathIdent> left = mark_matched_in_project(
+        store, clock, link.id, std::move(to_send), project_identifiers(*project), report);
+    wrote = wrote || report.matched > 0;
+    IdentifierPaths paths;
+    for (PathIdent& p : left) paths[std::move(p.ident)].push_back(std::move(p.path));
+    if (!paths.empty() && requests_) {
+      app::publish_link_status(ctx, link.id,
+                               sync::LinkStatus::syncing(sync::SyncStage::Importing, 0, paths.size()));
+      wrote = true;
+      MO_TRY(requests_->request_imports(core, link, paths, confirmed, report, stop));
+    }
+  }
+  if (requests_) {
+    wrote = true;
+    MO_TRY(requests_->follow_imports(core, link, stop));
+  }
+  report.needs_help =
+      wrote ? count_pdfs_needing_help(store, link.id) : count_pdfs_needing_help(entries);
+  return report;
+}
+
+}  // namespace mo::engine

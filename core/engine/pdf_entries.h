@@ -1,0 +1,92 @@
+// The PDF entries of a linked folder: one sync_entries row per PDF, keyed
+// "pdf:" + its path, whose state column holds the PDF's record as JSON. The
+// import pass, the import requests and the following of imports read and
+// change them only through here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/store/store.h"
+#include "core/store/sync_links.h"
+#include "core/sync/pdf_record.h"
+#include "core/sync/scan.h"
+
+namespace mo::engine {
+
+// One PDF entry as the engine reads it. The row's state text is dropped once
+// parsed into `record`: large folders keep tens of thousands of these.
+struct PdfEntry {
+  store::SyncEntry entry;
+  sync::PdfRecord record;
+  // The PDF's path relative to the folder: the key without "pdf:".
+  std::string_view path() const { return std::string_view(entry.rel_path).substr(4); }
+};
+
+// A PDF and its identifier text.
+struct PathIdent {
+  std::string path;
+  std::string ident;
+  bool operator==(const PathIdent&) const = default;
+};
+
+// The link's PDF entries in key order. Rows of other kinds and records that
+// do not read are left out; a store error gives none.
+std::vector<PdfEntry> load_pdf_entries(store::LibraryStore& store, int64_t link_id);
+
+// What a scan is told of a file it saw before; none without a stored hash.
+std::optional<sync::ScannedFile> known_file_from_entry(const PdfEntry& e);
+
+// Each stored hash to the record of the last entry (in key order) holding
+// it. The map points into `entries`, which must outlive it.
+std::unordered_map<std::string_view, const sync::PdfRecord*> records_by_hash(
+    const std::vector<PdfEntry>& entries);
+
+// Writes the PDF's row with the file's facts and the record.
+Result<Unit, std::string> save_scanned_pdf(store::LibraryStore& store, Clock& clock,
+                                           int64_t link_id, const sync::ScannedFile& file,
+                                           const sync::PdfRecord& record);
+
+// The update of one PDF's record: read, changed by `change`, written back
+// with the row's own size, time and hash, all under one hold of the store's
+// lock. A user's action on the PDF is then never lost to an engine update,
+// and a row deleted meanwhile is not brought back. A missing row, a record
+// that does not read and a store error leave everything as it was.
+void update_pdf_entry(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                      std::string_view path, const std::function<void(sync::PdfRecord&)>& change);
+
+inline constexpr std::string_view kImportFailedDetail = "the server could not prepare this paper";
+
+void mark_pdf_matched(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                      std::string_view path, int64_t paper_id);
+void mark_pdf_preparing(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                        std::string_view path);
+void mark_pdf_added(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                    std::string_view path);
+void mark_pdf_failed(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                     std::string_view path, std::string text);
+// With no text: "the server could not prepare this paper".
+void mark_pdf_import_failed(store::LibraryStore& store, Clock& clock, int64_t link_id,
+                            std::string_view path, std::optional<std::string> text);
+
+// Queued, not sent, with an identifier: what is to be sent, in entry order.
+std::vector<PathIdent> pdfs_to_send(const std::vector<PdfEntry>& entries);
+// Sent and queued or preparing its text: what the service is still working on.
+std::vector<std::pair<std::string, sync::PdfRecord>> pdfs_awaiting_import(
+    const std::vector<PdfEntry>& entries);
+// Entries in state failed or needs_help.
+uint64_t count_pdfs_needing_help(const std::vector<PdfEntry>& entries);
+uint64_t count_pdfs_needing_help(store::LibraryStore& store, int64_t link_id);
+
+// Stores the list under `key` ("[]" when empty); a store error is dropped.
+void save_skipped_pdfs(store::LibraryStore& store, std::string_view key,
+                       const std::vector<sync::SkippedPdf>& skipped);
+
+}  // namespace mo::engine

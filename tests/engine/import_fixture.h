@@ -1,0 +1,70 @@
+// The import pass on a real store and a real linked folder, with a fake PDF
+// identifier, fake import requests and the core's scripted HTTP transport.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/core_fixture.h"
+#include "core/engine/import_pass.h"
+#include "core/mock/mock_api.h"
+#include "core/store/kv.h"
+#include "support/fake_identifier.h"
+#include "support/fake_import_requests.h"
+#include "support/test_pdf.h"
+
+namespace mo::testing {
+
+// A small PDF whose bytes differ with `words`.
+inline std::string test_pdf(const std::string& words) {
+  return mo::test::pdf_with_pages({"BT /F1 12 Tf 72 720 Td (" + words + ") Tj ET"});
+}
+
+// The mock service's project 7 (one paper, arXiv 2301.00001, id 1): what the
+// service answers unless a test scripts otherwise.
+inline std::string mock_project_reply() {
+  return mock::route_mock_api("/api/projects/7", "")->body;
+}
+
+struct ImportHarness {
+  CoreHarness h;
+  std::shared_ptr<FakeIdentifier> identifier = std::make_shared<FakeIdentifier>();
+  std::shared_ptr<FakeImportRequests> requests = std::make_shared<FakeImportRequests>();
+  engine::ImportPass pass{identifier, requests};
+  std::filesystem::path folder = h.dir / "f";
+  int64_t link = 0;
+
+  ImportHarness() {
+    h.clock->set_auto_advance(true);  // the client paces its requests on the clock
+    h.sign_in();
+    h.http->set_default(FakeReply::json(200, mock_project_reply()));
+    std::filesystem::create_directories(folder);
+    link = h.add_link(folder, {true, false, false}, 7);
+  }
+
+  engine::StageResult<engine::UpReport> run(bool confirmed = false) {
+    auto l = store::get_sync_link(*h.core->store, link);
+    EXPECT_TRUE(l);
+    return pass.run_import_pass(*h.core, *l, confirmed, {});
+  }
+  void put(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories((folder / path).parent_path());
+    write_file(folder / path, bytes);
+  }
+
+  // Every PDF entry's record, by path.
+  std::map<std::string, sync::PdfRecord> records() {
+    std::map<std::string, sync::PdfRecord> out;
+    for (auto& e : engine::load_pdf_entries(*h.core->store, link))
+      out.emplace(std::string(e.path()), e.record);
+    return out;
+  }
+  std::optional<store::SyncEntry> row(const std::string& path) {
+    auto r = store::get_sync_entry(*h.core->store, link, "pdf:" + path);
+    return r ? *r : std::nullopt;
+  }
+};
+
+}  // namespace mo::testing

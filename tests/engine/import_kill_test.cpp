@@ -1,0 +1,84 @@
+// Killing the program while an import pass waits for the project: the
+// helper program (tests/hold) has identified and recorded the folder's PDFs
+// and is reading the project from a service that never answers. After a
+// restart nothing is lost, nothing is recorded twice and nothing is read
+// again.
+#include <gtest/gtest.h>
+
+#include "app/core_fixture.h"
+#include "core/api/curl_transport.h"
+#include "core/engine/engine.h"
+#include "core/engine/pdf_entries.h"
+#include "core/mock/mock_api.h"
+#include "import_fixture.h"
+#include "support/held_process.h"
+#include "support/http_fixture.h"
+
+using namespace mo;
+using mo::testing::CoreHarness;
+using mo::testing::HeldProcess;
+using mo::testing::HttpFixture;
+namespace fs = std::filesystem;
+
+TEST(ImportPass, KilledMidPassNothingLostOrDuplicated) {
+  HttpFixture service;
+  std::atomic<bool> stall{true};
+  service.on("/api/projects/7", [&](const httplib::Request& req, httplib::Response& res) {
+    if (stall) service.stall();
+    auto reply = mock::route_mock_api(req.path, "");
+    res.status = reply->status;
+    res.set_content(reply->body, reply->content_type);
+  });
+
+  CoreHarness h;
+  const fs::path folder = h.dir / "f";
+  const std::vector<std::string> pdfs = {"2301.00002.pdf", "2301.00003.pdf", "sub/2301.00004.pdf",
+                                         "notes.pdf"};
+  for (const std::string& p : pdfs) {
+    fs::create_directories((folder / p).parent_path());
+    mo::testing::write_file(folder / p, mo::testing::test_pdf(p));
+  }
+  int64_t link = h.add_link(folder, {true, false, false}, 7);
+  h.core->shutdown();
+  h.core.reset();
+
+  {
+    HeldProcess child(mo::testing::core_hold_program(),
+                      {"--data", (h.dir / "data").string(), "--site", service.base_url(),
+                       "sync-pass", std::to_string(link)});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(mo::testing::eventually([&] { return !service.requests("/api/projects/7").empty(); }))
+        << child.output();
+    child.kill();
+  }
+  stall = false;
+  service.release_stalls();
+
+  auto identifier = std::make_shared<mo::testing::FakeIdentifier>();
+  app::CoreConfig config = h.config();
+  config.environment = app::test_mock_environment(service.base_url());
+  config.api_settings = api::ApiSettings::test_mock();
+  config.http = api::make_curl_transport();
+  config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(identifier));
+  h.open_with(config);
+  h.clock->set_auto_advance(true);
+  h.sign_in();
+
+  // What the killed pass recorded is there, once per PDF.
+  auto rows = store::list_sync_entries(*h.core->store, link);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), pdfs.size());
+
+  auto report = h.core->sync_engine->run_link_pass(link, false, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, app::RunOutcome::completed());
+  EXPECT_TRUE(report->details["errors"].empty()) << report->details.dump();
+  EXPECT_EQ(identifier->count(), 0u);
+  auto entries = engine::load_pdf_entries(*h.core->store, link);
+  ASSERT_EQ(entries.size(), pdfs.size());
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.emplace_back(e.path());
+  std::vector<std::string> want = pdfs;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(paths, want);
+}

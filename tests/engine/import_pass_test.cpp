@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include "core/base/crypto.h"
+#include "core/api/curl_transport.h"
+#include "core/base/test_hook.h"
+#include "core/base/url.h"
+#include "core/engine/engine.h"
+#include "support/http_fixture.h"
+#include "support/mock_answers.h"
+#include "engine_fixture.h"
+#include "import_fixture.h"
+
+using namespace mo;
+using namespace mo::engine;
+using mo::testing::ImportHarness;
+using mo::testing::test_pdf;
+using sync::PdfRecord;
+using sync::PdfState;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The record a PDF identified by its file name as `arxiv_id` has.
+PdfRecord queued_from_name(const std::string& arxiv_id) {
+  PdfRecord r;
+  r.state = PdfState::Queued;
+  r.ident = "arxiv:" + arxiv_id;
+  r.source = sync::IdSource::file_name();
+  return r;
+}
+
+// Marks the PDF as the service accepted it, as the import requests do.
+void mark_sent(ImportHarness& t, const std::string& path, int64_t paper_id) {
+  ASSERT_TRUE(store::update_pdf_record(*t.h.core->store, *t.h.core->clock, t.link, path,
+                                       [&](PdfRecord& r) {
+                                         r.sent = true;
+                                         r.paper_id = paper_id;
+                                       }));
+}
+
+}  // namespace
+
+TEST(ImportPass, EmptyFolderScansAndAsksNothing) {
+  ImportHarness t;
+  auto rx = t.h.core->sync->link_updates->subscribe();
+  ASSERT_TRUE(store::kv_set(*t.h.core->store, "sync.pending." + std::to_string(t.link), "{}"));
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, UpReport{});
+  EXPECT_EQ(json::to_compact(up_report_json(*report)),
+            "{\"found\":0,\"new\":0,\"changed\":0,\"matched\":0,\"sent\":0,\"added\":0,"
+            "\"already_in_library\":0,\"failed\":0,\"waiting_for_allowance\":0,\"needs_help\":0,"
+            "\"pending\":null,\"skipped\":[]}");
+  EXPECT_EQ(mo::testing::take_statuses(rx),
+            std::vector<sync::LinkStatus>{sync::LinkStatus::syncing(sync::SyncStage::Scanning, 0, 0)});
+  auto kv = [&](const char* kind) { return *store::kv_get(*t.h.core->store, store::sync_key(kind, t.link)); };
+  EXPECT_EQ(kv("skipped"), "[]");
+  EXPECT_FALSE(kv("pending"));
+  EXPECT_EQ(t.h.http->calls(), 0u);
+  EXPECT_TRUE(t.requests->requests().empty());
+}
+
+TEST(ImportPass, MovedAndCopiedPdfsKeepTheirRecordsAndAreNotReadAgain) {
+  ImportHarness t;
+  t.put("2301.00002.pdf", test_pdf("one"));
+  ASSERT_TRUE(t.run());
+  ASSERT_EQ(t.requests->requests().size(), 1u);
+  mark_sent(t, "2301.00002.pdf", 42);
+  const PdfRecord sent = t.records().at("2301.00002.pdf");
+  EXPECT_EQ(t.identifier->count(), 1u);
+
+  // Renamed, and a copy put beside it.
+  fs::create_directories(t.folder / "sub");
+  fs::rename(t.folder / "2301.00002.pdf", t.folder / "sub/renamed.pdf");
+  fs::copy_file(t.folder / "sub/renamed.pdf", t.folder / "copy.pdf");
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->found, 2u);
+  EXPECT_EQ(report->new_files, 2u);
+  EXPECT_EQ(t.identifier->count(), 1u);
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"copy.pdf", sent}, {"sub/renamed.pdf", sent}}));
+  // Both are sent already: no project read, nothing handed to the requests.
+  EXPECT_EQ(t.requests->requests().size(), 1u);
+  EXPECT_EQ(t.h.http->calls(), 1u);
+}
+
+TEST(ImportPass, ChangedContentIsIdentifiedAgain) {
+  ImportHarness t;
+  t.put("2301.00002.pdf", test_pdf("one"));
+  ASSERT_TRUE(t.run());
+  mark_sent(t, "2301.00002.pdf", 42);
+
+  t.put("2301.00002.pdf", test_pdf("a different paper under the same name"));
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->changed, 1u);
+  EXPECT_EQ(t.identifier->count(), 2u);
+  EXPECT_EQ(t.records().at("2301.00002.pdf"), queued_from_name("2301.00002"));  // no paper, not sent
+  EXPECT_EQ(t.requests->requests().size(), 2u);
+}
+
+TEST(ImportPass, IdentificationOutcomesBecomeRecords) {
+  ImportHarness t;
+  const std::string ambiguous = test_pdf("two ids"), none = test_pdf("nothing");
+  std::vector<sync::Identifier> two = {{sync::IdKind::Arxiv, "2301.00003", sync::IdSource::on_page(1)},
+                                       {sync::IdKind::Doi, "10.1/x", sync::IdSource::info()}};
+  t.identifier->answer(ambiguous, sync::IdOutcome::ambiguous(two));
+  t.identifier->answer(none, sync::IdOutcome::unidentified());
+  t.put("x.pdf", "this is not a PDF");
+  t.put("amb.pdf", ambiguous);
+  t.put("none.pdf", none);
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->needs_help, 3u);
+  auto records = t.records();
+  EXPECT_EQ(records.at("x.pdf").why, sync::NeedsHelpWhy::could_not_read(sync::ReadFailure::NotPdf));
+  EXPECT_EQ(records.at("amb.pdf").why, sync::NeedsHelpWhy::ambiguous());
+  EXPECT_EQ(records.at("amb.pdf").candidates, two);
+  EXPECT_EQ(records.at("none.pdf").why, sync::NeedsHelpWhy::unidentified());
+  for (auto& [path, r] : records) EXPECT_EQ(r.state, PdfState::NeedsHelp) << path;
+  EXPECT_EQ(t.h.http->calls(), 0u);  // nothing to send: no project read
+
+  // An identification that fails altogether is a read failure (io).
+  EXPECT_EQ(record_from_identification(Result<sync::PdfIdentification, std::string>(
+                fail(std::string("gone")))).why,
+            sync::NeedsHelpWhy::could_not_read(sync::ReadFailure::Io));
+}
+
+TEST(ImportPass, ProjectPapersAreMatchedAndOneIdentifierGroupsItsPdfs) {
+  ImportHarness t;
+  const std::string shared = test_pdf("shared");
+  t.identifier->answer(shared, sync::IdOutcome::matched({sync::IdKind::Arxiv, "2301.00009", sync::IdSource::xmp()}));
+  t.put("2301.00001.pdf", test_pdf("in the project"));  // the mock project's paper 1
+  t.put("a.pdf", shared);
+  t.put("b/c.pdf", shared + " ");  // other bytes, same identifier
+  t.identifier->answer(shared + " ", sync::IdOutcome::matched({sync::IdKind::Arxiv, "2301.00009", sync::IdSource::xmp()}));
+  auto report = t.run(true);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->matched, 1u);
+  auto records = t.records();
+  EXPECT_EQ(records.at("2301.00001.pdf").state, PdfState::Matched);
+  EXPECT_EQ(records.at("2301.00001.pdf").paper_id, 1);
+  auto requests = t.requests->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].paths, (IdentifierPaths{{"arxiv:2301.00009", {"a.pdf", "b/c.pdf"}}}));
+  EXPECT_TRUE(requests[0].confirmed);
+  EXPECT_EQ(t.requests->follows(), 1u);
+}
+
+TEST(ImportPass, FailedProjectReadKeepsTheIdentifications) {
+  ImportHarness t;
+  t.put("2301.00002.pdf", test_pdf("one"));
+  t.h.http->push(mo::testing::FakeReply::json(500, "{}"), 3);
+  auto report = t.run();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, StageError::Kind::Failed);
+  EXPECT_NE(report.error().message.find("HTTP 500"), std::string::npos) << report.error().message;
+  EXPECT_EQ(t.records().at("2301.00002.pdf"), queued_from_name("2301.00002"));
+
+  // Signed out: the pass pauses instead.
+  t.h.sign_out();
+  session::clear_cached_credentials(*t.h.core->session);
+  auto signed_out = t.run();
+  ASSERT_FALSE(signed_out);
+  EXPECT_TRUE(signed_out.error().is_signed_out());
+}
+
+TEST(ImportPass, FileRewrittenDuringIdentificationIsRecordedAsRead) {
+  ImportHarness t;
+  const std::string first = test_pdf("as scanned"), second = test_pdf("as read, a little later");
+  t.put("2301.00002.pdf", first);
+  t.identifier->before_read([&](const fs::path& p) { mo::testing::write_file(p, second); });
+  ASSERT_TRUE(t.run());
+  auto row = t.row("2301.00002.pdf");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->sha256, crypto::sha256_hex(second));
+  EXPECT_EQ(row->size, static_cast<int64_t>(second.size()));
+
+  // A copy of the first bytes is not taken for the identified file.
+  t.identifier->before_read({});
+  t.put("copy-of-first.pdf", first);
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.identifier->count(), 2u);
+  // And the file itself is not read again.
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.identifier->count(), 2u);
+}
+
+namespace {
+fs::path g_vanishing_folder;
+void remove_the_folder(std::string_view point) {
+  if (point == kHookImportScanned) fs::remove_all(g_vanishing_folder);
+}
+}  // namespace
+
+TEST(ImportPass, FolderRemovedMidScanKeepsEntries) {
+  ImportHarness t;
+  const std::string a = test_pdf("a"), b = test_pdf("b");
+  t.put("2301.00002.pdf", a);
+  t.put("deep/b.pdf", b);
+  ASSERT_TRUE(t.run());
+  mark_sent(t, "2301.00002.pdf", 42);
+  const auto before = t.records();
+
+  g_vanishing_folder = t.folder;
+  set_test_hook_handler(&remove_the_folder);
+  auto report = t.run();
+  set_test_hook_handler(nullptr);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message, "the linked folder disappeared during the scan");
+  EXPECT_EQ(t.records(), before);
+
+  // Back again (new file times): nothing is read again and nothing is lost.
+  t.put("2301.00002.pdf", a);
+  t.put("deep/b.pdf", b);
+  auto back = t.run();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->found, 2u);
+  EXPECT_EQ(t.identifier->count(), 2u);
+  EXPECT_EQ(t.records(), before);
+}
+
+TEST(ImportPass, MockProjectMatchesDroppedPdf) {
+  mo::testing::HttpFixture service;
+  service.on("/projects/7", mo::testing::answer_like_mock);
+  auto identifier = std::make_shared<mo::testing::FakeIdentifier>();
+  auto requests = std::make_shared<mo::testing::FakeImportRequests>();
+  mo::testing::CoreHarness h(false);
+  app::CoreConfig config = h.config();
+  config.environment.api_url = *url::parse(service.base_url());
+  config.api_settings = api::ApiSettings::test_mock();
+  config.http = api::make_curl_transport();
+  EngineStages stages;
+  stages.import = std::make_shared<ImportPass>(identifier, requests);
+  config.sync_engine = link_sync_engine_maker(stages);
+  h.open_with(config);
+  h.clock->set_auto_advance(true);
+  h.sign_in();
+
+  fs::create_directories(h.dir / "f");
+  mo::testing::write_file(h.dir / "f/2301.00001.pdf", test_pdf("Why the sky is blue"));
+  int64_t link = h.add_link(h.dir / "f", {true, false, false}, 7);
+  auto report = h.core->sync_engine->run_link_pass(link, false, {});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, app::RunOutcome::completed());
+  EXPECT_EQ(report->details["up"]["matched"], 1);
+  auto entries = load_pdf_entries(*h.core->store, link);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].record.state, PdfState::Matched);
+  EXPECT_EQ(entries[0].record.paper_id, 1);
+  EXPECT_TRUE(requests->requests().empty());  // nothing left to import
+  EXPECT_EQ(service.requests("/projects/7").size(), 1u);
+  EXPECT_EQ(service.requests().size(), 1u);
+}
