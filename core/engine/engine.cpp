@@ -2,6 +2,7 @@
 
 #include "core/engine/files_transfer.h"
 #include "core/engine/import_pass.h"
+#include "core/engine/import_requests.h"
 #include "core/engine/mirror.h"
 #include "core/engine/pass.h"
 
@@ -9,7 +10,8 @@ namespace mo::engine {
 
 EngineStages built_in_stages(std::shared_ptr<sync::PdfIdentifier> identifier) {
   EngineStages stages;
-  if (identifier) stages.import = std::make_shared<ImportPass>(std::move(identifier), nullptr);
+  if (identifier) stages.import = std::make_shared<ImportPass>(std::move(identifier),
+                                                 std::make_shared<ServiceImportRequests>());
   stages.mirror = std::make_shared<ProjectMirrorStage>();
   stages.files = std::make_shared<ProjectFilesStage>();
   return stages;

@@ -171,6 +171,16 @@ CommandResult<std::string> link_folder(app::Core& core, int64_t link_id) {
   return std::move(link.folder);
 }
 
+CommandResult<json::OrderedJson> sync_confirm(app::Core& core, int64_t link_id,
+                                              std::stop_token stop) {
+  MO_TRY(read_link(core, link_id));
+  auto report = app::sync_link_once(core, link_id, true, stop);
+  if (!report)
+    return fail(app::command_error(app::code::kOffline,
+                                   "Sync is paused: sign in and check your internet connection."));
+  return std::move(report->details);
+}
+
 CommandResult<std::vector<int64_t>> request_sync(app::Core& core, std::optional<int64_t> link_id) {
   std::vector<int64_t> ids;
   if (link_id) {

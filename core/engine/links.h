@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <vector>
 
 #include "core/app/command_error.h"
 #include "core/app/core.h"
+#include "core/base/json.h"
 #include "core/base/clock.h"
 #include "core/base/json.h"
 #include "core/store/store.h"
@@ -72,5 +74,10 @@ CommandResult<std::string> link_folder(app::Core& core, int64_t link_id);
 // whose pass runs gets one more after it.
 CommandResult<std::vector<int64_t>> request_sync(app::Core& core,
                                                  std::optional<int64_t> link_id = std::nullopt);
+
+// The confirmed pass the user asked for: the pass's report as the page sees
+// it, or "offline" when the core cannot sync now.
+CommandResult<json::OrderedJson> sync_confirm(app::Core& core, int64_t link_id,
+                                              std::stop_token stop = {});
 
 }  // namespace mo::engine

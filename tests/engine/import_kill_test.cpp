@@ -9,10 +9,10 @@
 #include "core/api/curl_transport.h"
 #include "core/engine/engine.h"
 #include "core/engine/pdf_entries.h"
-#include "core/mock/mock_api.h"
 #include "import_fixture.h"
 #include "support/held_process.h"
 #include "support/http_fixture.h"
+#include "support/import_service.h"
 
 using namespace mo;
 using mo::testing::CoreHarness;
@@ -21,14 +21,9 @@ using mo::testing::HttpFixture;
 namespace fs = std::filesystem;
 
 TEST(ImportPass, KilledMidPassNothingLostOrDuplicated) {
-  HttpFixture service;
-  std::atomic<bool> stall{true};
-  service.on("/api/projects/7", [&](const httplib::Request& req, httplib::Response& res) {
-    if (stall) service.stall();
-    auto reply = mock::route_mock_api(req.path, "");
-    res.status = reply->status;
-    res.set_content(reply->body, reply->content_type);
-  });
+  HttpFixture http;
+  mo::testing::ImportService service(http, 7, "/api");
+  service.script("GET /projects/7", {mo::testing::ImportService::Scripted::stalled()});
 
   CoreHarness h;
   const fs::path folder = h.dir / "f";
@@ -44,19 +39,18 @@ TEST(ImportPass, KilledMidPassNothingLostOrDuplicated) {
 
   {
     HeldProcess child(mo::testing::core_hold_program(),
-                      {"--data", (h.dir / "data").string(), "--site", service.base_url(),
+                      {"--data", (h.dir / "data").string(), "--site", http.base_url(),
                        "sync-pass", std::to_string(link)});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(mo::testing::eventually([&] { return !service.requests("/api/projects/7").empty(); }))
+    ASSERT_TRUE(mo::testing::eventually([&] { return service.count("GET /projects/7") > 0; }))
         << child.output();
     child.kill();
   }
-  stall = false;
-  service.release_stalls();
+  http.release_stalls();
 
   auto identifier = std::make_shared<mo::testing::FakeIdentifier>();
   app::CoreConfig config = h.config();
-  config.environment = app::test_mock_environment(service.base_url());
+  config.environment = app::test_mock_environment(http.base_url());
   config.api_settings = api::ApiSettings::test_mock();
   config.http = api::make_curl_transport();
   config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(identifier));

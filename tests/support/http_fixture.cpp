@@ -164,6 +164,11 @@ std::vector<ReceivedRequest> HttpFixture::requests(std::string_view path) const 
   return out;
 }
 
+void HttpFixture::on_other(Handler handler) {
+  std::lock_guard g(mu_);
+  other_ = std::move(handler);
+}
+
 const std::vector<FormPart>& HttpFixture::form_parts() {
   static const std::vector<FormPart> none;
   return t_form ? *t_form : none;
@@ -183,7 +188,7 @@ void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res,
     std::lock_guard g(mu_);
     received_.push_back(std::move(rec));
     auto it = routes_.find(req.path);
-    if (it != routes_.end()) handler = it->second;
+    handler = it != routes_.end() ? it->second : other_;
   }
   if (!handler) {
     res.status = 404;

@@ -87,6 +87,8 @@ class HttpFixture {
 
   // Installs (or replaces) the handler of `path`.
   void on(const std::string& path, Handler handler);
+  // The handler of every path without one of its own (404 by default).
+  void on_other(Handler handler);
   // `path` always answers with this reply.
   void reply(const std::string& path, int status, std::string body = "", HeaderList headers = {},
              std::string content_type = "text/plain");
@@ -127,6 +129,7 @@ class HttpFixture {
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;
+  Handler other_;
   std::vector<ReceivedRequest> received_;
 
   std::mutex stall_mu_;
