@@ -3,6 +3,7 @@
 #include "core/engine/files_transfer.h"
 #include "core/engine/import_pass.h"
 #include "core/engine/import_requests.h"
+#include "core/engine/link_summary.h"
 #include "core/engine/mirror.h"
 #include "core/engine/pass.h"
 
@@ -14,6 +15,7 @@ EngineStages built_in_stages(std::shared_ptr<sync::PdfIdentifier> identifier) {
                                                  std::make_shared<ServiceImportRequests>());
   stages.mirror = std::make_shared<ProjectMirrorStage>();
   stages.files = std::make_shared<ProjectFilesStage>();
+  stages.summary = std::make_shared<StoreSummaryReader>();
   return stages;
 }
 

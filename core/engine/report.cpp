@@ -1,5 +1,7 @@
 #include "core/engine/report.h"
 
+#include "core/engine/link_summary.h"
+
 namespace mo::engine {
 
 StageError StageError::from_api(const api::ApiError& e) {
@@ -52,14 +54,7 @@ json::OrderedJson sync_run_report_json(const SyncRunReport& r) {
   j["up"] = r.up ? up_report_json(*r.up) : json::OrderedJson(nullptr);
   j["mirror"] = r.mirror ? sync::mirror_report_json(*r.mirror) : json::OrderedJson(nullptr);
   j["files"] = r.files ? sync::files_report_json(*r.files) : json::OrderedJson(nullptr);
-  json::OrderedJson errors = json::OrderedJson::array();
-  for (const StageFailure& f : r.errors) {
-    json::OrderedJson e = json::OrderedJson::object();
-    e["option"] = f.option;
-    e["message"] = f.message;
-    errors.push_back(std::move(e));
-  }
-  j["errors"] = std::move(errors);
+  serialize_errors_field(j, r.errors);
   j["summary"] = r.summary ? *r.summary : json::OrderedJson(nullptr);
   return j;
 }

@@ -5,7 +5,10 @@
 
 #include "core/app/notice.h"
 #include "core/app/sync_runs.h"
+#include "core/app/watchers.h"
+#include "core/engine/link_summary.h"
 #include "core/engine/links.h"
+#include "core/engine/pdf_actions.h"
 #include "core/store/kv.h"
 #include "engine_fixture.h"
 #include "service_fixture.h"
@@ -94,4 +97,52 @@ TEST(ImportFlow, PdfReplacedWhileFollowedIsSentAgain) {
   EXPECT_EQ(r.ident, "arxiv:2301.00099");
   EXPECT_EQ(r.paper_id, 1001);  // the old import (paper 1000, now chunked) left it alone
   EXPECT_EQ(r.state, PdfState::Queued);
+}
+
+TEST(ImportFlow, ConfirmRepliesForAPassThatDidNotRun) {
+  ServiceHarness t;
+  auto run = t.h.core->link_runs.get(t.link);
+  ASSERT_TRUE(run->try_lock());
+  auto busy = sync_confirm(t.core(), t.link);
+  run->unlock();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(json::to_compact((*busy)["outcome"]), R"({"outcome":"already_running"})");
+
+  std::filesystem::remove_all(t.folder);
+  auto paused = sync_confirm(t.core(), t.link);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(json::to_compact((*paused)["outcome"]), R"({"outcome":"paused","reason":"folder_not_found"})");
+  EXPECT_TRUE((*paused)["up"].is_null());
+  EXPECT_EQ((*paused)["summary"]["status"]["state"], "paused");
+}
+
+// The user types a DOI for a PDF that needs help, with the folder watched
+// as in the program: the pass the action starts sends it, and the summary
+// shows it being added, then, once the service has prepared it, as matched.
+TEST(ImportFlow, SetIdentifierStartsPassThatSendsIt) {
+  ServiceHarness t({}, true);
+  t.service.set_progress({"queued", "queued", "queued", "chunked"});
+  const std::string unknown = test_pdf("a paper with no id in it");
+  t.identifier->answer(unknown, sync::IdOutcome::unidentified());
+  t.put("mystery.pdf", unknown);
+  app::reconcile_folder_watchers(t.core());
+  ASSERT_TRUE(app::sync_link_once(t.core(), t.link, false));
+  ASSERT_EQ(t.record("mystery.pdf").state, PdfState::NeedsHelp);
+
+  auto row = sync_set_identifier(t.core(), t.link, "mystery.pdf", "10.1000/typed");
+  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_TRUE(mo::testing::eventually([&] { return t.record("mystery.pdf").sent; }));
+  EXPECT_EQ(t.service.posted(), (std::vector<std::vector<std::string>>{{"doi:10.1000/typed"}}));
+  auto being_added = load_link_summary(t.core(), t.link);
+  ASSERT_TRUE(being_added);
+  ASSERT_EQ(being_added->being_added.size(), 1u);
+  EXPECT_EQ(being_added->being_added[0].word, "queued");
+
+  // The next pass follows it to the end.
+  t.h.core->shutdown();
+  ASSERT_TRUE(t.h.core->sync_engine->run_link_pass(t.link, false, {}));
+  auto done = load_link_summary(t.core(), t.link);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->pdfs.matched, 1u);
+  EXPECT_TRUE(done->being_added.empty());
 }

@@ -8,6 +8,7 @@
 #include "app/core_fixture.h"
 #include "core/api/curl_transport.h"
 #include "core/engine/engine.h"
+#include "core/engine/link_summary.h"
 #include "core/engine/pdf_entries.h"
 #include "import_fixture.h"
 #include "support/held_process.h"
@@ -58,10 +59,15 @@ TEST(ImportPass, KilledMidPassNothingLostOrDuplicated) {
   h.clock->set_auto_advance(true);
   h.sign_in();
 
-  // What the killed pass recorded is there, once per PDF.
+  // What the killed pass recorded is there, once per PDF, and the link is idle.
   auto rows = store::list_sync_entries(*h.core->store, link);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), pdfs.size());
+  auto summary = engine::load_link_summary(*h.core, link);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->status, sync::LinkStatus::idle());
+  EXPECT_EQ(summary->pdfs.found, pdfs.size());
+  EXPECT_EQ(summary->being_added.size() + summary->needs_help.size(), pdfs.size());
 
   auto report = h.core->sync_engine->run_link_pass(link, false, {});
   ASSERT_TRUE(report);

@@ -15,6 +15,7 @@
 #include "core/base/url.h"
 #include "core/engine/engine.h"
 #include "core/engine/import_requests.h"
+#include "core/sync/folder_watch.h"
 #include "import_fixture.h"
 #include "support/http_fixture.h"
 #include "support/import_service.h"
@@ -29,8 +30,10 @@ struct ServiceHarness {
   std::filesystem::path folder = h.dir / "f";
   int64_t link = 0;
 
-  explicit ServiceHarness(const std::function<void(app::SyncSettings&)>& tune = {}) {
+  explicit ServiceHarness(const std::function<void(app::SyncSettings&)>& tune = {},
+                          bool watch_folders = false) {
     app::CoreConfig config = h.config();
+    if (watch_folders) config.folder_watcher = sync::make_inotify_folder_watcher();
     config.environment.api_url = *url::parse(http.base_url());
     config.api_settings = api::ApiSettings::test_mock();
     config.http = api::make_curl_transport();
