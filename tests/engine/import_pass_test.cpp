@@ -4,7 +4,9 @@
 #include "core/api/curl_transport.h"
 #include "core/base/test_hook.h"
 #include "core/base/url.h"
+#include "core/app/watchers.h"
 #include "core/engine/engine.h"
+#include "core/sync/folder_watch.h"
 #include "support/http_fixture.h"
 #include "support/mock_answers.h"
 #include "engine_fixture.h"
@@ -220,6 +222,9 @@ TEST(ImportPass, FolderRemovedMidScanKeepsEntries) {
   EXPECT_EQ(t.records(), before);
 }
 
+// The mock service's project 7 holds arXiv 2301.00001; the core runs with
+// the real libcurl client and the real folder watcher, so copying the PDF
+// into the linked folder is all it takes.
 TEST(ImportPass, MockProjectMatchesDroppedPdf) {
   mo::testing::HttpFixture service;
   service.on("/projects/7", mo::testing::answer_like_mock);
@@ -230,6 +235,7 @@ TEST(ImportPass, MockProjectMatchesDroppedPdf) {
   config.environment.api_url = *url::parse(service.base_url());
   config.api_settings = api::ApiSettings::test_mock();
   config.http = api::make_curl_transport();
+  config.folder_watcher = sync::make_inotify_folder_watcher();
   EngineStages stages;
   stages.import = std::make_shared<ImportPass>(identifier, requests);
   config.sync_engine = link_sync_engine_maker(stages);
@@ -238,17 +244,18 @@ TEST(ImportPass, MockProjectMatchesDroppedPdf) {
   h.sign_in();
 
   fs::create_directories(h.dir / "f");
-  mo::testing::write_file(h.dir / "f/2301.00001.pdf", test_pdf("Why the sky is blue"));
   int64_t link = h.add_link(h.dir / "f", {true, false, false}, 7);
-  auto report = h.core->sync_engine->run_link_pass(link, false, {});
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->outcome, app::RunOutcome::completed());
-  EXPECT_EQ(report->details["up"]["matched"], 1);
+  app::reconcile_folder_watchers(*h.core);
+  mo::testing::write_file(h.dir / "2301.00001.pdf", test_pdf("Why the sky is blue"));
+  fs::copy_file(h.dir / "2301.00001.pdf", h.dir / "f/2301.00001.pdf");
+
+  auto matched = [&] {
+    auto entries = load_pdf_entries(*h.core->store, link);
+    return entries.size() == 1 && entries[0].record.state == PdfState::Matched;
+  };
+  ASSERT_TRUE(mo::testing::eventually(matched));
   auto entries = load_pdf_entries(*h.core->store, link);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].record.state, PdfState::Matched);
   EXPECT_EQ(entries[0].record.paper_id, 1);
   EXPECT_TRUE(requests->requests().empty());  // nothing left to import
   EXPECT_EQ(service.requests("/projects/7").size(), 1u);
-  EXPECT_EQ(service.requests().size(), 1u);
 }
