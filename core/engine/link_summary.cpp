@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "core/engine/link_errors.h"
+#include "core/engine/links.h"
 #include "core/engine/pdf_entries.h"
 #include "core/store/kv.h"
-#include "core/sync/link_options.h"
 
 namespace mo::engine {
 
@@ -147,16 +147,6 @@ app::CommandResult<LinkSummary> sync_summary(app::Core& core, int64_t link_id) {
   auto s = load_link_summary(core, link_id);
   if (!s) return fail(link_command_error(s.error()));
   return std::move(*s);
-}
-
-OrderedJson sync_link_json(const store::SyncLink& link) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = link.id;
-  j["project_id"] = link.project_id;
-  j["folder"] = link.folder;
-  j["options"] = OrderedJson::parse(sync::serialize_link_options(link.options));
-  j["created_at"] = link.created_at;
-  return j;
 }
 
 std::string serialize_sync_link(const store::SyncLink& link) {

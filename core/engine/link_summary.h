@@ -70,8 +70,7 @@ app::CommandResult<LinkSummary> sync_summary(app::Core& core, int64_t link_id);
 
 // ---- the JSON forms
 
-// {"id","project_id","folder","options":{…},"created_at"}
-json::OrderedJson sync_link_json(const store::SyncLink& link);
+// The compact form of sync_link_json (links.h).
 std::string serialize_sync_link(const store::SyncLink& link);
 // "link", "status", "pdfs", "being_added", "needs_help", then the five
 // records through the member writers below.

@@ -175,9 +175,12 @@ CommandResult<json::OrderedJson> sync_confirm(app::Core& core, int64_t link_id,
                                               std::stop_token stop) {
   MO_TRY(read_link(core, link_id));
   auto report = app::sync_link_once(core, link_id, true, stop);
-  if (!report)
+  if (!report) {
+    // The core could not sync, or the link went while the pass began.
+    MO_TRY(read_link(core, link_id));
     return fail(app::command_error(app::code::kOffline,
                                    "Sync is paused: sign in and check your internet connection."));
+  }
   return std::move(report->details);
 }
 

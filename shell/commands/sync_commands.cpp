@@ -7,8 +7,10 @@
 #include "core/app/readiness.h"
 #include "core/app/sync_runs.h"
 #include "core/engine/engine.h"
+#include "core/engine/import_requests.h"
 #include "core/engine/link_errors.h"
 #include "core/engine/links.h"
+#include "core/engine/pdf_actions.h"
 #include "core/store/sync_links.h"
 #include "shell/app/menu_state.h"
 
@@ -88,15 +90,9 @@ CommandResult sync_now(const CommandInput& in) {
 }
 
 CommandResult sync_confirm(const CommandInput& in) {
-  int64_t id = in.args.id("linkId");
-  if (auto link = engine::link_folder(*in.core, id); !link) return fail(link.error());
-  auto report = app::sync_link_once(*in.core, id, true, in.stop);
-  if (!report) {
-    // The core could not sync, or the link went while the pass began.
-    if (auto link = engine::link_folder(*in.core, id); !link) return fail(link.error());
-    return fail(command_error(code::kOffline, kSyncPausedMessage));
-  }
-  return report->details;
+  auto reply = engine::sync_confirm(*in.core, in.args.id("linkId"), in.stop);
+  if (!reply) return fail(reply.error());
+  return std::move(*reply);
 }
 
 CommandResult sync_open_folder(const CommandInput& in) {
@@ -136,6 +132,19 @@ SyncCommandOps built_in_sync_command_ops() {
     ops.summary = [reader](app::Core& core, int64_t id) {
       return reader->load_link_summary(core, id);
     };
+  ops.set_identifier = [](app::Core& core, int64_t id, const std::string& path,
+                          const std::string& typed) {
+    return engine::sync_set_identifier_blocking(core, id, path, typed);
+  };
+  ops.ignore_pdf = [](app::Core& core, int64_t id, const std::string& path) {
+    return engine::sync_ignore_pdf_blocking(core, id, path);
+  };
+  ops.retry_pdf = [](app::Core& core, int64_t id, const std::string& path) {
+    return engine::sync_retry_pdf_blocking(core, id, path);
+  };
+  ops.account_plan = [](app::Core& core, std::stop_token stop) {
+    return engine::fetch_account_plan(core, stop);
+  };
   return ops;
 }
 
