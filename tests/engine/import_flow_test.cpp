@@ -121,7 +121,7 @@ TEST(ImportFlow, ConfirmRepliesForAPassThatDidNotRun) {
 // shows it being added, then, once the service has prepared it, as matched.
 TEST(ImportFlow, SetIdentifierStartsPassThatSendsIt) {
   ServiceHarness t({}, true);
-  t.service.set_progress({"queued", "queued", "queued", "chunked"});
+  t.service.set_progress({"queued"});
   const std::string unknown = test_pdf("a paper with no id in it");
   t.identifier->answer(unknown, sync::IdOutcome::unidentified());
   t.put("mystery.pdf", unknown);
@@ -138,11 +138,16 @@ TEST(ImportFlow, SetIdentifierStartsPassThatSendsIt) {
   ASSERT_EQ(being_added->being_added.size(), 1u);
   EXPECT_EQ(being_added->being_added[0].word, "queued");
 
-  // The next pass follows it to the end.
-  t.h.core->shutdown();
-  ASSERT_TRUE(t.h.core->sync_engine->run_link_pass(t.link, false, {}));
+  // Once the service has prepared it, a later pass follows it to the end
+  // (a pass of the watcher's may be running: then the next try runs).
+  t.service.set_progress({"chunked"});
+  ASSERT_TRUE(mo::testing::eventually([&] {
+    static_cast<void>(app::sync_link_once(t.core(), t.link, false));
+    return t.record("mystery.pdf").state == PdfState::Added;
+  }));
   auto done = load_link_summary(t.core(), t.link);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->pdfs.matched, 1u);
   EXPECT_TRUE(done->being_added.empty());
+  EXPECT_EQ(t.service.posted().size(), 1u);
 }
