@@ -78,6 +78,9 @@ TEST(SyncGate, PausedNoticeOncePerSignedOutPeriod) {
   EXPECT_EQ(core.session->state().kind, session::SessionState::Kind::RefreshFailing);
   EXPECT_TRUE(core.last_can_sync.load());
   EXPECT_TRUE(core.job_wake.try_take());
+  // Signing in started a pass of each link; one that ends after the sign-out
+  // below would count as a fresh period. Let them finish first.
+  ASSERT_TRUE(eventually([&] { return core.running_tasks() == 0; }));
 
   h.sign_out();
   sync_gate_check(core);
