@@ -1,6 +1,6 @@
 // The papers saved on this computer: their saving state, the storage they
 // take, a project filter, full-text search, and remove / retry / cancel.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorMessage, useApi, useAppEvent, useReach, type LibraryEntry, type OfflineEvent, type SearchHit, type StorageUse } from '../../bridge';
 import { showToast } from '../../app/toasts';
 import { Callout, Card, Chip, ConfirmDialog, Input } from '../../components';
@@ -9,6 +9,7 @@ import { LibraryEmpty, LibraryError, LibraryHeading, LibraryLoading, OfflineNoti
 import { hitPasses, libraryView, passesFilter, summaryLine, type ProjectFilter } from './libraryText';
 import { SearchResults } from './SearchResults';
 import { useLibrarySearch } from './useLibrarySearch';
+import { useNewestLoad } from '../../lib/useNewestLoad';
 
 /** A burst of progress events leads to one reload, this long after the last of them. */
 export const EVENT_RELOAD_MS = 300;
@@ -33,42 +34,29 @@ export function OfflineLibraryPage() {
   const [cancelling, setCancelling] = useState<number | null>(null);
 
   // Only the newest request may change the list, and nothing after the screen is gone.
-  const shown = useRef(true);
-  const lastRequest = useRef(0);
-  const reload = useCallback(() => {
-    const request = ++lastRequest.current;
+  const loadStorage = useCallback((current: () => boolean) => {
     api.offlineStorage().then(
       (storage) => {
-        if (!shown.current || request !== lastRequest.current) return;
+        if (!current()) return;
         if (isStorageUse(storage)) setLoad({ status: 'ready', storage });
         else setLoad((prev) => (prev.status === 'ready' ? prev : { status: 'error' }));
       },
       () => {
-        if (!shown.current || request !== lastRequest.current) return;
+        if (!current()) return;
         // A list already on screen stays; only a first load turns into the error state.
         setLoad((prev) => (prev.status === 'ready' ? prev : { status: 'error' }));
       },
     );
   }, [api]);
+  const { reload, reloadAfterQuiet, shown } = useNewestLoad(loadStorage);
 
-  useEffect(() => {
-    shown.current = true;
-    reload();
-    return () => {
-      shown.current = false;
-    };
-  }, [reload]);
-
-  const reloadTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(reloadTimer.current), []);
   useAppEvent((event) => {
     if (event.type !== 'offline') return;
     const progress = event as OfflineEvent;
     if (typeof progress.paper_id === 'number') {
       setLatestEvents((map) => new Map(map).set(progress.paper_id as number, progress));
     }
-    clearTimeout(reloadTimer.current);
-    reloadTimer.current = setTimeout(reload, EVENT_RELOAD_MS);
+    reloadAfterQuiet(EVENT_RELOAD_MS);
   });
 
   const storage = load.status === 'ready' ? load.storage : null;

@@ -1,10 +1,11 @@
 // The folders on this computer linked to projects, one card each, with live
 // status from the program's "sync" events.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { Link } from 'react-router';
 import { useApi, useAppEvent, useReach, type LinkStatus, type LinkSummary, type SyncEvent } from '../../bridge';
 import { Button, Callout, Card, EmptyState, Skeleton, SpotIllustration } from '../../components';
 import { buttonVariants } from '../../lib/classes';
+import { useNewestLoad } from '../../lib/useNewestLoad';
 import { LinkCard } from './LinkCard';
 import { useProjectNames } from './useProjectNames';
 
@@ -38,11 +39,7 @@ export function SyncFoldersPage() {
   const [load, setLoad] = useState<Load>({ status: 'loading' });
 
   // Only the newest load may change the page, and nothing after it is left.
-  const shown = useRef(true);
-  const lastRequest = useRef(0);
-  const reload = useCallback(() => {
-    const request = ++lastRequest.current;
-    const current = () => shown.current && request === lastRequest.current;
+  const loadLinks = useCallback((current: () => boolean) => {
     api
       .syncListLinks()
       .then((links) => {
@@ -58,17 +55,8 @@ export function SyncFoldersPage() {
         if (current()) setLoad((prev) => (prev.status === 'ready' ? prev : { status: 'error' }));
       });
   }, [api]);
+  const { reload, reloadAfterQuiet } = useNewestLoad(loadLinks);
 
-  useEffect(() => {
-    shown.current = true;
-    reload();
-    return () => {
-      shown.current = false;
-    };
-  }, [reload]);
-
-  const reloadTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(reloadTimer.current), []);
   useAppEvent((event) => {
     if (event.type !== 'sync') return;
     const { link_id: linkId, status } = event as SyncEvent;
@@ -79,8 +67,7 @@ export function SyncFoldersPage() {
           : prev,
       );
     }
-    clearTimeout(reloadTimer.current);
-    reloadTimer.current = setTimeout(reload, SYNC_RELOAD_MS);
+    reloadAfterQuiet(SYNC_RELOAD_MS);
   });
 
   const patch = useCallback((linkId: number, change: (summary: LinkSummary) => LinkSummary) => {
