@@ -161,6 +161,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
 
   auto identify = [&](const sync::ScannedFile& file) -> StageResult<Unit> {
     if (stop.stop_requested()) return fail(stopped());
+    test_hook(kHookImportIdentifying);
     IdentifiedPdf id = identify_pdf_async(core, link, file, *identifier_);
     return write(id.file, id.record);
   };

@@ -40,6 +40,8 @@ class ImportRequests {
 
 // Test-hook point: the folder scan has returned; nothing is written yet.
 inline constexpr std::string_view kHookImportScanned = "sync.import.scanned";
+// Test-hook point: a new or changed PDF is about to be read.
+inline constexpr std::string_view kHookImportIdentifying = "sync.import.identifying";
 
 // The record an identification gives; an identification that failed
 // altogether reads as could not be read (io).

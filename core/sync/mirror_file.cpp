@@ -242,6 +242,7 @@ Result<std::optional<std::string>, WriteFailure> write_mirrored_file(const Mirro
     if (::close(out->release()) != 0) return failure(errno);
   }
 
+  test_hook(kHookMirrorTempWritten);
   if (placement == Placement::Replace) {
     if (::renameat(dir->get(), temp.name.c_str(), dir->get(), target.name.c_str()) != 0)
       return failure(errno);

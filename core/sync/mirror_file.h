@@ -40,6 +40,8 @@ struct MirrorSource {
 inline constexpr std::string_view kManagedEntryPrefix = "m:";
 inline constexpr std::string_view kManagedState = "managed";
 inline constexpr std::string_view kMirrorTempPrefix = ".mo-tmp-";
+// Test-hook point: a file is filled under its temporary name, not renamed yet.
+inline constexpr std::string_view kHookMirrorTempWritten = "mirror.file.temp_written";
 // Test-hook point: a file has its name, its managed entry is not written yet.
 inline constexpr std::string_view kHookMirrorFilePlaced = "mirror.file.placed";
 
