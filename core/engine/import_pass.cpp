@@ -138,10 +138,26 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
     return Unit{};
   };
 
-  for (const sync::ScannedFile& gone : scan.removed_files) {
+  // Moved, copied or renamed inside the folder: the record goes with the
+  // content, so the file is neither read nor sent again. The records move
+  // and the rows of the files gone are dropped in one step, before any PDF
+  // is read: a pass that ends early (killed, or stopped by a quit) never
+  // leaves a record at neither path.
+  std::vector<store::CarriedPdfRecord> carried;
+  std::vector<const sync::ScannedFile*> to_identify;
+  for (const sync::ScannedFile& file : scan.new_files) {
+    if (auto it = by_hash.find(file.sha256); it != by_hash.end())
+      carried.push_back({file, std::string(it->second->path()), it->second->record});
+    else
+      to_identify.push_back(&file);
+  }
+  if (!carried.empty() || !scan.removed_files.empty()) {
     wrote = true;
-    auto deleted = store::delete_sync_entry(store, link.id, store::pdf_entry_key(gone.path));
-    if (!deleted) return fail(StageError::failed(deleted.error().display()));
+    std::vector<std::string> gone;
+    gone.reserve(scan.removed_files.size());
+    for (const sync::ScannedFile& file : scan.removed_files) gone.push_back(file.path);
+    auto moved = store::carry_pdf_records(store, clock, link.id, carried, gone);
+    if (!moved) return fail(StageError::failed(moved.error()));
   }
 
   // Unchanged files keep their record; only a row whose size or time no
@@ -166,15 +182,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
     return write(id.file, id.record);
   };
   for (const sync::ScannedFile& file : scan.changed_files) MO_TRY(identify(file));
-  for (const sync::ScannedFile& file : scan.new_files) {
-    // Moved, copied or renamed inside the folder: the record goes with the
-    // content, so the file is neither read nor sent again.
-    if (auto it = by_hash.find(file.sha256); it != by_hash.end()) {
-      MO_TRY(write(file, *it->second));
-      continue;
-    }
-    MO_TRY(identify(file));
-  }
+  for (const sync::ScannedFile* file : to_identify) MO_TRY(identify(*file));
 
   if (wrote) entries = load_pdf_entries(store, link.id);
   std::vector<PathIdent> to_send = pdfs_to_send(entries);

@@ -32,12 +32,12 @@ std::optional<sync::ScannedFile> known_file_from_entry(const PdfEntry& e) {
                            e.entry.mtime};
 }
 
-std::unordered_map<std::string_view, const sync::PdfRecord*> records_by_hash(
+std::unordered_map<std::string_view, const PdfEntry*> records_by_hash(
     const std::vector<PdfEntry>& entries) {
-  std::unordered_map<std::string_view, const sync::PdfRecord*> out;
+  std::unordered_map<std::string_view, const PdfEntry*> out;
   out.reserve(entries.size());
   for (const PdfEntry& e : entries)
-    if (e.entry.sha256) out.insert_or_assign(std::string_view(*e.entry.sha256), &e.record);
+    if (e.entry.sha256) out.insert_or_assign(std::string_view(*e.entry.sha256), &e);
   return out;
 }
 

@@ -44,9 +44,10 @@ std::vector<PdfEntry> load_pdf_entries(store::LibraryStore& store, int64_t link_
 // What a scan is told of a file it saw before; none without a stored hash.
 std::optional<sync::ScannedFile> known_file_from_entry(const PdfEntry& e);
 
-// Each stored hash to the record of the last entry (in key order) holding
-// it. The map points into `entries`, which must outlive it.
-std::unordered_map<std::string_view, const sync::PdfRecord*> records_by_hash(
+// Each stored hash to the last entry (in key order) holding it, whose
+// record a file found with that content takes. The map points into
+// `entries`, which must outlive it.
+std::unordered_map<std::string_view, const PdfEntry*> records_by_hash(
     const std::vector<PdfEntry>& entries);
 
 // Writes the PDF's row with the file's facts and the record.

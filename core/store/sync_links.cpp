@@ -287,4 +287,34 @@ Result<Unit, std::string> save_scanned_pdf_record(LibraryStore& store, Clock& cl
                            sync::serialize_pdf_record(record));
 }
 
+Result<Unit, std::string> carry_pdf_records(LibraryStore& store, Clock& clock, int64_t link_id,
+                                            const std::vector<CarriedPdfRecord>& carried,
+                                            const std::vector<std::string>& gone) {
+  int64_t now = clock.unix_now();
+  auto r = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    for (const CarriedPdfRecord& m : carried) {
+      // The record as it is now: a user's action may have changed it since
+      // the pass read the entries.
+      MO_TRY_ASSIGN(auto source, get_entry_on(c, link_id, pdf_entry_key(m.from)));
+      std::optional<sync::PdfRecord> current;
+      if (source)
+        if (auto read = sync::deserialize_pdf_record(source->state)) current = std::move(*read);
+      MO_TRY(upsert_entry_on(c, link_id, pdf_entry_key(m.file.path), size_as_i64(m.file.size),
+                             m.file.mtime, m.file.sha256, std::nullopt,
+                             sync::serialize_pdf_record(current ? *current : m.record), now));
+    }
+    MO_TRY_ASSIGN(auto del, c.prepare("DELETE FROM sync_entries WHERE link_id = ?1 AND rel_path = ?2"));
+    for (const std::string& path : gone) {
+      MO_TRY(del.bind_all(link_id, pdf_entry_key(path)));
+      MO_TRY(del.run());
+      MO_TRY(del.reset());
+    }
+    MO_TRY(tx.commit());
+    return Unit{};
+  });
+  if (!r) return fail(r.error().display());
+  return Unit{};
+}
+
 }  // namespace mo::store

@@ -100,7 +100,7 @@ TEST(PdfEntries, KnownFilesAndRecordsByHash) {
   EXPECT_FALSE(known_file_from_entry(entries[2]));
   // Two entries with one hash: the later key's record.
   auto by_hash = records_by_hash(entries);
-  EXPECT_EQ(*by_hash.at(kHashA), queued("arxiv:9"));
+  EXPECT_EQ(by_hash.at(kHashA)->record, queued("arxiv:9"));
 }
 
 TEST(PdfEntries, ChangesToOneRecord) {
