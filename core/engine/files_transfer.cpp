@@ -247,7 +247,7 @@ FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const s
 
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
-    std::stop_token stop) {
+    int64_t listed_size, std::stop_token stop) {
   MO_TRY_ASSIGN(fs::path target, joined_path(ctx, path));
 
   api::ApiRequest req;
@@ -282,6 +282,13 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     if (!fetched) return fail(FileStepError::message("the download failed: " + fetched.error().display()));
     return std::optional<DownloadedFile>();
   }
+  // A listing without a size reads as 0; only a size it gave is held against the bytes.
+  if (listed_size > 0 && fetched->bytes != static_cast<uint64_t>(listed_size)) {
+    remove_quietly(*temp);
+    const api::FetchError short_body = api::FetchError::network(
+        fmt::format("{} bytes arrived where the list gave {}", fetched->bytes, listed_size));
+    return fail(FileStepError::message("the download failed: " + short_body.display()));
+  }
   return std::optional(DownloadedFile{*temp, target, fetched->bytes, fetched->sha256});
 }
 
@@ -297,7 +304,7 @@ Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_
 FileStepDone download_into_place(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
                                  const std::string& path, const RemoteFile& remote,
                                  const std::optional<LocalFile>& expected, std::stop_token stop) {
-  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, stop));
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, remote.size, stop));
   if (!fetched) return Unit{};
   const DownloadedFile& dl = *fetched;
   auto changed_meanwhile = [&]() -> FileStepDone {
@@ -334,7 +341,7 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
                                    const std::string& path, const LocalFile& local,
                                    const std::string& local_sha256, const RemoteFile& remote,
                                    std::stop_token stop) {
-  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, stop));
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, remote.size, stop));
   if (!fetched) return false;
   const DownloadedFile& dl = *fetched;
 

@@ -45,10 +45,13 @@ struct DownloadedFile {
 };
 
 // Fetches `path` into a fresh temporary file beside its place; none when the
-// service no longer has it. A failed fetch leaves no temporary file.
+// service no longer has it. A fetch that brings other than the `listed_size`
+// bytes the listing gave (when it gave a size) failed: a body sent without a
+// length and cut short looks whole otherwise. A failed fetch leaves no
+// temporary file.
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
-    std::stop_token stop = {});
+    int64_t listed_size, std::stop_token stop = {});
 
 // Fetches `path` and puts it in place, unless the local file is no longer
 // what the pass saw (`expected`; none: no file expected there), in which

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "core/engine/files_transfer.h"
@@ -20,6 +22,7 @@ using mo::testing::FilesHarness;
 using mo::testing::FilesRoute;
 using mo::testing::FilesService;
 using mo::testing::HeldProcess;
+using mo::testing::kFilesNow;
 
 mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
   ProjectFileSteps steps(f.core(), f.link, {});
@@ -120,6 +123,48 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
             (std::vector<SkippedFile>{{"a.txt", SkipWhy::refused("the download failed: HTTP 500")}}));
   EXPECT_TRUE(temp_files(f.files_dir()).empty());
   EXPECT_FALSE(f.read_local("a.txt"));
+}
+
+// A body sent without a length ends where the connection closes, so a cut
+// there looks like the end of the file: only the listed size tells.
+TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
+  FilesHarness f;
+  std::string whole;
+  for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
+  f.service.put("data.csv", whole);
+  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response& res) {
+    if (route != FilesRoute::Object || f.service.count(FilesRoute::Object) != 1) return false;
+    auto half = std::make_shared<std::string>(whole.substr(0, whole.size() / 2));
+    res.status = 200;
+    res.set_content_provider("application/octet-stream", [half](size_t offset, httplib::DataSink& sink) {
+      if (offset < half->size()) sink.write(half->data() + offset, half->size() - offset);
+      else sink.done();
+      return true;
+    });
+    return true;
+  });
+
+  auto cut = real_pass(f);
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_TRUE(cut->downloaded.empty());
+  ASSERT_EQ(cut->skipped.size(), 1u);
+  EXPECT_EQ(cut->skipped[0].path, "data.csv");
+  EXPECT_FALSE(f.read_local("data.csv"));
+  EXPECT_FALSE(f.entry("data.csv"));
+  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+
+  auto whole_pass = real_pass(f);
+  ASSERT_TRUE(whole_pass) << whole_pass.error().message;
+  EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(f.read_local("data.csv"), whole);
+
+  // The user's edit of the whole file goes up whole.
+  const std::string edited = whole + "one more line\n";
+  f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
+  auto upload = real_pass(f);
+  ASSERT_TRUE(upload) << upload.error().message;
+  EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
+  EXPECT_EQ(f.service.bytes("data.csv"), edited);
 }
 
 // Two runs of the helper program on one data folder: the first is killed,
