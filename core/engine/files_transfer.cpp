@@ -388,11 +388,14 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
       remove_quietly(dl.temp_path);
       return fail(FileStepError::message(errno_text(err)));
     }
+    // An upload that did not happen (skipped, refused, failed) leaves the
+    // folder as the step found it: the service still holds its version,
+    // and a copy kept here would be made again at every pass.
     const size_t uploaded_before = ctx.report.uploaded.size();
-    MO_TRY_ASSIGN(bool stop_pass, upload_project_file(core, ctx, link, path, local, remote, stop));
-    if (ctx.report.uploaded.size() == uploaded_before) {
+    FileStepStop uploaded = upload_project_file(core, ctx, link, path, local, remote, stop);
+    if (!uploaded || ctx.report.uploaded.size() == uploaded_before) {
       remove_quietly(copy);
-      return stop_pass;
+      return uploaded;
     }
   }
   ctx.report.conflicts.push_back(sync::Conflict{path, kept_as});

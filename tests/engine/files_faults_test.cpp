@@ -167,6 +167,42 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
   EXPECT_EQ(f.service.bytes("data.csv"), edited);
 }
 
+// The local version of a conflict wins, and its upload fails: the service's
+// version must not be saved as one more copy at every pass.
+TEST(FilesFaults, AFailingUploadOfTheWinnerLeavesNoPileOfConflictCopies) {
+  const std::vector<std::string> faults = {"outage", "dropped connection"};
+  for (const std::string& fault : faults) {
+    SCOPED_TRACE(fault);
+    FilesHarness f;
+    f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+    f.synced_entry("notes.txt", "as last synced");
+    f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
+    if (fault == "outage") {
+      f.service.refuse(FilesRoute::UploadUrl, 503, "the service is down for maintenance");
+    } else {
+      f.service.hook([](FilesRoute route, const std::string&, httplib::Response& res) {
+        if (route != FilesRoute::UploadUrl) return false;
+        mo::testing::HttpFixture::lie_about_length(res, 200, "{\"url\":", "application/json");
+        return true;
+      });
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto report = real_pass(f);
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_TRUE(report->conflicts.empty());
+    }
+    std::vector<std::string> copies;
+    for (const auto& e : fs::recursive_directory_iterator(f.files_dir()))
+      if (e.path().filename().string().find("(conflict") != std::string::npos)
+        copies.push_back(e.path().filename());
+    EXPECT_LE(copies.size(), 1u) << ::testing::PrintToString(copies);
+    EXPECT_EQ(f.read_local("notes.txt"), "mine");
+    EXPECT_EQ(f.service.bytes("notes.txt"), "theirs");
+    EXPECT_TRUE(temp_files(f.files_dir()).empty());
+  }
+}
+
 // Two runs of the helper program on one data folder: the first is killed,
 // the second (or the test's own core) has to heal.
 class FilesFaultsKilledMidDownload : public ::testing::Test {
