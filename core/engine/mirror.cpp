@@ -88,14 +88,17 @@ Result<Unit, StageError> delete_entries_under(store::LibraryStore& db, int64_t l
 
 // The mirror root, made inside the linked folder (which must still be
 // there: a vanished folder or an empty mount point is never filled) and
-// checked to stay inside it.
+// checked to stay inside it; temporary files an earlier mirror left there,
+// stopped before their rename, are removed.
 Result<Unit, StageError> prepare_mirror_root(const store::SyncLink& link) {
   const std::string root_name(sync::kMirrorRootName);
-  if (auto made = sync::open_dirs_below(link.folder, {root_name}); !made)
+  auto made = sync::open_dirs_below(link.folder, {root_name});
+  if (!made)
     return fail(StageError::failed(fmt::format("cannot create {}: {}", root_name, errno_text(made.error()))));
   if (auto joined = sync::join_under_root(link.folder, root_name); !joined)
     return fail(StageError::failed(
         fmt::format("{} cannot be used: {}", root_name, joined.error().display())));
+  sync::remove_mirror_leftovers(made->get());
   return Unit{};
 }
 

@@ -129,11 +129,8 @@ bool is_ignored_project_path(std::string_view path) {
 }
 
 bool is_download_leftover(std::string_view name) {
-  constexpr std::string_view kPrefix = ".mo-download-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
   if (name.ends_with(".part")) name.remove_suffix(5);
-  return name.size() == 8 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return is_sync_temp_name(name, ".mo-download-");
 }
 
 bool is_plain_project_path(std::string_view path) {

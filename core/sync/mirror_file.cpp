@@ -218,6 +218,34 @@ std::filesystem::path MirrorTarget::path() const {
 
 void set_mirror_io_hooks(const MirrorIoHooks* hooks) { g_hooks.store(hooks); }
 
+void remove_mirror_leftovers(int mirror_root) {
+  // The tree is the mirror's own few levels, but the user may nest folders
+  // in it at will: deeper than this is not looked at.
+  constexpr size_t kMaxDepth = 32;
+  struct Pending {
+    Fd dir;
+    size_t depth;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({Fd(::openat(mirror_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), 0});
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    if (!folder.dir) continue;
+    for (const std::string& name : folder_names_at(folder.dir.get())) {
+      struct stat st;
+      if (::fstatat(folder.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) && is_sync_temp_name(name, kMirrorTempPrefix)) {
+        ::unlinkat(folder.dir.get(), name.c_str(), 0);
+      } else if (S_ISDIR(st.st_mode) && folder.depth < kMaxDepth) {
+        stack.push_back({Fd(::openat(folder.dir.get(), name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                         folder.depth + 1});
+      }
+    }
+  }
+}
+
 Result<std::optional<std::string>, WriteFailure> write_mirrored_file(const MirrorTarget& target,
                                                                      const MirrorSource& source,
                                                                      Placement placement) {

@@ -93,6 +93,12 @@ Result<Unit, std::string> record_managed_file(store::LibraryStore& store, Clock&
                                               int64_t link_id, std::string_view key,
                                               std::string_view sha256);
 
+// Removes what a mirror stopped between filling a temporary file and its
+// rename left behind: regular files named exactly as the mirror names its
+// temporary files, in the open folder `mirror_root` and the folders below it
+// (links are never followed). Nothing else is touched.
+void remove_mirror_leftovers(int mirror_root);
+
 // Stand-ins for the system calls the mirror's writes make, so tests can
 // fail them at will. An unset member does the real call.
 struct MirrorIoHooks {

@@ -204,4 +204,10 @@ std::string unique_file_name(NameKeySet& taken, std::string_view name) {
   }
 }
 
+bool is_sync_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  return name.size() == 8 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace mo::sync

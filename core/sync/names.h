@@ -79,4 +79,9 @@ NameKeySet name_key_set_with(std::optional<std::vector<std::string>> names,
 // chosen name's key is added to `taken`.
 std::string unique_file_name(NameKeySet& taken, std::string_view name);
 
+// True for `prefix` followed by exactly 8 lower-case hex digits: the form
+// of the temporary files the sync makes in users' folders (".mo-tmp-…",
+// ".mo-download-…"), so that its own leftovers are told from users' files.
+bool is_sync_temp_name(std::string_view name, std::string_view prefix);
+
 }  // namespace mo::sync
