@@ -186,8 +186,10 @@ std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
   if (!content) return {};
 
   TextWalk walk(fonts, max_page_text_bytes);
-  bool parsed = pdf::parse_content(*content, [&](const pdf::Operation& op) { return walk.apply(op); });
-  if (!parsed) return {};
+  // Content that does not parse gives no text; content too deep or too
+  // crowded to read on keeps what was walked before that point.
+  auto end = pdf::parse_content(*content, [&](const pdf::Operation& op) { return walk.apply(op); });
+  if (end == pdf::ContentEnd::Malformed) return {};
   std::string text = walk.take();
   text.resize(text::utf8_cut_bytes(text, max_page_text_bytes).size());
   return text;

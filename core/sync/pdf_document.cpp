@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 
 namespace mo::sync::pdf {
@@ -107,15 +108,17 @@ using TokenType = QPDFTokenizer::token_type_e;
 
 class TokenReader {
  public:
-  TokenReader(std::string_view data, size_t start)
+  // At most `max_tokens` tokens are read; after them every token is bad.
+  TokenReader(std::string_view data, size_t start, size_t max_tokens)
       : buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()),
-        input_(std::make_shared<BufferInputSource>("dictionary", &buffer_)) {
+        input_(std::make_shared<BufferInputSource>("dictionary", &buffer_)),
+        max_tokens_(max_tokens) {
     input_->seek(static_cast<qpdf_offset_t>(start), SEEK_SET);
     tokenizer_.allowEOF();
   }
 
   QPDFTokenizer::Token next() {
-    if (++count_ > kMaxTokens) return QPDFTokenizer::Token(QPDFTokenizer::tt_bad, "");
+    if (++count_ > max_tokens_) return QPDFTokenizer::Token(QPDFTokenizer::tt_bad, "");
     return tokenizer_.readToken(input_, "dictionary", true);
   }
   qpdf_offset_t tell() { return input_->tell(); }
@@ -131,12 +134,16 @@ class TokenReader {
   }
 
  private:
-  static constexpr size_t kMaxTokens = 1'000'000;
   Buffer buffer_;
   std::shared_ptr<BufferInputSource> input_;
   QPDFTokenizer tokenizer_;
+  size_t max_tokens_;
   size_t count_ = 0;
 };
+
+// A dictionary's keys are looked for in the raw file, which may be large:
+// past this many tokens its order is given up on.
+constexpr size_t kMaxDictionaryTokens = 1'000'000;
 
 bool skip_value(TokenReader& r, QPDFTokenizer::Token first);
 
@@ -189,7 +196,7 @@ bool skip_value(TokenReader& r, QPDFTokenizer::Token first) {
 std::optional<std::vector<std::string>> keys_at(std::string_view data, size_t start,
                                                 bool expect_obj_header) {
   if (start >= data.size()) return std::nullopt;
-  TokenReader r(data, start);
+  TokenReader r(data, start, kMaxDictionaryTokens);
   if (expect_obj_header) {
     if (r.next().getType() != QPDFTokenizer::tt_integer) return std::nullopt;
     if (r.next().getType() != QPDFTokenizer::tt_integer) return std::nullopt;
@@ -204,26 +211,31 @@ std::optional<std::vector<std::string>> keys_at(std::string_view data, size_t st
 
 // ---- content streams ----
 
+// Content is read whole, however many operations it holds: the caller caps
+// its bytes. What one operation may pile up is capped here, since each
+// operand costs far more memory than the bytes it was written in.
 constexpr size_t kMaxNesting = 256;
+constexpr size_t kMaxPendingOperands = 100'000;
 
 class ContentParser {
  public:
   ContentParser(std::string_view bytes, const std::function<bool(const Operation&)>& visit)
-      : reader_(bytes, 0), visit_(visit) {}
+      : reader_(bytes, 0, std::numeric_limits<size_t>::max()), visit_(visit) {}
 
-  bool run() {
+  ContentEnd run() {
     while (true) {
       auto t = reader_.next();
       switch (t.getType()) {
         case QPDFTokenizer::tt_eof:
-          return stack_.empty() && !in_inline_image_dict_;
+          return stack_.empty() && !in_inline_image_dict_ ? ContentEnd::Complete
+                                                          : ContentEnd::Malformed;
         case QPDFTokenizer::tt_bad:
         case QPDFTokenizer::tt_brace_open:
         case QPDFTokenizer::tt_brace_close:
-          return false;
+          return ContentEnd::Malformed;
         case QPDFTokenizer::tt_array_open:
         case QPDFTokenizer::tt_dict_open:
-          if (stack_.size() >= kMaxNesting) return false;
+          if (stack_.size() >= kMaxNesting) return ContentEnd::CutShort;
           stack_.emplace_back();
           stack_.back().kind =
               t.getType() == QPDFTokenizer::tt_array_open ? Kind::Array : Kind::Dictionary;
@@ -231,25 +243,27 @@ class ContentParser {
         case QPDFTokenizer::tt_array_close:
         case QPDFTokenizer::tt_dict_close: {
           Kind want = t.getType() == QPDFTokenizer::tt_array_close ? Kind::Array : Kind::Dictionary;
-          if (stack_.empty() || stack_.back().kind != want) return false;
-          if (want == Kind::Dictionary && stack_.back().items.size() % 2 != 0) return false;
+          if (stack_.empty() || stack_.back().kind != want) return ContentEnd::Malformed;
+          if (want == Kind::Dictionary && stack_.back().items.size() % 2 != 0)
+            return ContentEnd::Malformed;
           Operand done = std::move(stack_.back());
           stack_.pop_back();
-          push(std::move(done));
+          if (!push(std::move(done))) return ContentEnd::CutShort;
           break;
         }
         case QPDFTokenizer::tt_word:
-          if (!stack_.empty()) return false;  // an operator inside an array or dictionary
-          if (!operator_(t.getValue())) return false;
+          // An operator inside an array or dictionary.
+          if (!stack_.empty()) return ContentEnd::Malformed;
+          if (!operator_(t.getValue())) return ContentEnd::Malformed;
           break;
         default: {
           Operand o;
-          if (!scalar(t, o)) return false;
+          if (!scalar(t, o)) return ContentEnd::Malformed;
           if (!stack_.empty() && stack_.back().kind == Kind::Dictionary &&
               stack_.back().items.size() % 2 == 0 && o.kind != Kind::Name) {
-            return false;  // a dictionary key that is not a name
+            return ContentEnd::Malformed;  // a dictionary key that is not a name
           }
-          push(std::move(o));
+          if (!push(std::move(o))) return ContentEnd::CutShort;
         }
       }
     }
@@ -292,15 +306,19 @@ class ContentParser {
     }
   }
 
-  void push(Operand o) {
+  // False when the operation under way holds too many operands already.
+  bool push(Operand o) {
+    if (++pending_ > kMaxPendingOperands) return false;
     if (!stack_.empty()) {
       stack_.back().items.push_back(std::move(o));
     } else {
       operands_.push_back(std::move(o));
     }
+    return true;
   }
 
   bool operator_(const std::string& op) {
+    pending_ = 0;
     if (op == "BI") {
       if (in_inline_image_dict_) return false;
       in_inline_image_dict_ = true;
@@ -336,6 +354,7 @@ class ContentParser {
   const std::function<bool(const Operation&)>& visit_;
   std::vector<Operand> stack_;
   std::vector<Operand> operands_;
+  size_t pending_ = 0;  // operands pushed since the last operator
   bool in_inline_image_dict_ = false;
   bool visiting_ = true;
 };
@@ -630,8 +649,8 @@ std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(cons
   return ordered;
 }
 
-bool parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit) {
-  return guarded([&] { return ContentParser(bytes, visit).run(); }, false);
+ContentEnd parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit) {
+  return guarded([&] { return ContentParser(bytes, visit).run(); }, ContentEnd::Malformed);
 }
 
 }  // namespace mo::sync::pdf

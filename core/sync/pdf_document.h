@@ -137,11 +137,18 @@ struct Operation {
   std::vector<Operand> operands;
 };
 
+// How reading a content stream ended.
+enum class ContentEnd {
+  Complete,   // the whole content parsed
+  Malformed,  // a bad token, an unbalanced array or dictionary, an inline image without its end
+  CutShort,   // arrays nested too deep, or one operation with too many operands: the
+              // operations before it were delivered, the rest was not read
+};
+
 // Parses content-stream bytes (inline images included) and hands each
 // operation to `visit` in order, until `visit` returns false; the rest is
 // still read through, since the answer says whether the whole content
-// parsed: false for a bad token, an unbalanced array or dictionary, or an
-// inline image without its end.
-bool parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit);
+// parsed.
+ContentEnd parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit);
 
 }  // namespace mo::sync::pdf

@@ -240,6 +240,19 @@ TEST(IdentifyFile, WhatIsNotARegularFile) {
   EXPECT_EQ(identify(dir / "paper.pdf"), "matched arxiv:2301.00001@page 1");
 }
 
+// A paper whose first page prints its DOI above a dense vector plot: well
+// formed, and well within the decoded-content cap, however many operators.
+TEST(IdentifyFile, ADoiAboveADensePlotIsFound) {
+  TempDir dir;
+  std::string content = "BT /F1 12 Tf 72 720 Td (See doi:10.1000/dense for the data) Tj ET\n0 0 m\n";
+  content.reserve(8'000'000);
+  for (int i = 0; i < 1'100'000; ++i) content += "1 1 l\n";
+  content += "S\n";
+  ASSERT_LT(content.size(), PdfLimits{}.max_decompressed_bytes);
+  write_file(dir / "plot.pdf", mo::test::pdf_with_pages({content}));
+  EXPECT_EQ(identify(dir / "plot.pdf"), "matched doi:10.1000/dense@page 1");
+}
+
 // ---------------------------------------------------------------- content
 
 TEST(IdentifyContent, InfoThenXmpThenPages) {

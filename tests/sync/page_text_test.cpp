@@ -106,6 +106,12 @@ TEST(PageText, PagesThatCannotBeReadAreEmptyAndTheNextIsStillRead) {
   EXPECT_EQ(page_texts(b.write()), (std::vector<std::string>{"", "", "", "after\n"}));
 }
 
+TEST(PageText, ContentReadOnlyInPartKeepsTheTextBeforeTheCut) {
+  EXPECT_EQ(one_page("BT /F1 12 Tf (kept) Tj ET " + std::string(300, '[') + std::string(300, ']') +
+                     " TJ (not reached) Tj"),
+            "kept\n");
+}
+
 TEST(PageText, ContentBudgetCountsEveryStreamAndItsLineFeed) {
   PdfBuilder b;
   b.add_page({"(ab) Tj", "(cd) Tj"});  // 7 bytes and a line feed each

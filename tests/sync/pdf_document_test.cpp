@@ -108,11 +108,11 @@ TEST(PdfDocument, DictionaryEntriesInFileOrderFromAnObjectStream) {
 
 std::vector<pdf::Operation> parse(std::string_view content, bool* ok = nullptr) {
   std::vector<pdf::Operation> ops;
-  bool parsed = pdf::parse_content(content, [&](const pdf::Operation& op) {
+  auto end = pdf::parse_content(content, [&](const pdf::Operation& op) {
     ops.push_back(op);
     return true;
   });
-  if (ok) *ok = parsed;
+  if (ok) *ok = end == pdf::ContentEnd::Complete;
   return ops;
 }
 
@@ -175,11 +175,38 @@ TEST(PdfDocument, ContentThatDoesNotParse) {
 
 TEST(PdfDocument, ParsingGoesOnAfterTheVisitorStops) {
   int seen = 0;
-  EXPECT_FALSE(pdf::parse_content("(a) Tj (b) Tj (c", [&](const pdf::Operation&) {
+  EXPECT_EQ(pdf::parse_content("(a) Tj (b) Tj (c", [&](const pdf::Operation&) {
     ++seen;
     return false;
-  }));
+  }),
+            pdf::ContentEnd::Malformed);
   EXPECT_EQ(seen, 1);
+}
+
+TEST(PdfDocument, ContentTooDeepOrTooCrowdedIsCutShortAfterWhatCameBefore) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']') + " TJ";
+  std::string crowded;
+  for (int i = 0; i < 100'001; ++i) crowded += "0 ";
+  crowded += "Tj";
+  for (const std::string& rest : {deep, crowded}) {
+    std::vector<std::string> ops;
+    auto end = pdf::parse_content("(a) Tj " + rest + " (b) Tj", [&](const pdf::Operation& op) {
+      ops.push_back(op.op);
+      return true;
+    });
+    EXPECT_EQ(end, pdf::ContentEnd::CutShort) << rest.substr(0, 10);
+    EXPECT_EQ(ops, std::vector<std::string>{"Tj"}) << rest.substr(0, 10);
+  }
+  // A million operations of a few operands each are read to the end.
+  std::string dense = "0 0 m ";
+  for (int i = 0; i < 1'000'000; ++i) dense += "1 1 l ";
+  size_t count = 0;
+  EXPECT_EQ(pdf::parse_content(dense, [&](const pdf::Operation&) {
+    ++count;
+    return true;
+  }),
+            pdf::ContentEnd::Complete);
+  EXPECT_EQ(count, 1'000'001u);
 }
 
 TEST(PdfDocument, PagesInTreeOrderWithInheritedResources) {
