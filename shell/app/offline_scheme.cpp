@@ -74,14 +74,19 @@ std::optional<fs::path> resolved_path(const fs::path& p) {
 
 // The file `name` of the folder `dir` (both canonical), opened without
 // following a link at any step, so nothing swapped in after the check is
-// read; nullopt unless it is a regular file that reads whole.
+// read; nullopt unless it is a regular file that reads whole. The open never
+// waits: this runs on the window's thread, and opening a pipe would block
+// it until some writer came.
 std::optional<std::string> read_regular_file(const fs::path& dir, const fs::path& name) {
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd) return std::nullopt;
-  Fd fd(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A regular file is read as usual from here on.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   int err = 0;

@@ -4,10 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/mock/mock_config.h"
 #include "gui/gui_harness.h"
@@ -155,6 +160,57 @@ TEST(OfflineFigures, OnlyOurOwnPagesGetThem) {
   EXPECT_EQ(run_js(load_figure), "\"loaded 1\"");
   ASSERT_TRUE(load_and_wait(g_site->url("/page")));
   EXPECT_EQ(run_js(load_figure), "\"refused\"");
+}
+
+// A figure that is a pipe is refused at once: the scheme's handler runs on
+// the window's thread, and a wait there would freeze the whole program. A
+// heartbeat on the main loop shows whether it stopped; a watchdog thread
+// then plays the writer, so the test fails instead of hanging.
+TEST(OfflineFigures, APipeIsRefusedWhileTheWindowKeepsAnswering) {
+  auto figures = shell().core->data_dir / "offline" / "papers" / "43" / "figures";
+  std::filesystem::create_directories(figures);
+  const std::filesystem::path pipe = figures / "fig.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(load_and_wait(kLaunch));
+
+  std::atomic<uint64_t> beats{0};
+  guint beat = g_timeout_add(
+      20, [](gpointer data) -> gboolean {
+        static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
+        return G_SOURCE_CONTINUE;
+      },
+      &beats);
+  std::atomic<bool> froze{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    uint64_t last = beats;
+    auto since = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (beats != last) {
+        last = beats;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(3)) {
+        froze = true;
+        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  });
+  EXPECT_EQ(run_js("return await new Promise(done => { const i = new Image();"
+                   "i.onload = () => done('loaded'); i.onerror = () => done('refused');"
+                   "i.src = 'mo-offline://localhost/papers/43/figures/fig.png'; });"),
+            "\"refused\"");
+  // The window still answers right after, and paints what it is given.
+  EXPECT_EQ(run_js("document.body.textContent = 'fig.png (a pipe): refused, window answering';"
+                   "document.body.style.color = 'white'; document.body.style.font = '24px sans-serif';"
+                   "return document.body.textContent.length;"),
+            "43");
+  pump_for(std::chrono::milliseconds(300));
+  watchdog.request_stop();
+  watchdog.join();
+  g_source_remove(beat);
+  EXPECT_FALSE(froze) << "the window stopped answering while the figure was opened";
+  EXPECT_TRUE(screenshot(results_dir() / "offline-figure-pipe.png"));
 }
 
 // Downloads from a site page, as a user starts them by clicking: each lands

@@ -2,7 +2,14 @@
 // refuses, and with which status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/app/core.h"
 #include "core/app/environment.h"
@@ -103,6 +110,38 @@ TEST(OfflineScheme, Table) {
   EXPECT_EQ(image_content_type("a.gif"), "image/gif");
   EXPECT_EQ(image_content_type("png"), std::nullopt);
   EXPECT_EQ(image_content_type("a.png.exe"), std::nullopt);
+}
+
+// The handler runs on the window's thread: a figure that is a pipe must be
+// refused without waiting for a writer that may never come. A watchdog
+// plays the writer after a while, so a handler that waits fails the test
+// instead of hanging it.
+TEST(OfflineScheme, AFifoIsRefusedWithoutWaiting) {
+  testing::TempDir tmp;
+  app::Core core;
+  core.data_dir = tmp / "data";
+  State state(app::test_mock_environment("http://127.0.0.1:9/"), tmp.path(), nullptr);
+  const fs::path figures = core.data_dir / "offline" / "papers" / "42" / "figures";
+  fs::create_directories(figures);
+  ASSERT_EQ(::mkfifo((figures / "fig.png").c_str(), 0600), 0);
+
+  std::atomic<bool> answered{false}, writer_needed{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    for (int i = 0; i < 300 && !answered && !stop.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!answered && !stop.stop_requested()) {
+      writer_needed = true;
+      int fd = ::open((figures / "fig.png").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto r = handle_offline_request(&state, &core, "mo-offline://localhost/papers/42/figures/fig.png");
+  answered = true;
+  watchdog.join();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(writer_needed) << "the handler waited for a writer";
 }
 
 }  // namespace
