@@ -1,7 +1,12 @@
 #include "core/store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "core/base/fd.h"
 #include "core/base/log.h"
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
@@ -472,11 +477,51 @@ StoreResult<sql::Connection> open_database(const std::filesystem::path& path) {
   return conn;
 }
 
-StoreResult<StorePtr> open_store(const std::filesystem::path& data_dir) {
+namespace {
+
+// Takes the group's and others' bits off `path` (followed if a link); a
+// failure is logged, and whatever opens the path next reports its own.
+void narrow_to_owner(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
+    logf("{} could not be made private: {}", path.string(), errno_text(errno));
+}
+
+// The library is the user's alone: the data folder is made 0700 (its
+// parents as the umask has it) and one an earlier version left open to
+// others is narrowed.
+StoreResult<Unit> make_private_folder(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return fail(StoreError::io(ec.message()));
-  MO_TRY_ASSIGN(sql::Connection conn, open_database(data_dir / kDatabaseFileName));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(StoreError::io(errno_text(errno)));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(StoreError::io(errno_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(StoreError::io(errno_text(ENOTDIR)));
+  narrow_to_owner(dir);
+  return Unit{};
+}
+
+// The database file is made 0600 before SQLite opens it, so the journal
+// files it makes beside it take that mode too; files an earlier version
+// left readable by others are narrowed.
+void make_database_private(const std::filesystem::path& db) {
+  Fd fd(::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = db;
+    p += suffix;
+    narrow_to_owner(p);
+  }
+}
+
+}  // namespace
+
+StoreResult<StorePtr> open_store(const std::filesystem::path& data_dir) {
+  MO_TRY(make_private_folder(data_dir));
+  const std::filesystem::path db = data_dir / kDatabaseFileName;
+  make_database_private(db);
+  MO_TRY_ASSIGN(sql::Connection conn, open_database(db));
   return store_from_connection(std::move(conn));
 }
 

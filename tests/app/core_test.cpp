@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 
@@ -50,6 +52,47 @@ TEST(OpenCore, EmptyFolderGetsTheWholeSchemaButNoOfflineFolderYet) {
   EXPECT_EQ(h.core->offline->store, h.core->store);
   EXPECT_EQ(h.core->sync->store, h.core->store);
   EXPECT_EQ(h.core->sync->offline, h.core->offline);
+}
+
+// Other accounts on the computer cannot read the library, whatever the
+// umask: a first start makes the folder 0700 and the database files 0600,
+// and a start over what an earlier version left open to others narrows it.
+TEST(OpenCore, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  struct Umask {
+    mode_t before = ::umask(022);
+    ~Umask() { ::umask(before); }
+  } umask_022;
+  auto mode = [](const fs::path& p) -> mode_t {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const std::vector<std::string> db_files = {"morsella.db", "morsella.db-wal", "morsella.db-shm"};
+
+  CoreHarness h(false);
+  auto cfg = h.config();
+  cfg.data_dir = h.dir / "share" / "data";
+  h.open_with(cfg);
+  ASSERT_TRUE(h.core);
+  ASSERT_TRUE(store::kv_set(*h.core->store, "a", "b"));  // the journal files are there now
+  EXPECT_EQ(mode(cfg.data_dir), 0700u);
+  for (const std::string& f : db_files) EXPECT_EQ(mode(cfg.data_dir / f), 0600u) << f;
+  EXPECT_EQ(mode(h.dir / "share"), 0755u);  // the parents are not the library's
+  h.core->shutdown();
+  h.core.reset();
+
+  // As an earlier version left them, with a run that never ended still
+  // holding the journal files.
+  auto held = sql::Connection::open((cfg.data_dir / "morsella.db").string());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->exec("INSERT OR REPLACE INTO kv(key, value) VALUES ('c', 'd')"));
+  ASSERT_EQ(::chmod(cfg.data_dir.c_str(), 0755), 0);
+  for (const std::string& f : db_files) ASSERT_EQ(::chmod((cfg.data_dir / f).c_str(), 0644), 0) << f;
+  h.open_with(cfg);
+  ASSERT_TRUE(h.core);
+  EXPECT_EQ(mode(cfg.data_dir), 0700u);
+  for (const std::string& f : db_files) EXPECT_EQ(mode(cfg.data_dir / f), 0600u) << f;
 }
 
 TEST(OpenCore, NewerDatabaseIsRefusedAndLeftUntouched) {
