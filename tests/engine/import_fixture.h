@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/core_fixture.h"
+#include "core/api/curl_transport.h"
+#include "core/engine/engine.h"
 #include "core/engine/import_pass.h"
 #include "core/mock/mock_api.h"
 #include "core/store/kv.h"
@@ -26,6 +28,21 @@ inline std::string test_pdf(const std::string& words) {
 // service answers unless a test scripts otherwise.
 inline std::string mock_project_reply() {
   return mock::route_mock_api("/api/projects/7", "")->body;
+}
+
+// Opens the harness's core as the program (and the kill tests' helper)
+// opens one against a site: the real engine and HTTP client, PDFs read by
+// `identifier`, the service at `site` + "/api", signed in.
+inline void open_against_site(CoreHarness& h, const std::string& site,
+                              std::shared_ptr<FakeIdentifier> identifier) {
+  app::CoreConfig config = h.config();
+  config.environment = app::test_mock_environment(site);
+  config.api_settings = api::ApiSettings::test_mock();
+  config.http = api::make_curl_transport();
+  config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(std::move(identifier)));
+  h.open_with(config);
+  h.clock->set_auto_advance(true);
+  h.sign_in();
 }
 
 struct ImportHarness {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app/core_fixture.h"
-#include "core/api/curl_transport.h"
 #include "core/engine/engine.h"
 #include "core/engine/pdf_entries.h"
 #include "import_fixture.h"
@@ -50,14 +49,7 @@ TEST(ImportFlow, KilledWhileFollowingResendsNothing) {
   ASSERT_EQ(service.posted().size(), 1u);
 
   auto identifier = std::make_shared<mo::testing::FakeIdentifier>();
-  app::CoreConfig config = h.config();
-  config.environment = app::test_mock_environment(http.base_url());
-  config.api_settings = api::ApiSettings::test_mock();
-  config.http = api::make_curl_transport();
-  config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(identifier));
-  h.open_with(config);
-  h.clock->set_auto_advance(true);
-  h.sign_in();
+  mo::testing::open_against_site(h, http.base_url(), identifier);
 
   auto report = h.core->sync_engine->run_link_pass(link, false, {});
   ASSERT_TRUE(report);

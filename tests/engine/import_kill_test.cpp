@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "app/core_fixture.h"
-#include "core/api/curl_transport.h"
 #include "core/engine/engine.h"
 #include "core/engine/link_summary.h"
 #include "core/engine/pdf_entries.h"
@@ -50,14 +49,7 @@ TEST(ImportPass, KilledMidPassNothingLostOrDuplicated) {
   http.release_stalls();
 
   auto identifier = std::make_shared<mo::testing::FakeIdentifier>();
-  app::CoreConfig config = h.config();
-  config.environment = app::test_mock_environment(http.base_url());
-  config.api_settings = api::ApiSettings::test_mock();
-  config.http = api::make_curl_transport();
-  config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(identifier));
-  h.open_with(config);
-  h.clock->set_auto_advance(true);
-  h.sign_in();
+  mo::testing::open_against_site(h, http.base_url(), identifier);
 
   // What the killed pass recorded is there, once per PDF, and the link is idle.
   auto rows = store::list_sync_entries(*h.core->store, link);

@@ -11,7 +11,6 @@
 #include <map>
 
 #include "app/core_fixture.h"
-#include "core/api/curl_transport.h"
 #include "core/engine/engine.h"
 #include "core/engine/import_pass.h"
 #include "core/engine/pdf_actions.h"
@@ -57,14 +56,7 @@ struct MoveHarness {
   void open() {
     identifier = std::make_shared<FakeIdentifier>();
     identifier->answer(mystery, sync::IdOutcome::unidentified());
-    app::CoreConfig config = h.config();
-    config.environment = app::test_mock_environment(http.base_url());
-    config.api_settings = api::ApiSettings::test_mock();
-    config.http = api::make_curl_transport();
-    config.sync_engine = engine::link_sync_engine_maker(engine::built_in_stages(identifier));
-    h.open_with(config);
-    h.clock->set_auto_advance(true);
-    h.sign_in();
+    mo::testing::open_against_site(h, http.base_url(), identifier);
   }
   void close() {
     h.core->shutdown();

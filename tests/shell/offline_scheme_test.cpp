@@ -22,13 +22,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(OfflineScheme, Table) {
+// A core whose data folder holds paper 42's figures folder, and the shell's state.
+struct FiguresFixture {
   testing::TempDir tmp;
   app::Core core;
-  core.data_dir = tmp / "data";
-  State state(app::test_mock_environment("http://127.0.0.1:9/"), tmp.path(), nullptr);
-  const fs::path figures = core.data_dir / "offline" / "papers" / "42" / "figures";
-  fs::create_directories(figures);
+  State state{app::test_mock_environment("http://127.0.0.1:9/"), tmp.path(), nullptr};
+  fs::path figures;
+  FiguresFixture() {
+    core.data_dir = tmp / "data";
+    figures = core.data_dir / "offline" / "papers" / "42" / "figures";
+    fs::create_directories(figures);
+  }
+};
+
+TEST(OfflineScheme, Table) {
+  FiguresFixture fx;
+  testing::TempDir& tmp = fx.tmp;
+  app::Core& core = fx.core;
+  State& state = fx.state;
+  const fs::path& figures = fx.figures;
   testing::write_file(figures / "Fig 1.png", "png bytes");
   testing::write_file(figures / "UPPER.PNG", "upper");
   testing::write_file(figures / "plot.svg", "<svg/>");
@@ -117,12 +129,8 @@ TEST(OfflineScheme, Table) {
 // plays the writer after a while, so a handler that waits fails the test
 // instead of hanging it.
 TEST(OfflineScheme, AFifoIsRefusedWithoutWaiting) {
-  testing::TempDir tmp;
-  app::Core core;
-  core.data_dir = tmp / "data";
-  State state(app::test_mock_environment("http://127.0.0.1:9/"), tmp.path(), nullptr);
-  const fs::path figures = core.data_dir / "offline" / "papers" / "42" / "figures";
-  fs::create_directories(figures);
+  FiguresFixture fx;
+  const fs::path& figures = fx.figures;
   ASSERT_EQ(::mkfifo((figures / "fig.png").c_str(), 0600), 0);
 
   std::atomic<bool> answered{false}, writer_needed{false};
@@ -136,7 +144,7 @@ TEST(OfflineScheme, AFifoIsRefusedWithoutWaiting) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  auto r = handle_offline_request(&state, &core, "mo-offline://localhost/papers/42/figures/fig.png");
+  auto r = handle_offline_request(&fx.state, &fx.core, "mo-offline://localhost/papers/42/figures/fig.png");
   answered = true;
   watchdog.join();
   EXPECT_EQ(r.status, 404);
