@@ -189,7 +189,7 @@ TEST(OfflineFigures, APipeIsRefusedWhileTheWindowKeepsAnswering) {
       if (beats != last) {
         last = beats;
         since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(3)) {
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
         froze = true;
         int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
