@@ -16,7 +16,7 @@
 #include "shell/app/state.h"
 #include "shell/commands/dispatch.h"
 #include "shell/context/app_context.h"
-#include "shell/mock_services.h"
+#include "shell/smoke/mock_services.h"
 
 typedef struct _GtkApplication GtkApplication;
 

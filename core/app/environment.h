@@ -35,7 +35,7 @@ Environment production_environment();
 Environment test_mock_environment(std::string_view mock_site_base_url);
 
 // The environment this program was built with. Declared here, defined by
-// exactly one translation unit of each program (shell/environment_*.cpp), so
+// exactly one translation unit of each program (shell/smoke/environment_*.cpp), so
 // the production and the test-mock programs share every other object.
 // `mock_site_base_url` is the listening mock site's address; the production
 // build ignores it, the test-mock build uses a placeholder without it.

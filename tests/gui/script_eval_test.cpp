@@ -9,7 +9,7 @@
 
 #include "gui/gui_harness.h"
 #include "shell/platform/web_view_window.h"
-#include "shell/script_eval.h"
+#include "shell/smoke/script_eval.h"
 #include "support/http_fixture.h"
 
 namespace mo::testing::gui {

@@ -1,4 +1,4 @@
-#include "shell/smoke_driver.h"
+#include "shell/smoke/smoke_driver.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "shell/app/app_handle.h"
 #include "shell/app/app_route.h"
 #include "shell/platform/web_view_window.h"
-#include "shell/script_eval.h"
+#include "shell/smoke/script_eval.h"
 
 namespace mo::shell {
 

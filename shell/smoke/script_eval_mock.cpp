@@ -1,4 +1,4 @@
-#include "shell/script_eval.h"
+#include "shell/smoke/script_eval.h"
 
 #include <glib.h>
 #include <jsc/jsc.h>

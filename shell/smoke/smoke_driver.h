@@ -4,7 +4,7 @@
 // folder, then walks the offline library page, recording each check it
 // proves. It stops at the first failure with its text; the shell's task
 // around it stores that text for the watchdog, which alone ends the run.
-// Only the test-mock program has it (shell/smoke_driver_mock.cpp).
+// Only the test-mock program has it (shell/smoke/smoke_driver_mock.cpp).
 #pragma once
 
 #include <stop_token>

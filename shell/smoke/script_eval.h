@@ -1,7 +1,7 @@
 // Reading what the main window shows in a smoke run: a script evaluated in
 // the window's web view with its value brought back as text, a wait for an
 // answer that passes a test, and the reload of the cookie page. Only the
-// test-mock program has these (shell/script_eval_mock.cpp).
+// test-mock program has these (shell/smoke/script_eval_mock.cpp).
 #pragma once
 
 #include <stop_token>

@@ -16,8 +16,8 @@
 #include "core/mock/smoke_state.h"
 #include "core/mock/smoke_watchdog.h"
 #include "shell/app/app_handle.h"
-#include "shell/mock_services.h"
-#include "shell/smoke_driver.h"
+#include "shell/smoke/mock_services.h"
+#include "shell/smoke/smoke_driver.h"
 
 namespace mo::shell {
 
