@@ -19,8 +19,8 @@ using json::SortedJson;
 
 constexpr std::string_view kProjectId = "7";
 constexpr std::string_view kPaperId = "1";
-constexpr std::string_view kProjectName = "Mock project";
-constexpr std::string_view kTimeStamp = "2023-01-01T00:00:00Z";
+constexpr std::string_view kProjectName = mock_project_name;
+constexpr std::string_view kTimeStamp = mock_time_stamp;
 constexpr std::string_view kPaperTitle = "Mock paper on Rayleigh scattering";
 
 constexpr std::string_view kTranscript =
@@ -93,17 +93,21 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
-MockResponse transcript_window(std::string_view query) {
+}  // namespace
+
+MockResponse mock_transcript_reply(std::string_view transcript, std::string_view query) {
   uint64_t offset = 0;
   if (auto raw = mock_query_offset(query)) offset = text::parse_u64_strict(*raw).value_or(0);
-  return json_response(200, SortedJson{{"markdown", skip_chars(kTranscript, offset)},
+  return json_response(200, SortedJson{{"markdown", skip_chars(transcript, offset)},
                                        {"next_offset", nullptr},
                                        {"offset", offset},
                                        {"status", "succeeded"},
-                                       {"total_chars", text::utf8_char_count(kTranscript)}});
+                                       {"total_chars", text::utf8_char_count(transcript)}});
 }
 
-}  // namespace
+std::vector<std::string_view> mock_api_segments(std::string_view path) {
+  return split_segments(api_rest(path));
+}
 
 std::string_view mock_transcript_text() { return kTranscript; }
 
@@ -166,7 +170,7 @@ MockResponse create_mock_project(std::string_view body) {
 
 std::optional<MockResponse> route_mock_api(std::string_view path, std::string_view query) {
   if (!path.starts_with("/api")) return std::nullopt;
-  const std::vector<std::string_view> s = split_segments(api_rest(path));
+  const std::vector<std::string_view> s = mock_api_segments(path);
   auto is = [&s](std::initializer_list<std::string_view> want) {
     return std::equal(s.begin(), s.end(), want.begin(), want.end());
   };
@@ -210,7 +214,7 @@ std::optional<MockResponse> route_mock_api(std::string_view path, std::string_vi
                                          {"next_cursor", nullptr},
                                          {"total", 1}});
   }
-  if (is({"papers", kPaperId, "transcript"})) return transcript_window(query);
+  if (is({"papers", kPaperId, "transcript"})) return mock_transcript_reply(kTranscript, query);
   if (is({"papers", kPaperId, "references"}))
     return json_response(200, SortedJson{{"index_status", "ready"},
                                          {"next_cursor", nullptr},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/result.h"
@@ -46,6 +47,14 @@ MockResponse create_mock_project(std::string_view body);
 
 // The mock paper record.
 json::SortedJson mock_paper_json();
+
+// The segments of the part of `path` after "/api", leading and trailing "/"
+// removed, split at every "/" (empty segments kept).
+std::vector<std::string_view> mock_api_segments(std::string_view path);
+
+// A transcript window of `transcript` from the query's "offset" (0 when
+// absent or not a number) to the end, with "next_offset" null.
+MockResponse mock_transcript_reply(std::string_view transcript, std::string_view query);
 
 // Compact JSON (keys in byte order) with the type "application/json".
 MockResponse json_response(uint16_t status, const json::SortedJson& value);

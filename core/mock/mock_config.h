@@ -4,12 +4,18 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace mo::mock {
 
 // The mock site listens on loopback only: nothing off this machine may reach it.
 inline constexpr std::string_view mock_site_host = "127.0.0.1";
+
+// The mock API's one project and the time stamp of its records.
+inline constexpr int64_t mock_project_id = 7;
+inline constexpr std::string_view mock_project_name = "Mock project";
+inline constexpr std::string_view mock_time_stamp = "2023-01-01T00:00:00Z";
 
 // The file the mock site serves as an attachment, and the name of the file the
 // root page makes inside the page; the smoke checks look for both downloads.

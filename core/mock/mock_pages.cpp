@@ -119,3 +119,94 @@ window.addEventListener('load', async function () {{
 }
 
 }  // namespace mo::mock
+
+namespace mo::mock {
+
+namespace {
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// One page of the site outside a smoke run: plain markup, no script; every
+// page but the home page starts with a link back to it.
+std::string plain_page(std::string_view title, std::string_view body, bool home_link = true) {
+  return fmt::format(R"html(<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>{}</title>
+<style>
+body {{ font-family: sans-serif; max-width: 44rem; margin: 2.5rem auto; padding: 0 1rem; line-height: 1.5; color: #222; }}
+a {{ color: #1d4ed8; }}
+.hint {{ background: #f3f4f6; padding: 0.75rem 1rem; border-radius: 0.5rem; }}
+kbd {{ border: 1px solid #bbb; border-radius: 0.25rem; padding: 0 0.3rem; background: #fff; }}
+</style>
+</head>
+<body>
+{}{}
+</body>
+</html>
+)html",
+                     escape_html(title), home_link ? "<p><a href=\"/\">Morsella mock site</a></p>\n" : "",
+                     body);
+}
+
+std::string paper_href(const PagePaper& paper) { return fmt::format("/papers/{}", paper.id); }
+
+}  // namespace
+
+std::string mock_home_page(const PagePaper& featured, int64_t project_id, std::string_view project_name) {
+  return plain_page(
+      "Morsella mock site",
+      fmt::format(R"html(<h1>Morsella mock site</h1>
+<p>This is the program's built-in mock service: you are signed in as a test account, and nothing here leaves this computer.</p>
+<ul>
+<li><a id="paper" href="{}">{}</a>: a paper with maths, a table and a figure. Open it and press <kbd>Ctrl</kbd>+<kbd>D</kbd> to save it for offline reading; <kbd>Ctrl</kbd>+<kbd>L</kbd> shows the offline library.</li>
+<li><a id="project" href="/projects/{}">{}</a>: a project. On its page, File &gt; Save project for offline reading saves all of its papers.</li>
+</ul>
+<p class="hint">Folder sync: choose Library &gt; Sync folders, then link a folder holding PDFs to {}. PDFs named by their arXiv id (such as 2301.12345.pdf), or with a DOI inside, are added to the project, and the project is written back into a "Morsella" folder inside yours.</p>
+)html",
+                  paper_href(featured), escape_html(featured.title), project_id, escape_html(project_name),
+                  escape_html(project_name)),
+      false);
+}
+
+std::string mock_paper_page(const PagePaper& paper, int64_t project_id, std::string_view project_name) {
+  return plain_page(paper.title, fmt::format(R"html(<h1>{}</h1>
+<p>{}</p>
+<p>{}</p>
+<p>In <a href="/projects/{}">{}</a>.</p>
+<p class="hint">Press <kbd>Ctrl</kbd>+<kbd>D</kbd> (File &gt; Save paper for offline reading) to save this paper, then <kbd>Ctrl</kbd>+<kbd>L</kbd> to read it in the offline library.</p>
+)html",
+                                             escape_html(paper.title), escape_html(paper.authors),
+                                             escape_html(paper.abstract), project_id,
+                                             escape_html(project_name)));
+}
+
+std::string mock_project_page(int64_t project_id, std::string_view name,
+                              const std::vector<PagePaper>& papers) {
+  std::string items;
+  for (const PagePaper& p : papers)
+    items += fmt::format("<li><a href=\"{}\">{}</a></li>\n", paper_href(p), escape_html(p.title));
+  return plain_page(name, fmt::format(R"html(<h1>{}</h1>
+<p>Project {}, {} papers.</p>
+<ul>
+{}</ul>
+<p class="hint">File &gt; Save project for offline reading saves every paper of this project.</p>
+)html",
+                                      escape_html(name), project_id, papers.size(), items));
+}
+
+}  // namespace mo::mock

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -81,6 +82,42 @@ Result<Unit, IoError> write_site_reply(int fd, std::string_view status,
 }
 
 Result<Unit, IoError> ok_text(int fd) { return write_site_reply(fd, "200 OK", "text/plain", "", "ok"); }
+
+// The rest of a body announced by Content-Length, after the bytes of it that
+// came with the head: false (with 413 sent) when it is over the cap.
+Result<bool, IoError> read_body_rest(int fd, std::string& raw, size_t head_end) {
+  size_t length = 0;
+  for (std::string_view line : request_lines(std::string_view(raw).substr(0, head_end))) {
+    if (auto value = header_line_value(line, "content-length"))
+      length = static_cast<size_t>(text::parse_u64_strict(*value).value_or(0));
+  }
+  if (length > kMaxExtendedBodyBytes) {
+    MO_TRY(write_mock_response(fd, json_response(413, json::SortedJson{{"detail", "Too large"}})));
+    return false;
+  }
+  const size_t want = head_end + 4 + length;
+  char chunk[16384];
+  while (raw.size() < want) {
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - raw.size()), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::os(IoError::Kind::Read, errno));
+    }
+    if (n == 0) break;
+    raw.append(chunk, static_cast<size_t>(n));
+  }
+  if (raw.size() > want) raw.resize(want);
+  return true;
+}
+
+// Asks the extension about a request whose head (and body) are in `raw`.
+std::optional<MockResponse> ask_extension(SiteExtension& extension, std::string_view raw,
+                                          size_t head_end) {
+  auto request = parse_request_head(raw.substr(0, head_end));
+  if (!request) return std::nullopt;
+  request->body = std::string(raw.substr(std::min(raw.size(), head_end + 4)));
+  return extension.answer(*request);
+}
 
 [[noreturn]] void fatal(std::string_view message) {
   logf("{}", message);
@@ -169,7 +206,7 @@ size_t ConnectionThreads::count() const {
 
 MockSite::~MockSite() { stop_mock_site(*this); }
 
-Result<MockSite, IoError> try_start_mock_site() {
+Result<MockSite, IoError> try_start_mock_site(const SiteExtensionMaker& make_extension) {
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return fail(IoError::os(IoError::Kind::Socket, errno));
 
@@ -202,12 +239,14 @@ Result<MockSite, IoError> try_start_mock_site() {
   site.reports_ = std::make_shared<RecordList>();
   site.connections_ = std::make_unique<ConnectionThreads>();
   site.listener_ = std::move(listener);
+  if (make_extension) site.extension_ = make_extension(site.base_url_);
 
   try {
     site.accept_thread_ =
         std::thread([fd = site.listener_.fd(), stop = site.stop_, user_agents = site.user_agents_,
-                     reports = site.reports_, connections = site.connections_.get()] {
-          mock_server_accept_loop(fd, stop, user_agents, reports, *connections);
+                     reports = site.reports_, connections = site.connections_.get(),
+                     extension = site.extension_] {
+          mock_server_accept_loop(fd, stop, user_agents, reports, *connections, extension);
         });
   } catch (const std::system_error& e) {
     return fail(IoError::os(IoError::Kind::Thread, e.code().value()));
@@ -215,8 +254,8 @@ Result<MockSite, IoError> try_start_mock_site() {
   return site;
 }
 
-MockSite start_mock_site() {
-  auto site = try_start_mock_site();
+MockSite start_mock_site(const SiteExtensionMaker& make_extension) {
+  auto site = try_start_mock_site(make_extension);
   if (!site) fatal(fmt::format("the mock site starts: {}", site.error().display()));
   return std::move(*site);
 }
@@ -244,7 +283,8 @@ void stop_mock_site(MockSite& site) {
 }
 
 void mock_server_accept_loop(int listener, const StopFlag& stop, const RecordListPtr& user_agents,
-                             const RecordListPtr& reports, ConnectionThreads& connections) {
+                             const RecordListPtr& reports, ConnectionThreads& connections,
+                             const SiteExtensionPtr& extension) {
   for (;;) {
     Socket connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     // Tested after every accept, failed ones included, so a stop takes effect
@@ -253,9 +293,10 @@ void mock_server_accept_loop(int listener, const StopFlag& stop, const RecordLis
     // An interrupted or failed accept is simply tried again.
     if (!connection.valid()) continue;
     bool started = connections.start(std::move(connection),
-                                     [user_agents, reports](int fd) {
+                                     [user_agents, reports, extension](int fd) {
                                        // Errors only end this connection.
-                                       (void)serve_mock_site_connection(fd, user_agents, reports);
+                                       (void)serve_mock_site_connection(fd, user_agents, reports,
+                                                                        extension);
                                      });
     if (!started) {
       logf("failed to spawn thread");
@@ -265,13 +306,22 @@ void mock_server_accept_loop(int listener, const StopFlag& stop, const RecordLis
 }
 
 Result<Unit, IoError> serve_mock_site_connection(int connection, const RecordListPtr& user_agents,
-                                                 const RecordListPtr& reports) {
+                                                 const RecordListPtr& reports,
+                                                 const SiteExtensionPtr& extension) {
   timeval timeout{};
   timeout.tv_sec = kReceiveTimeoutSeconds;
   if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
     return fail(IoError::os(IoError::Kind::SocketOption, errno));
 
   MO_TRY_ASSIGN(std::string raw, read_request(connection));
+  if (extension) {
+    if (size_t head_end = raw.find("\r\n\r\n"); head_end != std::string::npos) {
+      MO_TRY_ASSIGN(bool whole, read_body_rest(connection, raw, head_end));
+      if (!whole) return Unit{};
+      if (auto reply = ask_extension(*extension, raw, head_end))
+        return write_mock_response(connection, *reply);
+    }
+  }
   const std::string text = text::to_valid_utf8(raw);
   const std::vector<std::string_view> lines = request_lines(text);
 

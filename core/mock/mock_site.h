@@ -15,9 +15,28 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/mock/mock_api.h"
+#include "core/mock/mock_request.h"
 #include "core/mock/socket.h"
 
 namespace mo::mock {
+
+// What the site serves besides its fixed routes: the test-mock program's
+// stateful service outside a smoke run. A smoke run's site has none and
+// serves exactly its fixed routes. Called from any connection thread.
+class SiteExtension {
+ public:
+  virtual ~SiteExtension() = default;
+  // The reply to one request, or none to leave it to the fixed routes.
+  virtual std::optional<MockResponse> answer(const MockRequest& request) = 0;
+};
+using SiteExtensionPtr = std::shared_ptr<SiteExtension>;
+// Makes the extension once the site knows its base URL.
+using SiteExtensionMaker = std::function<SiteExtensionPtr(const std::string& base_url)>;
+
+// With an extension a request's body is read whole (by its Content-Length)
+// up to this size; a longer one is refused with 413.
+inline constexpr size_t kMaxExtendedBodyBytes = 96u << 20;
 
 // A list of texts that only grows, behind its own lock ("user agent lock",
 // "reports lock"): held only to append one entry or to copy the list.
@@ -89,10 +108,12 @@ class MockSite {
   // When found set after an accepted connection, the listener closes that
   // connection unanswered and ends.
   const StopFlag& stop_flag() const { return stop_; }
+  // The service beyond the fixed routes (null in a smoke run).
+  const SiteExtensionPtr& extension() const { return extension_; }
 
  private:
   MockSite() = default;
-  friend Result<MockSite, IoError> try_start_mock_site();
+  friend Result<MockSite, IoError> try_start_mock_site(const SiteExtensionMaker& make_extension);
   friend std::vector<std::string> mock_site_reports(const MockSite& site);
   friend std::vector<std::string> mock_site_user_agents(const MockSite& site);
   friend void stop_mock_site(MockSite& site);
@@ -102,6 +123,7 @@ class MockSite {
   StopFlag stop_;
   RecordListPtr user_agents_;
   RecordListPtr reports_;
+  SiteExtensionPtr extension_;
   std::unique_ptr<ConnectionThreads> connections_;
   Socket listener_;
   std::thread accept_thread_;
@@ -109,10 +131,11 @@ class MockSite {
 
 // Binds 127.0.0.1 with a port the system picks and starts the listener
 // thread; returns at once. A failure to start is fatal to the program
-// ("the mock site starts").
-MockSite start_mock_site();
+// ("the mock site starts"). `make_extension`, when given, is called with the
+// base URL before the first connection is accepted.
+MockSite start_mock_site(const SiteExtensionMaker& make_extension = {});
 // The same, with the failure as a value (for tests and callers that report it).
-Result<MockSite, IoError> try_start_mock_site();
+Result<MockSite, IoError> try_start_mock_site(const SiteExtensionMaker& make_extension = {});
 
 // Copies of the recorded lists, in arrival order.
 std::vector<std::string> mock_site_reports(const MockSite& site);
@@ -125,12 +148,16 @@ void stop_mock_site(MockSite& site);
 // The listener thread's body: accepts until the stop flag is found set after
 // an accept, one connection thread per accepted connection.
 void mock_server_accept_loop(int listener, const StopFlag& stop, const RecordListPtr& user_agents,
-                             const RecordListPtr& reports, ConnectionThreads& connections);
+                             const RecordListPtr& reports, ConnectionThreads& connections,
+                             const SiteExtensionPtr& extension = nullptr);
 
 // Reads one request (2 s receive time-out, 1024-byte reads, at most the first
-// 16384 bytes or up to the blank line) and answers it. Errors mean no (or a
-// partial) reply; the caller closes the connection either way.
+// 16384 bytes or up to the blank line) and answers it. With an extension the
+// body announced by Content-Length is read as well and the extension is
+// asked first. Errors mean no (or a partial) reply; the caller closes the
+// connection either way.
 Result<Unit, IoError> serve_mock_site_connection(int connection, const RecordListPtr& user_agents,
-                                                 const RecordListPtr& reports);
+                                                 const RecordListPtr& reports,
+                                                 const SiteExtensionPtr& extension = nullptr);
 
 }  // namespace mo::mock

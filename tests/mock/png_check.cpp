@@ -37,6 +37,8 @@ std::optional<DecodedPng> decode_png(std::string_view bytes) {
       png.bit_depth = uint8_t(data[8]);
       png.colour_type = uint8_t(data[9]);
       png.interlace = uint8_t(data[12]);
+    } else if (type == "PLTE") {
+      png.palette.assign(data);
     } else if (type == "IDAT") {
       idat.append(data);
     } else if (type == "IEND") {
@@ -45,9 +47,12 @@ std::optional<DecodedPng> decode_png(std::string_view bytes) {
     at += 12 + length;
   }
   if (!seen_end) return std::nullopt;
-  // Only what this decoder understands: 8-bit RGBA without interlace.
-  if (png.bit_depth != 8 || png.colour_type != 6 || png.interlace != 0) return std::nullopt;
-  std::vector<Bytef> rows(size_t(png.height) * (size_t(png.width) * 4 + 1));
+  // Only what this decoder understands: 8-bit RGBA, or 8-bit indices into a
+  // palette, without interlace.
+  const bool rgba = png.colour_type == 6;
+  const bool indexed = png.colour_type == 3 && !png.palette.empty() && png.palette.size() % 3 == 0;
+  if (png.bit_depth != 8 || !(rgba || indexed) || png.interlace != 0) return std::nullopt;
+  std::vector<Bytef> rows(size_t(png.height) * (size_t(png.width) * (rgba ? 4 : 1) + 1));
   uLongf rows_size = rows.size();
   if (uncompress(rows.data(), &rows_size, reinterpret_cast<const Bytef*>(idat.data()),
                  idat.size()) != Z_OK ||

@@ -1,5 +1,6 @@
-// Decodes the small PNGs the mock serves (8-bit RGBA, no interlace, filter 0
-// rows) far enough to check their pixels, verifying every chunk's CRC.
+// Decodes the PNGs the mock serves (8-bit RGBA or 8-bit palette, no
+// interlace, filter 0 rows) far enough to check their pixels, verifying
+// every chunk's CRC.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct DecodedPng {
   uint8_t bit_depth = 0;
   uint8_t colour_type = 0;
   uint8_t interlace = 0;
+  std::string palette;  // PLTE's bytes (RGB triples), when there is one
   std::string rows;  // the inflated image data, filter bytes included
 };
 
