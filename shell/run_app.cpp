@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "shell/app/navigation.h"
+#include "shell/app/program_identity.h"
 #include "shell/app/stack_thread.h"
 #include "shell/commands/bodies.h"
 #include "shell/context/frontend_files.h"
@@ -118,7 +119,7 @@ int run_app(ShellOptions options) {
   } else {
     shell.environment = app::built_in_environment();
     if (shell.environment.mode == app::EnvironmentKind::TestMock) {
-      shell.mock = start_mock_services();
+      shell.mock = start_mock_services(smoke_asked);
       if (!shell.mock) stop_program("the mock site starts");
       shell.environment = app::built_in_environment(shell.mock->site_base_url());
     }
@@ -136,8 +137,9 @@ int run_app(ShellOptions options) {
       CommandHandles{shell.app, nullptr, shell.blocking});
   register_command_bodies(*shell.dispatcher);
 
-  // 6: the application context.
+  // 6: the application context, and the id this program goes by.
   shell.context = build_context();
+  shell.app_id = program_identifier(shell.context->settings.identifier, shell.environment);
   shell.authority = std::shared_ptr<CommandAuthority>(shell.context, &shell.context->authority);
   shell.bridge = std::make_shared<platform::PageBridge>(shell.authority, shell.dispatcher,
                                                         shell.main_thread);
@@ -146,8 +148,7 @@ int run_app(ShellOptions options) {
   // One instance per session bus, except in smoke mode.
   int flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (shell.smoke) flags |= G_APPLICATION_NON_UNIQUE;
-  shell.gtk_app =
-      gtk_application_new(shell.context->settings.identifier.c_str(), GApplicationFlags(flags));
+  shell.gtk_app = gtk_application_new(shell.app_id.c_str(), GApplicationFlags(flags));
   g_signal_connect(shell.gtk_app, "activate", G_CALLBACK(activate_cb), &shell);
   g_signal_connect(shell.gtk_app, "command-line", G_CALLBACK(command_line_cb), &shell);
   std::string program = "mo-desktop";

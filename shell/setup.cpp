@@ -19,6 +19,7 @@
 #include "shell/app/offline_scheme.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/private_folder.h"
+#include "shell/app/program_identity.h"
 #include "shell/app/url_scheme.h"
 #include "shell/context/page_server.h"
 #include "shell/desktop_notifier.h"
@@ -109,7 +110,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   } else {
     const char* base = g_get_user_data_dir();
     if (!base || !*base) return fail(std::string("the application data folder is not known"));
-    data_dir = fs::path(base) / shell.context->settings.identifier;
+    data_dir = fs::path(base) / shell.app_id;
   }
 
   // 5–6. The core.
@@ -121,6 +122,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   if (!core) return fail(core.error().display());
   shell.core = *core;
   shell.core->set_main_thread(std::this_thread::get_id());
+  if (!smoke && shell.mock) shell.mock->keep_service_state(data_dir / "mock-service.json");
   shell.app->manage(shell.core);
   // The folder dialog the sync pages ask for, shown on this thread.
   shell.app->manage<FolderPicker>(std::make_shared<platform::GtkFolderPicker>());
@@ -128,8 +130,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   // 10. The web engine, its schemes and the main window.
   fs::path web_data = data_dir / "webview";
   fs::path web_cache = smoke ? data_dir / "webview-cache"
-                             : fs::path(g_get_user_cache_dir()) /
-                                   shell.context->settings.identifier / "webview";
+                             : fs::path(g_get_user_cache_dir()) / shell.app_id / "webview";
   auto engine = platform::WebEngine::create(platform::WebEngineOptions{
       web_data, web_cache, platform::kBridgeScript});
   if (!engine) return fail(engine.error());
@@ -172,9 +173,10 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   else
     logf("no tray icon: {}", tray.error());
 
-  // 9. Deep links: the desktop learns the scheme (not in smoke mode); a
-  // link the program was started with picks the first page.
-  if (!smoke) {
+  // 9. Deep links: the desktop learns the scheme (only the service's own
+  // builds, not in smoke mode); a link the program was started with picks
+  // the first page.
+  if (registers_url_scheme(shell.environment, smoke)) {
     if (auto registered = register_url_scheme(g_get_user_data_dir(), this_program()); !registered)
       logf("could not register the morsella:// scheme: {}", registered.error());
   }
@@ -188,8 +190,10 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   // 11. The first site attempt.
   navigate_to_site_item(*shell.app, shell.app->window(kMainWindowLabel), shell.state, start_link);
 
-  // 12. The core's background work and its events.
+  // 12. The core's background work and its events; the test-mock program,
+  // when not in smoke mode, signs in to its mock account.
   start_core_task(*shell.app, shell.core);
+  if (!smoke && shell.mock) shell.mock->start_mock_account(*shell.app, shell.core);
 
   // 13–14. Updates; in smoke-test mode the watchdog, which ends the run: the
   // exit goes through the main loop, and if that has not ended within about

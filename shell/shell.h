@@ -63,6 +63,9 @@ class Shell {
   std::shared_ptr<platform::GlibMainThread> main_thread;
   std::shared_ptr<AppHandle> app;
   std::shared_ptr<ShellContext> context;
+  // The application id: the context's identifier, or the test-mock
+  // program's own (program_identity.h). Names the data and cache folders.
+  std::string app_id;
   std::shared_ptr<CommandAuthority> authority;  // the context's
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<CommandDispatcher> dispatcher;

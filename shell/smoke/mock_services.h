@@ -1,6 +1,8 @@
 // What only the test-mock program has: its own mock site and API on
-// 127.0.0.1 and the pieces of smoke-test mode. The production program's
-// start_mock_services gives nothing, so no mock code is linked into it.
+// 127.0.0.1, the pieces of smoke-test mode, and outside smoke-test mode the
+// mock account a person trying the program is signed in to. The production
+// program's start_mock_services gives nothing, so no mock code is linked
+// into it.
 #pragma once
 
 #include <filesystem>
@@ -47,10 +49,19 @@ class MockServices {
   // smoke_driver_failed.
   virtual void start_smoke_driver(const std::shared_ptr<SmokeHooks>& hooks, AppHandle& app,
                                   std::shared_ptr<app::Core> core) = 0;
+  // Outside smoke-test mode: signs the program in to the mock account, as a
+  // task of the shell's own, once the main window can take the cookies.
+  virtual void start_mock_account(AppHandle& app, std::shared_ptr<app::Core> core) = 0;
+  // Outside smoke-test mode: the mock service keeps what its imports and
+  // Files area hold in `file` (in the program's own data folder), so the
+  // next run finds them again.
+  virtual void keep_service_state(const std::filesystem::path& file) = 0;
 };
 
 // Starts the mock site (a failure to bind stops the program with "the mock
-// site starts"). The production program returns null.
-std::unique_ptr<MockServices> start_mock_services();
+// site starts"). In smoke-test mode the site serves exactly its fixed routes;
+// otherwise it also keeps a small stateful service for a person trying the
+// program (core/mock/mock_service.h). The production program returns null.
+std::unique_ptr<MockServices> start_mock_services(bool smoke);
 
 }  // namespace mo::shell

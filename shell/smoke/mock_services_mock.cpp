@@ -12,6 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/log.h"
+#include "core/mock/mock_service.h"
+#include "core/mock/mock_session.h"
 #include "core/mock/mock_site.h"
 #include "core/mock/smoke_state.h"
 #include "core/mock/smoke_watchdog.h"
@@ -117,6 +120,22 @@ class RunningMockServices final : public MockServices {
     });
   }
 
+  void keep_service_state(const std::filesystem::path& file) override {
+    auto service = std::dynamic_pointer_cast<mock::MockService>(site_.extension());
+    if (!service) return;
+    if (auto kept = service->keep_state_in(file); !kept) logf("{}", kept.error());
+  }
+
+  void start_mock_account(AppHandle& app, std::shared_ptr<app::Core> core) override {
+    if (!core) return;
+    app.spawn("mock sign-in", [core](std::stop_token) {
+      if (auto signed_in = mock::write_mock_session_blocking(*core); !signed_in)
+        logf("could not sign in to the mock account: {}", signed_in.error());
+      else
+        logf("signed in to the mock account ({})", mock::kMockUser);
+    });
+  }
+
  private:
   mock::MockSite site_;
   std::mutex failed_mu_;
@@ -126,8 +145,10 @@ class RunningMockServices final : public MockServices {
 
 }  // namespace
 
-std::unique_ptr<MockServices> start_mock_services() {
-  return std::make_unique<RunningMockServices>(mock::start_mock_site());
+std::unique_ptr<MockServices> start_mock_services(bool smoke) {
+  if (smoke) return std::make_unique<RunningMockServices>(mock::start_mock_site());
+  return std::make_unique<RunningMockServices>(mock::start_mock_site(
+      [](const std::string& base_url) { return std::make_shared<mock::MockService>(base_url); }));
 }
 
 }  // namespace mo::shell

@@ -1,8 +1,8 @@
 // The production program talks to the live service only.
-#include "shell/mock_services.h"
+#include "shell/smoke/mock_services.h"
 
 namespace mo::shell {
 
-std::unique_ptr<MockServices> start_mock_services() { return nullptr; }
+std::unique_ptr<MockServices> start_mock_services(bool) { return nullptr; }
 
 }  // namespace mo::shell
