@@ -112,7 +112,7 @@ void keep_the_site_attempt_waiting(shell::Shell& s) {
       }}));
 }
 
-int run_gui_tests(int argc, char** argv, app::Environment environment,
+int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environment,
                   std::function<void(shell::Shell&)> prepare,
                   std::function<void(shell::Shell&)> before_setup,
                   std::shared_ptr<shell::Opener> opener) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
@@ -43,10 +44,11 @@ bool screenshot_of(GtkWidget* window, const std::filesystem::path& file);
 std::filesystem::path results_dir();
 
 // Runs every test on the shell's main loop (the test program's main).
-// `before_setup` puts fakes in place before the shell's set-up runs;
-// `prepare` runs after it, before the first test. `opener`: the system
+// `environment` none: the test-mock program exactly as it runs, with its own
+// mock service. `before_setup` puts fakes in place before the shell's set-up
+// runs; `prepare` runs after it, before the first test. `opener`: the system
 // browser and file opener (a recording one in tests).
-int run_gui_tests(int argc, char** argv, app::Environment environment,
+int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environment,
                   std::function<void(shell::Shell&)> prepare = {},
                   std::function<void(shell::Shell&)> before_setup = {},
                   std::shared_ptr<shell::Opener> opener = nullptr);
