@@ -21,7 +21,7 @@ export default {
     'motion-sheen', 'motion-slide', 'motion-reveal', 'motion-stagger', 'motion-still-icon',
     'paper-stack', 'paper-stack-front', 'paper-stack-sheet', 'paper-stack-sheet-mid',
     'paper-stack-sheet-back', 'paper-dogear', 'paper-dogear-classic', 'paper-dogear-accent',
-    'badge-stamp', 'dialog-backdrop', 'draw-in', 'dot-pulse', 'sheet-rise', 'mo-slider',
+    'badge-stamp', 'dialog-backdrop', 'focus-on-inverse', 'draw-in', 'dot-pulse', 'sheet-rise', 'mo-slider',
     'animate-rise', 'animate-menu-in', 'animate-shake', 'animate-pop', 'animate-toast-in',
     'animate-toast-out', 'animate-spin',
     'paper-body', 'paper-table', 'paper-caption',

@@ -33,7 +33,7 @@ export function AppHeader() {
   };
 
   return (
-    <header className="flex min-h-14 flex-wrap items-center justify-between gap-x-6 gap-y-2 border-b border-default bg-inverse px-6 print:hidden">
+    <header className="focus-on-inverse flex min-h-14 flex-wrap items-center justify-between gap-x-6 gap-y-2 border-b border-default bg-inverse px-6 print:hidden">
       <div className="flex flex-wrap items-center gap-x-6 gap-y-2">
         {/* Not a heading: the first h1 of a page is the paper's title. */}
         <span className="text-h2 text-on-inverse">Morsella</span>

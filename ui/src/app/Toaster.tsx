@@ -13,7 +13,7 @@ function ToastItem({ toast }: { toast: Toast }) {
     <div
       data-toast-id={toast.id}
       className={mergeClasses(
-        'pointer-events-auto flex max-w-md items-center gap-3 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay',
+        'focus-on-inverse pointer-events-auto flex max-w-md items-center gap-3 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay',
         toast.leaving ? 'animate-toast-out' : 'animate-toast-in',
       )}
       onPointerEnter={() => holdToast(toast.id)}

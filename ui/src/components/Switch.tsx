@@ -28,10 +28,13 @@ export function Switch({ checked, onCheckedChange, label, disabled, describedBy 
           checked ? 'border-transparent bg-secondary' : 'border-strong bg-selected',
         )}
       >
+        {/* The knob takes a text colour so that it stands out from either track in
+            both themes: light on the navy of "on", dark (light in the dark theme)
+            on the faint fill of "off". */}
         <span
           className={mergeClasses(
-            'h-3.5 w-3.5 rounded-full bg-surface transition-transform duration-base ease-spring motion-reduce:transition-none',
-            checked && 'translate-x-3',
+            'h-3.5 w-3.5 rounded-full bg-current transition-transform duration-base ease-spring motion-reduce:transition-none',
+            checked ? 'translate-x-3 text-on-accent' : 'text-secondary',
           )}
         />
       </span>

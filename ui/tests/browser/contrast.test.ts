@@ -1,0 +1,123 @@
+// Contrast as users see it, in both themes: the pixels Chromium painted for
+// keyboard focus on the header, the switches' knobs on their tracks and the
+// success badges' text on their own tint.
+import type { Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import { fixtureText, openApp } from './support/app';
+import { openPage, screenshot, useBrowser } from './support/browser';
+import { contrastRatio, cssColourOver, paintedBox, type Box } from './support/pixels';
+
+const browser = useBrowser();
+const distUrl = inject('distUrl');
+const galleryUrl = inject('galleryUrl');
+const THEMES = ['light', 'dark'] as const;
+
+const boxOf = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((e): Box => {
+    const r = e.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  });
+
+/** The contrast of each success badge's text with the badge's painted background. */
+async function successBadgeContrasts(page: Page) {
+  const badges = page.locator('span.bg-success-subtle');
+  const found: [string, number][] = [];
+  for (let i = 0; i < (await badges.count()); i += 1) {
+    const badge = badges.nth(i);
+    const box = await badge.evaluate((e): Box => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    });
+    // Inside the border, in the left padding: the badge's own background.
+    const background = (await paintedBox(page, box)).at(box.x + 3, box.y + box.height / 2);
+    const text = cssColourOver(await badge.evaluate((e) => getComputedStyle(e).color), background);
+    found.push([(await badge.textContent()) ?? '', contrastRatio(text, background)]);
+  }
+  return found;
+}
+
+describe('contrast as painted', () => {
+  it.each(THEMES)('%s: the focus ring on the header stands out at 3:1 or more', async (theme) => {
+    const { page, close } = await openApp(browser(), distUrl, '#/library', {
+      colorScheme: theme,
+      replies: `{ offline_storage: { value: ${fixtureText('storage_use')} } }`,
+    });
+    await page.evaluate(() => document.fonts.ready);
+    const header = await boxOf(page, 'header');
+    const unfocused = await paintedBox(page, header);
+    // The first three stops of every page are the header's.
+    for (const name of ['Offline library', 'Sync folders', 'Back to Morsella']) {
+      await page.keyboard.press('Tab');
+      expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(name);
+      const stop = await page.evaluate((): Box => {
+        const r = (document.activeElement as Element).getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      });
+      const focused = await paintedBox(page, header);
+      // The 2 px ring lies 2 to 4 px outside the element; 3 px out is its middle.
+      const middle = stop.y + stop.height / 2;
+      for (const x of [stop.x - 3, stop.x + stop.width + 3]) {
+        const ratio = contrastRatio(focused.at(x, middle), unfocused.at(x, middle));
+        expect(ratio, `${name} at x ${Math.round(x)}: ${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(3);
+      }
+      if (name === 'Sync folders') await screenshot(page, `header-focus-${theme}`);
+    }
+    await close();
+  });
+
+  it.each(THEMES)('%s: a switch knob stands out from its track at 3:1 or more, on and off', async (theme) => {
+    const link = { id: 3, project_id: 4, folder: '/home/ada/Thesis', options: { add_pdfs: false, mirror: true, files: false }, created_at: 0 };
+    const { page, close } = await openApp(browser(), distUrl, '#/sync/settings/3', {
+      colorScheme: theme,
+      replies: `{
+        sync_list_links: { value: ${JSON.stringify([link])} },
+        projects_list: { value: [{ id: 4, name: 'Thesis', paper_count: 2 }] },
+      }`,
+    });
+    const switches = page.locator('[role="switch"]:not([disabled])');
+    await expect.poll(() => switches.count()).toBe(2);
+    const states: string[] = [];
+    for (let i = 0; i < 2; i += 1) {
+      const parts = await switches.nth(i).evaluate((button) => {
+        const rect = (e: Element) => {
+          const r = e.getBoundingClientRect();
+          return { x: r.x, y: r.y, width: r.width, height: r.height };
+        };
+        const track = button.querySelector('span[aria-hidden="true"]') as Element;
+        return { on: button.getAttribute('aria-checked') === 'true', track: rect(track), knob: rect(track.firstElementChild as Element) };
+      });
+      const { track, knob } = parts;
+      const painted = await paintedBox(page, track);
+      const middle = track.y + track.height / 2;
+      const knobColour = painted.at(knob.x + knob.width / 2, middle);
+      // The bare track on the side away from the knob, inside its 1 px border.
+      const knobOnRight = knob.x + knob.width / 2 > track.x + track.width / 2;
+      const trackColour = painted.at(knobOnRight ? track.x + 4 : track.x + track.width - 4, middle);
+      const ratio = contrastRatio(knobColour, trackColour);
+      states.push(parts.on ? 'on' : 'off');
+      expect(ratio, `${parts.on ? 'on' : 'off'}: ${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(3);
+    }
+    expect(states.sort()).toEqual(['off', 'on']);
+    await screenshot(page, `switches-${theme}`);
+    await close();
+  });
+
+  it('success badges read at 4.5:1 or more on the surface and on the page, in both themes', async () => {
+    const library = await openApp(browser(), distUrl, '#/library', {
+      replies: `{ offline_storage: { value: ${fixtureText('storage_use')} } }`,
+    });
+    await library.page.getByText('Saved', { exact: true }).waitFor();
+    const gallery = await openPage(browser(), `${galleryUrl}/index.html`);
+    for (const theme of THEMES) {
+      for (const [where, page] of [['a library row', library.page], ['the gallery page', gallery.page]] as const) {
+        await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
+        const found = await successBadgeContrasts(page);
+        expect(found.length, where).toBeGreaterThan(0);
+        for (const [text, ratio] of found)
+          expect(ratio, `${theme}, "${text}" on ${where}: ${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(4.5);
+      }
+    }
+    await library.close();
+    await gallery.close();
+  });
+});
