@@ -50,7 +50,8 @@ describe('offline library page', () => {
     expect(await page.getByRole('group', { name: 'Filter by project' }).getByRole('button').allTextContents()).toEqual([
       'All', 'Reading group', 'Thesis', 'Not in a project',
     ]);
-    expect(await page.getByText("Couldn't save this paper: morsella could not be reached.").count()).toBe(1);
+    // The product's name keeps its capital inside the sentence.
+    expect(await page.getByText("Couldn't save this paper: Morsella could not be reached.", { exact: true }).count()).toBe(1);
     expect(await page.getByText('2.3 MB · text, figures, PDF').count()).toBe(1);
     expect(await page.evaluate(smokeScript('A'))).toBe('Attention Is All You Need|Photon Counting in Rayleigh Scattering');
     await screenshotBothThemes(page, 'library-ready');

@@ -50,7 +50,12 @@ describe('library wording', () => {
     ["COULDN'T SAVE", "COULDN'T SAVE"],
     ['Couldnt save', "Couldn't save this paper: couldnt save"],
     ['Timeout reading', "Couldn't save this paper: timeout reading"],
-    ['Morsella could not be reached.', "Couldn't save this paper: morsella could not be reached."],
+    // Proper nouns and acronyms keep their capitals.
+    ['Morsella could not be reached.', "Couldn't save this paper: Morsella could not be reached."],
+    ['Morsella’s server is busy', "Couldn't save this paper: Morsella’s server is busy"],
+    ['PDF download failed', "Couldn't save this paper: PDF download failed"],
+    ['Morsellan tea spilled', "Couldn't save this paper: morsellan tea spilled"],
+    ['A timeout', "Couldn't save this paper: a timeout"],
   ])('saveErrorText(%j)', (error, text) => {
     expect(saveErrorText(error)).toBe(text);
   });

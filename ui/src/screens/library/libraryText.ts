@@ -40,11 +40,16 @@ export function saveProgress(
   return Math.min(share, MAX_SAVING_PROGRESS);
 }
 
+// A first word that keeps its capital inside our sentence: the product's name,
+// and words with capitals after the first letter (PDF, DOI, HTTP).
+const PROPER_FIRST_WORD = /^(?:Morsella\b|\p{Lu}[\p{L}\p{N}]*\p{Lu})/u;
+
 /** A failed save in one sentence: the program's own "Couldn't …" text as it is, anything else after ours. */
 export function saveErrorText(error?: string | null): string {
   if (!error) return "Couldn't save this paper.";
   if (/^couldn.t/i.test(error)) return error;
-  return `Couldn't save this paper: ${error.charAt(0).toLowerCase()}${error.slice(1)}`;
+  const first = PROPER_FIRST_WORD.test(error) ? error.charAt(0) : error.charAt(0).toLowerCase();
+  return `Couldn't save this paper: ${first}${error.slice(1)}`;
 }
 
 const collator = new Intl.Collator('en-GB');
