@@ -198,6 +198,80 @@ describe('sync folders page', () => {
     await close();
   });
 
+  it('breaks long paths at blanks and slashes, inside a name only when that name is wider than the room, at 800 px', async () => {
+    const LONG_NAME = 'supplementary_material_for_the_reading_group_with_every_figure_and_table_and_the_appendix_v2.pdf';
+    const folder = '/home/ada/Research papers/Reading group 2025/Graph neural networks for urban transport/Week 12 attention and message passing';
+    const longLink = link(1, 3, folder);
+    const summary = {
+      ...summaryOf(1, { state: 'up_to_date', at: 1_741_219_200 }),
+      link: longLink,
+      pdfs: { found: 3, matched: 1, being_added: 1, needs_help: 1, ignored: 0 },
+      being_added: [{ ...ROW, path: 'Conferences/NeurIPS 2024/Spotlight posters and short talks/attention in graph transformers for city traffic.pdf', state: 'preparing_text', word: 'preparing text' }],
+      needs_help: [{ ...ROW, path: `scans/Supplementary material/${LONG_NAME}` }],
+    };
+    const { page, close } = await openApp(browser(), distUrl, '#/sync', {
+      width: 800,
+      replies: `{
+        sync_list_links: { value: ${JSON.stringify([longLink])} },
+        sync_summary: { value: ${JSON.stringify(summary)} },
+        projects_list: { value: [{ id: 3, name: 'Reading group', paper_count: 12 }] },
+      }`,
+    });
+    const paths = page.locator('main p.font-mono');
+    await poll(() => paths.count()).toBe(3);
+    await page.evaluate(() => document.fonts.ready);
+    // Each line break of each path: the characters on either side of it, and the name it falls in.
+    const layout = await paths.evaluateAll((ps) =>
+      ps.map((p) => {
+        const chars: { c: string; top: number }[] = [];
+        const range = document.createRange();
+        const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+          for (let i = 0; i < node.length; i += 1) {
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const rects = range.getClientRects();
+            chars.push({ c: node.data[i] ?? '', top: Math.round((rects[rects.length - 1] ?? range.getBoundingClientRect()).top) });
+          }
+        }
+        const text = chars.map((x) => x.c).join('');
+        const breaks = [];
+        // A blank at a break may be drawn at either line's end: lines are told by the other characters.
+        let lastTop = chars[0]?.top ?? 0;
+        for (let i = 1; i < chars.length; i += 1) {
+          const top = chars[i]?.top ?? 0;
+          if (chars[i]?.c === ' ') continue;
+          const broke = top > lastTop + 2;
+          lastTop = top;
+          if (broke) {
+            const start = Math.max(text.lastIndexOf('/', i - 1), text.lastIndexOf(' ', i - 1)) + 1;
+            const end = text.slice(i).search(/[ /]/);
+            breaks.push({ after: text[i - 1], name: text.slice(start, end < 0 ? undefined : i + end) });
+          }
+        }
+        const box = p.getBoundingClientRect();
+        const room = (p.closest('li, section') as Element).getBoundingClientRect();
+        return { text, breaks, inside: box.right <= room.right + 0.5 && p.scrollWidth <= p.clientWidth };
+      }),
+    );
+    expect(layout.map((l) => l.text)).toEqual([
+      '~/Research papers/Reading group 2025/Graph neural networks for urban transport/Week 12 attention and message passing',
+      'Conferences/NeurIPS 2024/Spotlight posters and short talks/attention in graph transformers for city traffic.pdf',
+      `scans/Supplementary material/${LONG_NAME}`,
+    ]);
+    for (const { text, breaks, inside } of layout) {
+      expect(inside, text).toBe(true);
+      expect(breaks.length, text).toBeGreaterThan(0);
+      // A break inside a name falls only in the one name too wide for any line.
+      const inName = breaks.filter((b) => b.after !== ' ' && b.after !== '/');
+      expect(inName.map((b) => b.name), text).toEqual(text.endsWith(LONG_NAME) ? inName.map(() => LONG_NAME) : []);
+    }
+    expect(layout[2]?.breaks.some((b) => b.name === LONG_NAME)).toBe(true);
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(800);
+    await screenshot(page, 'sync-long-paths-800');
+    await close();
+  });
+
   it('offers to link a first folder when none is linked', async () => {
     const { page, close } = await openApp(browser(), distUrl, '#/sync', {
       replies: `{ sync_list_links: { value: [] }, projects_list: { value: [] }, offline_storage: { reject: 'x' } }`,

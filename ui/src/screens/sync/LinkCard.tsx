@@ -9,6 +9,7 @@ import { mergeClasses } from '../../lib/classes';
 import { LinkSummaryView, SummaryTiles } from './LinkSummaryView';
 import { useMounted } from './useMounted';
 import { linkStatusView, optionsSummary, shortenHomePath } from './syncText';
+import { PathText } from './PathText';
 
 export type PatchSummary = (linkId: number, change: (summary: LinkSummary) => LinkSummary) => void;
 
@@ -73,7 +74,7 @@ export const LinkCard = memo(function LinkCard({ summary, projectName, showAllow
       <Card variant="flat" className="flex flex-col gap-4">
         <div className="flex flex-wrap items-start justify-between gap-x-6 gap-y-3">
           <div className="flex min-w-0 flex-col gap-1">
-            <p className="break-all font-mono text-code text-primary">{shortFolder}</p>
+            <PathText path={shortFolder} />
             <p className="text-body-sm text-secondary">
               {projectName !== undefined && `Project: ${projectName} · `}
               {optionsSummary(link.options)}

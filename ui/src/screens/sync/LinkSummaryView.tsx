@@ -16,6 +16,7 @@ import {
   capitalize,
   confirmationText,
 } from './syncText';
+import { PathText } from './PathText';
 
 export function SummaryTiles({ pdfs }: { pdfs: LinkSummary['pdfs'] }) {
   return (
@@ -106,7 +107,7 @@ function BeingAddedCard({ rows }: { rows: IdentifyRow[] }) {
           return (
             <li key={row.path} className="flex items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0">
               <div className="flex min-w-0 flex-col gap-0.5">
-                <p className="break-all font-mono text-code text-primary">{row.path}</p>
+                <PathText path={row.path} />
                 {line && <p className="text-body-sm text-secondary">{line}</p>}
               </div>
               <Badge variant="neutral">{capitalize(row.word)}</Badge>

@@ -6,6 +6,7 @@ import { Button, Input } from '../../components';
 import type { PatchSummary } from './LinkCard';
 import { helpErrorId, helpInputId, initialHelpInput, needsHelpError, needsHelpView, replaceIdentifyRow } from './syncText';
 import { useMounted } from './useMounted';
+import { PathText } from './PathText';
 
 type Action = 'add' | 'retry' | 'ignore';
 
@@ -68,7 +69,7 @@ function NeedsHelpRowView({ linkId, row, offline, patch, refresh }: NeedsHelpRow
   return (
     <li className="flex flex-wrap items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0 [contain-intrinsic-size:auto_4rem] [content-visibility:auto]">
       <div className="flex min-w-0 flex-1 flex-col gap-1">
-        <p className="break-all font-mono text-code text-primary">{row.path}</p>
+        <PathText path={row.path} />
         {error ? (
           <p id={errorId} role="alert" className="text-body-sm text-danger">
             {error}
