@@ -83,6 +83,23 @@ describe('link a folder', () => {
     await close();
   });
 
+  it('signed out, asks to sign in rather than to connect', async () => {
+    const { page, close } = await openApp(browser(), distUrl, '#/sync/link', {
+      replies: `{
+        session_state: { value: { state: 'signed_out' } },
+        sync_list_links: { value: [] },
+        projects_list: { reject: { code: 'signed_out', message: 'Sign in to Morsella to see your projects.' } },
+      }`,
+    });
+    const note = page.locator('main [role="status"]');
+    await poll(() => note.textContent()).toBe('Sign in to Morsella to see your projects.');
+    expect(await page.locator('header [role="status"]').textContent()).toBe('Connected');
+    expect(await page.getByRole('combobox', { name: 'Project' }).isDisabled()).toBe(true);
+    await page.evaluate(() => document.fonts.ready);
+    await screenshot(page, 'link-signed-out');
+    await close();
+  });
+
   it('makes a project named after the folder when there are none', async () => {
     const { page, close } = await openApp(browser(), distUrl, '#/sync/link', { replies: setupReplies([]) });
     await chooseAndPreview(page);

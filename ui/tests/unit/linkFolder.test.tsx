@@ -279,6 +279,17 @@ describe('link folder page', () => {
     expect((linkButton() as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it.each([
+    ['signed out', { code: 'signed_out', message: 'Sign in to Morsella to see your projects.' }, 'Sign in to Morsella to see your projects.'],
+    ['signed out, no message', { code: 'signed_out' }, 'Sign in to Morsella to see your projects.'],
+    ['offline', { code: 'offline', message: "Morsella can't be reached right now." }, 'Your projects need a connection. Connect to the internet to link a folder.'],
+    ['a plain-text refusal', 'Command projects_list not allowed by ACL', 'Your projects need a connection. Connect to the internet to link a folder.'],
+  ])('explains projects it could not list: %s', async (_, refusal, sentence) => {
+    renderPage('/sync/link', { ...SETUP, projectsList: () => Promise.reject(refusal) });
+    expect((await screen.findByRole('status')).textContent).toBe(sentence);
+    expect((screen.getByRole('combobox', { name: 'Project' }) as HTMLSelectElement).disabled).toBe(true);
+  });
+
   it('says when the link of the settings route is not there', async () => {
     renderPage('/sync/settings/8', { syncListLinks: () => Promise.resolve([link(3, '/srv/papers')]), projectsList: () => Promise.resolve(PROJECTS) });
     expect((await screen.findByRole('alert')).textContent).toBe("Couldn't read that linked folder on this computer.");

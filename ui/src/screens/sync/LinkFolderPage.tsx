@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams, useSearchParams } from 'react-router';
 import {
+  errorCode,
   errorMessage,
   useApi,
   useAppEvent,
@@ -39,6 +40,7 @@ type Preview =
   | { kind: 'result'; result: FolderPreview };
 
 const NO_PREVIEW: Preview = { kind: 'none' };
+const PROJECTS_NEED_CONNECTION = 'Your projects need a connection. Connect to the internet to link a folder.';
 const NEW_LINK_OPTIONS: LinkOptions = { add_pdfs: true, mirror: true, files: false };
 
 const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -82,6 +84,8 @@ export function LinkFolderPage() {
   const [link, setLink] = useState<SyncLink | undefined>(undefined);
   const [linkMissing, setLinkMissing] = useState(false);
   const [projects, setProjects] = useState<Projects>(undefined);
+  // Why the projects are unavailable: signed out is not a connection problem.
+  const [projectsNote, setProjectsNote] = useState(PROJECTS_NEED_CONNECTION);
   const [folder, setFolder] = useState<string | undefined>(undefined);
   const [selected, setSelected] = useState<number | undefined>(() =>
     settings ? undefined : projectFromQuery(query.get('project')),
@@ -127,8 +131,14 @@ export function LinkFolderPage() {
       .then((list) => {
         if (shown) setProjects(Array.isArray(list) ? list : 'unavailable');
       })
-      .catch(() => {
-        if (shown) setProjects('unavailable');
+      .catch((error: unknown) => {
+        if (!shown) return;
+        setProjects('unavailable');
+        setProjectsNote(
+          errorCode(error) === 'signed_out'
+            ? errorMessage(error, 'Sign in to Morsella to see your projects.')
+            : PROJECTS_NEED_CONNECTION,
+        );
       });
     return () => {
       shown = false;
@@ -277,7 +287,7 @@ export function LinkFolderPage() {
       <h1 className="text-h1 text-primary">{settings ? 'Folder settings' : 'Link a folder'}</h1>
       {linkMissing && <Callout variant="error">Couldn't read that linked folder on this computer.</Callout>}
       {!settings && projects === 'unavailable' && (
-        <Callout variant="info">Your projects need a connection. Connect to the internet to link a folder.</Callout>
+        <Callout variant="info">{projectsNote}</Callout>
       )}
       <Card variant="flat" className="flex flex-col gap-5">
         <div className="flex flex-col gap-2">
