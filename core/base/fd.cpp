@@ -3,7 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+
+#include "core/base/crypto.h"
 
 namespace mo {
 
@@ -41,6 +44,27 @@ bool read_whole_file(const char* path, std::string& out, int& err) {
     return false;
   }
   return read_to_end(fd.get(), out, err);
+}
+
+Result<Unit, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode) {
+  std::filesystem::path tmp = path;
+  tmp += "." + crypto::random_hex(8) + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(tmp.string() + ": " + errno_text(errno));
+  int err = 0;
+  if (!write_all(fd.get(), bytes, err) || ::fsync(fd.get()) != 0) {
+    if (!err) err = errno;
+    ::unlink(tmp.c_str());
+    return fail(tmp.string() + ": " + errno_text(err));
+  }
+  fd = Fd();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return fail(path.string() + ": " + errno_text(err));
+  }
+  return Unit{};
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }

@@ -1,12 +1,17 @@
 // File descriptors: an owner that closes on scope exit, a write that gets
-// every byte out, and the system's text for an errno value.
+// every byte out, a file replaced whole or not at all, and the system's text
+// for an errno value.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/base/result.h"
 
 namespace mo {
 
@@ -47,6 +52,12 @@ bool read_to_end(int fd, std::string& out, int& err);
 // The whole file at `path` (links followed) into `out`; false with `err`
 // set to the errno of the open or read that failed.
 bool read_whole_file(const char* path, std::string& out, int& err);
+
+// Puts `bytes` at `path` whole or not at all: a new file beside it under a
+// random name (O_EXCL, no link followed, `mode`), written and synced, then
+// renamed over `path`. The error text names the file that failed.
+Result<Unit, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode);
 
 // The system's text for an errno value ("No space left on device").
 std::string errno_text(int err);

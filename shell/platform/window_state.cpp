@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/crypto.h"
 #include "core/base/fd.h"
 #include "core/base/json.h"
 
@@ -146,23 +145,7 @@ std::optional<WindowGeometry> load_window_geometry(const std::filesystem::path& 
 
 Result<Unit, std::string> save_window_geometry(const std::filesystem::path& file,
                                                const WindowGeometry& g) {
-  std::filesystem::path tmp = file;
-  tmp += fmt::format(".{}.tmp", crypto::random_hex(8));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(fmt::format("{}: {}", tmp.string(), errno_text(errno)));
-  int err = 0;
-  if (!write_all(fd.get(), serialize_window_geometry(g), err) || ::fsync(fd.get()) != 0) {
-    if (!err) err = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("{}: {}", tmp.string(), errno_text(err)));
-  }
-  fd = Fd();
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("{}: {}", file.string(), errno_text(e)));
-  }
-  return Unit{};
+  return replace_file(file, serialize_window_geometry(g), 0600);
 }
 
 void keep_window_geometry(GtkWindow* window, std::filesystem::path file, int min_width,
