@@ -12,6 +12,7 @@
 #include "shell/app/state.h"
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/web_view_window.h"
+#include "shell/platform/window_icon.h"
 #include "shell/update/menu_check.h"
 
 namespace mo::shell {
@@ -67,10 +68,14 @@ void drop_callback(gpointer data, GClosure*) { delete static_cast<MenuCallback*>
 void about_cb(GSimpleAction*, GVariant*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   GtkWindow* parent = shell->main_window ? shell->main_window->gtk_window() : nullptr;
+  // The logo is the window icon (GTK's default for an about dialog without
+  // one); none at all shows the missing-image picture instead.
+  GdkPixbuf* logo = platform::window_icon_pixbuf(shell->context->default_window_icon);
   gtk_show_about_dialog(parent, "program-name", std::string(kAboutName).c_str(), "version",
                         std::string(kAboutVersion).c_str(), "website",
                         std::string(kAboutWebsite).c_str(), "website-label",
-                        std::string(kAboutWebsiteLabel).c_str(), nullptr);
+                        std::string(kAboutWebsiteLabel).c_str(), "logo", logo, nullptr);
+  if (logo) g_object_unref(logo);
 }
 
 void quit_cb(GSimpleAction*, GVariant*, gpointer data) {
@@ -219,25 +224,12 @@ class IndicatorTray final : public ShellTray {
 
 // The window icon as a PNG file, which is all the indicator takes.
 Result<fs::path, std::string> write_tray_icon(Shell& shell) {
-  const WindowIcon& icon = shell.context->default_window_icon;
-  if (icon.width == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4)
-    return fail(std::string("no window icon"));
   fs::path folder = fs::path(g_get_user_runtime_dir()) / fmt::format("mo-desktop-tray-{}", getpid());
   std::error_code ec;
   fs::remove_all(folder, ec);
   MO_TRY(make_new_private_folder(folder));
   fs::path file = folder / "morsella.png";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               int(icon.width), int(icon.height),
-                                               int(icon.width) * 4, nullptr, nullptr);
-  GError* error = nullptr;
-  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "the icon could not be written";
-    g_clear_error(&error);
-    return fail(text);
-  }
+  MO_TRY(platform::save_window_icon_png(shell.context->default_window_icon, file));
   return file;
 }
 

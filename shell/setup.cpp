@@ -34,6 +34,7 @@
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
 #include "shell/platform/web_view_window.h"
+#include "shell/platform/window_icon.h"
 #include "shell/shell.h"
 
 namespace mo::shell {
@@ -89,6 +90,10 @@ Result<Unit, std::string> setup_app(Shell& shell) {
     std::error_code ec;
     fs::create_directories(downloads, ec);  // a failure shows when a download starts
   }
+
+  // Every window and dialog of the program shows the application's icon.
+  if (!platform::use_as_default_window_icon(shell.context->default_window_icon))
+    logf("the window icon is unusable");
 
   // 2. The shell's State.
   shell.state = std::make_shared<State>(shell.environment, downloads, shell.smoke);
@@ -173,11 +178,17 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   else
     logf("no tray icon: {}", tray.error());
 
-  // 9. Deep links: the desktop learns the scheme (only the service's own
-  // builds, not in smoke mode); a link the program was started with picks
-  // the first page.
+  // 9. Deep links: the desktop learns the scheme and the program's icon
+  // (only the service's own builds, not in smoke mode); a link the program
+  // was started with picks the first page.
   if (registers_url_scheme(shell.environment, smoke)) {
-    if (auto registered = register_url_scheme(g_get_user_data_dir(), this_program()); !registered)
+    const std::string& icon_name = shell.context->settings.identifier;
+    auto icon = platform::install_theme_icon(shell.context->default_window_icon,
+                                             g_get_user_data_dir(), icon_name);
+    if (!icon) logf("could not install the program's icon: {}", icon.error());
+    if (auto registered = register_url_scheme(g_get_user_data_dir(), this_program(),
+                                              icon ? icon_name : std::string());
+        !registered)
       logf("could not register the morsella:// scheme: {}", registered.error());
   }
   std::optional<SiteItem> start_link = first_deep_link(shell.environment, shell.options.args);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <fstream>
+#include "core/base/fd.h"
 
 namespace mo::shell {
 
@@ -54,40 +54,27 @@ std::string quote_exec_argument(std::string_view argument) {
   return value;
 }
 
-std::string url_scheme_desktop_entry(const fs::path& program) {
+std::string url_scheme_desktop_entry(const fs::path& program, std::string_view icon) {
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Morsella\n"
       "Exec={} %u\n"
+      "{}"
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType={};\n",
-      quote_exec_argument(program.string()), kUrlSchemeMimeType);
+      quote_exec_argument(program.string()),
+      icon.empty() ? std::string() : fmt::format("Icon={}\n", icon), kUrlSchemeMimeType);
 }
 
 Result<Unit, std::string> register_url_scheme(const fs::path& data_home, const fs::path& program,
-                                              const CommandRunner& run) {
+                                              std::string_view icon, const CommandRunner& run) {
   fs::path folder = data_home / "applications";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("{}: {}", folder.string(), ec.message()));
-  fs::path file = folder / kUrlSchemeDesktopFile;
-  fs::path temp = folder / fmt::format(".{}.tmp", kUrlSchemeDesktopFile);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << url_scheme_desktop_entry(program);
-    out.close();
-    if (!out) {
-      fs::remove(temp, ec);
-      return fail(fmt::format("could not write {}", file.string()));
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return fail(fmt::format("could not write {}", file.string()));
-  }
+  MO_TRY(replace_file(folder / kUrlSchemeDesktopFile, url_scheme_desktop_entry(program, icon), 0644));
   return run({"xdg-mime", "default", std::string(kUrlSchemeDesktopFile),
               std::string(kUrlSchemeMimeType)});
 }

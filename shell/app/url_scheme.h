@@ -26,13 +26,15 @@ Result<Unit, std::string> run_command(const std::vector<std::string>& argv);
 // backquote, dollar and backslash escaped by a backslash, then every
 // backslash (and %) escaped again for the desktop entry's string value.
 std::string quote_exec_argument(std::string_view argument);
-// The desktop entry that opens links of the scheme with `program`.
-std::string url_scheme_desktop_entry(const std::filesystem::path& program);
+// The desktop entry that opens links of the scheme with `program`, showing
+// the theme icon `icon` (none when empty).
+std::string url_scheme_desktop_entry(const std::filesystem::path& program, std::string_view icon);
 
 // Writes "<data_home>/applications/morsella-url-handler.desktop" and runs
 // `xdg-mime default` for the scheme through `run`.
 Result<Unit, std::string> register_url_scheme(const std::filesystem::path& data_home,
                                               const std::filesystem::path& program,
+                                              std::string_view icon,
                                               const CommandRunner& run = run_command);
 
 }  // namespace mo::shell

@@ -16,6 +16,8 @@
 #include "shell/desktop_notifier.h"
 #include "shell/menus.h"
 #include "shell/page_cookies.h"
+#include "shell/platform/web_view_window.h"
+#include "shell/platform/window_icon.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,7 @@ namespace mo::testing::gui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 HttpFixture* g_site = nullptr;
 
@@ -70,6 +73,65 @@ TEST(ShellMenus, Table) {
   g_action_group_activate_action(G_ACTION_GROUP(gtk_app), "zoom_reset", nullptr);
   EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(main_view()), 1.0);
   EXPECT_TRUE(screenshot(results_dir() / "menu-bar.png"));
+}
+
+// The program's icon: the window carries it for the desktop, the About
+// dialog shows it, and the desktop entry's theme icon is the same picture.
+TEST(ProgramIcon, OnTheWindowTheAboutDialogAndTheDesktopEntry) {
+  const shell::WindowIcon& icon = shell().context->default_window_icon;
+  ASSERT_EQ(icon.width, 32u);
+  // _NET_WM_ICON is what window lists and task bars read: width, height,
+  // then ARGB pixels, each in the low 32 bits of a long.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().main_window->gtk_window()));
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  ASSERT_TRUE(gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                               0, G_MAXLONG, FALSE, &type, &format, &length, &data))
+      << "the main window has no icon";
+  const auto* longs = reinterpret_cast<const long*>(data);
+  auto at = [&](size_t i) { return uint32_t(longs[i]); };
+  size_t count = size_t(length) / sizeof(long);
+  ASSERT_GE(count, 2u + 32 * 32);
+  EXPECT_EQ(at(0), 32u);
+  EXPECT_EQ(at(1), 32u);
+  auto argb = [&](size_t i) {
+    return uint32_t(icon.rgba[i * 4 + 3]) << 24 | uint32_t(icon.rgba[i * 4]) << 16 |
+           uint32_t(icon.rgba[i * 4 + 1]) << 8 | icon.rgba[i * 4 + 2];
+  };
+  EXPECT_EQ(at(2), 0xFF1B2632u);  // the slate corner
+  bool same = true;
+  for (size_t i = 0; i < 32 * 32; ++i) same = same && at(2 + i) == argb(i);
+  EXPECT_TRUE(same);
+  g_free(data);
+
+  // About: the icon as its logo, not the missing-image picture.
+  g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), "about", nullptr);
+  GtkWidget* about = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+      if (GTK_IS_ABOUT_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) about = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return about != nullptr;
+  }));
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 32);
+  EXPECT_EQ(gtk_about_dialog_get_logo_icon_name(GTK_ABOUT_DIALOG(about)), nullptr);
+  EXPECT_TRUE(screenshot_of(about, results_dir() / "about-dialog.png"));
+  gtk_widget_hide(about);
+
+  // The desktop entry's icon, as the theme folder holds it.
+  TempDir home;
+  ASSERT_TRUE(shell::platform::install_theme_icon(icon, home.path(), "com.morsella.desktop"));
+  fs::path file = home / "icons" / "hicolor" / "32x32" / "apps" / "com.morsella.desktop.png";
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(png), 32);
+  EXPECT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+  EXPECT_EQ(std::vector<uint8_t>(gdk_pixbuf_get_pixels(png), gdk_pixbuf_get_pixels(png) + 32 * 32 * 4), icon.rgba);
+  g_object_unref(png);
 }
 
 TEST(Tray, FollowsTheOverallState) {

@@ -355,7 +355,7 @@ TEST_F(MenuEvents, WindowItems) {
 TEST(UrlScheme, TheDesktopEntryNamesTheProgramQuoted) {
   testing::TempDir tmp;
   std::vector<std::vector<std::string>> ran;
-  auto recorded = register_url_scheme(tmp.path(), "/opt/My Apps/mo $x/mo-desktop",
+  auto recorded = register_url_scheme(tmp.path(), "/opt/My Apps/mo $x/mo-desktop", "com.morsella.desktop",
                                       [&](const std::vector<std::string>& argv) {
                                         ran.push_back(argv);
                                         return Result<Unit, std::string>(Unit{});
@@ -367,12 +367,15 @@ TEST(UrlScheme, TheDesktopEntryNamesTheProgramQuoted) {
   EXPECT_NE(text.str().find("MimeType=x-scheme-handler/morsella;\n"), std::string::npos);
   EXPECT_NE(text.str().find("Exec=\"/opt/My Apps/mo \\\\$x/mo-desktop\" %u\n"), std::string::npos)
       << text.str();
+  EXPECT_NE(text.str().find("\nIcon=com.morsella.desktop\n"), std::string::npos) << text.str();
+  // Without an installed icon the entry names none.
+  EXPECT_EQ(url_scheme_desktop_entry("/bin/mo", "").find("Icon="), std::string::npos);
   EXPECT_EQ(ran, (std::vector<std::vector<std::string>>{
                      {"xdg-mime", "default", "morsella-url-handler.desktop",
                       "x-scheme-handler/morsella"}}));
   EXPECT_EQ(quote_exec_argument("a\"b\\c%d`e"), "\"a\\\\\"b\\\\\\\\c%%d\\\\`e\"");
   // A failing xdg-mime is an error the set-up logs.
-  auto failed = register_url_scheme(tmp.path(), "/bin/mo", [](const std::vector<std::string>&) {
+  auto failed = register_url_scheme(tmp.path(), "/bin/mo", "", [](const std::vector<std::string>&) {
     return Result<Unit, std::string>(fail(std::string("xdg-mime: not found")));
   });
   EXPECT_FALSE(failed);
