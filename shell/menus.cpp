@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -24,22 +25,26 @@ namespace fs = std::filesystem;
 struct ItemSpec {
   const char* id;
   const char* label;
-  const char* accel;  // null: none
+  // The first is the one the menu shows; the rest are other keys for the
+  // same thing. Null-terminated.
+  std::array<const char*, 4> accels;
 };
 
+// Zoom answers the keys people press for it as well as the menu's own:
+// Ctrl with "+" (Shift and "=" on many keyboards) and the keypad's +, - and 0.
 constexpr std::array<ItemSpec, 12> kItems = {{
-    {"save_paper", "Save paper for offline reading", "<Control>d"},
-    {"save_project", "Save project for offline reading", nullptr},
-    {"sync_now", "Sync now", nullptr},
-    {"cancel_google", "Cancel Google sign-in", nullptr},
-    {"library", "Offline library", "<Control>l"},
-    {"sync_folders", "Sync folders", nullptr},
-    {"reload", "Reload", "<Control>r"},
-    {"zoom_in", "Zoom In", "<Control>equal"},
-    {"zoom_out", "Zoom Out", "<Control>minus"},
-    {"zoom_reset", "Actual Size", "<Control>0"},
-    {"release_notes", "Release Notes", nullptr},
-    {"check_updates", "Check for Updates", nullptr},
+    {"save_paper", "Save paper for offline reading", {"<Control>d"}},
+    {"save_project", "Save project for offline reading", {}},
+    {"sync_now", "Sync now", {}},
+    {"cancel_google", "Cancel Google sign-in", {}},
+    {"library", "Offline library", {"<Control>l"}},
+    {"sync_folders", "Sync folders", {}},
+    {"reload", "Reload", {"<Control>r"}},
+    {"zoom_in", "Zoom In", {"<Control>equal", "<Control>plus", "<Control>KP_Add"}},
+    {"zoom_out", "Zoom Out", {"<Control>minus", "<Control>KP_Subtract"}},
+    {"zoom_reset", "Actual Size", {"<Control>0", "<Control>KP_0"}},
+    {"release_notes", "Release Notes", {}},
+    {"check_updates", "Check for Updates", {}},
 }};
 
 // The items that start disabled, in MenuItem order.
@@ -119,10 +124,11 @@ Result<std::shared_ptr<ShellMenus>, std::string> build_app_menu(Shell& shell) {
       if (std::string_view(changing) == item.id) g_simple_action_set_enabled(action, FALSE);
     g_action_map_add_action(map, G_ACTION(action));
     g_object_unref(action);
-    if (item.accel) {
+    if (item.accels[0]) {
       std::string name = std::string("app.") + item.id;
-      const char* accels[] = {item.accel, nullptr};
-      gtk_application_set_accels_for_action(shell.gtk_app, name.c_str(), accels);
+      std::array<const char*, std::tuple_size_v<decltype(ItemSpec::accels)> + 1> accels{};
+      std::copy(item.accels.begin(), item.accels.end(), accels.begin());
+      gtk_application_set_accels_for_action(shell.gtk_app, name.c_str(), accels.data());
     }
   }
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);

@@ -75,6 +75,45 @@ TEST(ShellMenus, Table) {
   EXPECT_TRUE(screenshot(results_dir() / "menu-bar.png"));
 }
 
+// Each zoom key does what its menu item does, as the user presses it on
+// the window: Ctrl with "=", with "+" (Shift and "=" here) and the keypad's
+// keys.
+TEST(ShellMenus, ZoomKeysDoWhatTheirItemsDo) {
+  GtkWidget* window = GTK_WIDGET(shell().main_window->gtk_window());
+  auto zoom = [] { return webkit_web_view_get_zoom_level(main_view()); };
+  auto start_at = [&](double level) {
+    g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), "zoom_reset", nullptr);
+    while (zoom() < level - 0.05) g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), "zoom_in", nullptr);
+  };
+  struct Key {
+    const char* name;
+    guint keyval;
+    const char* item;
+  };
+  const Key keys[] = {
+      {"Ctrl+=", GDK_KEY_equal, "zoom_in"},          {"Ctrl++", GDK_KEY_plus, "zoom_in"},
+      {"Ctrl+keypad +", GDK_KEY_KP_Add, "zoom_in"},  {"Ctrl+-", GDK_KEY_minus, "zoom_out"},
+      {"Ctrl+keypad -", GDK_KEY_KP_Subtract, "zoom_out"}, {"Ctrl+0", GDK_KEY_0, "zoom_reset"},
+      {"Ctrl+keypad 0", GDK_KEY_KP_0, "zoom_reset"},
+  };
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.name);
+    start_at(1.5);
+    g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), key.item, nullptr);
+    const double by_menu = zoom();
+    ASSERT_NE(by_menu, 1.5);
+    start_at(1.5);
+    ASSERT_TRUE(press_key(window, key.keyval, GDK_CONTROL_MASK)) << "no key gives it on this keyboard";
+    pump_until([&] { return zoom() != 1.5; }, std::chrono::seconds(2));
+    EXPECT_DOUBLE_EQ(zoom(), by_menu);
+  }
+  g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), "zoom_reset", nullptr);
+  // The keys leave other text alone: "=" without Ctrl does not zoom.
+  ASSERT_TRUE(press_key(window, GDK_KEY_equal, 0));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_DOUBLE_EQ(zoom(), 1.0);
+}
+
 // The program's icon: the window carries it for the desktop, the About
 // dialog shows it, and the desktop entry's theme icon is the same picture.
 TEST(ProgramIcon, OnTheWindowTheAboutDialogAndTheDesktopEntry) {

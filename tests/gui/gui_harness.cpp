@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <optional>
 #include <mutex>
 
 #include "shell/app/site_loading.h"
@@ -97,6 +98,47 @@ bool screenshot_of(GtkWidget* window, const std::filesystem::path& file) {
   bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixels);
   return ok;
+}
+
+bool press_key(GtkWidget* window, unsigned keyval, unsigned mods) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) || n == 0) return false;
+  const GdkKeymapKey key = keys[0];
+  g_free(keys);
+  // The modifiers that make this key give `keyval`: none, Num Lock (the
+  // keypad's digits) or Shift.
+  std::optional<unsigned> state;
+  for (unsigned extra : {0u, unsigned(GDK_MOD2_MASK), unsigned(GDK_SHIFT_MASK)}) {
+    guint got = 0;
+    if (gdk_keymap_translate_keyboard_state(keymap, key.keycode, GdkModifierType(mods | extra), key.group,
+                                            &got, nullptr, nullptr, nullptr) &&
+        got == keyval) {
+      state = mods | extra;
+      break;
+    }
+  }
+  if (!state) return false;
+  GdkWindow* target = gtk_widget_get_window(gtk_widget_get_toplevel(window));
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = *state;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = guint16(key.keycode);
+    event->key.group = guint8(key.group);
+    event->key.length = 0;
+    event->key.string = g_strdup("");
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
 }
 
 std::filesystem::path results_dir() { return std::filesystem::path(MO_GUI_RESULTS_DIR); }

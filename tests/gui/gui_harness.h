@@ -40,6 +40,11 @@ bool screenshot(const std::filesystem::path& file);
 // The same for another of the program's windows (a dialog).
 bool screenshot_of(GtkWidget* window, const std::filesystem::path& file);
 
+// Presses and releases a key with `mods` held, as the X server would
+// deliver it to `window`'s toplevel: the key that gives `keyval` on this
+// keyboard, with Num Lock or Shift added where the keyboard needs one for
+// it. False when no key gives `keyval`.
+bool press_key(GtkWidget* window, unsigned keyval, unsigned mods);
 // Where screenshots go: build/test-results/gui.
 std::filesystem::path results_dir();
 
