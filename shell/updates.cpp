@@ -17,7 +17,8 @@ void setup_updates(Shell& shell) {
   updates->settings = update::update_settings(shell.environment, build::kUpdatePublicKey,
                                               update::UpdateEnvironment::from_process());
   updates->transport = api::make_curl_transport();
-  updates->desktop = std::make_shared<platform::GtkUpdateDesktop>(shell.main_thread, shell.options.args);
+  updates->desktop = std::make_shared<platform::GtkUpdateDesktop>(shell.main_thread, shell.options.args,
+                                                                  shell.app->opener());
   updates->clock = shell.core->clock;
   if (!shell.app->manage(updates)) return;
   logf("{}", update::update_startup_line(updates->settings));

@@ -261,7 +261,11 @@ std::optional<std::string> menu_outcome_message(const Updates& u, const UpdateOu
 void check_updates_from_menu(Updates& u, std::stop_token stop) {
   UpdateOutcome outcome = check_for_update(u, stop);
   if (outcome.kind == Kind::Failed) logf("update check failed: {}", outcome.text);
-  if (auto message = menu_outcome_message(u, outcome)) u.desktop->show_message(*message).wait(stop);
+  if (auto message = menu_outcome_message(u, outcome)) {
+    // The download page, named in the message, is there to be opened.
+    std::string link = outcome.kind == Kind::NoSelfUpdate ? u.settings.download_page.to_string() : std::string();
+    u.desktop->show_message(*message, link).wait(stop);
+  }
 }
 
 std::optional<std::string> background_outcome_text(const UpdateOutcome& o) {

@@ -54,8 +54,10 @@ class UpdateDesktop {
   // "Morsella update": "Morsella {} is ready. Restart to update?" with
   // "Restart now" (true) and "Later" (false, also when closed).
   virtual OneShot<bool> ask_restart(std::string_view version) = 0;
-  // "Morsella update" with one button; set once dismissed.
-  virtual OneShot<bool> show_message(std::string_view message) = 0;
+  // "Morsella update" with one button; set once dismissed. `link`, when not
+  // empty, is an address inside `message` that the dialog makes one link
+  // opening in the system browser.
+  virtual OneShot<bool> show_message(std::string_view message, std::string_view link) = 0;
   // Starts `program` in place of this process with the original arguments;
   // returns only when that failed.
   virtual void restart(const std::filesystem::path& program) = 0;

@@ -141,6 +141,46 @@ bool press_key(GtkWidget* window, unsigned keyval, unsigned mods) {
   return true;
 }
 
+bool click_at(GtkWidget* widget, double x, double y) {
+  // A windowless widget that takes clicks does so through an input-only
+  // window of its own, a child of its parent's window.
+  GdkWindow* input = nullptr;
+  GList* children = gdk_window_get_children(gtk_widget_get_window(widget));
+  for (GList* c = children; c && !input; c = c->next) {
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(GDK_WINDOW(c->data), &owner);
+    if (owner == widget) input = GDK_WINDOW(c->data);
+  }
+  g_list_free(children);
+  if (!input) return false;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  auto send = [&](GdkEventType type, unsigned state) {
+    GdkEvent* event = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      event->motion.window = GDK_WINDOW(g_object_ref(input));
+      event->motion.time = GDK_CURRENT_TIME;
+      event->motion.x = x;
+      event->motion.y = y;
+      event->motion.state = state;
+    } else {
+      event->button.window = GDK_WINDOW(g_object_ref(input));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = state;
+    }
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  // The input window covers the widget's allocation, so the coordinates agree.
+  send(GDK_MOTION_NOTIFY, 0);
+  send(GDK_BUTTON_PRESS, 0);
+  send(GDK_BUTTON_RELEASE, GDK_BUTTON1_MASK);
+  return true;
+}
+
 std::filesystem::path results_dir() { return std::filesystem::path(MO_GUI_RESULTS_DIR); }
 
 void keep_the_site_attempt_waiting(shell::Shell& s) {

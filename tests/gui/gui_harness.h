@@ -45,6 +45,11 @@ bool screenshot_of(GtkWidget* window, const std::filesystem::path& file);
 // keyboard, with Num Lock or Shift added where the keyboard needs one for
 // it. False when no key gives `keyval`.
 bool press_key(GtkWidget* window, unsigned keyval, unsigned mods);
+// Moves the pointer to (x, y) of `widget` (its allocation's coordinates) and
+// clicks the first button there. `widget` must have an input window of its
+// own (a label with links has one). False when it has none.
+bool click_at(GtkWidget* widget, double x, double y);
+
 // Where screenshots go: build/test-results/gui.
 std::filesystem::path results_dir();
 

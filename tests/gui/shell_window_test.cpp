@@ -21,6 +21,7 @@
 #include "shell/platform/update_desktop.h"
 #include "shell/platform/web_view_window.h"
 #include "support/fake_notifier.h"
+#include "support/fake_opener.h"
 #include "support/http_fixture.h"
 #include "support/temp_dir.h"
 
@@ -284,7 +285,8 @@ std::string button_label(GtkWidget* dialog, int response) {
 }
 
 TEST(UpdateDialogs, AskedFromATask) {
-  shell::platform::GtkUpdateDesktop desktop(shell().main_thread, std::vector<std::string>{});
+  shell::platform::GtkUpdateDesktop desktop(shell().main_thread, std::vector<std::string>{},
+                                            std::make_shared<RecordingOpener>());
   GtkWidget* dialog = nullptr;
   auto next_dialog = [&] { return pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }); };
 
@@ -321,11 +323,60 @@ TEST(UpdateDialogs, AskedFromATask) {
   }
 
   // A message has the one button; dismissing it ends the wait.
-  OneShot<bool> told = desktop.show_message("Updates are turned off in this build.");
+  OneShot<bool> told = desktop.show_message("Updates are turned off in this build.", "");
   ASSERT_TRUE(next_dialog());
   EXPECT_EQ(dialog_text(dialog), "Updates are turned off in this build.");
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), "");
   EXPECT_TRUE(screenshot_of(dialog, results_dir() / "update-message.png"));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(pump_until([&] { return told.ready() && !shown_message_dialog(); }));
+}
+
+// A copy that does not update itself names the download page: one link, on
+// a line of its own so it is never broken, that a click opens in the browser.
+TEST(UpdateDialogs, TheDownloadPageIsOneLinkToTheBrowser) {
+  auto opener = std::make_shared<RecordingOpener>();
+  shell::platform::GtkUpdateDesktop desktop(shell().main_thread, std::vector<std::string>{}, opener);
+  const std::string page = "https://www.morsella.app/download";
+  const std::string sentence =
+      "This copy was installed from the .deb package, so updates come from re-downloading the package. "
+      "Get the latest one at";
+  OneShot<bool> told = desktop.show_message(sentence + " " + page, page);
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = shown_message_dialog()) != nullptr; }));
+  GtkWidget* label = nullptr;
+  GList* children = gtk_container_get_children(
+      GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+  if (children) label = GTK_WIDGET(children->data);
+  g_list_free(children);
+  ASSERT_TRUE(label && GTK_IS_LABEL(label));
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))), sentence + "\n" + page);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(label); }));
+
+  EXPECT_TRUE(screenshot_of(dialog, results_dir() / "update-download-link.png"));
+
+  // The address's first and last characters lie on one line of the label as
+  // drawn. (The label remakes its layout as it is drawn: it is taken only now.)
+  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+  std::string shown = pango_layout_get_text(layout);
+  size_t at = shown.find(page);
+  ASSERT_NE(at, std::string::npos);
+  int first_line = -1, last_line = -2;
+  pango_layout_index_to_line_x(layout, int(at), FALSE, &first_line, nullptr);
+  pango_layout_index_to_line_x(layout, int(at + page.size() - 1), FALSE, &last_line, nullptr);
+  EXPECT_EQ(first_line, last_line);
+
+  // A click on the middle of the address opens it, once, through the opener.
+  PangoRectangle where{};
+  pango_layout_index_to_pos(layout, int(at + page.size() / 2), &where);
+  int ox = 0, oy = 0;
+  gtk_label_get_layout_offsets(GTK_LABEL(label), &ox, &oy);
+  GtkAllocation box{};
+  gtk_widget_get_allocation(label, &box);
+  ASSERT_TRUE(click_at(label, ox - box.x + PANGO_PIXELS(where.x + where.width / 2),
+                       oy - box.y + PANGO_PIXELS(where.y + where.height / 2)));
+  ASSERT_TRUE(pump_until([&] { return !opener->uris().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(opener->uris(), std::vector<std::string>{page});
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   ASSERT_TRUE(pump_until([&] { return told.ready() && !shown_message_dialog(); }));
 }

@@ -51,9 +51,10 @@ class FakeDesktop final : public UpdateDesktop {
     if (answer) questions.back().set(*answer);
     return questions.back();
   }
-  OneShot<bool> show_message(std::string_view message) override {
+  OneShot<bool> show_message(std::string_view message, std::string_view link) override {
     std::lock_guard g(mu);
     messages.emplace_back(message);
+    links.emplace_back(link);
     OneShot<bool> done;
     done.set(true);
     return done;
@@ -71,6 +72,7 @@ class FakeDesktop final : public UpdateDesktop {
   std::vector<std::string> asked;
   std::vector<OneShot<bool>> questions;
   std::vector<std::string> messages;
+  std::vector<std::string> links;
   std::vector<fs::path> restarted;
 };
 
@@ -383,6 +385,10 @@ TEST(UpdateTasks, MenuItemChecksOnATask) {
   EXPECT_EQ(messages(), std::vector<std::string>{
                             "This copy was installed from the .deb package, so updates come from re-downloading "
                             "the package. Get the latest one at https://morsella.test/download"});
+  {
+    std::lock_guard g(desktop->mu);
+    EXPECT_EQ(desktop->links, std::vector<std::string>{"https://morsella.test/download"});
+  }
   app->stop_tasks();
 }
 
