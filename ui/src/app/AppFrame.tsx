@@ -5,12 +5,14 @@ import { mergeClasses } from '../lib/classes';
 import { showToast } from './toasts';
 
 export function NavTab({ to, active, label }: { to: string; active: boolean; label: string }) {
+  // A tab is as tall as the header, so the focus ring is drawn just inside it
+  // (around the label, as far out as elsewhere) rather than half over the page below.
   return (
     <Link
       to={to}
       aria-current={active ? 'page' : undefined}
       className={mergeClasses(
-        'border-b-2 py-4 text-label transition-colors hover:text-on-inverse',
+        '-mx-1 border-b-2 px-1 py-4 text-label transition-colors hover:text-on-inverse focus-visible:outline-offset-[-2px]',
         active ? 'border-accent text-on-inverse' : 'border-transparent text-on-inverse-muted',
       )}
     >

@@ -49,16 +49,32 @@ describe('contrast as painted', () => {
     for (const name of ['Offline library', 'Sync folders', 'Back to Morsella']) {
       await page.keyboard.press('Tab');
       expect(await page.evaluate(() => document.activeElement?.textContent)).toBe(name);
-      const stop = await page.evaluate((): Box => {
-        const r = (document.activeElement as Element).getBoundingClientRect();
-        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      const { stop, offset, width } = await page.evaluate(() => {
+        const e = document.activeElement as Element;
+        const r = e.getBoundingClientRect();
+        const style = getComputedStyle(e);
+        return {
+          stop: { x: r.x, y: r.y, width: r.width, height: r.height },
+          offset: parseFloat(style.outlineOffset),
+          width: parseFloat(style.outlineWidth),
+        };
       });
+      expect(width).toBe(2);
       const focused = await paintedBox(page, header);
-      // The 2 px ring lies 2 to 4 px outside the element; 3 px out is its middle.
-      const middle = stop.y + stop.height / 2;
-      for (const x of [stop.x - 3, stop.x + stop.width + 3]) {
-        const ratio = contrastRatio(focused.at(x, middle), unfocused.at(x, middle));
-        expect(ratio, `${name} at x ${Math.round(x)}: ${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(3);
+      // The middle of the ring on each side, `offset` outside the element (inside when negative).
+      const out = offset + width / 2;
+      const [midX, midY] = [stop.x + stop.width / 2, stop.y + stop.height / 2];
+      const sides = [
+        ['left', stop.x - out, midY],
+        ['right', stop.x + stop.width + out, midY],
+        ['top', midX, stop.y - out],
+        ['bottom', midX, stop.y + stop.height + out],
+      ] as const;
+      for (const [side, x, y] of sides) {
+        // The whole ring sits on the header, none of it on the page below or off the top.
+        expect(y >= header.y && y < header.y + header.height, `${name}, ${side}: inside the header`).toBe(true);
+        const ratio = contrastRatio(focused.at(x, y), unfocused.at(x, y));
+        expect(ratio, `${name}, ${side}: ${ratio.toFixed(2)}:1`).toBeGreaterThanOrEqual(3);
       }
       if (name === 'Sync folders') await screenshot(page, `header-focus-${theme}`);
     }
