@@ -11,6 +11,8 @@ namespace mo::shell::platform {
 namespace {
 
 constexpr const char* kSelfKey = "mo-web-view-window";
+// How long a load waits for an error page that does not come.
+constexpr unsigned kErrorPageWaitMs = 3000;
 
 void drop_self_cb(gpointer data) { delete static_cast<std::shared_ptr<WebViewWindow>*>(data); }
 
@@ -82,9 +84,53 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
     main_->post(std::move(run));
 }
 
+void WebViewWindow::load_on_main(std::function<void(WebViewWindow&)> fn) {
+  on_main([fn = std::move(fn)](WebViewWindow& w) {
+    // WebKit commits its error page for a failed load a moment after the
+    // failure, and a load started in between is silently dropped for it:
+    // the offline library asked for on a failure would never show.
+    if (!w.error_page_due()) {
+      fn(w);
+      return;
+    }
+    w.held_loads_.push_back(fn);
+    if (w.held_timer_) return;
+    // Should the page never come, the loads go ahead anyway.
+    auto* weak = new std::weak_ptr<WebViewWindow>(w.weak_from_this());
+    w.held_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kErrorPageWaitMs,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<WebViewWindow>*>(data)->lock()) {
+            self->held_timer_ = 0;
+            self->error_page_for_.clear();
+            self->error_page_ = false;
+            self->release_held_loads();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<WebViewWindow>*>(data); });
+  });
+}
+
+void WebViewWindow::release_held_loads() {
+  if (held_timer_) {
+    g_source_remove(held_timer_);
+    held_timer_ = 0;
+  }
+  if (held_loads_.empty()) return;
+  auto loads = std::move(held_loads_);
+  held_loads_.clear();
+  // Not from inside the engine's signal: on the next turn, in the order asked.
+  main_->post([weak = weak_from_this(), loads = std::move(loads)] {
+    auto self = weak.lock();
+    if (!self || !self->view_) return;
+    for (const auto& load : loads) self->load_on_main(load);
+  });
+}
+
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  on_main([address = url.to_string()](WebViewWindow& w) {
+  load_on_main([address = url.to_string()](WebViewWindow& w) {
     webkit_web_view_load_uri(w.view_, address.c_str());
   });
   return Unit{};
@@ -92,7 +138,7 @@ Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
 
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
+  load_on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
   return Unit{};
 }
 
@@ -163,7 +209,10 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       if (self->hooks_.on_page_load && !self->load_failed_ && !self->error_page_)
         self->hooks_.on_page_load(address, true);
       self->load_failed_ = false;
-      self->error_page_ = false;
+      if (self->error_page_) {
+        self->error_page_ = false;
+        self->release_held_loads();
+      }
       break;
     default:
       break;
@@ -249,6 +298,9 @@ void WebViewWindow::destroy_cb(GtkWindow*, void* data) {
   }
   if (self->bridge_ && self->view_) self->bridge_->detach(self->view_);
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+  if (self->held_timer_) g_source_remove(self->held_timer_);
+  self->held_timer_ = 0;
+  self->held_loads_.clear();
   self->view_ = nullptr;
   self->window_ = nullptr;
   if (self->hooks_.on_destroyed) self->hooks_.on_destroyed();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shell/app/main_thread.h"
 #include "shell/app/navigation.h"
@@ -100,6 +101,12 @@ class WebViewWindow final : public WindowHandle,
                 WebViewWindowSpec spec, WebViewHooks hooks);
   // Runs `fn` on the main thread while the window exists.
   void on_main(std::function<void(WebViewWindow&)> fn);
+  // The same for a load of our own: held back while the engine's error page
+  // for a failed load is still to come, since that page would replace it.
+  void load_on_main(std::function<void(WebViewWindow&)> fn);
+  bool error_page_due() const { return !error_page_for_.empty() || error_page_; }
+  // Runs the held loads (main thread, on a later turn of the loop).
+  void release_held_loads();
   void set_address(std::string address);
   static void load_changed_cb(WebKitWebView* view, int event, void* self);
   static void destroy_cb(GtkWindow* window, void* self);
@@ -120,6 +127,9 @@ class WebViewWindow final : public WindowHandle,
   bool load_failed_ = false;
   std::string error_page_for_;
   bool error_page_ = false;
+  // Main thread: loads asked for while the error page was due.
+  std::vector<std::function<void(WebViewWindow&)>> held_loads_;
+  unsigned held_timer_ = 0;
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;
