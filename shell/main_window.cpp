@@ -28,8 +28,8 @@ Result<Unit, std::string> build_main_window(Shell& shell,
   hooks.on_page_load = [app](const std::string& url, bool finished) {
     on_page_load(*app, url, finished);
   };
-  hooks.on_load_failed = [app](const std::string& uri, bool network_error, int code) {
-    on_load_failed(*app, uri, network_error, code);
+  hooks.on_load_failed = [app](const std::string& uri, const LoadError& error) {
+    on_load_failed(*app, uri, error);
   };
   hooks.on_built = [geometry_file](GtkWindow* window) {
     if (geometry_file)

@@ -1,6 +1,7 @@
 #include "shell/app/site_loading.h"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include <mutex>
 
@@ -128,9 +129,35 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished) {
   logf("loaded {}", loaded_log_address(url));
 }
 
-void on_load_failed(AppHandle& app, const std::string& failing_uri, bool network_error, int code) {
-  // 302 is the cancelled load (the user went elsewhere, a download took over).
-  if (!network_error || code == 302) return;
+bool is_network_failure(const LoadError& error) {
+  switch (error.domain) {
+    case LoadErrorDomain::WebKitNetwork:
+      return error.code != kLoadCancelledCode;
+    case LoadErrorDomain::Resolver:
+    case LoadErrorDomain::Tls:
+      return true;
+    case LoadErrorDomain::Io:
+      switch (error.code) {
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_HOST_NOT_FOUND:
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_TIMED_OUT:
+        case G_IO_ERROR_CONNECTION_CLOSED:  // reset by the peer (also the broken pipe)
+        case G_IO_ERROR_PARTIAL_INPUT:      // closed before the reply
+        case G_IO_ERROR_NOT_CONNECTED:
+          return true;
+        default:  // a cancelled read among them: the load was dropped, not the site
+          return false;
+      }
+    case LoadErrorDomain::Other:
+      return false;
+  }
+  return false;
+}
+
+void on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error) {
+  if (!is_network_failure(error)) return;
   auto state = app.state<State>();
   auto parsed = url::parse(failing_uri);
   if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return;

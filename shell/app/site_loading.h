@@ -21,6 +21,7 @@
 #include "core/base/result.h"
 #include "shell/app/app_handle.h"
 #include "shell/app/app_route.h"
+#include "shell/app/load_error.h"
 
 namespace mo::app {
 class Core;
@@ -72,10 +73,15 @@ void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
                         std::shared_ptr<app::Core> core, uint64_t generation,
                         std::stop_token stop);
 
+// Whether a failed load says the site cannot be reached: any of WebKit's
+// network errors but the cancelled load, an unresolved host, a connection
+// refused, unreachable, timed out, reset or closed, a failed TLS handshake.
+// A cancelled I/O, policy, plug-in or download error never does.
+bool is_network_failure(const LoadError& error);
+
 // The main web view's hooks (main thread; they never wait).
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
-// `network_error` is WebKit's network error domain.
-void on_load_failed(AppHandle& app, const std::string& failing_uri, bool network_error, int code);
+void on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
 
 void load_failed_fallback_task(AppHandle& app, State& state);
 void show_offline_fallback(AppHandle& app, State& state);

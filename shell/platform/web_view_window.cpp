@@ -16,6 +16,24 @@ constexpr unsigned kErrorPageWaitMs = 3000;
 
 void drop_self_cb(gpointer data) { delete static_cast<std::shared_ptr<WebViewWindow>*>(data); }
 
+static_assert(kLoadCancelledCode == WEBKIT_NETWORK_ERROR_CANCELLED);
+
+// The engine hands GIO's errors through as they are: an unknown host comes
+// in the resolver's domain, a refused or dropped connection in the I/O
+// domain, a failed handshake in the TLS domain.
+LoadError load_error_of(const GError& e) {
+  LoadErrorDomain domain = LoadErrorDomain::Other;
+  if (e.domain == WEBKIT_NETWORK_ERROR)
+    domain = LoadErrorDomain::WebKitNetwork;
+  else if (e.domain == G_RESOLVER_ERROR)
+    domain = LoadErrorDomain::Resolver;
+  else if (e.domain == G_IO_ERROR)
+    domain = LoadErrorDomain::Io;
+  else if (e.domain == G_TLS_ERROR)
+    domain = LoadErrorDomain::Tls;
+  return LoadError{domain, e.code};
+}
+
 }  // namespace
 
 WebViewWindow::WebViewWindow(std::shared_ptr<MainThread> main, std::shared_ptr<PageBridge> bridge,
@@ -231,7 +249,7 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, v
                      g_error_matches(e, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
   if (!quiet && uri) self->error_page_for_ = uri;
   if (self->hooks_.on_load_failed && e)
-    self->hooks_.on_load_failed(uri ? uri : "", e->domain == WEBKIT_NETWORK_ERROR, e->code);
+    self->hooks_.on_load_failed(uri ? uri : "", load_error_of(*e));
   return FALSE;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/app/load_error.h"
 #include "shell/app/main_thread.h"
 #include "shell/app/navigation.h"
 #include "shell/app/window_handle.h"
@@ -39,9 +40,9 @@ struct WebViewHooks {
   // A load that failed, and the engine's error page after it, never count
   // as finished.
   std::function<void(const std::string& url, bool finished)> on_page_load;
-  // A load failed: the address, whether the error is of WebKit's network
-  // error domain, and its code. Other handlers still run.
-  std::function<void(const std::string& uri, bool network_error, int code)> on_load_failed;
+  // A load of the main frame failed: the address and the error, sorted by
+  // the layer that raised it. Other handlers still run.
+  std::function<void(const std::string& uri, const LoadError& error)> on_load_failed;
   // The window and its view exist, before the window is shown.
   std::function<void(GtkWindow*)> on_built;
   // The window was destroyed.

@@ -1,6 +1,6 @@
 // The production program on a machine without a network: it tries the site
-// once and, when the page has not loaded 15 seconds later, shows the offline
-// library. Run inside a network namespace of its own (no route anywhere).
+// once, the load fails (no name resolves) and the offline library is shown.
+// Run inside a network namespace of its own (no route anywhere).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -31,13 +31,9 @@ TEST(OfflineFallback, ShowsTheLibraryWhenTheSiteIsDown) {
   ASSERT_TRUE(program.wait_for_line(
       "[mo-desktop] probe failed: letting the window try the site once", 60s))
       << program.output();
-  auto probe_failed = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       program.wait_for_line("[mo-desktop] site unreachable: showing the offline library", 60s))
       << program.output();
-  auto fell_back = std::chrono::steady_clock::now();
-  // The page had its 15 s (never sooner; a loaded machine may take longer).
-  EXPECT_GE(fell_back - probe_failed, 14'500ms);
   ASSERT_TRUE(program.wait_for_line(
       "[mo-desktop] loaded mo-app://localhost/index.html#/library", 60s))
       << program.output();

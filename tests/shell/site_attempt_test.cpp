@@ -1,6 +1,7 @@
 // Which page the main window shows, driven on a manual clock: the site
 // attempt, the page-load watchdog, load failures, the fallback's quiet
 // re-probe, reloads; and the menu items that follow the page shown.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -129,26 +130,41 @@ TEST_F(SiteAttempt, GoodProbeAndAHungPageStartNoWatchdog) {
 }
 
 TEST_F(SiteAttempt, LoadFailures) {
+  using D = LoadErrorDomain;
   struct Case {
     const char* uri;
-    bool network;
-    int code;
+    LoadError error;
     bool falls_back;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9/papers/7", true, 302, false},  // cancelled
-      {"http://127.0.0.1:9/papers/7", false, 399, false},  // another domain
-      {"https://elsewhere.example/", true, 399, false},   // another origin
-      {"http://127.0.0.1:9/", true, 300, true},
-      {"http://127.0.0.1:9/papers/7", true, 399, true},
+      {"http://127.0.0.1:9/papers/7", {D::WebKitNetwork, 302}, false},  // cancelled
+      {"http://127.0.0.1:9/papers/7", {D::Other, 102}, false},  // policy: a download took over
+      {"http://127.0.0.1:9/papers/7", {D::Other, 399}, false},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_CANCELLED}, false},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_NOT_FOUND}, false},
+      {"https://elsewhere.example/", {D::WebKitNetwork, 399}, false},  // another origin
+      {"https://elsewhere.example/", {D::Resolver, G_RESOLVER_ERROR_NOT_FOUND}, false},
+      {"http://127.0.0.1:9/", {D::WebKitNetwork, 300}, true},
+      {"http://127.0.0.1:9/papers/7", {D::WebKitNetwork, 399}, true},
+      {"http://127.0.0.1:9/", {D::Resolver, G_RESOLVER_ERROR_NOT_FOUND}, true},
+      {"http://127.0.0.1:9/", {D::Resolver, G_RESOLVER_ERROR_TEMPORARY_FAILURE}, true},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_CONNECTION_REFUSED}, true},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_HOST_UNREACHABLE}, true},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_NETWORK_UNREACHABLE}, true},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_TIMED_OUT}, true},
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_CONNECTION_CLOSED}, true},  // reset
+      {"http://127.0.0.1:9/", {D::Io, G_IO_ERROR_PARTIAL_INPUT}, true},  // closed unanswered
+      {"http://127.0.0.1:9/", {D::Tls, G_TLS_ERROR_BAD_CERTIFICATE}, true},
+      {"http://127.0.0.1:9/", {D::Tls, G_TLS_ERROR_NOT_TLS}, true},
   };
   int expected = 0;
   for (const Case& c : cases) {
-    on_load_failed(app, c.uri, c.network, c.code);
+    on_load_failed(app, c.uri, c.error);
     if (c.falls_back) ++expected;
     std::this_thread::sleep_for(30ms);
-    ASSERT_TRUE(eventually([&] { return fallbacks() == expected; })) << c.uri << " " << c.code;
-    EXPECT_EQ(offline(), expected > 0) << c.uri << " " << c.code;
+    ASSERT_TRUE(eventually([&] { return fallbacks() == expected; }))
+        << c.uri << " " << static_cast<int>(c.error.domain) << "/" << c.error.code;
+    EXPECT_EQ(offline(), expected > 0) << c.uri << " " << c.error.code;
   }
 }
 
@@ -170,7 +186,7 @@ TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {
 TEST_F(SiteAttempt, ALoadFailureSettlesItsAttempt) {
   start(false, 2);
   advance(2s);
-  on_load_failed(app, kSite, true, 399);
+  on_load_failed(app, kSite, {LoadErrorDomain::Io, G_IO_ERROR_CONNECTION_REFUSED});
   ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
   advance(13s);
   std::this_thread::sleep_for(50ms);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -268,6 +270,37 @@ SilentListener::~SilentListener() {
 
 std::string SilentListener::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+DroppingListener::DroppingListener() {
+  fd_ = bind_loopback(port_);
+  if (::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("listen failed");
+  }
+  thread_ = std::thread([this] {
+    // Ends when the destructor shuts the listening socket down.
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      // Whatever arrives first, then a plain close: the client sees the
+      // connection end before any answer.
+      timeval wait{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[16384];
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+}
+
+DroppingListener::~DroppingListener() {
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  thread_.join();
+  ::close(fd_);
 }
 
 uint16_t closed_port() {

@@ -1,6 +1,6 @@
 // Loopback HTTP servers for tests: a cpp-httplib server on 127.0.0.1 with
-// per-test handlers and fault modes, a listener that never answers, and a
-// port where nothing listens.
+// per-test handlers and fault modes, a listener that never answers, one
+// that drops every connection unanswered, and a port where nothing listens.
 //
 // Typical use:
 //   HttpFixture http;
@@ -154,6 +154,22 @@ class SilentListener {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 that takes each connection, reads what the
+// client sends first (a request head, a TLS hello) and closes it unanswered.
+class DroppingListener {
+ public:
+  DroppingListener();
+  ~DroppingListener();  // stops taking connections and joins its thread
+  DroppingListener(const DroppingListener&) = delete;
+  DroppingListener& operator=(const DroppingListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once to learn a free
