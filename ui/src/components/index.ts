@@ -11,3 +11,4 @@ export { Skeleton } from './Skeleton';
 export { SpotIllustration } from './SpotIllustration';
 export { Switch } from './Switch';
 export { EmptyState, Eyebrow, NoteBlock, StatTile } from './text';
+export { WindowedList, type ListItemProps } from './WindowedList';

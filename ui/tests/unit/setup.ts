@@ -8,6 +8,10 @@ import { afterEach } from 'vitest';
 // body of the first.
 Object.assign(screen, within(document.body));
 
+// jsdom has no layout and so no scrolling; long lists still ask the window
+// where it is scrolled to and tell it to stay there.
+window.scrollTo = () => {};
+
 afterEach(() => {
   cleanup();
 });

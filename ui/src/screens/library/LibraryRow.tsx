@@ -1,6 +1,6 @@
 import { memo } from 'react';
 import type { LibraryEntry, OfflineEvent } from '../../bridge';
-import { AppLink, Badge, Button, Meter } from '../../components';
+import { AppLink, Badge, Button, Meter, type ListItemProps } from '../../components';
 import { paperMetaLine, paperSizeLine, saveErrorText, saveProgress, saveStageCaption } from './libraryText';
 
 export type LibraryRowProps = {
@@ -12,6 +12,8 @@ export type LibraryRowProps = {
   onRetry: (paper: LibraryEntry) => void;
   onCancel: (paper: LibraryEntry) => void;
   onRemove: (paper: LibraryEntry) => void;
+  /** Its place in a windowed list. */
+  listItem?: ListItemProps;
 };
 
 function savingCaption(paper: LibraryEntry, latestEvent: OfflineEvent | undefined, offline: boolean): string {
@@ -34,6 +36,7 @@ export const LibraryRow = memo(function LibraryRow({
   onRetry,
   onCancel,
   onRemove,
+  listItem,
 }: LibraryRowProps) {
   const { title } = paper;
   const remove = (
@@ -109,7 +112,7 @@ export const LibraryRow = memo(function LibraryRow({
   }
 
   return (
-    <li className="flex flex-col gap-2 border-b border-subtle px-5 py-3 last:border-b-0">
+    <li {...listItem} className="flex flex-col gap-2 border-b border-subtle px-5 py-3 last:border-b-0">
       <div className="flex flex-wrap items-center justify-between gap-x-6 gap-y-2">
         <div className="min-w-0 flex-1 basis-96">{text}</div>
         <div className="flex items-center gap-3">{actions}</div>

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { errorMessage, useApi, useAppEvent, useReach, type LibraryEntry, type OfflineEvent, type SearchHit, type StorageUse } from '../../bridge';
 import { showToast } from '../../app/toasts';
-import { Callout, Card, Chip, ConfirmDialog, Input } from '../../components';
+import { Callout, Card, Chip, ConfirmDialog, Input, WindowedList } from '../../components';
 import { LibraryRow } from './LibraryRow';
 import { LibraryEmpty, LibraryError, LibraryHeading, LibraryLoading, OfflineNotice } from './LibraryStates';
 import { hitPasses, libraryView, passesFilter, summaryLine, type ProjectFilter } from './libraryText';
@@ -13,6 +13,10 @@ import { useNewestLoad } from '../../lib/useNewestLoad';
 
 /** A burst of progress events leads to one reload, this long after the last of them. */
 export const EVENT_RELOAD_MS = 300;
+
+// The list draws only the rows near the view; these place the others.
+const paperKey = (paper: LibraryEntry) => paper.paper_id;
+const estimateRow = (paper: LibraryEntry) => (paper.state === 'saving' ? 93 : 65);
 
 type Load = { status: 'loading' } | { status: 'ready'; storage: StorageUse } | { status: 'error' };
 
@@ -186,10 +190,10 @@ export function OfflineLibraryPage() {
         <SearchResults search={search} query={trimmed} />
       ) : (
         <Card variant="flat" className="p-0">
-          <ul>
-            {visible.map((paper) => (
+          <WindowedList items={visible} itemKey={paperKey} estimateSize={estimateRow}>
+            {(paper, listItem) => (
               <LibraryRow
-                key={paper.paper_id}
+                listItem={listItem}
                 paper={paper}
                 latestEvent={latestEvents.get(paper.paper_id)}
                 offline={offline}
@@ -199,8 +203,8 @@ export function OfflineLibraryPage() {
                 onCancel={cancel}
                 onRemove={setToRemove}
               />
-            ))}
-          </ul>
+            )}
+          </WindowedList>
         </Card>
       )}
       <ConfirmDialog

@@ -4,9 +4,10 @@
 import { useState } from 'react';
 import { errorMessage, useApi, type AllowanceInfo, type IdentifyRow, type LinkSummary, type PendingConfirmation } from '../../bridge';
 import { showToast } from '../../app/toasts';
-import { Badge, Button, Callout, Card, Meter, NoteBlock, StatTile } from '../../components';
+import { Badge, Button, Callout, Card, Meter, NoteBlock, StatTile, WindowedList } from '../../components';
 import type { PatchSummary } from './LinkCard';
 import { NeedsHelpRow } from './NeedsHelpRow';
+import { useHelpDrafts } from './useHelpDrafts';
 import { useMounted } from './useMounted';
 import {
   allowanceCaption,
@@ -15,8 +16,33 @@ import {
   beingAddedLine,
   capitalize,
   confirmationText,
+  needsHelpView,
 } from './syncText';
 import { PathText } from './PathText';
+
+// A folder can hold thousands of PDFs: the lists draw only the rows near the
+// view, and these place the others until they are drawn.
+const rowPath = (row: IdentifyRow) => row.path;
+const beingAddedSize = (row: IdentifyRow) => (beingAddedLine(row) ? 63 : 45);
+
+// A row needing help is as tall as its controls, or as its path and note once
+// they wrap beside them; worked out from the window's width and rough widths
+// of the code and small type, once per row and width.
+const needsHelpSizes = new WeakMap<IdentifyRow, { width: number; size: number }>();
+function needsHelpSize(row: IdentifyRow): number {
+  const width = window.innerWidth;
+  const known = needsHelpSizes.get(row);
+  if (known?.width === width) return known.size;
+  const { showInput, hint, manualMiss } = needsHelpView(row);
+  // The page's column, less the card's padding and the controls beside the text.
+  const textWidth = Math.max(120, Math.min(width, 1152) - 32 - 42 - 12 - (showInput ? 394 : 154));
+  const lines = (chars: number, charWidth: number) => Math.max(1, Math.ceil((chars * charWidth) / textWidth));
+  const note = hint ?? (manualMiss ? `${row.identifier ?? ''} isn't a paper Morsella can find. Check the id.` : '');
+  const text = lines(row.path.length, 7.8) * 20 + (note ? 4 + lines(note.length, 6.6) * 16 : 0);
+  const size = 25 + Math.max(36, text);
+  needsHelpSizes.set(row, { width, size });
+  return size;
+}
 
 export function SummaryTiles({ pdfs }: { pdfs: LinkSummary['pdfs'] }) {
   return (
@@ -101,11 +127,11 @@ function BeingAddedCard({ rows }: { rows: IdentifyRow[] }) {
     <Card variant="flat" className="flex flex-col gap-2">
       <h2 className="text-h3 text-primary">Being added</h2>
       <p className="text-body text-secondary">New to the library. Morsella is fetching and preparing the text; this can take a while.</p>
-      <ul>
-        {rows.map((row) => {
+      <WindowedList items={rows} itemKey={rowPath} estimateSize={beingAddedSize}>
+        {(row, listItem) => {
           const line = beingAddedLine(row);
           return (
-            <li key={row.path} className="flex items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0">
+            <li {...listItem} className="flex items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0">
               <div className="flex min-w-0 flex-col gap-0.5">
                 <PathText path={row.path} />
                 {line && <p className="text-body-sm text-secondary">{line}</p>}
@@ -113,8 +139,47 @@ function BeingAddedCard({ rows }: { rows: IdentifyRow[] }) {
               <Badge variant="neutral">{capitalize(row.word)}</Badge>
             </li>
           );
-        })}
-      </ul>
+        }}
+      </WindowedList>
+    </Card>
+  );
+}
+
+function NeedsHelpCard({
+  rows,
+  linkId,
+  offline,
+  patch,
+  refresh,
+}: {
+  rows: IdentifyRow[];
+  linkId: number;
+  offline: boolean;
+  patch: PatchSummary;
+  refresh: () => void;
+}) {
+  const { drafts, actions } = useHelpDrafts(rows);
+  return (
+    <Card variant="flat" className="flex flex-col gap-2">
+      <h2 className="text-h3 text-primary">Need your help</h2>
+      <p className="text-body text-secondary">
+        Morsella couldn't tell which papers these are. Type the arXiv id or DOI, or leave them: nothing is uploaded and
+        your files are never changed.
+      </p>
+      <WindowedList items={rows} itemKey={rowPath} estimateSize={needsHelpSize}>
+        {(row, listItem) => (
+          <NeedsHelpRow
+            listItem={listItem}
+            linkId={linkId}
+            row={row}
+            offline={offline}
+            patch={patch}
+            refresh={refresh}
+            draft={drafts.get(row.path)}
+            drafts={actions}
+          />
+        )}
+      </WindowedList>
     </Card>
   );
 }
@@ -144,18 +209,7 @@ export function LinkSummaryView({ summary, showAllowance, offline, patch, refres
       {showAllowance && summary.allowance && <AllowanceCard allowance={summary.allowance} offline={offline} />}
       {summary.being_added.length > 0 && <BeingAddedCard rows={summary.being_added} />}
       {summary.needs_help.length > 0 && (
-        <Card variant="flat" className="flex flex-col gap-2">
-          <h2 className="text-h3 text-primary">Need your help</h2>
-          <p className="text-body text-secondary">
-            Morsella couldn't tell which papers these are. Type the arXiv id or DOI, or leave them: nothing is uploaded and
-            your files are never changed.
-          </p>
-          <ul>
-            {summary.needs_help.map((row) => (
-              <NeedsHelpRow key={row.path} linkId={linkId} row={row} offline={offline} patch={patch} refresh={refresh} />
-            ))}
-          </ul>
-        </Card>
+        <NeedsHelpCard rows={summary.needs_help} linkId={linkId} offline={offline} patch={patch} refresh={refresh} />
       )}
     </>
   );

@@ -1,14 +1,13 @@
 // One PDF that Morsella could not identify on its own: the user types its
-// arXiv id or DOI, tries it again, or leaves it out.
-import { memo, useRef, useState } from 'react';
+// arXiv id or DOI, tries it again, or leaves it out. What the user has typed
+// and what runs lives with the list (useHelpDrafts), not with the drawn row.
+import { memo } from 'react';
 import { errorMessage, useApi, type IdentifyRow } from '../../bridge';
-import { Button, Input } from '../../components';
+import { Button, Input, type ListItemProps } from '../../components';
 import type { PatchSummary } from './LinkCard';
 import { helpErrorId, helpInputId, initialHelpInput, needsHelpError, needsHelpView, replaceIdentifyRow } from './syncText';
-import { useMounted } from './useMounted';
+import type { HelpAction, HelpDraft, HelpDrafts } from './useHelpDrafts';
 import { PathText } from './PathText';
-
-type Action = 'add' | 'retry' | 'ignore';
 
 export type NeedsHelpRowProps = {
   linkId: number;
@@ -16,6 +15,11 @@ export type NeedsHelpRowProps = {
   offline: boolean;
   patch: PatchSummary;
   refresh: () => void;
+  /** The row's typed id, error and running action; none until the user starts on it. */
+  draft: HelpDraft | undefined;
+  drafts: HelpDrafts;
+  /** Its place in a windowed list. */
+  listItem?: ListItemProps;
 };
 
 const isIdentifyRow = (value: unknown): value is IdentifyRow =>
@@ -25,14 +29,11 @@ const isIdentifyRow = (value: unknown): value is IdentifyRow =>
   typeof (value as IdentifyRow).state === 'string' &&
   Array.isArray((value as IdentifyRow).candidates);
 
-function NeedsHelpRowView({ linkId, row, offline, patch, refresh }: NeedsHelpRowProps) {
+function NeedsHelpRowView({ linkId, row, offline, patch, refresh, draft, drafts, listItem }: NeedsHelpRowProps) {
   const api = useApi();
-  const mounted = useMounted();
-  const [input, setInput] = useState(() => initialHelpInput(row));
-  const [ownError, setOwnError] = useState<string | null>(null);
-  const [running, setRunning] = useState<Action | null>(null);
-  // One action at a time, even for two presses within one frame.
-  const busy = useRef(false);
+  const input = draft ? draft.input : initialHelpInput(row);
+  const ownError = draft?.ownError ?? null;
+  const running = draft?.running ?? null;
 
   const { showInput, hint } = needsHelpView(row);
   const error = needsHelpError(row, input, ownError);
@@ -40,11 +41,8 @@ function NeedsHelpRowView({ linkId, row, offline, patch, refresh }: NeedsHelpRow
   const errorId = helpErrorId(linkId, row.path);
   const typed = input.trim();
 
-  const run = async (action: Action) => {
-    if (busy.current) return;
-    busy.current = true;
-    setRunning(action);
-    setOwnError(null);
+  const run = async (action: HelpAction) => {
+    if (!drafts.start(row, action)) return;
     try {
       const reply =
         action === 'add'
@@ -55,19 +53,17 @@ function NeedsHelpRowView({ linkId, row, offline, patch, refresh }: NeedsHelpRow
       // The change shows at once; the reload then moves the row to its new list.
       if (isIdentifyRow(reply)) patch(linkId, (summary) => replaceIdentifyRow(summary, reply));
       refresh();
+      drafts.finish(row, null);
     } catch (failure) {
-      if (mounted.current) setOwnError(errorMessage(failure, "That didn't work. Try again."));
-    } finally {
-      busy.current = false;
-      if (mounted.current) setRunning(null);
+      drafts.finish(row, errorMessage(failure, "That didn't work. Try again."));
     }
   };
 
   const canAdd = !offline && typed.length > 0;
   // While one action runs, the row's other buttons wait for it.
-  const another = (action: Action) => running !== null && running !== action;
+  const another = (action: HelpAction) => running !== null && running !== action;
   return (
-    <li className="flex flex-wrap items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0 [contain-intrinsic-size:auto_4rem] [content-visibility:auto]">
+    <li {...listItem} className="flex flex-wrap items-start justify-between gap-3 border-b border-subtle py-3 last:border-b-0">
       <div className="flex min-w-0 flex-1 flex-col gap-1">
         <PathText path={row.path} />
         {error ? (
@@ -90,8 +86,8 @@ function NeedsHelpRowView({ linkId, row, offline, patch, refresh }: NeedsHelpRow
               aria-describedby={error ? errorId : undefined}
               value={input}
               onChange={(event) => {
-                setInput(event.target.value);
-                setOwnError(null);
+                const { value } = event.target;
+                drafts.change(row, (before) => ({ ...before, input: value, ownError: null }));
               }}
               onKeyDown={(event) => {
                 if (event.key === 'Enter' && canAdd) void run('add');
@@ -130,7 +126,7 @@ function sameRow(a: IdentifyRow, b: IdentifyRow): boolean {
 }
 
 // A reload hands every row over as a new object; rows whose content did not
-// change are not drawn again (a folder can hold thousands of them).
+// change are not drawn again.
 export const NeedsHelpRow = memo(
   NeedsHelpRowView,
   (prev, next) =>
@@ -138,5 +134,8 @@ export const NeedsHelpRow = memo(
     prev.offline === next.offline &&
     prev.patch === next.patch &&
     prev.refresh === next.refresh &&
+    prev.draft === next.draft &&
+    prev.drafts === next.drafts &&
+    prev.listItem === next.listItem &&
     sameRow(prev.row, next.row),
 );
