@@ -1,10 +1,14 @@
 // The offline library page as users meet it: the built pages in Chromium, the
 // fake bridge answering with the core's recorded StorageUse (one saving, one
 // failed and two saved papers, in two projects and none).
+import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
+import type { LibraryEntry } from '../../src/bridge';
+import { sortLibrary } from '../../src/screens/library/libraryText';
 import { callsOf, emit, fake, fixtureText, openApp, reply, screenshotBothThemes } from './support/app';
-import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { POLL_MS, resultsDir, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { manyPapers } from './support/longLists';
 import { smokeScript } from './support/smokeScripts';
 
 const browser = useBrowser();
@@ -175,6 +179,97 @@ describe('offline library page', () => {
     expect(await page.locator('main li').count()).toBe(4);
     expect(await page.getByRole('alert').count()).toBe(0);
     expect((await fake(page)).listens).toBe(1);
+    await close();
+  });
+});
+
+describe('a library of 2,000 papers', () => {
+  const papers = manyPapers(2000);
+  const sorted = sortLibrary(papers.papers as LibraryEntry[]);
+  const replies = `{ offline_storage: { value: ${JSON.stringify(papers)} }, offline_remove_paper: { value: null } }`;
+  // The drawn rows: their place in the list and the title they show.
+  const drawn = (page: Page) =>
+    page.locator('main li').evaluateAll((rows) =>
+      rows.map((row) => [row.getAttribute('aria-setsize'), Number(row.getAttribute('aria-posinset')), row.querySelector('a, p')?.textContent]),
+    );
+  const inView = (page: Page, position: number) =>
+    page.evaluate((at) => {
+      const row = document.querySelector(`main li[aria-posinset="${at}"]`);
+      const box = row?.getBoundingClientRect();
+      return !!box && box.top >= 0 && box.bottom <= innerHeight;
+    }, position);
+
+  it('draws only the rows near the view, and Tab walks every row in order to the last one', async () => {
+    const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
+    await page.locator('main li').first().waitFor();
+    const first = await drawn(page);
+    expect(first.length).toBeLessThan(60);
+    expect(new Set(first.map(([size]) => size))).toEqual(new Set(['2000']));
+    expect(first.slice(0, 3)).toEqual(sorted.slice(0, 3).map((paper, at) => ['2000', at + 1, paper.title]));
+    // The last row is always in the document, so the list ends where it should.
+    expect(first.at(-1)).toEqual(['2000', 2000, sorted[1999]?.title]);
+
+    // Every control of every row, from the last chip on, one Tab at a time.
+    await page.evaluate(() => {
+      const seen: [number, string][] = [];
+      (window as unknown as { __moSeen: typeof seen }).__moSeen = seen;
+      document.addEventListener('focusin', (event) => {
+        const target = event.target as HTMLElement;
+        seen.push([Number(target.closest('li')?.getAttribute('aria-posinset') ?? 0), target.getAttribute('aria-label') ?? target.textContent ?? '']);
+      });
+    });
+    await page.getByRole('button', { name: 'Not in a project' }).focus();
+    // Sent a hundred at a time without waiting for each: the page gets no
+    // frame between them to catch up in.
+    for (let press = 0; press < 2 * sorted.length; press += 100) {
+      await Promise.all(Array.from({ length: 100 }, () => page.keyboard.press('Tab')));
+    }
+    const seen = await page.evaluate(() => (window as unknown as { __moSeen: [number, string][] }).__moSeen);
+    const expected = sorted.flatMap((paper, at) => {
+      const action = paper.state === 'saving' ? `Cancel saving ${paper.title}` : paper.state === 'failed' ? `Retry saving ${paper.title}` : paper.title;
+      return [[at + 1, action], [at + 1, `Remove ${paper.title}`]];
+    });
+    expect(seen.slice(1)).toEqual(expected);
+    expect(await inView(page, 2000)).toBe(true);
+    await close();
+  }, 180_000);
+
+  it('scrolls to the last row, and removing a row far down keeps the place and the focus', async () => {
+    const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
+    await page.locator('main li').first().waitFor();
+    // By the mouse wheel, to the bottom.
+    await page.mouse.move(640, 500);
+    await page.mouse.wheel(0, 1_000_000);
+    await poll(() => inView(page, 2000)).toBe(true);
+    expect((await drawn(page)).length).toBeLessThan(60);
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(resultsDir, 'library-2000-end.png') });
+
+    // Far down, the row in the middle of the view is removed.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight * 0.7));
+    await page.waitForFunction(() => document.elementFromPoint(640, 430)?.closest('li') !== null);
+    const before = await page.evaluate(() => {
+      const row = document.elementFromPoint(640, 430)?.closest('li') as HTMLElement;
+      return { y: scrollY, top: row.getBoundingClientRect().top, at: Number(row.getAttribute('aria-posinset')) };
+    });
+    const gone = sorted[before.at - 1] as LibraryEntry;
+    const next = sorted[before.at] as LibraryEntry;
+    await reply(page, 'offline_storage', `{ value: ${JSON.stringify({ ...papers, papers: papers.papers.filter((p) => p.paper_id !== gone.paper_id) })} }`);
+    await page.getByRole('button', { name: `Remove ${gone.title}`, exact: true }).click();
+    const dialog = page.getByRole('alertdialog', { name: 'Remove this paper from this computer?' });
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await poll(() => page.locator(`main li[aria-posinset="${before.at}"] a`).textContent()).toBe(next.title);
+    expect(await page.locator('main li').first().getAttribute('aria-setsize')).toBe('1999');
+    const after = await page.evaluate((at) => {
+      const row = document.querySelector(`main li[aria-posinset="${at}"]`) as HTMLElement;
+      return { y: scrollY, top: row.getBoundingClientRect().top };
+    }, before.at);
+    expect(after).toEqual({ y: before.y, top: before.top });
+    // Focus went from the removed row's Remove to the one that took its place.
+    await poll(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe(`Remove ${next.title}`);
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(resultsDir, 'library-2000-removed.png') });
     await close();
   });
 });

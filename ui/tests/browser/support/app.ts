@@ -24,6 +24,10 @@ export type AppOptions = {
   colorScheme?: 'light' | 'dark';
   /** The page's timers run only as the test advances them (page.clock). */
   fakeClock?: boolean;
+  /** Further scripts, run before the replies are set and before the page's own. */
+  initScripts?: string[];
+  /** How long the frame may take to show, in milliseconds (Playwright's default when not given). */
+  timeout?: number;
 };
 
 export async function openApp(browser: Browser, distUrl: string, hash: string, options: AppOptions = {}): Promise<OpenedPage> {
@@ -31,9 +35,13 @@ export async function openApp(browser: Browser, distUrl: string, hash: string, o
     viewport: { width: options.width ?? 1280, height: 860 },
     colorScheme: options.colorScheme ?? 'light',
     fakeClock: options.fakeClock,
-    initScripts: [...(options.replies ? [`window.__MO_FAKE_REPLIES__ = ${options.replies};`] : []), FAKE_BRIDGE],
+    initScripts: [
+      ...(options.initScripts ?? []),
+      ...(options.replies ? [`window.__MO_FAKE_REPLIES__ = ${options.replies};`] : []),
+      FAKE_BRIDGE,
+    ],
   });
-  await opened.page.getByRole('navigation', { name: 'Offline screens' }).waitFor();
+  await opened.page.getByRole('navigation', { name: 'Offline screens' }).waitFor({ timeout: options.timeout });
   return opened;
 }
 
