@@ -5,6 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { callsOf, emit, fake, openApp, reply } from './support/app';
 import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { manyNeedsHelp } from './support/longLists';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -283,6 +284,66 @@ describe('sync folders page', () => {
     await screenshot(page, 'sync-empty');
     await page.getByRole('link', { name: 'Link a folder' }).click();
     await poll(() => page.evaluate(() => location.hash)).toBe('#/sync/link');
+    await close();
+  });
+
+  it('with 5,000 PDFs that need help, draws the rows near the view and keeps what was typed, focused or running on a row scrolled away', async () => {
+    const summary = manyNeedsHelp(5000);
+    const { page, close } = await openApp(browser(), distUrl, '#/sync', {
+      replies: `{
+        sync_list_links: { value: [${JSON.stringify(summary.link)}] },
+        sync_summary: { value: ${JSON.stringify(summary)} },
+        projects_list: { value: [] },
+        offline_storage: { reject: 'x' },
+        sync_ignore_pdf: { fn: () => new Promise((_, reject) => { window.__moRefuse = reject; }) },
+      }`,
+    });
+    const rows = page.locator('main li');
+    await rows.first().waitFor();
+    const drawn = await rows.evaluateAll((lis) => lis.map((li) => [li.getAttribute('aria-setsize'), Number(li.getAttribute('aria-posinset'))]));
+    expect(drawn.length).toBeLessThan(60);
+    expect(drawn.slice(0, 2)).toEqual([['5000', 1], ['5000', 2]]);
+    expect(drawn.at(-1)).toEqual(['5000', 5000]);
+    const farAway = () => page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    const backToTop = () => page.evaluate(() => window.scrollTo(0, 0));
+    const input = (path: string) => page.getByRole('textbox', { name: `arXiv id or DOI for ${path}` });
+
+    // Focus stays in a row the view has left; typing still goes there.
+    await input('inbox/batch 0/scan 1.pdf').fill('10.1000/ab');
+    await farAway();
+    await poll(() => page.locator('main li[aria-posinset="2500"]').count()).toBe(1);
+    await page.keyboard.type('c');
+    expect(await page.evaluate(() => (document.activeElement as HTMLInputElement).value)).toBe('10.1000/abc');
+
+    // Text typed in a row that then leaves the document is there when it comes back.
+    await input('inbox/batch 0/scan 2.pdf').fill('2101.00002');
+    await page.getByRole('heading', { name: 'Need your help' }).click();
+    await farAway();
+    await poll(() => input('inbox/batch 0/scan 2.pdf').count()).toBe(0);
+    await backToTop();
+    await poll(() => input('inbox/batch 0/scan 2.pdf').inputValue()).toBe('2101.00002');
+
+    // An action still running when its row leaves ends on the row when it is back.
+    const ignore = page.getByRole('button', { name: 'Ignore inbox/batch 0/scan 4.pdf' });
+    await ignore.click();
+    await poll(() => ignore.getAttribute('aria-busy')).toBe('true');
+    await page.getByRole('heading', { name: 'Need your help' }).click();
+    await farAway();
+    await poll(() => ignore.count()).toBe(0);
+    await page.evaluate(() => (window as unknown as { __moRefuse: (e: unknown) => void }).__moRefuse({ code: 'failed', message: 'The folder cannot be read.' }));
+    await backToTop();
+    await poll(() => page.locator('main li[aria-posinset="5"] [role="alert"]').textContent()).toBe('The folder cannot be read.');
+    expect(await ignore.getAttribute('aria-busy')).toBeNull();
+
+    // End reaches the last row.
+    await page.getByRole('heading', { name: 'Need your help' }).click();
+    await page.keyboard.press('End');
+    await poll(() =>
+      page.evaluate(() => {
+        const box = document.querySelector('main li[aria-posinset="5000"]')?.getBoundingClientRect();
+        return !!box && box.top >= 0 && box.bottom <= innerHeight;
+      }),
+    ).toBe(true);
     await close();
   });
 });
