@@ -26,10 +26,12 @@ export type WindowedListProps<T> = {
   className?: string;
 };
 
-// Rows drawn beyond each edge of the view, and on each side of the focused
-// row: Tab always finds the next row in the document, even before the view
-// has caught up with where focus went.
-const OVERSCAN = 8;
+// Rows drawn beyond each edge of the view: few, so that a list shows as soon
+// as a short one does.
+const OVERSCAN = 3;
+// Rows drawn on each side of the focused one: Tab always finds the next row
+// in the document, even before the view has caught up with where focus went.
+const AROUND_FOCUS = 8;
 
 type Focused = { key: string | number; index: number; fromEnd: number; element: Element };
 
@@ -64,7 +66,7 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
       indexes.add(0);
       indexes.add(range.count - 1);
       if (around !== null) {
-        for (let at = Math.max(0, around - OVERSCAN); at <= Math.min(range.count - 1, around + OVERSCAN); at++) indexes.add(at);
+        for (let at = Math.max(0, around - AROUND_FOCUS); at <= Math.min(range.count - 1, around + AROUND_FOCUS); at++) indexes.add(at);
       }
       return [...indexes].sort((a, b) => a - b);
     },
@@ -79,20 +81,35 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
     overscan: OVERSCAN,
     scrollMargin,
     initialRect: typeof window === 'undefined' ? undefined : { width: window.innerWidth, height: window.innerHeight },
+    // Sizes come from the ResizeObserver, which reports each row after layout
+    // and before paint. Reading offsetHeight as each row mounts would lay the
+    // page out once per row (positions are written between the reads); until
+    // the observer reports, a row counts as its guess, not as measured.
+    useCachedMeasurements: true,
+    measureElement: (element, entry, instance) => {
+      const box = entry?.borderBoxSize?.[0];
+      if (box) return Math.round(box.blockSize);
+      if (entry) return Math.round(element.getBoundingClientRect().height);
+      const index = instance.indexFromElement(element);
+      return instance.itemSizeCache.get(instance.options.getItemKey(index)) ?? instance.options.estimateSize(index);
+    },
     // Rows are placed by writing their `top` straight into the document; a
     // row is drawn again only when what it shows changes.
     directDomUpdates: true,
     directDomUpdatesMode: 'position',
   });
 
-  // Where the list starts in the page: anything above it may grow or shrink.
+  // Where the list starts in the page: read once it is first laid out, then
+  // whenever the page changes height, as it does when anything above the list
+  // grows or shrinks. Not after every drawing: that would lay the page out
+  // once more before each paint.
   const measureTop = useCallback(() => {
     const list = listRef.current;
     if (!list) return;
     const top = Math.round(list.getBoundingClientRect().top + window.scrollY);
     setScrollMargin((before) => (before === top ? before : top));
   }, []);
-  useLayoutEffect(measureTop);
+  useLayoutEffect(measureTop, [measureTop]);
   // A page scrolled to its very bottom (End, or the scroll bar dragged down)
   // stays there while the rows that came into view are measured, so the last
   // row ends up in view even when the guesses were short.
@@ -108,6 +125,7 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
     };
     window.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', onResize);
+    // Without the observer (jsdom) there is no layout to follow either.
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(onResize);
     observer?.observe(document.body);
     return () => {

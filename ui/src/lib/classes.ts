@@ -26,7 +26,7 @@ export function mergeClasses(...values: ClassValue[]): string {
   return merge(clsx(values));
 }
 
-export const buttonVariants = cva(
+const buttonVariantClasses = cva(
   'group inline-flex shrink-0 items-center justify-center whitespace-nowrap border disabled:pointer-events-none disabled:opacity-50 aria-disabled:pointer-events-none aria-disabled:opacity-50',
   {
     variants: {
@@ -55,7 +55,20 @@ export const buttonVariants = cva(
     defaultVariants: { variant: 'primary', size: 'md', iconOnly: false },
   },
 );
-export type ButtonVariantProps = VariantProps<typeof buttonVariants>;
+export type ButtonVariantProps = VariantProps<typeof buttonVariantClasses>;
+
+// A long list draws a few buttons per row, in a handful of variants: each
+// combination is worked out once.
+const buttonClassCache = new Map<string, string>();
+export function buttonVariants(props: ButtonVariantProps = {}): string {
+  const key = [props.variant, props.size, props.iconOnly].join('|');
+  let classes = buttonClassCache.get(key);
+  if (classes === undefined) {
+    classes = buttonVariantClasses(props);
+    if (buttonClassCache.size < 200) buttonClassCache.set(key, classes);
+  }
+  return classes;
+}
 
 export type CardVariant = 'flat' | 'raised' | 'stack' | 'sheet' | 'interactive';
 export type DogEar = boolean | 'classic' | 'accent';

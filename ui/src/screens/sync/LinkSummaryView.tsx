@@ -16,7 +16,6 @@ import {
   beingAddedLine,
   capitalize,
   confirmationText,
-  needsHelpView,
 } from './syncText';
 import { PathText } from './PathText';
 
@@ -27,21 +26,25 @@ const beingAddedSize = (row: IdentifyRow) => (beingAddedLine(row) ? 63 : 45);
 
 // A row needing help is as tall as its controls, or as its path and note once
 // they wrap beside them; worked out from the window's width and rough widths
-// of the code and small type, once per row and width.
-const needsHelpSizes = new WeakMap<IdentifyRow, { width: number; size: number }>();
+// of the code and small type, without building the note's text (formatting an
+// identifier keeps its length).
+function noteLength(row: IdentifyRow): number {
+  if (row.candidates.length > 0) {
+    return row.candidates.reduce((sum, c) => sum + c.identifier.length + c.source.length + 3, 9 + 4 * (row.candidates.length - 1));
+  }
+  if (row.detail) return row.detail.length;
+  const manualMiss = row.manual && row.identifier !== null && (row.state === 'needs_help' || row.state === 'failed');
+  return manualMiss ? (row.identifier?.length ?? 0) + 52 : 0;
+}
 function needsHelpSize(row: IdentifyRow): number {
   const width = window.innerWidth;
-  const known = needsHelpSizes.get(row);
-  if (known?.width === width) return known.size;
-  const { showInput, hint, manualMiss } = needsHelpView(row);
+  const withInput = row.state !== 'failed' || (row.manual && row.identifier !== null);
   // The page's column, less the card's padding and the controls beside the text.
-  const textWidth = Math.max(120, Math.min(width, 1152) - 32 - 42 - 12 - (showInput ? 394 : 154));
+  const textWidth = Math.max(120, Math.min(width, 1152) - 32 - 42 - 12 - (withInput ? 394 : 154));
   const lines = (chars: number, charWidth: number) => Math.max(1, Math.ceil((chars * charWidth) / textWidth));
-  const note = hint ?? (manualMiss ? `${row.identifier ?? ''} isn't a paper Morsella can find. Check the id.` : '');
-  const text = lines(row.path.length, 7.8) * 20 + (note ? 4 + lines(note.length, 6.6) * 16 : 0);
-  const size = 25 + Math.max(36, text);
-  needsHelpSizes.set(row, { width, size });
-  return size;
+  const note = noteLength(row);
+  const text = lines(row.path.length, 7.8) * 20 + (note > 0 ? 4 + lines(note, 6.6) * 16 : 0);
+  return 25 + Math.max(36, text);
 }
 
 export function SummaryTiles({ pdfs }: { pdfs: LinkSummary['pdfs'] }) {

@@ -25,9 +25,15 @@ export const freshDraft = (row: IdentifyRow): HelpDraft => ({ input: initialHelp
 export function useHelpDrafts(rows: readonly IdentifyRow[]): { drafts: ReadonlyMap<string, HelpDraft>; actions: HelpDrafts } {
   const [drafts, setDrafts] = useState<ReadonlyMap<string, HelpDraft>>(() => new Map());
   const mounted = useMounted();
-  const listed = useMemo(() => new Set(rows.map((row) => row.path)), [rows]);
-  const listedNow = useRef(listed);
-  listedNow.current = listed;
+  // The paths listed now, worked out only when a draft is to change (a list
+  // can be thousands long and is handed over anew on every reload).
+  const listed = useRef<{ rows: readonly IdentifyRow[]; paths: Set<string> | null }>({ rows, paths: null });
+  if (listed.current.rows !== rows) listed.current = { rows, paths: null };
+  const isListed = useCallback((path: string) => {
+    const now = listed.current;
+    now.paths ??= new Set(now.rows.map((row) => row.path));
+    return now.paths.has(path);
+  }, []);
   // One action at a time per row, even for two presses within one frame.
   const busy = useRef(new Set<string>());
 
@@ -35,22 +41,23 @@ export function useHelpDrafts(rows: readonly IdentifyRow[]): { drafts: ReadonlyM
   // when each row kept its own state.
   useEffect(() => {
     setDrafts((before) => {
-      const kept = [...before].filter(([path]) => listed.has(path));
+      if (before.size === 0) return before;
+      const kept = [...before].filter(([path]) => isListed(path));
       return kept.length === before.size ? before : new Map(kept);
     });
-  }, [listed]);
+  }, [rows, isListed]);
 
   const change = useCallback(
     (row: IdentifyRow, update: (draft: HelpDraft) => HelpDraft) => {
       // A late answer for a row that is gone, or a list that is gone, changes nothing.
-      if (!mounted.current || !listedNow.current.has(row.path)) return;
+      if (!mounted.current || !isListed(row.path)) return;
       setDrafts((before) => {
         const draft = before.get(row.path) ?? freshDraft(row);
         const next = update(draft);
         return next === draft ? before : new Map(before).set(row.path, next);
       });
     },
-    [mounted],
+    [mounted, isListed],
   );
 
   const actions = useMemo<HelpDrafts>(
