@@ -63,7 +63,7 @@ describe('dist', () => {
     }
   });
 
-  it('offers the fonts in exactly the latin and latin-ext ranges, and inlines only the smallest KaTeX face', () => {
+  it('offers the fonts in exactly the latin and latin-ext ranges, and no font the policy would refuse', () => {
     const faces = [...stylesheet.matchAll(/@font-face\{([^}]*)\}/g)].map((m) => m[1] as string);
     const textFaces = faces.filter((f) => /Inter Variable|Source Serif 4 Variable/.test(f));
     expect(textFaces).toHaveLength(6);
@@ -74,9 +74,10 @@ describe('dist', () => {
       expect(range, file).toBe(expected);
       expect(face).toContain('font-display:swap');
     }
-    const dataFonts = faces.filter((f) => f.includes('data:'));
-    expect(dataFonts).toHaveLength(1);
-    expect(dataFonts[0]).toContain('KaTeX_Size3');
+    // The smallest KaTeX face's WOFF2 would be written in as a data address, which font-src refuses.
+    expect(faces.filter((f) => f.includes('data:'))).toEqual([]);
+    const size3 = faces.find((f) => f.includes('KaTeX_Size3')) as string;
+    expect([...size3.matchAll(/format\("(\w+)"\)/g)].map((m) => m[1])).toEqual(['woff', 'truetype']);
     // Block, and WOFF2, WOFF, TrueType in that order.
     const ams = faces.find((f) => f.includes('KaTeX_AMS')) as string;
     expect(ams).toContain('font-display:block');

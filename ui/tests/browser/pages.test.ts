@@ -35,9 +35,10 @@ describe('component gallery', () => {
       .filter((url) => /(inter|source-serif-4)-latin/.test(url))
       .map((url) => url.replace(/.*\/assets\/|-[\w-]{8}\.woff2$/g, ''));
     expect(textFonts.sort()).toEqual(['inter-latin-wght-normal', 'source-serif-4-latin-wght-normal']);
-    // The inlined WOFF2 is the one refusal, and the next source takes over.
-    expect(await gallery.violations()).toEqual([{ directive: 'font-src', blocked: 'data' }]);
+    // Its WOFF2, small enough to be written into the stylesheet, is not offered: the policy would refuse it.
+    expect(await gallery.violations()).toEqual([]);
     expect(gallery.requests.some((url) => /KaTeX_Size3-Regular-[\w-]{8}\.woff$/.test(url))).toBe(true);
+    expect(gallery.consoleErrors).toEqual([]);
   });
 
   it('draws light and dark, and no component adds a style element', async () => {

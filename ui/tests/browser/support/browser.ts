@@ -18,6 +18,8 @@ export type Violation = { directive: string; blocked: string };
 export type OpenedPage = {
   page: Page;
   requests: string[];
+  /** What the page logged as errors on its console. */
+  consoleErrors: string[];
   violations: () => Promise<Violation[]>;
   close: () => Promise<void>;
 };
@@ -56,20 +58,25 @@ export async function openPage(
   const page = await context.newPage();
   const requests: string[] = [];
   page.on('request', (request) => requests.push(request.url()));
+  const consoleErrors: string[] = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(message.text());
+  });
   await page.addInitScript(RECORD_VIOLATIONS);
   for (const script of initScripts) await page.addInitScript(script);
   await page.goto(url, { waitUntil: 'load' });
   return {
     page,
     requests,
+    consoleErrors,
     violations: () => page.evaluate(() => (window as unknown as { __moViolations: Violation[] }).__moViolations),
     close: () => context.close(),
   };
 }
 
-/** KaTeX's Size3 WOFF2 is inlined as a data: address, which font-src refuses on purpose; its WOFF loads instead. */
+/** Every refusal of the pages' policy is unexpected: the built pages ask for nothing it refuses. */
 export function unexpectedViolations(violations: Violation[]): Violation[] {
-  return violations.filter((v) => !(v.directive === 'font-src' && v.blocked.startsWith('data')));
+  return violations;
 }
 
 export async function screenshot(page: Page, name: string): Promise<string> {
