@@ -1,8 +1,10 @@
 // How the Markdown's elements are drawn: the address filter every link and
 // image passes, figures that fall back to their alternative text, and the
 // element maps of the two variants.
-import { useState, type ComponentPropsWithoutRef, type MouseEvent, type ReactNode } from 'react';
-import type { Components, ExtraProps } from 'react-markdown';
+import type { Element as HastElement } from 'hast';
+import type { Components, ExtraProps } from 'hast-util-to-jsx-runtime';
+import { createContext, useContext, useState, type ComponentPropsWithoutRef, type MouseEvent, type ReactNode } from 'react';
+import { MATH_SLOT, TexMath } from './maths';
 
 const SAFE_SCHEME = /^(?:https?|ircs?|mailto|xmpp)$/i;
 
@@ -51,9 +53,16 @@ export function FigureImage({ src, alt }: { src?: string; alt?: string }) {
 
 type Props<T extends keyof JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
+/**
+ * The element of the text with an id, ready to scroll to. A long paper
+ * arrives part by part and lays out only what is near the view, so the
+ * reader draws and lays out the text up to it first.
+ */
+export const PlaceInText = createContext<(id: string) => Element | null>((id) => document.getElementById(id));
+
 // The pages route by the address's fragment, so a link to a place in the text
 // (a footnote, say) scrolls there instead of leaving the paper.
-function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string) {
+function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string, placeInText: (id: string) => Element | null) {
   event.preventDefault();
   let id = href.slice(1);
   try {
@@ -61,10 +70,11 @@ function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string) {
   } catch {
     // not percent-encoded after all
   }
-  document.getElementById(id)?.scrollIntoView({ block: 'start' });
+  placeInText(id)?.scrollIntoView({ block: 'start' });
 }
 
 function Link({ node: _node, href, children, className: _ignored, ...rest }: Props<'a'>) {
+  const placeInText = useContext(PlaceInText);
   const web = typeof href === 'string' && WEB_ADDRESS.test(href);
   const inPage = typeof href === 'string' && href.startsWith('#');
   return (
@@ -73,7 +83,7 @@ function Link({ node: _node, href, children, className: _ignored, ...rest }: Pro
       href={href}
       target={web ? '_blank' : undefined}
       rel={web ? 'noopener noreferrer' : undefined}
-      onClick={inPage ? (event) => followInPageLink(event, href) : undefined}
+      onClick={inPage ? (event) => followInPageLink(event, href, placeInText) : undefined}
       className="break-words text-accent underline hover:text-primary"
     >
       {children}
@@ -121,7 +131,10 @@ function HeaderCell({ node: _node, className: _ignored, ...rest }: Props<'th'>) 
   return <th {...rest} scope="col" className="border border-default px-2 py-1 align-top text-label" />;
 }
 
-export const compactComponents: Components = {
+/** How each element of the tree is drawn: tag names, and the maths slot. */
+export type ElementMap = Partial<Components> & { [MATH_SLOT]: typeof TexMath };
+
+export const compactComponents: ElementMap = {
   strong: styled('strong', 'text-primary'),
   p: styled('p', 'mb-2 last:mb-0'),
   ul: styled('ul', 'mb-2 list-disc space-y-1 pl-5 last:mb-0'),
@@ -142,26 +155,34 @@ export const compactComponents: Components = {
   td: styled('td', 'border border-default px-2 py-1 align-top'),
   blockquote: styled('blockquote', 'my-3 border-l-2 border-accent pl-4 italic text-secondary'),
   hr: styled('hr', 'my-6 border-default'),
+  [MATH_SLOT]: TexMath,
 };
 
-function PaperParagraph({ node, ...rest }: Props<'p'>) {
-  // Only plain text can open a caption: a paragraph that starts in bold or with a link is prose.
+/** A paragraph's class in the paper: captions only, and only when plain text opens them. */
+export function captionClass(node: HastElement | undefined): string | undefined {
+  // A paragraph that starts in bold or with a link is prose.
   const first = node?.children[0];
-  const caption = first?.type === 'text' && captionPattern.test(first.value);
-  return <p {...rest} className={caption ? 'paper-caption' : undefined} />;
+  return first?.type === 'text' && captionPattern.test(first.value) ? 'paper-caption' : undefined;
 }
+
+function PaperParagraph({ node, ...rest }: Props<'p'>) {
+  return <p {...rest} className={captionClass(node)} />;
+}
+
+/** The wrapper that gives a paper's table its room and its sideways scrolling. */
+export const PAPER_TABLE_CLASS = 'paper-table';
 
 function PaperTable({ node: _node, ...rest }: Props<'table'>) {
   return (
-    <div className="paper-table">
+    <div className={PAPER_TABLE_CLASS}>
       <table {...rest} />
     </div>
   );
 }
 
-export const paperComponents: Components = { a: Link, p: PaperParagraph, table: PaperTable };
+export const paperComponents: ElementMap = { a: Link, p: PaperParagraph, table: PaperTable, [MATH_SLOT]: TexMath };
 
 /** The variant's element map with the image rule; built once per resolver, variant and image setting. */
-export function elementMap(variant: 'compact' | 'paper', resolveImageSrc: ImageSrcResolver | undefined, allowImages: boolean): Components {
+export function elementMap(variant: 'compact' | 'paper', resolveImageSrc: ImageSrcResolver | undefined, allowImages: boolean): ElementMap {
   return { ...(variant === 'paper' ? paperComponents : compactComponents), img: imageRule(resolveImageSrc, allowImages) };
 }

@@ -50,6 +50,36 @@ export function sanitizeTableNode(node: Nodes): ElementContent[] {
   return [{ type: 'element', tagName: node.tagName, properties, children }];
 }
 
+/**
+ * The same, for a node the page's own parser made: a page reads HTML far
+ * faster than a parser written in script, and it is the same HTML5 parsing.
+ */
+function sanitizeParsedNode(node: Node): ElementContent[] {
+  if (node.nodeType === Node.TEXT_NODE) return mathInText((node as Text).data);
+  if (node.nodeType !== Node.ELEMENT_NODE) return [];
+  const element = node as globalThis.Element;
+  const tagName = element.localName;
+  if (DROPPED_TAGS.has(tagName)) return [];
+  const children = Array.from(element.childNodes).flatMap((child) => sanitizeParsedNode(child));
+  if (!TABLE_TAGS.has(tagName)) return children;
+  const properties: Element['properties'] = {};
+  const rowSpan = spanValue(element.getAttribute('rowspan'));
+  const colSpan = spanValue(element.getAttribute('colspan'));
+  if (rowSpan !== undefined) properties.rowSpan = rowSpan;
+  if (colSpan !== undefined) properties.colSpan = colSpan;
+  return [{ type: 'element', tagName, properties, children }];
+}
+
+/** A raw HTML fragment, cleaned: parsed by the page where there is one (an inert template), else by parse5. */
+function cleanFragment(html: string): ElementContent[] {
+  if (typeof document !== 'undefined') {
+    const template = document.createElement('template');
+    template.innerHTML = html;
+    return Array.from(template.content.childNodes).flatMap((node) => sanitizeParsedNode(node));
+  }
+  return fromHtml(html, { fragment: true }).children.flatMap((node) => sanitizeTableNode(node));
+}
+
 function containsHeader(node: Element): boolean {
   return node.children.some(
     (child) => child.type === 'element' && (child.tagName === 'th' || child.tagName === 'thead' || containsHeader(child)),
@@ -88,8 +118,7 @@ function cleanTables(parent: Parents): void {
   let changed = false;
   for (const child of parent.children) {
     if (isRawTable(child)) {
-      const fragment = fromHtml(child.value, { fragment: true });
-      const cleaned = fragment.children.flatMap((node) => sanitizeTableNode(node));
+      const cleaned = cleanFragment(child.value);
       for (const node of cleaned) if (node.type === 'element' && node.tagName === 'table') promoteHeaderRow(node);
       children.push(...cleaned);
       changed = true;

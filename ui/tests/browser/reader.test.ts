@@ -2,11 +2,13 @@
 // bridge answering with the core's recorded paper (maths in the title,
 // numbered formulas, a wide HTML table, a figure from the test server and one
 // that cannot load, passages, a note).
+import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { callsOf, emit, fixtureText, openApp, reply, screenshotBothThemes } from './support/app';
-import { POLL_MS, screenshot, unexpectedViolations, useBrowser } from './support/browser';
+import { POLL_MS, resultsDir, screenshot, unexpectedViolations, useBrowser } from './support/browser';
 import { TEST_FIGURE_PATH } from './support/globalSetup';
+import { LONG_PAPER_SECTIONS, longPaper } from './support/longPaper';
 import { smokeScript } from './support/smokeScripts';
 
 const browser = useBrowser();
@@ -149,5 +151,81 @@ describe('paper reader', () => {
     expect(figure).not.toContain('natural=0x');
     expect(figure).not.toContain('x0');
     await close();
+  });
+
+  it('draws a paper with maths, big delimiters and figures without a word on the console', async () => {
+    const paper = JSON.parse(readerPaper()) as { figures: { url: string }[] };
+    for (const figure of paper.figures) figure.url = `${distUrl}${TEST_FIGURE_PATH}`;
+    const { page, consoleErrors, violations, close } = await openApp(browser(), distUrl, '#/paper/7', {
+      replies: `{ offline_read_paper: { value: ${JSON.stringify(paper)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+    });
+    await page.locator('.paper-body .katex-display').first().waitFor();
+    // The formula (3) sets its brackets in KaTeX's Size fonts: they are fetched, from the program's own files.
+    await page.evaluate(() => document.fonts.ready);
+    await poll(() => page.evaluate(() => document.fonts.check('16px KaTeX_Size3'))).toBe(true);
+    await poll(() => page.evaluate(() => [...document.images].every((img) => img.complete))).toBe(true);
+    expect(await violations()).toEqual([]);
+    expect(consoleErrors).toEqual([]);
+    await close();
+  });
+
+  describe('a long paper', () => {
+    const paper = longPaper();
+    const lastPassage = paper.evidence.projects[0]?.items.at(-1)?.text as string;
+    const open = () =>
+      openApp(browser(), distUrl, '#/paper/7', {
+        replies: `{ offline_read_paper: { value: ${JSON.stringify(paper)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+      });
+    const lastHeading = `${LONG_PAPER_SECTIONS} Section ${LONG_PAPER_SECTIONS}`;
+
+    it('marks a passage of its last section once the reader gets there', async () => {
+      const { page, close } = await open();
+      await page.locator('.paper-body > :first-child').waitFor();
+      // The outline knows every section at once, drawn or not.
+      const outline = page.getByRole('navigation', { name: 'In this paper' }).getByRole('button');
+      expect(await outline.count()).toBe(LONG_PAPER_SECTIONS);
+      // Down to the end of the paper, as far as there is to go (the rest arrives as the reader nears it).
+      const end = page.getByText(`Table ${LONG_PAPER_SECTIONS}: Measured values.`);
+      await expect
+        .poll(
+          async () => {
+            await page.keyboard.press('End');
+            return end.isVisible();
+          },
+          { timeout: 4 * POLL_MS },
+        )
+        .toBe(true);
+      const mark = page.locator('.paper-body mark[data-passage]').filter({ hasText: lastPassage.split(' ').slice(0, 3).join(' ') });
+      await poll(() => mark.count()).toBeGreaterThan(0);
+      expect(await mark.evaluateAll((ms) => ms.map((m) => m.textContent).join(''))).toBe(lastPassage);
+      // It sits in the last section.
+      expect(
+        await mark.first().evaluate((m, heading) => {
+          const headings = [...document.querySelectorAll('.paper-body h2')];
+          const before = headings.filter((h) => h.compareDocumentPosition(m) & Node.DOCUMENT_POSITION_FOLLOWING);
+          return before.at(-1)?.textContent === heading;
+        }, lastHeading),
+      ).toBe(true);
+      // Every passage of the paper is marked once, each in its own section.
+      expect(await page.locator('.paper-body mark[data-passage]').count()).toBe(paper.evidence.projects[0]?.items.length);
+      await close();
+    }, 90_000);
+
+    it('jumps from the outline to its last section straight away and focuses the heading', async () => {
+      const { page, close } = await open();
+      const last = page.getByRole('navigation', { name: 'In this paper' }).getByRole('button', { name: lastHeading });
+      await last.waitFor();
+      await last.click();
+      await poll(() => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent}`)).toBe(`H2 ${lastHeading}`);
+      // The smooth scroll ends with the heading at the top of the view.
+      await poll(async () => {
+        const top = await page.evaluate(() => Math.round((document.activeElement as HTMLElement).getBoundingClientRect().top));
+        await page.waitForTimeout(100);
+        const still = await page.evaluate(() => Math.round((document.activeElement as HTMLElement).getBoundingClientRect().top));
+        return top === still && top >= 0 && top < 40;
+      }).toBe(true);
+      await page.screenshot({ path: path.join(resultsDir, 'reader-long-last-section.png') });
+      await close();
+    }, 60_000);
   });
 });

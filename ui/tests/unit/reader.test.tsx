@@ -5,7 +5,6 @@ import { AppProvider, type DesktopApi, type SavedPaperView } from '../../src/bri
 import { PaperReaderPage } from '../../src/screens';
 import { PaperView } from '../../src/screens/reader/PaperView';
 import { clearPassageMarks, highlightPassages } from '../../src/screens/reader/highlight';
-import { tableMargins } from '../../src/screens/reader/tableRoom';
 import {
   locatePassage,
   makeFigureResolver,
@@ -82,21 +81,6 @@ describe('reader text', () => {
     expect(resolve('figures/2.png')).toBe('mo-offline://localhost/papers/7/figures/2.png');
     expect(resolve('fig/3.png')).toBe('mo-offline://localhost/papers/7/figures/3.png');
     expect(resolve('other/4.png')).toBe('other/4.png');
-  });
-});
-
-describe('tableMargins', () => {
-  it.each([
-    // A column centred in an 800 px window: the stylesheet's own formula, out to 1rem from the edges.
-    [{ left: 57, right: 743 }, { right: 784 }, 800, -41],
-    // Centred in a wide window: the table grows to 64rem.
-    [{ left: 600, right: 1000 }, { right: 1584 }, 1600, -312],
-    // Beside the side column: no further than the paper's own column, on both sides.
-    [{ left: 57, right: 699 }, { right: 740 }, 1100, -41],
-    // A column already wider than 64rem: no growth.
-    [{ left: 100, right: 1200 }, { right: 1300 }, 1400, -0],
-  ])('%j within %j at %d px: %d px each side', (column, bounds, width, margin) => {
-    expect(tableMargins(column, bounds, width, 16)).toEqual({ left: margin, right: margin });
   });
 });
 

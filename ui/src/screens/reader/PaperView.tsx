@@ -1,15 +1,14 @@
 // One saved paper: title and details, its text (or why there is none), the
 // user's passages and notes beside it, and an outline of its headings.
-import { useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { errorMessage, useApi, useReach, type SavedPaperView } from '../../bridge';
 import { showToast } from '../../app/toasts';
 import { Badge, Button, Callout, Card, NoteBlock } from '../../components';
 import { linkClasses, mergeClasses } from '../../lib/classes';
 import { formatDate } from '../../lib/format';
 import { MarkdownView } from '../../markdown/MarkdownView';
-import { clearPassageMarks, highlightPassages } from './highlight';
 import { InlineMathText } from './InlineMathText';
-import { fitWideTables } from './tableRoom';
+import { PaperText, type OutlineEntry, type PaperTextHandle } from './PaperText';
 import {
   locatePassage,
   makeFigureResolver,
@@ -45,8 +44,6 @@ export function passageGroups(evidence: SavedPaperView['evidence'], body: string
     .filter((group) => group.passages.length > 0);
 }
 
-type Heading = { element: HTMLElement; text: string };
-
 function goToHeading(element: HTMLElement) {
   element.scrollIntoView({ behavior: 'smooth', block: 'start' });
   if (!element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
@@ -72,36 +69,14 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
   const meta = metadataLine(paper.meta);
   const pdfSaved = paper.pdf?.available === true;
   // The passage marks rewrite the body's text nodes, so React must never be
-  // asked to update that text in place: another paper or another text gets a
-  // new body element, and the marks come out before the next ones go in.
-  const bodyKey = `${paper.paper_id}\n${body}`;
+  // asked to update that text in place: another paper, another text or other
+  // figures get a new body element, and the marks come out before the next
+  // ones go in.
+  const bodyKey = `${paper.paper_id}\n${figuresKey}\n${body}`;
 
-  const bodyRef = useRef<HTMLDivElement>(null);
-  const [headings, setHeadings] = useState<Heading[]>([]);
-  useLayoutEffect(() => {
-    const container = bodyRef.current;
-    setHeadings(
-      container
-        ? Array.from(container.querySelectorAll<HTMLElement>('h1, h2, h3'))
-            .map((element) => ({ element, text: (element.textContent ?? '').trim() }))
-            .filter((heading) => heading.text.length > 0)
-        : [],
-    );
-  }, [bodyKey, hasText]);
-
-  const articleRef = useRef<HTMLElement>(null);
-  useLayoutEffect(() => {
-    const container = bodyRef.current;
-    const article = articleRef.current;
-    return container && article ? fitWideTables(container, article) : undefined;
-  }, [bodyKey, hasText]);
-
-  useLayoutEffect(() => {
-    const container = bodyRef.current;
-    if (!container) return undefined;
-    highlightPassages(container, passageTexts, PASSAGE_CLASSES);
-    return () => clearPassageMarks(container);
-  }, [bodyKey, passageTexts]);
+  const textRef = useRef<PaperTextHandle>(null);
+  const [headings, setHeadings] = useState<OutlineEntry[]>([]);
+  const shownHeadings = hasText ? headings : [];
 
   const openPdf = () => {
     api.offlineOpenPdf(paper.paper_id).catch((error: unknown) => {
@@ -111,7 +86,7 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
 
   return (
     <div className="grid grid-cols-1 items-start gap-6 lg:grid-cols-[minmax(0,1fr)_20rem]">
-      <article ref={articleRef} className="flex min-w-0 flex-col gap-4">
+      <article className="paper-article flex min-w-0 flex-col gap-4">
         <h1 className="text-h1 text-primary">
           <InlineMathText text={title} />
         </h1>
@@ -129,11 +104,16 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
         </div>
         <Card variant="flat" className="px-10 py-8">
           {hasText ? (
-            <div key={bodyKey} ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
-              <MarkdownView variant="paper" resolveImageSrc={resolveFigureUrl}>
-                {body}
-              </MarkdownView>
-            </div>
+            <PaperText
+              key={bodyKey}
+              ref={textRef}
+              text={body}
+              scope={String(paper.paper_id)}
+              resolveImageSrc={resolveFigureUrl}
+              passages={passageTexts}
+              markClasses={PASSAGE_CLASSES}
+              onOutline={setHeadings}
+            />
           ) : (
             <Callout variant="info">{transcriptNotice(transcript, pdfSaved)}</Callout>
           )}
@@ -168,17 +148,20 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
             {offline && <p className="text-body-sm text-secondary">Saving new passages needs a connection.</p>}
           </Card>
         )}
-        {headings.length > 0 && (
+        {shownHeadings.length > 0 && (
           <Card variant="flat" className="flex flex-col gap-2 p-4">
             <h2 className="text-h3 text-primary">In this paper</h2>
             <nav aria-label="In this paper">
               <ul className="flex flex-col gap-2">
-                {headings.map((heading, at) => (
+                {shownHeadings.map((heading, at) => (
                   <li key={at}>
                     <button
                       type="button"
                       className={mergeClasses(linkClasses({ tone: 'accent', size: 'sm' }), 'text-left')}
-                      onClick={() => goToHeading(heading.element)}
+                      onClick={() => {
+                        const element = textRef.current?.heading(at);
+                        if (element) goToHeading(element);
+                      }}
                     >
                       {outlineLabel(heading.text, references)}
                     </button>

@@ -25,17 +25,31 @@ export function clearPassageMarks(container: Element): void {
   splits.delete(container);
 }
 
-/** The text nodes under the container in order, without KaTeX's hidden MathML copy. */
-export function visibleTextNodes(container: Element): Text[] {
-  const walker = document.createTreeWalker(container, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-    acceptNode: (node) =>
-      node.nodeType === Node.ELEMENT_NODE && (node as Element).classList.contains('katex-mathml')
-        ? NodeFilter.FILTER_REJECT
-        : NodeFilter.FILTER_ACCEPT,
-  });
+/** The node after `node` in document order, not descending into it, within `root`. */
+function nextAround(node: Node, root: Node): Node | null {
+  for (let at: Node | null = node; at && at !== root; at = at.parentNode) {
+    if (at.nextSibling) return at.nextSibling;
+  }
+  return null;
+}
+
+/**
+ * The text nodes under the container in order, without KaTeX's hidden MathML
+ * copy; only those after `after` when it is given. (A plain walk: a tree
+ * walker's filter would call back into script for every node of every formula.)
+ */
+export function visibleTextNodes(container: Element, after?: Node): Text[] {
   const nodes: Text[] = [];
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (node.nodeType === Node.TEXT_NODE) nodes.push(node as Text);
+  let node: Node | null = after ? nextAround(after, container) : container.firstChild;
+  while (node) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      nodes.push(node as Text);
+      node = nextAround(node, container);
+    } else if (node.nodeType === Node.ELEMENT_NODE && node.firstChild && !(node as Element).classList.contains('katex-mathml')) {
+      node = node.firstChild;
+    } else {
+      node = nextAround(node, container);
+    }
   }
   return nodes;
 }
@@ -60,30 +74,66 @@ function lastAtOrBefore(starts: readonly number[], offset: number): number {
   return low;
 }
 
-/**
- * Marks the first place each passage shows in the container, as written or as
- * it reads. Marks split text nodes but never change the text, so the text and
- * its nodes are read once and the node list is kept current as pieces split off.
- */
-export function highlightPassages(container: Element, passages: readonly string[], className: string): void {
-  const nodes = visibleTextNodes(container);
-  const starts: number[] = [];
-  let length = 0;
-  for (const node of nodes) {
-    starts.push(length);
-    length += node.length;
-  }
-  const text = nodes.map((node) => node.data).join('');
+// How far before the text drawn last a passage's first place may begin: its
+// own length twice over (the blanks between its words may differ), and then some.
+const reachBack = (passage: string) => passage.length * 2 + 1000;
 
-  for (const passage of passages) {
+/**
+ * The passages marked in a container whose text grows at its end (the reader
+ * draws a long paper part by part). Each passage is marked at the first place
+ * it shows, as written or as it reads; a passage not found yet is sought again
+ * in what each new part adds. Marks split text nodes but never change the
+ * text, so the text and its nodes are read once, and the node list is kept
+ * current as pieces split off.
+ */
+export class PassageMarks {
+  private readonly nodes: Text[] = [];
+  private readonly starts: number[] = [];
+  private text = '';
+  private pending: string[];
+
+  constructor(
+    private readonly container: Element,
+    readonly passages: readonly string[],
+    private readonly className: string,
+  ) {
+    this.pending = [...passages];
+  }
+
+  /** Takes in the text added since the last call and marks the passages it completes. */
+  extend(): void {
+    // Every passage is marked: what comes after cannot change that.
+    if (this.pending.length === 0) return;
+    const before = this.text.length;
+    const fresh = visibleTextNodes(this.container, this.nodes.at(-1));
+    if (fresh.length === 0 && before > 0) return;
+    let length = before;
+    for (const node of fresh) {
+      this.nodes.push(node);
+      this.starts.push(length);
+      length += node.length;
+    }
+    this.text += fresh.map((node) => node.data).join('');
+    this.pending = this.pending.filter((passage) => !this.mark(passage, Math.max(0, before - reachBack(passage))));
+  }
+
+  /** Takes every mark out again. */
+  clear(): void {
+    clearPassageMarks(this.container);
+  }
+
+  /** Marks the passage's first place at or after `from`; whether there was one. */
+  private mark(passage: string, from: number): boolean {
+    const text = from > 0 ? this.text.slice(from) : this.text;
     let match: RegExpExecArray | null = null;
     for (const pattern of [passagePattern(passage), passagePattern(plainPassage(passage))]) {
       match = pattern?.exec(text) ?? null;
       if (match) break;
     }
-    if (!match || match[0].length === 0) continue;
-    const start = match.index;
+    if (!match || match[0].length === 0) return false;
+    const start = from + match.index;
     const end = start + match[0].length;
+    const { nodes, starts } = this;
 
     const pieces: number[] = [];
     for (let at = lastAtOrBefore(starts, start); at < nodes.length && (starts[at] as number) < end; at++) {
@@ -99,12 +149,12 @@ export function highlightPassages(container: Element, passages: readonly string[
       const replaced: Text[] = [node];
       const replacedStarts = [nodeStart];
       if (to < node.length) {
-        replaced.push(splitText(container, node, to));
+        replaced.push(splitText(this.container, node, to));
         replacedStarts.push(nodeStart + to);
       }
       let piece = node;
       if (from > 0) {
-        piece = splitText(container, node, from);
+        piece = splitText(this.container, node, from);
         replaced.splice(1, 0, piece);
         replacedStarts.splice(1, 0, nodeStart + from);
       }
@@ -112,9 +162,15 @@ export function highlightPassages(container: Element, passages: readonly string[
       starts.splice(at, 1, ...replacedStarts);
       const mark = document.createElement('mark');
       mark.setAttribute('data-passage', '');
-      mark.className = className;
+      mark.className = this.className;
       piece.parentNode?.insertBefore(mark, piece);
       mark.appendChild(piece);
     }
+    return true;
   }
+}
+
+/** Marks the first place each passage shows in the container, as written or as it reads. */
+export function highlightPassages(container: Element, passages: readonly string[], className: string): void {
+  new PassageMarks(container, passages, className).extend();
 }

@@ -1,0 +1,153 @@
+// Maths in a Markdown text. The tree keeps each formula as a slot holding its
+// TeX; `TexMath` typesets it with KaTeX only when the slot is drawn, and the
+// result is kept per paper, so a formula drawn again (the paper opened again)
+// costs no typesetting. The markup goes into the page as it is: it is never
+// turned into a tree and then into React elements, one per KaTeX span.
+import type { Element, ElementContent, Parents, Root } from 'hast';
+import katex from 'katex';
+import { createContext, useContext } from 'react';
+
+export const MATH_SLOT = 'tex-math';
+
+function textOf(node: ElementContent): string {
+  if (node.type === 'text') return node.value;
+  return node.type === 'element' ? node.children.map(textOf).join('') : '';
+}
+
+function slot(tex: string, display: boolean): Element {
+  return { type: 'element', tagName: MATH_SLOT, properties: { dataTex: tex, dataMode: display ? 'display' : 'inline' }, children: [] };
+}
+
+/**
+ * Every code element marked as maths becomes a slot: display maths when it is
+ * marked so, or when it is a fenced block of language math (then its pre goes
+ * too); inline otherwise.
+ */
+export function rehypeMathSlots() {
+  return (tree: Root) => {
+    const walk = (parent: Parents) => {
+      const children = parent.children;
+      for (let at = 0; at < children.length; at++) {
+        const child = children[at] as ElementContent;
+        if (child.type !== 'element') continue;
+        const code = child.tagName === 'pre' && child.children.length > 0 ? child.children.find((c) => c.type === 'element') : undefined;
+        const classes = (element: Element) => (Array.isArray(element.properties.className) ? element.properties.className : []);
+        if (
+          code?.type === 'element' &&
+          code.tagName === 'code' &&
+          classes(code).includes('language-math')
+        ) {
+          children[at] = slot(textOf(child), true);
+          continue;
+        }
+        const own = classes(child);
+        if (own.includes('language-math') || own.includes('math-display') || own.includes('math-inline')) {
+          children[at] = slot(textOf(child), own.includes('math-display'));
+          continue;
+        }
+        walk(child);
+      }
+    };
+    walk(tree);
+  };
+}
+
+const ERROR_COLOUR = '#cc0000';
+
+/** A typeset formula: KaTeX's outer element, and its inside as markup. */
+export type Typeset = { className: string; title?: string; color?: string; html: string };
+
+const OPENINGS = ['<span class="katex-display">', '<span class="katex">'];
+
+function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+function fromMarkup(markup: string): Typeset {
+  for (const opening of OPENINGS) {
+    if (markup.startsWith(opening) && markup.endsWith('</span>')) {
+      return { className: opening.slice(13, -2), html: markup.slice(opening.length, -'</span>'.length) };
+    }
+  }
+  // KaTeX's own error form, or anything else: read its outer element as the page would.
+  const holder = document.createElement('template');
+  holder.innerHTML = markup;
+  const outer = holder.content.firstElementChild as HTMLElement | null;
+  return {
+    className: outer?.className ?? '',
+    title: outer?.getAttribute('title') ?? undefined,
+    color: outer?.style.color || undefined,
+    html: outer?.innerHTML ?? '',
+  };
+}
+
+// KaTeX writes markup (its nodes made one by one from script cost far more
+// than the page's own parser reading that markup); trust stays off, so the
+// markup holds only KaTeX's own elements with the formula's text escaped.
+function build(tex: string, display: boolean): Typeset {
+  try {
+    return fromMarkup(katex.renderToString(tex, { displayMode: display, throwOnError: true }));
+  } catch (error) {
+    try {
+      // What KaTeX cannot parse, drawn again leniently: its source in KaTeX's error colour.
+      return fromMarkup(katex.renderToString(tex, { displayMode: display, strict: 'ignore', throwOnError: false }));
+    } catch {
+      return { className: 'katex-error', title: String(error), color: ERROR_COLOUR, html: escapeHtml(tex) };
+    }
+  }
+}
+
+// Formulas per paper, for the few papers read last; anything else shares one bounded set.
+const KEPT_PAPERS = 3;
+const KEPT_ELSEWHERE = 500;
+const kept = new Map<string, Map<string, Typeset>>();
+
+/** The typeset formula, made once per paper (`scope`). */
+export function typeset(tex: string, display: boolean, scope: string): Typeset {
+  let formulas = kept.get(scope);
+  if (formulas) {
+    kept.delete(scope);
+  } else {
+    formulas = new Map();
+    const papers = [...kept.keys()].filter((key) => key !== '');
+    if (papers.length >= KEPT_PAPERS) kept.delete(papers[0] as string);
+  }
+  kept.set(scope, formulas);
+  const key = `${display ? 'D' : 'I'}${tex}`;
+  let made = formulas.get(key);
+  if (!made) {
+    if (scope === '' && formulas.size >= KEPT_ELSEWHERE) formulas.clear();
+    formulas.set(key, (made = build(tex, display)));
+  }
+  return made;
+}
+
+/** The text a drawn formula holds (its MathML copy and its visible form, as the page has it). */
+export function typesetText(tex: string, display: boolean, scope: string): string {
+  const holder = document.createElement('template');
+  holder.innerHTML = typeset(tex, display, scope).html;
+  return holder.content.textContent ?? '';
+}
+
+/** Whose formulas these are: the paper's id in the reader, empty elsewhere. */
+export const TypesetScope = createContext('');
+
+type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
+
+/**
+ * A formula's slot, drawn as KaTeX's own outer element around the kept
+ * markup. React sets that markup once and never draws into the element
+ * again, so passage marks inside it are safe.
+ */
+export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) {
+  const scope = useContext(TypesetScope);
+  const made = typeset(tex, mode === 'display', scope);
+  return (
+    <span
+      className={made.className}
+      title={made.title}
+      style={made.color ? { color: made.color } : undefined}
+      dangerouslySetInnerHTML={{ __html: made.html }}
+    />
+  );
+}

@@ -1,0 +1,160 @@
+import { act, fireEvent, render } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { MarkdownView } from '../../src/markdown/MarkdownView';
+import { cutBlocks, paperParts } from '../../src/markdown/paperParts';
+import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
+
+/**
+ * An element tree as text, attributes sorted and styles read as the page reads
+ * them; neighbouring text joined, as it reads.
+ */
+function shape(node: Node): string {
+  if (node.nodeType === Node.TEXT_NODE) return JSON.stringify((node as Text).data);
+  if (node.nodeType !== Node.ELEMENT_NODE) return '';
+  const element = node as HTMLElement;
+  const attributes = Array.from(element.attributes)
+    .map((a) => (a.name === 'style' ? `style=${element.style.cssText}` : `${a.name}=${a.value}`))
+    .filter((a) => a !== 'class=')
+    .sort();
+  return `<${element.localName} ${attributes.join(' ')}>${shapeOf(element.childNodes)}</${element.localName}>`;
+}
+
+function shapeOf(nodes: NodeListOf<ChildNode>): string {
+  const out: string[] = [];
+  let text: string | null = null;
+  for (const node of Array.from(nodes)) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      text = (text ?? '') + (node as Text).data;
+      continue;
+    }
+    if (text !== null) out.push(JSON.stringify(text));
+    text = null;
+    out.push(shape(node));
+  }
+  if (text !== null) out.push(JSON.stringify(text));
+  return out.join('');
+}
+
+const filler = (n: number) =>
+  Array.from({ length: n }, (_, i) => `Paragraph ${i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
+
+// Everything the paper variant draws, spread over more parts than the first paint takes.
+const RICH = [
+  '## 1 Introduction',
+  'We count *photons* with $\\lambda$ and **bold** text, ~~struck~~, a [web link](https://example.org) and www.example.org.',
+  '$$ E = mc^2 \\quad (3) $$',
+  'Figure 1: A caption.',
+  filler(30),
+  '## 2 Tables',
+  '| Left | Right |\n|:-----|------:|\n| a | $b$ |\n| c | d |',
+  '<table><tr><td>A</td><td>B at $\\theta$</td></tr>\n<tr><td rowspan="2">1</td><td>2<script>x</script></td></tr></table>',
+  'Table 1: Values.',
+  filler(30),
+  '### 2.1 Lists',
+  '3. three\n4. four\n\n   still four\n5. five',
+  '- [x] done\n- [ ] open',
+  '> A quotation\n> over two lines.',
+  '```js\nconst a = 1;\n\nconst b = 2;\n```',
+  '```\nno language\n```',
+  '$$\n\\badcommand{x}\n$$',
+  '<!-- a comment\n\nover a blank line -->',
+  'A <b>raw</b> bit and ![a figure](fig/1.png).',
+  '---',
+  filler(30),
+  '# REFERENCES',
+  '1. J. Tyndall (1869).',
+].join('\n\n');
+
+const WITH_NOTES = `A claim.[^1]\n\n${RICH}\n\n[^1]: The note.`;
+
+function drawWhole(text: string) {
+  const resolve = (src: string) => `resolved/${src}`;
+  const outline = vi.fn<(entries: OutlineEntry[]) => void>();
+  const handle: { current: PaperTextHandle | null } = { current: null };
+  const view = render(
+    <PaperText ref={handle} text={text} scope="7" resolveImageSrc={resolve} passages={[]} markClasses="m" onOutline={outline} />,
+  );
+  return { view, outline, handle, resolve };
+}
+
+describe('PaperText', () => {
+  it.each([
+    ['cut between blocks', RICH],
+    ['read whole for its notes, handed out in parts', WITH_NOTES],
+  ])('drawn part by part, %s, gives the elements of the text drawn whole', (_, text) => {
+    expect(paperParts(text, '7').length).toBeGreaterThan(2);
+    const { view, resolve } = drawWhole(text);
+    const body = view.container.querySelector('.paper-body') as HTMLElement;
+    expect(view.container.querySelector('[data-paper-rest]')).not.toBeNull();
+    // Printing draws whatever is still to come.
+    act(() => {
+      window.dispatchEvent(new Event('beforeprint'));
+    });
+    expect(view.container.querySelector('[data-paper-rest]')).toBeNull();
+    const whole = render(
+      <MarkdownView variant="paper" resolveImageSrc={resolve}>
+        {text}
+      </MarkdownView>,
+    ).container;
+    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
+  });
+
+  it('knows every heading before its part is drawn, and draws through it on demand', () => {
+    const { view, outline, handle } = drawWhole(RICH);
+    const texts = (outline.mock.lastCall?.[0] ?? []).map((entry) => [entry.text, entry.element !== null]);
+    expect(texts).toEqual([
+      ['1 Introduction', true],
+      ['2 Tables', false],
+      ['2.1 Lists', false],
+      ['REFERENCES', false],
+    ]);
+    let heading: HTMLElement | null = null;
+    act(() => {
+      heading = handle.current?.heading(3) ?? null;
+    });
+    expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES');
+    expect(view.container.querySelector('.paper-body')?.contains(heading)).toBe(true);
+    expect((outline.mock.lastCall?.[0] ?? []).every((entry) => entry.element !== null)).toBe(true);
+  });
+
+  it('marks a passage of a part once that part is drawn, across the cut', () => {
+    const passages = ['Paragraph 5 of plain words', 'one by one'];
+    const text = `${filler(30)}\n\n${filler(60).replace('Paragraph 59 of plain words', 'one by\n\none')}`;
+    const view = render(<PaperText text={text} scope="8" resolveImageSrc={(s) => s} passages={passages} markClasses="m" onOutline={() => {}} />);
+    const marks = () => Array.from(view.container.querySelectorAll('mark[data-passage]'), (m) => m.textContent);
+    expect(marks()).toEqual(['Paragraph 5 of plain words']);
+    act(() => {
+      window.dispatchEvent(new Event('beforeprint'));
+    });
+    expect(marks()).toEqual(['Paragraph 5 of plain words', 'one by', '\n', 'one']);
+  });
+
+  it('follows an in-page link to a note that is not drawn yet', () => {
+    const scrolled = vi.fn();
+    const original = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollIntoView');
+    Element.prototype.scrollIntoView = scrolled;
+    try {
+      const { view } = drawWhole(WITH_NOTES);
+      expect(view.container.querySelector('#user-content-fn-1')).toBeNull();
+      fireEvent.click(view.container.querySelector('a[href="#user-content-fn-1"]') as HTMLAnchorElement);
+      expect(scrolled.mock.contexts[0]).toBe(view.container.querySelector('#user-content-fn-1'));
+    } finally {
+      if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
+    }
+  });
+});
+
+describe('cutBlocks', () => {
+  const cutAt = (text: string) => cutBlocks(text, 1).map((cut) => cut.text.split('\n')[0]);
+  it.each([
+    ['paragraphs and headings', 'A.\n\n## B\n\nC.', ['A.', '## B', 'C.']],
+    ['not inside fenced code', '```\nA\n\nB\n```\n\nC.', ['```', 'C.']],
+    ['not inside fenced maths', '$$\na\n\nb\n$$\n\nC.', ['$$', 'C.']],
+    ['not inside an HTML comment', '<!--\n\nA\n\n-->\n\nC.', ['<!--', 'C.']],
+    ['not before a list item or an indented line', '- a\n\n- b\n\n  c\n\nD.', ['- a', 'D.']],
+    ['not before a quotation or a table row', '> a\n\n> b\n\n| c |\n\nD.', ['> a', 'D.']],
+  ])('%s', (_, text, starts) => {
+    expect(cutAt(text)).toEqual(starts);
+    expect(cutBlocks(text, 1).map((cut) => cut.text).join('\n')).toBe(text);
+  });
+});
