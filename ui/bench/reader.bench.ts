@@ -1,96 +1,162 @@
-// The reader with a long saved paper: a 300 KB transcript with 400 formulas
-// and 20 HTML tables, drawn with its passages marked, then new passages on
-// the same text (the marks come out and go in again).
+// The reader as a user waits for it: the built pages on the fake bridge, the
+// clock started when the saved paper's reply arrives. Two papers side by side
+// in one run: the small fixture paper and a 323 KB transcript with 560
+// formulas, 20 HTML tables and 10 passages. For each: the first frame painted
+// with the text in the document, and for the long one also the frame painted
+// once the whole paper is in the document, with the main thread's busy time
+// (Chrome's TaskDuration) spent getting there.
+//
+// MO_BENCH_BASELINE_DIST=<a built ui/dist> runs the same pages of another
+// build (today's main, say) in the same browser and prints the ratios.
 import { expect, inject, it } from 'vitest';
-import { openPage } from '../tests/browser/support/browser';
+import type { CDPSession } from 'playwright-core';
+import { fixtureText, openApp } from '../tests/browser/support/app';
 import { useBrowser } from '../tests/browser/support/browser';
-import { RUNS, report } from './support';
+import { longPaper } from '../tests/browser/support/longPaper';
+import { startPageServer } from '../tests/browser/support/pageServer';
+import { RUNS, median } from './support';
 
 const browser = useBrowser();
-const benchUrl = inject('benchUrl');
+const distUrl = inject('distUrl');
 
-const WORDS = 'the scattered light of small particles grows with the fourth power of the frequency while its polarisation follows the angle'.split(' ');
-const sentence = (seed: number, length = 24) =>
-  Array.from({ length }, (_, i) => WORDS[(seed * 7 + i * 3) % WORDS.length]).join(' ');
-
-function transcript(): { markdown: string; passages: string[] } {
-  const parts: string[] = ['# A long paper on scattering', ''];
-  const passages: string[] = [];
-  let formulas = 0;
-  let tables = 0;
-  for (let section = 1; section <= 20; section++) {
-    parts.push(`## ${section} Section ${section}`, '');
-    for (let paragraph = 0; paragraph < 20; paragraph++) {
-      const n = section * 100 + paragraph;
-      // 12 paragraphs of each section hold an inline formula, and 8 are followed by a numbered one.
-      const inline = paragraph < 12 ? ` $x_{${n}}^2 + y$` : '';
-      formulas += inline ? 1 : 0;
-      parts.push(`${sentence(n)}${inline} ${sentence(n + 1, 30)}. ${sentence(n + 2, 40)}.`, '');
-      if (paragraph % 5 < 2) {
-        parts.push(`$$ E_{${n}} = \\sum_{i=1}^{N} \\frac{a_i}{b_i + ${n}} \\quad (${n}) $$`, '');
-        formulas += 1;
+// The paper's reply waits for the bench. Releasing it starts the clock; the
+// clock stops at the first frame painted after the text is in the document,
+// and again once no part of the text is still to come (a page that draws it
+// all at once meets both at the same moment).
+const replies = (paper: unknown) => `(() => {
+  const paper = ${JSON.stringify(paper)};
+  let answer;
+  const reply = new Promise((resolve) => { answer = resolve; });
+  const painted = (t0, key) => requestAnimationFrame(() => setTimeout(() => { window.__moTimes[key] = performance.now() - t0; }, 0));
+  window.__moTimes = {};
+  window.__moRelease = () => {
+    const t0 = performance.now();
+    let body = null;
+    let rest = null;
+    const observer = new MutationObserver(() => {
+      if (!body) {
+        body = document.querySelector('.paper-body');
+        if (!body) return;
+        rest = document.querySelector('[data-paper-rest]');
+        painted(t0, 'first');
       }
-      if (paragraph === 10) passages.push(sentence(n + 1, 12));
-    }
-    const row = (r: number) => `<tr>${Array.from({ length: 8 }, (_, c) => `<td>${(r * 8 + c) / 10}</td>`).join('')}</tr>`;
-    parts.push(
-      `<table><tr>${Array.from({ length: 8 }, (_, c) => `<td>Column ${c} at $\\theta = ${c}$</td>`).join('')}</tr>${Array.from({ length: 30 }, (_, r) => row(r)).join('')}</table>`,
-      '',
-      `Table ${section}: Measured values.`,
-      '',
-    );
-    tables += 1;
-  }
-  expect([formulas, tables]).toEqual([400, 20]);
-  return { markdown: parts.join('\n'), passages };
+      rest = rest && rest.isConnected ? rest : document.querySelector('[data-paper-rest]');
+      if (!rest) {
+        observer.disconnect();
+        painted(t0, 'whole');
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    answer(paper);
+  };
+  return {
+    offline_storage: { value: ${fixtureText('storage_use')} },
+    offline_read_paper: { fn: () => reply },
+  };
+})()`;
+
+type Times = { first: number; whole: number; busy: number; cpu: number; renderer: number };
+
+/** The page's main-thread task time so far, in ms (Chrome's TaskDuration). */
+async function mainThreadMs(session: CDPSession): Promise<number> {
+  const { metrics } = await session.send('Performance.getMetrics');
+  return (metrics.find((m) => m.name === 'TaskDuration')?.value ?? Number.NaN) * 1000;
 }
 
-it('renders a 300 KB transcript with its passages marked, then marks new passages', async () => {
-  const { markdown, passages } = transcript();
-  expect(markdown.length).toBeGreaterThan(290_000);
-  expect(markdown.length).toBeLessThan(330_000);
-  console.log(`transcript: ${Math.round(markdown.length / 1000)} KB, ${passages.length} passages`);
-  const evidence = (texts: string[]) => ({
-    paper_id: 7,
-    projects: [{ project_id: 3, project_name: 'Reading group', items: texts.map((text, id) => ({ id, kind: 'quote', text })) }],
-  });
-  const paper = {
-    paper_id: 7,
-    meta: { title: 'A long paper on scattering' },
-    transcript: { status: 'succeeded', reason: null, markdown },
-    figures: [],
-    insights: null,
-    references: { total: 40 },
-    citations: null,
-    evidence: evidence(passages.slice(0, 10)),
-    notes: [],
-    pdf: { available: true, status: 'ok', reason: null },
-  };
+type ProcessTimes = Map<number, { type: string; ms: number }>;
 
-  const { page, close } = await openPage(browser(), `${benchUrl}/index.html`, { viewport: { width: 1280, height: 860 } });
-  await page.waitForFunction(() => '__moBench' in window);
-  type Bench = {
-    render: (p: unknown) => number;
-    marks: () => number;
-    withPassages: (p: unknown, e: unknown) => number;
+/** CPU time of every process of the browser so far, in ms. */
+async function processCpuMs(session: CDPSession): Promise<ProcessTimes> {
+  const { processInfo } = (await session.send('SystemInfo.getProcessInfo')) as {
+    processInfo: { id: number; type: string; cpuTime: number }[];
   };
-  const renders: number[] = [];
-  const reapplied: number[] = [];
-  for (let run = 0; run < RUNS; run++) {
-    renders.push(await page.evaluate((p) => (window as unknown as { __moBench: Bench }).__moBench.render(p), paper));
-    expect(await page.evaluate(() => (window as unknown as { __moBench: Bench }).__moBench.marks())).toBeGreaterThanOrEqual(10);
-    expect(await page.locator('.paper-body .katex-display').count()).toBe(160);
-    expect(await page.locator('.paper-body .katex').count()).toBe(400 + 20 * 8);
-    expect(await page.locator('.paper-table').count()).toBe(20);
-    reapplied.push(
-      await page.evaluate(
-        ([p, e]) => (window as unknown as { __moBench: Bench }).__moBench.withPassages(p, e),
-        [paper, evidence(passages.slice(10).concat(passages.slice(0, 5)))] as const,
-      ),
-    );
-    expect(await page.evaluate(() => (window as unknown as { __moBench: Bench }).__moBench.marks())).toBeGreaterThanOrEqual(15);
+  return new Map(processInfo.map((p) => [p.id, { type: p.type, ms: p.cpuTime * 1000 }]));
+}
+
+/** The CPU spent between two readings: by all processes, and by the busiest renderer (the page's own). */
+function cpuSpent(before: ProcessTimes, after: ProcessTimes): { all: number; renderer: number } {
+  let all = 0;
+  let renderer = 0;
+  for (const [id, { type, ms }] of after) {
+    const spent = ms - (before.get(id)?.ms ?? 0);
+    all += spent;
+    if (type === 'renderer') renderer = Math.max(renderer, spent);
   }
-  report('render of a 300 KB transcript with 400 formulas and 20 tables, passages marked', renders);
-  report('new passages on the same text (marks cleared and applied again)', reapplied);
+  return { all, renderer };
+}
+
+async function openOnce(url: string, paper: unknown): Promise<Times> {
+  const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper) });
+  await page.getByText('Opening the saved paper').waitFor({ state: 'attached' });
+  const pageSession = await page.context().newCDPSession(page);
+  await pageSession.send('Performance.enable');
+  const browserSession = await browser().newBrowserCDPSession();
+  const busyBefore = await mainThreadMs(pageSession);
+  const cpuBefore = await processCpuMs(browserSession);
+  await page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
+  await page.waitForFunction(() => typeof (window as unknown as { __moTimes: { whole?: number } }).__moTimes.whole === 'number', null, {
+    timeout: 120_000,
+    polling: 50,
+  });
+  const busyAfter = await mainThreadMs(pageSession);
+  const cpu = cpuSpent(cpuBefore, await processCpuMs(browserSession));
+  const times = await page.evaluate(() => (window as unknown as { __moTimes: { first: number; whole: number } }).__moTimes);
+  expect(await page.locator('.paper-body mark[data-passage]').count()).toBeGreaterThanOrEqual(2);
+  await browserSession.detach();
   await close();
-});
+  return { ...times, busy: busyAfter - busyBefore, cpu: cpu.all, renderer: cpu.renderer };
+}
+
+const ms = (runs: number[]) => `${median(runs).toFixed(0)} ms (runs: ${runs.map((v) => v.toFixed(0)).join(', ')})`;
+
+it('first paint of a small and a 323 KB paper, and the long one whole', async () => {
+  const small = JSON.parse(fixtureText('reader_paper'));
+  const long = longPaper();
+  expect(long.transcript.markdown.length).toBeGreaterThan(320_000);
+  expect(long.transcript.markdown.length).toBeLessThan(330_000);
+  const baselineDir = process.env.MO_BENCH_BASELINE_DIST;
+  const baseline = baselineDir ? await startPageServer(baselineDir) : undefined;
+  const builds = [['this build', distUrl], ...(baseline ? [['baseline', baseline.url]] : [])] as const;
+  const runs = new Map(builds.map(([name]) => [name, { small: [] as Times[], long: [] as Times[] }]));
+  try {
+    // Interleaved, so a change of load on the machine touches every figure alike.
+    for (let run = 0; run < (Number(process.env.MO_BENCH_RUNS) || RUNS); run++) {
+      for (const [name, url] of builds) {
+        const into = runs.get(name) as { small: Times[]; long: Times[] };
+        into.small.push(await openOnce(url, small));
+        into.long.push(await openOnce(url, long));
+        console.log(`run ${run + 1}, ${name}: small ${JSON.stringify(into.small.at(-1))}, long ${JSON.stringify(into.long.at(-1))}`);
+      }
+    }
+  } finally {
+    await baseline?.close();
+  }
+  const figures = new Map<string, { firstRatio: number; busy: number; cpu: number; renderer: number }>();
+  for (const [name] of builds) {
+    const { small: s, long: l } = runs.get(name) as { small: Times[]; long: Times[] };
+    const firstSmall = s.map((t) => t.first);
+    const firstLong = l.map((t) => t.first);
+    console.log(`${name}: first paint, small paper (3 KB): ${ms(firstSmall)}`);
+    console.log(`${name}: first paint, 323 KB paper: ${ms(firstLong)}`);
+    console.log(`${name}: 323 KB paper whole and painted: ${ms(l.map((t) => t.whole))}`);
+    console.log(`${name}: main-thread task time, reply to 323 KB paper whole: ${ms(l.map((t) => t.busy))}`);
+    console.log(`${name}: browser CPU (all processes), reply to 323 KB paper whole: ${ms(l.map((t) => t.cpu))}`);
+    console.log(`${name}: CPU of the page's renderer process, reply to 323 KB paper whole: ${ms(l.map((t) => t.renderer))}`);
+    const firstRatio = median(firstLong) / median(firstSmall);
+    console.log(`${name}: first paint 323 KB / small: ${firstRatio.toFixed(2)} (goal ≤ 2)`);
+    figures.set(name, {
+      firstRatio,
+      busy: median(l.map((t) => t.busy)),
+      cpu: median(l.map((t) => t.cpu)),
+      renderer: median(l.map((t) => t.renderer)),
+    });
+  }
+  const ours = figures.get('this build');
+  const base = figures.get('baseline');
+  if (ours && base) {
+    console.log(`browser CPU to the whole 323 KB paper, this build / baseline: ${(ours.cpu / base.cpu).toFixed(2)} (goal ≤ 0.4)`);
+    console.log(`renderer CPU to the whole 323 KB paper, this build / baseline: ${(ours.renderer / base.renderer).toFixed(2)}`);
+    console.log(`main-thread task time to the whole 323 KB paper, this build / baseline: ${(ours.busy / base.busy).toFixed(2)}`);
+  }
+  // Today's main draws the long paper in one go: on a loaded machine that takes a while.
+}, 1_800_000);
