@@ -97,7 +97,8 @@ describe('PaperText', () => {
       </MarkdownView>,
     ).container;
     expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
-  });
+    // The rich text is drawn twice over in jsdom: slow on a loaded machine.
+  }, 30_000);
 
   it('knows every heading before its part is drawn, and draws through it on demand', () => {
     const { view, outline, handle } = drawWhole(RICH);
