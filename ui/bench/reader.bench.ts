@@ -3,8 +3,9 @@
 // in one run: the small fixture paper and a 323 KB transcript with 560
 // formulas, 20 HTML tables and 10 passages. For each: the first frame painted
 // with the text in the document, and for the long one also the frame painted
-// once the whole paper is in the document, with the main thread's busy time
-// (Chrome's TaskDuration) spent getting there.
+// once the whole paper is in the document, with the CPU spent getting there:
+// the browser's processes, the page's renderer, and its main thread's tasks
+// (Chrome's TaskDuration).
 //
 // MO_BENCH_BASELINE_DIST=<a built ui/dist> runs the same pages of another
 // build (today's main, say) in the same browser and prints the ratios.
@@ -14,39 +15,23 @@ import { fixtureText, openApp } from '../tests/browser/support/app';
 import { useBrowser } from '../tests/browser/support/browser';
 import { longPaper } from '../tests/browser/support/longPaper';
 import { startPageServer } from '../tests/browser/support/pageServer';
-import { RUNS, median } from './support';
+import { PAINT_CLOCK, RUNS, median, paintTimes, reportPair } from './support';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
 
-// The paper's reply waits for the bench. Releasing it starts the clock; the
-// clock stops at the first frame painted after the text is in the document,
-// and again once no part of the text is still to come (a page that draws it
-// all at once meets both at the same moment).
+// The paper's reply waits for the bench. Releasing it starts the page clock
+// (support.ts); it stops at the first frame painted with the text in the
+// document, and again once no part of the text is still to come (a page that
+// draws it all at once meets both in the same frame).
 const replies = (paper: unknown) => `(() => {
   const paper = ${JSON.stringify(paper)};
   let answer;
   const reply = new Promise((resolve) => { answer = resolve; });
-  const painted = (t0, key) => requestAnimationFrame(() => setTimeout(() => { window.__moTimes[key] = performance.now() - t0; }, 0));
-  window.__moTimes = {};
   window.__moRelease = () => {
     const t0 = performance.now();
-    let body = null;
-    let rest = null;
-    const observer = new MutationObserver(() => {
-      if (!body) {
-        body = document.querySelector('.paper-body');
-        if (!body) return;
-        rest = document.querySelector('[data-paper-rest]');
-        painted(t0, 'first');
-      }
-      rest = rest && rest.isConnected ? rest : document.querySelector('[data-paper-rest]');
-      if (!rest) {
-        observer.disconnect();
-        painted(t0, 'whole');
-      }
-    });
-    observer.observe(document.body, { childList: true, subtree: true });
+    __moPaint.watch('first', t0, () => !!document.querySelector('.paper-body'));
+    __moPaint.watch('whole', t0, () => !!document.querySelector('.paper-body') && !document.querySelector('[data-paper-rest]'));
     answer(paper);
   };
   return {
@@ -86,7 +71,7 @@ function cpuSpent(before: ProcessTimes, after: ProcessTimes): { all: number; ren
 }
 
 async function openOnce(url: string, paper: unknown): Promise<Times> {
-  const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper) });
+  const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper), initScripts: [PAINT_CLOCK] });
   await page.getByText('Opening the saved paper').waitFor({ state: 'attached' });
   const pageSession = await page.context().newCDPSession(page);
   await pageSession.send('Performance.enable');
@@ -94,17 +79,14 @@ async function openOnce(url: string, paper: unknown): Promise<Times> {
   const busyBefore = await mainThreadMs(pageSession);
   const cpuBefore = await processCpuMs(browserSession);
   await page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
-  await page.waitForFunction(() => typeof (window as unknown as { __moTimes: { whole?: number } }).__moTimes.whole === 'number', null, {
-    timeout: 120_000,
-    polling: 50,
-  });
+  const [whole] = await paintTimes(page, 'whole');
   const busyAfter = await mainThreadMs(pageSession);
   const cpu = cpuSpent(cpuBefore, await processCpuMs(browserSession));
-  const times = await page.evaluate(() => (window as unknown as { __moTimes: { first: number; whole: number } }).__moTimes);
+  const [first] = await paintTimes(page, 'first');
   expect(await page.locator('.paper-body mark[data-passage]').count()).toBeGreaterThanOrEqual(2);
   await browserSession.detach();
   await close();
-  return { ...times, busy: busyAfter - busyBefore, cpu: cpu.all, renderer: cpu.renderer };
+  return { first: first as number, whole: whole as number, busy: busyAfter - busyBefore, cpu: cpu.all, renderer: cpu.renderer };
 }
 
 const ms = (runs: number[]) => `${median(runs).toFixed(0)} ms (runs: ${runs.map((v) => v.toFixed(0)).join(', ')})`;
@@ -131,21 +113,20 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
   } finally {
     await baseline?.close();
   }
-  const figures = new Map<string, { firstRatio: number; busy: number; cpu: number; renderer: number }>();
+  const figures = new Map<string, { busy: number; cpu: number; renderer: number }>();
   for (const [name] of builds) {
     const { small: s, long: l } = runs.get(name) as { small: Times[]; long: Times[] };
-    const firstSmall = s.map((t) => t.first);
-    const firstLong = l.map((t) => t.first);
-    console.log(`${name}: first paint, small paper (3 KB): ${ms(firstSmall)}`);
-    console.log(`${name}: first paint, 323 KB paper: ${ms(firstLong)}`);
+    const firstRatio = reportPair(
+      `${name}: reply to the first frame painted with the text`,
+      { label: 'small paper (3 KB)', runs: s.map((t) => t.first) },
+      { label: '323 KB paper', runs: l.map((t) => t.first) },
+    );
+    console.log(`${name}: first paint 323 KB / small: ${firstRatio.toFixed(2)} (goal ≤ 2)`);
     console.log(`${name}: 323 KB paper whole and painted: ${ms(l.map((t) => t.whole))}`);
     console.log(`${name}: main-thread task time, reply to 323 KB paper whole: ${ms(l.map((t) => t.busy))}`);
     console.log(`${name}: browser CPU (all processes), reply to 323 KB paper whole: ${ms(l.map((t) => t.cpu))}`);
     console.log(`${name}: CPU of the page's renderer process, reply to 323 KB paper whole: ${ms(l.map((t) => t.renderer))}`);
-    const firstRatio = median(firstLong) / median(firstSmall);
-    console.log(`${name}: first paint 323 KB / small: ${firstRatio.toFixed(2)} (goal ≤ 2)`);
     figures.set(name, {
-      firstRatio,
       busy: median(l.map((t) => t.busy)),
       cpu: median(l.map((t) => t.cpu)),
       renderer: median(l.map((t) => t.renderer)),
