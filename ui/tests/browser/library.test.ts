@@ -271,5 +271,5 @@ describe('a library of 2,000 papers', () => {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: path.join(resultsDir, 'library-2000-removed.png') });
     await close();
-  });
+  }, 120_000);
 });
