@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -115,6 +116,78 @@ TEST(Json, CompactAndPrettyLayouts) {
   // Invalid UTF-8 in a string is replaced, not thrown.
   EXPECT_EQ(to_compact(OrderedJson(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
   EXPECT_EQ(to_compact(OrderedJson(std::string("\x1f"))), "\"\\u001f\"");
+}
+
+TEST(Json, CompactWriterPrintsWhatToCompactPrints) {
+  // Strings: plain ones, ones to escape, well-formed UTF-8 of every length
+  // and every kind of ill-formed UTF-8, each on its own and run together.
+  const std::string strings[] = {
+      "",
+      "plain ASCII, eight+ bytes",
+      "~\x7f",
+      "quote \" back \\ slash",
+      "\b\f\n\r\t",
+      std::string("nul\0in", 6),
+      "\x01\x1f",
+      "Schr\xc3\xb6"
+      "dinger",
+      "\xe6\xbc\xa2\xe5\xad\x97",
+      "\xf0\x9f\x98\x80 emoji",
+      "\xef\xbb\xbf"
+      "BOM",
+      "\xc3\xa9\"\xc3\xa9",
+      "\xff",
+      "a\xc3",
+      "\xc0\x80 overlong",
+      "\xe0\x9f\xbf",
+      "\xed\xa0\x80 surrogate",
+      "\xf4\x90\x80\x80 beyond",
+      "\xf0\x9f\x98 cut",
+      "\x80\x80 lone",
+      "\xc3\xa9\xff\xc3\xa9",
+      "12345678\xe2\x82",
+      "1234567\"",
+  };
+  OrderedJson whole = OrderedJson::array();
+  std::string written;
+  CompactWriter w(written);
+  w.raw("[");
+  bool first = true;
+  auto comma = [&] {
+    if (!first) w.raw(",");
+    first = false;
+  };
+  for (const std::string& s : strings) {
+    std::string alone;
+    CompactWriter(alone).string(s);
+    EXPECT_EQ(alone, to_compact(OrderedJson(s))) << testing::PrintToString(s);
+    comma();
+    w.string(s);
+    whole.push_back(s);
+  }
+  // Numbers, booleans, null and absent values.
+  for (int64_t v : {int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX}) {
+    comma();
+    w.integer(v);
+    whole.push_back(v);
+  }
+  comma();
+  w.integer(UINT64_MAX);
+  whole.push_back(UINT64_MAX);
+  comma();
+  w.integer_or_null(std::optional<int32_t>(-123));
+  whole.push_back(-123);
+  comma();
+  w.integer_or_null(std::optional<int64_t>());
+  whole.push_back(nullptr);
+  comma();
+  w.string_or_null(std::optional<std::string_view>());
+  whole.push_back(nullptr);
+  comma();
+  w.boolean(false);
+  whole.push_back(false);
+  w.raw("]");
+  EXPECT_EQ(written, to_compact(whole));
 }
 
 TEST(Text, Utf8CutsAndNumbers) {
