@@ -36,6 +36,8 @@ void CallReply::resolve(const json::OrderedJson& value) {
   deliver(CallAnswer{true, std::move(text)});
 }
 
+void CallReply::resolve_text(std::string json) { deliver(CallAnswer{true, std::move(json)}); }
+
 void CallReply::reject_text(std::string_view text) { deliver(CallAnswer{false, json::quote(text)}); }
 
 void CallReply::reject(const app::CommandError& error) {

@@ -45,6 +45,8 @@ class CallReply {
   ~CallReply();
 
   void resolve(const json::OrderedJson& value);
+  // Resolves with a value's compact JSON text, written beforehand.
+  void resolve_text(std::string json);
   // A plain-text rejection ("invalid args …", "Command … not allowed by ACL").
   void reject_text(std::string_view text);
   void reject(const app::CommandError& error);

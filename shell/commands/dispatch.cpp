@@ -101,7 +101,7 @@ void CommandDispatcher::run(const CommandInfo& info, CommandCall call, std::stop
     CommandResult result = body(input);
     // 5. The answer.
     if (result)
-      reply.resolve(*result);
+      std::move(*result).resolve(reply);
     else
       reply.reject(result.error());
   } catch (const std::exception& e) {

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/app/command_error.h"
@@ -54,9 +56,35 @@ struct CommandInput {
   std::stop_token stop;  // requested when the program ends
 };
 
-// A body's result: the reply value (JSON null for "no result") or the
-// command's own rejection.
-using CommandResult = Result<json::OrderedJson, app::CommandError>;
+// A body's reply: a JSON value (null for "no result"), or the compact text
+// of one, written by the body itself where the value would be large.
+class CommandReply {
+ public:
+  // Anything a JSON value is made from (a value, null, a number …) is a reply.
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, CommandReply> &&
+             std::is_constructible_v<json::OrderedJson, T &&>)
+  CommandReply(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  static CommandReply text(std::string compact_json) {
+    CommandReply r(nullptr);
+    r.text_ = std::move(compact_json);
+    return r;
+  }
+  // Answers the call with it.
+  void resolve(CallReply& reply) && {
+    if (text_)
+      reply.resolve_text(std::move(*text_));
+    else
+      reply.resolve(value_);
+  }
+
+ private:
+  json::OrderedJson value_;
+  std::optional<std::string> text_;
+};
+
+// A body's result: the reply, or the command's own rejection.
+using CommandResult = Result<CommandReply, app::CommandError>;
 using CommandBody = std::function<CommandResult(const CommandInput&)>;
 
 // Who refuses an id below 1: the frame, before the body runs, or the body

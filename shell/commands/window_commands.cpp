@@ -56,7 +56,7 @@ void register_window_commands(CommandDispatcher& d) {
   d.register_body("open_site", open_site);
 
   d.register_body("open_offline_library", [](const CommandInput& in) -> CommandResult {
-    MO_TRY_ASSIGN(json::OrderedJson reply, show_page(*in.app, AppRoute::library()));
+    MO_TRY_ASSIGN(CommandReply reply, show_page(*in.app, AppRoute::library()));
     if (auto state = in.app->try_state<State>(); state && state->smoke)
       state->smoke->note_check(kOfflineLibraryOpenedCheck);
     return reply;
