@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/base/json_writer.h"
+#include "core/base/spare.h"
 #include "core/base/text.h"
 #include "core/offline/messages.h"
 #include "core/store/sync_links.h"
@@ -63,9 +65,150 @@ Result<OfflineStatus, app::CommandError> project_status(store::LibraryStore& sto
   return s;
 }
 
+// What an entry works out from its row rather than copies.
+struct EntryValues {
+  std::string_view state;
+  uint64_t bytes = 0;
+  std::optional<int32_t> published_year;
+  std::optional<std::string_view> category;  // views the row's categories
+  bool has_text = false;
+  bool has_pdf = false;
+  uint64_t steps_done = 0;
+};
+
+// For a LibraryRow and a listing's LibraryRowView alike.
+template <class Row>
+EntryValues entry_values(const Row& row) {
+  EntryValues v;
+  v.state = store::bundle_state_text(row.state);
+  v.bytes = non_negative(row.bytes);
+  v.published_year = published_year(row.published_date);
+  v.category = first_category(row.categories);
+  v.has_text = row.transcript_status == "succeeded";
+  v.has_pdf = row.pdf_status == "ok";
+  v.steps_done = non_negative(row.steps_done);
+  return v;
+}
+
+// The entry's keys, in the order of the reply; each is written with the
+// separator before it and the value after it.
+constexpr std::string_view kEntryKeys[] = {"{\"paper_id\":",
+                                           ",\"title\":",
+                                           ",\"state\":",
+                                           ",\"bytes\":",
+                                           ",\"transcript_status\":",
+                                           ",\"pdf_status\":",
+                                           ",\"saved_at\":",
+                                           ",\"checked_at\":",
+                                           ",\"authors\":",
+                                           ",\"published_year\":",
+                                           ",\"category\":",
+                                           ",\"arxiv_id\":",
+                                           ",\"projects\":[",
+                                           "],\"has_text\":",
+                                           ",\"has_figures\":",
+                                           ",\"has_pdf\":",
+                                           ",\"error\":",
+                                           ",\"steps_done\":",
+                                           ",\"steps_total\":",
+                                           "}"};
+constexpr size_t kEntryKeysSize = [] {
+  size_t n = 0;
+  for (std::string_view k : kEntryKeys) n += k.size();
+  return n;
+}();
+constexpr std::string_view kProjectId = "{\"id\":";
+constexpr std::string_view kProjectName = ",\"name\":";
+
+// One entry, as library_entry_to_json writes it.
+void write_entry(json::CompactWriter& w, const store::LibraryRowView& row) {
+  const EntryValues v = entry_values(row);
+  size_t k = 0;
+  // The writer, after the next key.
+  auto key = [&]() -> json::CompactWriter& {
+    w.raw(kEntryKeys[k++]);
+    return w;
+  };
+  key().integer(row.paper_id);
+  key().string(row.title);
+  key().string(v.state);
+  key().integer(v.bytes);
+  key().string_or_null(row.transcript_status);
+  key().string_or_null(row.pdf_status);
+  key().integer_or_null(row.saved_at);
+  key().integer_or_null(row.checked_at);
+  key().string(row.authors);
+  key().integer_or_null(v.published_year);
+  key().string_or_null(v.category);
+  key().string_or_null(row.arxiv_id);
+  key();
+  bool first = true;
+  for (const store::LibraryProjectView& p : row.projects) {
+    if (!first) w.raw(",");
+    first = false;
+    w.raw(kProjectId);
+    w.integer(p.id);
+    w.raw(kProjectName);
+    w.string(p.name);
+    w.raw("}");
+  }
+  key().boolean(v.has_text);
+  key().boolean(row.has_figures);
+  key().boolean(v.has_pdf);
+  key().string_or_null(row.error);
+  key().integer(v.steps_done);
+  key().integer(kSaveStepsTotal);
+  key();
+}
+
+void write_entries(json::CompactWriter& w, const store::LibraryListing& listing) {
+  // The listing order jumps about the listing's memory: each paper is asked
+  // for a few papers ahead of its turn.
+  constexpr size_t kAhead = 8;
+  w.raw("[");
+  for (size_t i = 0; i < listing.size(); ++i) {
+    if (i + kAhead < listing.size()) listing.prefetch(i + kAhead);
+    if (i) w.raw(",");
+    write_entry(w, listing[i]);
+  }
+  w.raw("]");
+}
+
+size_t digits(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 10; v /= 10) ++n;
+  return n;
+}
+size_t digits(int64_t v) {
+  return v < 0 ? 1 + digits(0 - static_cast<uint64_t>(v)) : digits(static_cast<uint64_t>(v));
+}
+size_t digits(std::optional<int64_t> v) {
+  return v ? digits(*v) : 4;
+}
+
+// About the entries' text length, reserved up front so that a large reply
+// is written into one buffer and never copied into a bigger one: exact
+// where no string needs escaping, give or take the category and the year,
+// with some room for the strings that do.
+size_t entries_size_hint(const store::LibraryListing& listing) {
+  auto text = [](const std::optional<std::string_view>& s) { return s ? s->size() + 2 : 4; };
+  size_t n = 2;
+  listing.for_each_kept([&](const store::LibraryRowView& r) {
+    n += 1 + kEntryKeysSize;
+    n += digits(r.paper_id) + digits(non_negative(r.bytes)) + digits(r.saved_at) +
+         digits(r.checked_at) + digits(non_negative(r.steps_done)) + digits(kSaveStepsTotal);
+    n += 8 /* state */ + 5 /* year */ + 3 * 5 /* booleans */;
+    n += r.title.size() + r.authors.size() + r.categories.size() + 3 * 2;
+    n += text(r.transcript_status) + text(r.pdf_status) + text(r.arxiv_id) + text(r.error);
+    for (const store::LibraryProjectView& p : r.projects)
+      n += 1 + kProjectId.size() + digits(p.id) + kProjectName.size() + p.name.size() + 3;
+  });
+  return n + n / 64;
+}
+
 }  // namespace
 
-std::optional<int32_t> published_year(const std::optional<std::string>& published_date) {
+std::optional<int32_t> published_year(std::optional<std::string_view> published_date) {
   if (!published_date) return std::nullopt;
   std::string_view d = *published_date;
   if (d.size() < 4) return std::nullopt;
@@ -80,7 +223,7 @@ std::optional<int32_t> published_year(const std::optional<std::string>& publishe
   return d[0] == '-' ? -year : year;
 }
 
-std::optional<std::string> first_category(std::string_view categories) {
+std::optional<std::string_view> first_category(std::string_view categories) {
   const auto* s = reinterpret_cast<const uint8_t*>(categories.data());
   const auto len = static_cast<int32_t>(std::min<size_t>(categories.size(), INT32_MAX));
   int32_t i = 0;
@@ -90,33 +233,34 @@ std::optional<std::string> first_category(std::string_view categories) {
     UChar32 c;
     U8_NEXT(s, i, len, c);
     bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && start) return std::string(categories.substr(*start, at - *start));
+    if (space && start) return categories.substr(*start, at - *start);
     if (!space && !start) start = at;
   }
-  if (start) return std::string(categories.substr(*start));
+  if (start) return categories.substr(*start);
   return std::nullopt;
 }
 
 LibraryEntry library_entry_from_row(const store::LibraryRow& row) {
   LibraryEntry e;
+  EntryValues v = entry_values(row);
   e.paper_id = row.paper_id;
   e.title = row.title;
-  e.state = std::string(store::bundle_state_text(row.state));
-  e.bytes = non_negative(row.bytes);
+  e.state = std::string(v.state);
+  e.bytes = v.bytes;
   e.transcript_status = row.transcript_status;
   e.pdf_status = row.pdf_status;
   e.saved_at = row.saved_at;
   e.checked_at = row.checked_at;
   e.authors = row.authors;
-  e.published_year = published_year(row.published_date);
-  e.category = first_category(row.categories);
+  e.published_year = v.published_year;
+  e.category = v.category;
   e.arxiv_id = row.arxiv_id;
   e.projects = row.projects;
-  e.has_text = row.transcript_status == "succeeded";
+  e.has_text = v.has_text;
   e.has_figures = row.has_figures;
-  e.has_pdf = row.pdf_status == "ok";
+  e.has_pdf = v.has_pdf;
   e.error = row.error;
-  e.steps_done = non_negative(row.steps_done);
+  e.steps_done = v.steps_done;
   e.steps_total = kSaveStepsTotal;
   return e;
 }
@@ -165,9 +309,16 @@ json::OrderedJson serialize_library_entry(std::span<const LibraryEntry> entries)
   return arr;
 }
 
-store::StoreResult<std::vector<store::LibraryRow>> offline_list_blocking(
-    store::LibraryStore& store) {
+store::StoreResult<store::LibraryListing> offline_list_blocking(store::LibraryStore& store) {
   return store::list_offline_library(store);
+}
+
+std::string library_list_json(const store::LibraryListing& listing) {
+  std::string out = spare_text().take();
+  out.reserve(entries_size_hint(listing));
+  json::CompactWriter w(out);
+  write_entries(w, listing);
+  return out;
 }
 
 json::OrderedJson storage_use_to_json(const StorageUse& use) {
@@ -178,14 +329,28 @@ json::OrderedJson storage_use_to_json(const StorageUse& use) {
   return j;
 }
 
-OfflineResult<StorageUse> offline_storage_blocking(store::LibraryStore& store,
-                                                   uint64_t default_cap) {
-  MO_TRY_ASSIGN(auto rows, store::list_offline_library(store));
-  StorageUse use;
-  for (const store::LibraryRow& r : rows) use.used_bytes = text::sat_add(use.used_bytes, non_negative(r.bytes));
+OfflineResult<StorageListing> offline_storage_blocking(store::LibraryStore& store,
+                                                       uint64_t default_cap) {
+  StorageListing use;
+  MO_TRY_ASSIGN(use.papers, store::list_offline_library(store));
+  for (size_t i = 0; i < use.papers.size(); ++i)
+    use.used_bytes = text::sat_add(use.used_bytes, non_negative(use.papers.bytes_at(i)));
   use.cap_bytes = store::storage_cap_bytes(store, default_cap);
-  use.papers = library_entries(rows);
   return use;
+}
+
+std::string storage_use_json(const StorageListing& use) {
+  std::string out = spare_text().take();
+  out.reserve(entries_size_hint(use.papers) + 64);
+  json::CompactWriter w(out);
+  w.raw("{\"used_bytes\":");
+  w.integer(use.used_bytes);
+  w.raw(",\"cap_bytes\":");
+  w.integer(use.cap_bytes);
+  w.raw(",\"papers\":");
+  write_entries(w, use.papers);
+  w.raw("}");
+  return out;
 }
 
 std::string_view offline_state_text(OfflineState s) {

@@ -62,11 +62,11 @@ struct LibraryEntry {
 // exactly four bytes, or its fifth byte starts a character) as four digits
 // or a sign and three digits. "2021-06-30" → 2021, "-123" → -123, "21" or
 // "n.d." → none.
-std::optional<int32_t> published_year(const std::optional<std::string>& published_date);
+std::optional<int32_t> published_year(std::optional<std::string_view> published_date);
 
 // The first piece of the categories text split at Unicode white space
 // ("cs.LG stat.ML" → "cs.LG"); none when there is no piece.
-std::optional<std::string> first_category(std::string_view categories);
+std::optional<std::string_view> first_category(std::string_view categories);
 
 LibraryEntry library_entry_from_row(const store::LibraryRow& row);
 std::vector<LibraryEntry> library_entries(std::span<const store::LibraryRow> rows);
@@ -77,8 +77,13 @@ json::OrderedJson serialize_library_entry(std::span<const LibraryEntry> entries)
 
 // Every bundle, the largest first, equal sizes by ascending paper id. A store
 // error goes to the page through library_read_error.
-store::StoreResult<std::vector<store::LibraryRow>> offline_list_blocking(
-    store::LibraryStore& store);
+store::StoreResult<store::LibraryListing> offline_list_blocking(store::LibraryStore& store);
+
+// The `offline_list` reply: the listing's entries as a JSON array, written
+// straight from its rows. The text is serialize_library_entry's for the
+// same entries, byte for byte. It is written into spare_text()'s buffer;
+// whoever lets the reply go may hand it back there.
+std::string library_list_json(const store::LibraryListing& listing);
 
 // The listing with the bytes it takes and the cap in force.
 struct StorageUse {
@@ -90,11 +95,22 @@ struct StorageUse {
 
 json::OrderedJson storage_use_to_json(const StorageUse& use);
 
+// What the storage query reads: the listing itself, its total and the cap.
+struct StorageListing {
+  uint64_t used_bytes = 0;  // sum of the papers' bytes, a negative sum counting 0
+  uint64_t cap_bytes = 0;
+  store::LibraryListing papers;
+};
+
 // The listing, its byte total and the cap ("offline.storage_cap_bytes", or
 // `default_cap` when it is missing or unreadable). A store error while
 // listing comes back as Store (the command answers offline_command_error).
-OfflineResult<StorageUse> offline_storage_blocking(store::LibraryStore& store,
-                                                   uint64_t default_cap);
+OfflineResult<StorageListing> offline_storage_blocking(store::LibraryStore& store,
+                                                       uint64_t default_cap);
+
+// The `offline_storage` reply (StorageUse's keys), written straight from
+// the listing: storage_use_to_json's text for the same use, byte for byte.
+std::string storage_use_json(const StorageListing& use);
 
 enum class OfflineState { NotSaved, Saving, Ready, Queued, Failed };
 // "not_saved", "saving", "ready", "queued", "failed".

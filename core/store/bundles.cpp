@@ -141,15 +141,14 @@ std::vector<std::string> split_steps(std::string_view text) {
 }
 
 int64_t count_steps(std::string_view text) {
+  // A piece starts at a byte other than a comma that comes first or after
+  // a comma. Counted without a branch per byte: the listing counts every
+  // saved paper's steps.
   int64_t n = 0;
-  bool in_piece = false;
+  char before = ',';
   for (char c : text) {
-    if (c == ',') {
-      in_piece = false;
-    } else if (!in_piece) {
-      in_piece = true;
-      ++n;
-    }
+    n += static_cast<int64_t>((c != ',') & (before == ','));
+    before = c;
   }
   return n;
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/base/json.h"
+#include "core/base/spare.h"
 #include "core/store/fts_rank.h"
 #include "core/store/sql_text.h"
 
@@ -41,8 +42,10 @@ const std::string& section_insert_sql() {
 // A paper's bytes and figure flag are one look-up in bundle_sizes, which
 // triggers keep; its listed columns come from the papers_listing index
 // alone, the record being read only for a paper whose categories are not
-// kept. The order (largest first, then by paper id) is made after reading,
-// which spares SQLite sorting whole rows.
+// kept. The rows come by paper id, the order bundles are kept in anyway, for
+// the projects to be matched to them; the listing order (largest first,
+// then by paper id) is made after reading, which spares SQLite sorting
+// whole rows.
 const std::string& listing_sql() {
   static const std::string text = sql_lines({
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
@@ -56,6 +59,7 @@ const std::string& listing_sql() {
       {20, "b.error, b.steps_done, p.categories"},
       {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
       {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
+      {13, "ORDER BY b.paper_id"},
   });
   return text;
 }
@@ -185,146 +189,404 @@ std::string categories_from_meta(std::string_view meta_json) {
 
 namespace {
 
-// Reads the current row of the listing statement into `r` (projects untouched).
-StoreResult<Unit> read_library_row(const sql::Statement& rows, LibraryRow& r) {
-  MO_TRY_ASSIGN(r.paper_id, rows.get_i64(0));
-  MO_TRY_ASSIGN(r.title, rows.get_text(1));
-  MO_TRY_ASSIGN(std::string_view state, rows.get_text_view(2));
-  r.state = bundle_state_from_text(state);
-  MO_TRY_ASSIGN(r.bytes, rows.get_i64(3));
-  MO_TRY_ASSIGN(r.transcript_status, rows.get_opt_text(4));
-  MO_TRY_ASSIGN(r.pdf_status, rows.get_opt_text(5));
-  MO_TRY_ASSIGN(r.saved_at, rows.get_opt_i64(6));
-  MO_TRY_ASSIGN(r.checked_at, rows.get_opt_i64(7));
-  MO_TRY_ASSIGN(r.authors, rows.get_text(8));
-  MO_TRY_ASSIGN(r.published_date, rows.get_opt_text(9));
-  MO_TRY_ASSIGN(r.arxiv_id, rows.get_opt_text(10));
-  // The categories the paper's writer kept, or else read from the record
-  // (a statement without the kept column always reads the record).
-  std::optional<std::string> kept;
-  if (rows.column_count() > 15) {
-    MO_TRY_ASSIGN(kept, rows.get_opt_text(15));
-  }
-  if (kept) {
-    r.categories = std::move(*kept);
-  } else {
-    MO_TRY_ASSIGN(std::string_view meta, rows.get_text_view(11));
-    r.categories = categories_from_meta(meta);
-  }
-  MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
-  r.has_figures = figures != 0;
-  MO_TRY_ASSIGN(r.error, rows.get_opt_text(13));
-  MO_TRY_ASSIGN(std::string_view steps, rows.get_text_view(14));
-  r.steps_done = count_steps(steps);
-  return Unit{};
-}
+// The current row's columns read off their values: one call into SQLite per
+// column where the statement's typed reads make three, which tells at a
+// hundred thousand rows. A value of another type than asked for goes to the
+// typed read, for its error.
+class RowColumns {
+ public:
+  explicit RowColumns(const sql::Statement& st) : st_(st) {}
 
-// Hands each listed paper the projects that hold it, by name (byte order)
-// then id, as the join on projects gives them: a membership whose project
-// row is missing names nothing.
-StoreResult<Unit> attach_projects(sql::Connection& c, std::vector<LibraryRow>& rows) {
-  std::unordered_map<int64_t, std::string> names;
-  {
-    MO_TRY_ASSIGN(auto st, c.prepare(kProjectNames));
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
-      MO_TRY_ASSIGN(names[id], st.get_text(1));
+  sql::SqlResult<int64_t> i64(int col) const {
+    sqlite3_value* v = value(col);
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
+    return st_.get_i64(col);
+  }
+  sql::SqlResult<std::optional<int64_t>> opt_i64(int col) const {
+    sqlite3_value* v = value(col);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_NULL:
+        return std::optional<int64_t>();
+      case SQLITE_INTEGER:
+        return std::optional<int64_t>(sqlite3_value_int64(v));
+      default:
+        return st_.get_opt_i64(col);
     }
   }
-  if (names.empty()) return Unit{};
-  std::unordered_map<int64_t, size_t> by_paper;
-  by_paper.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) by_paper.emplace(rows[i].paper_id, i);
-  MO_TRY_ASSIGN(auto st, c.prepare(kProjectPapers));
-  for (;;) {
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    MO_TRY_ASSIGN(int64_t paper_id, st.get_i64(0));
-    auto listed = by_paper.find(paper_id);
-    if (listed == by_paper.end()) continue;
-    MO_TRY_ASSIGN(int64_t project_id, st.get_i64(1));
-    auto name = names.find(project_id);
-    if (name == names.end()) continue;
-    rows[listed->second].projects.push_back({project_id, name->second});
+  // Valid until the statement steps.
+  sql::SqlResult<std::string_view> text(int col) const {
+    sqlite3_value* v = value(col);
+    if (sqlite3_value_type(v) == SQLITE_TEXT) return text_of(v);
+    return st_.get_text_view(col);
   }
-  for (LibraryRow& r : rows) {
-    if (r.projects.size() < 2) continue;
-    std::sort(r.projects.begin(), r.projects.end(),
-              [](const LibraryProject& a, const LibraryProject& b) {
-                if (a.name != b.name) return a.name < b.name;
-                return a.id < b.id;
-              });
+  sql::SqlResult<std::optional<std::string_view>> opt_text(int col) const {
+    sqlite3_value* v = value(col);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_NULL:
+        return std::optional<std::string_view>();
+      case SQLITE_TEXT:
+        return std::optional<std::string_view>(text_of(v));
+      default: {
+        MO_TRY_ASSIGN(std::string_view t, st_.get_text_view(col));
+        return std::optional<std::string_view>(t);
+      }
+    }
   }
-  return Unit{};
-}
+
+ private:
+  sqlite3_value* value(int col) const { return sqlite3_column_value(st_.raw(), col); }
+  static std::string_view text_of(sqlite3_value* v) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v)));
+  }
+  const sql::Statement& st_;
+};
 
 }  // namespace
+
+// Reads the listing statement's rows and the projects into a LibraryListing.
+// Its buffers, and its own scratch, come from the spares the last listing
+// left behind.
+class LibraryListingBuilder {
+ public:
+  explicit LibraryListingBuilder(size_t expected) {
+    Spares& s = spares();
+    l_.rows_ = s.rows.take();
+    l_.order_ = s.order.take();
+    l_.text_ = s.text.take();
+    l_.names_ = s.names.take();
+    l_.projects_ = s.projects.take();
+    l_.projects_at_ = s.projects_at.take();
+    l_.rows_.reserve(expected);
+    // Room for a typical paper's texts; more only grows the buffer.
+    l_.text_.reserve(expected * 128);
+  }
+
+  static size_t spare_bytes() {
+    Spares& s = spares();
+    return s.rows.kept_bytes() + s.order.kept_bytes() + s.text.kept_bytes() + s.names.kept_bytes() +
+           s.projects.kept_bytes() + s.projects_at.kept_bytes() + s.keys.kept_bytes() +
+           s.held.kept_bytes() + s.ids.kept_bytes();
+  }
+
+  // Hands a listing's buffers back for the next one.
+  static void give_back(LibraryListing& l) {
+    Spares& s = spares();
+    s.rows.give_back(std::move(l.rows_));
+    s.order.give_back(std::move(l.order_));
+    s.text.give_back(std::move(l.text_));
+    s.names.give_back(std::move(l.names_));
+    s.projects.give_back(std::move(l.projects_));
+    s.projects_at.give_back(std::move(l.projects_at_));
+  }
+
+  // The statement's current row. Every text is checked as the Part's mapping
+  // checks it: a NULL or a non-text in a required column fails the listing.
+  StoreResult<Unit> add_row(const sql::Statement& st) {
+    using L = LibraryListing;
+    const RowColumns col(st);
+    L::Row r;
+    r.text_at = l_.text_.size();
+    auto put = [&](L::TextField f, std::string_view v) {
+      // SQLite keeps no text longer than 2^31 - 1 bytes.
+      r.text_size[f] = static_cast<uint32_t>(v.size());
+      l_.text_.insert(l_.text_.end(), v.begin(), v.end());
+    };
+    auto put_opt = [&](L::TextField f, L::Present bit, std::optional<std::string_view> v) {
+      if (!v) return;
+      r.present |= bit;
+      put(f, *v);
+    };
+    MO_TRY_ASSIGN(r.paper_id, col.i64(0));
+    MO_TRY_ASSIGN(std::string_view title, col.text(1));
+    put(L::kTitle, title);
+    MO_TRY_ASSIGN(std::string_view state, col.text(2));
+    r.state = bundle_state_from_text(state);
+    MO_TRY_ASSIGN(r.bytes, col.i64(3));
+    MO_TRY_ASSIGN(auto transcript, col.opt_text(4));
+    put_opt(L::kTranscriptStatus, L::kHasTranscriptStatus, transcript);
+    MO_TRY_ASSIGN(auto pdf, col.opt_text(5));
+    put_opt(L::kPdfStatus, L::kHasPdfStatus, pdf);
+    MO_TRY_ASSIGN(auto saved_at, col.opt_i64(6));
+    if (saved_at) {
+      r.present |= L::kHasSavedAt;
+      r.saved_at = *saved_at;
+    }
+    MO_TRY_ASSIGN(auto checked_at, col.opt_i64(7));
+    if (checked_at) {
+      r.present |= L::kHasCheckedAt;
+      r.checked_at = *checked_at;
+    }
+    MO_TRY_ASSIGN(std::string_view authors, col.text(8));
+    put(L::kAuthors, authors);
+    MO_TRY_ASSIGN(auto date, col.opt_text(9));
+    put_opt(L::kPublishedDate, L::kHasPublishedDate, date);
+    MO_TRY_ASSIGN(auto arxiv, col.opt_text(10));
+    put_opt(L::kArxivId, L::kHasArxivId, arxiv);
+    // The categories the paper's writer kept, or else read from the record
+    // (a statement without the kept column always reads the record).
+    std::optional<std::string_view> kept;
+    if (st.column_count() > 15) {
+      MO_TRY_ASSIGN(kept, col.opt_text(15));
+    }
+    if (kept) {
+      put(L::kCategories, *kept);
+    } else {
+      MO_TRY_ASSIGN(std::string_view meta, col.text(11));
+      put(L::kCategories, categories_from_meta(meta));
+    }
+    MO_TRY_ASSIGN(int64_t figures, col.i64(12));
+    if (figures != 0) r.present |= L::kHasFigures;
+    MO_TRY_ASSIGN(auto error, col.opt_text(13));
+    put_opt(L::kError, L::kHasError, error);
+    MO_TRY_ASSIGN(std::string_view steps, col.text(14));
+    r.steps_done = static_cast<uint32_t>(count_steps(steps));
+    l_.rows_.push_back(r);
+    return Unit{};
+  }
+
+  // Hands each listed paper the projects that hold it, by name (byte order)
+  // then id, as the join on projects gives them: a membership whose project
+  // row is missing names nothing. The rows must have come by paper id.
+  StoreResult<Unit> add_projects(sql::Connection& c) {
+    const size_t n = l_.rows_.size();
+    l_.projects_at_.assign(n + 1, 0);
+    // Every name first, into a buffer that does not move again: the
+    // projects' views point into it.
+    struct Project {
+      int64_t id;
+      size_t at;
+      size_t size;
+    };
+    std::vector<Project> projects;
+    std::unordered_map<int64_t, uint32_t> by_id;
+    {
+      MO_TRY_ASSIGN(auto st, c.prepare(kProjectNames));
+      for (;;) {
+        MO_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+        MO_TRY_ASSIGN(std::string_view name, st.get_text_view(1));
+        by_id[id] = static_cast<uint32_t>(projects.size());
+        projects.push_back({id, l_.names_.size(), name.size()});
+        l_.names_.insert(l_.names_.end(), name.begin(), name.end());
+      }
+    }
+    if (projects.empty() || n == 0) return Unit{};
+
+    // Each membership of a listed paper, found by its paper id among the
+    // rows' ids, kept side by side for the search.
+    std::vector<int64_t> ids = spares().ids.take();
+    ids.reserve(n);
+    for (const LibraryListing::Row& r : l_.rows_) ids.push_back(r.paper_id);
+    if (!std::is_sorted(ids.begin(), ids.end()))
+      return fail(StoreError::sqlite("the listing's rows did not come by paper id"));
+    std::vector<Held> held = spares().held.take();
+    {
+      MO_TRY_ASSIGN(auto st, c.prepare(kProjectPapers));
+      for (;;) {
+        MO_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        MO_TRY_ASSIGN(int64_t paper_id, st.get_i64(0));
+        auto at = std::lower_bound(ids.begin(), ids.end(), paper_id);
+        if (at == ids.end() || *at != paper_id) continue;
+        MO_TRY_ASSIGN(int64_t project_id, st.get_i64(1));
+        auto project = by_id.find(project_id);
+        if (project == by_id.end()) continue;
+        held.push_back({static_cast<uint32_t>(at - ids.begin()), project->second});
+      }
+    }
+    spares().ids.give_back(std::move(ids));
+    // Grouped by row (a counting sort), then each group by name and id.
+    for (const Held& h : held) ++l_.projects_at_[h.row + 1];
+    for (size_t i = 0; i < n; ++i) l_.projects_at_[i + 1] += l_.projects_at_[i];
+    l_.projects_.resize(held.size());
+    const char* names = l_.names_.data();
+    for (const Held& h : held) {
+      const Project& p = projects[h.project];
+      // A group is filled from its end, which counts down to its start.
+      l_.projects_[--l_.projects_at_[h.row + 1]] = {p.id, std::string_view(names + p.at, p.size)};
+    }
+    std::move(l_.projects_at_.begin() + 1, l_.projects_at_.end(), l_.projects_at_.begin());
+    l_.projects_at_[n] = static_cast<uint32_t>(l_.projects_.size());
+    for (size_t i = 0; i < n; ++i) {
+      auto first = l_.projects_.begin() + l_.projects_at_[i];
+      auto last = l_.projects_.begin() + l_.projects_at_[i + 1];
+      if (last - first < 2) continue;
+      std::sort(first, last, [](const LibraryProjectView& a, const LibraryProjectView& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.id < b.id;
+      });
+    }
+    spares().held.give_back(std::move(held));
+    return Unit{};
+  }
+
+  // The largest bundles first, equal sizes by paper id, sorted on small
+  // keys; the rows stay where they are. The rows came by paper id, so
+  // their positions order equal sizes.
+  LibraryListing finish() && {
+    if (l_.projects_at_.size() != l_.rows_.size() + 1)
+      l_.projects_at_.assign(l_.rows_.size() + 1, 0);
+    std::vector<Key> keys = spares().keys.take();
+    keys.reserve(l_.rows_.size());
+    for (size_t i = 0; i < l_.rows_.size(); ++i)
+      keys.push_back({l_.rows_[i].bytes, static_cast<uint32_t>(i)});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.bytes != b.bytes) return a.bytes > b.bytes;
+      return a.row < b.row;
+    });
+    l_.order_.reserve(keys.size());
+    for (const Key& k : keys) l_.order_.push_back(k.row);
+    spares().keys.give_back(std::move(keys));
+    return std::move(l_);
+  }
+
+ private:
+  struct Key {
+    int64_t bytes;
+    uint32_t row;
+  };
+  struct Held {
+    uint32_t row;
+    uint32_t project;
+  };
+  struct Spares {
+    Spare<std::vector<LibraryListing::Row>> rows;
+    Spare<std::vector<uint32_t>> order;
+    Spare<std::vector<char>> text;
+    Spare<std::vector<char>> names;
+    Spare<std::vector<LibraryProjectView>> projects;
+    Spare<std::vector<uint32_t>> projects_at;
+    Spare<std::vector<Key>> keys;
+    Spare<std::vector<Held>> held;
+    Spare<std::vector<int64_t>> ids;
+  };
+  static Spares& spares() {
+    static Spares s;
+    return s;
+  }
+
+  LibraryListing l_;
+};
+
+LibraryListing::~LibraryListing() {
+  LibraryListingBuilder::give_back(*this);
+}
+
+size_t listing_spare_bytes() {
+  return LibraryListingBuilder::spare_bytes();
+}
+
+LibraryRowView LibraryListing::view(size_t i) const {
+  const Row& r = rows_[i];
+  std::string_view t[kTextFields];
+  const char* p = text_.data() + r.text_at;
+  for (int f = 0; f < kTextFields; ++f) {
+    t[f] = std::string_view(p, r.text_size[f]);
+    p += r.text_size[f];
+  }
+  auto opt_text = [&](TextField f, Present bit) {
+    return (r.present & bit) ? std::optional<std::string_view>(t[f]) : std::nullopt;
+  };
+  auto opt_int = [&](int64_t v, Present bit) {
+    return (r.present & bit) ? std::optional<int64_t>(v) : std::nullopt;
+  };
+  LibraryRowView v;
+  v.paper_id = r.paper_id;
+  v.title = t[kTitle];
+  v.state = r.state;
+  v.bytes = r.bytes;
+  v.transcript_status = opt_text(kTranscriptStatus, kHasTranscriptStatus);
+  v.pdf_status = opt_text(kPdfStatus, kHasPdfStatus);
+  v.saved_at = opt_int(r.saved_at, kHasSavedAt);
+  v.checked_at = opt_int(r.checked_at, kHasCheckedAt);
+  v.authors = t[kAuthors];
+  v.published_date = opt_text(kPublishedDate, kHasPublishedDate);
+  v.arxiv_id = opt_text(kArxivId, kHasArxivId);
+  v.categories = t[kCategories];
+  v.has_figures = (r.present & kHasFigures) != 0;
+  v.error = opt_text(kError, kHasError);
+  v.steps_done = r.steps_done;
+  v.projects = std::span<const LibraryProjectView>(projects_).subspan(
+      projects_at_[i], projects_at_[i + 1] - projects_at_[i]);
+  return v;
+}
+
+void LibraryListing::prefetch(size_t i) const {
+  // The record of a paper further on, then the texts of this one, whose
+  // record an earlier call has asked for.
+  constexpr size_t kRecordAhead = 8;
+  if (i + kRecordAhead < order_.size()) __builtin_prefetch(&rows_[order_[i + kRecordAhead]]);
+  const Row& r = rows_[order_[i]];
+  __builtin_prefetch(text_.data() + r.text_at);
+  __builtin_prefetch(text_.data() + std::min<size_t>(r.text_at + 64, text_.size()));
+  __builtin_prefetch(projects_at_.data() + order_[i]);
+}
+
+std::vector<LibraryRow> LibraryListing::to_rows() const {
+  std::vector<LibraryRow> out;
+  out.reserve(size());
+  for (LibraryRowView v : *this) out.push_back(v.owned());
+  return out;
+}
+
+LibraryRow LibraryRowView::owned() const {
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+  };
+  LibraryRow r;
+  r.paper_id = paper_id;
+  r.title = title;
+  r.state = state;
+  r.bytes = bytes;
+  r.transcript_status = text(transcript_status);
+  r.pdf_status = text(pdf_status);
+  r.saved_at = saved_at;
+  r.checked_at = checked_at;
+  r.authors = authors;
+  r.published_date = text(published_date);
+  r.arxiv_id = text(arxiv_id);
+  r.categories = categories;
+  r.has_figures = has_figures;
+  r.error = text(error);
+  r.steps_done = steps_done;
+  for (const LibraryProjectView& p : projects) r.projects.push_back({p.id, std::string(p.name)});
+  return r;
+}
 
 StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows) {
   MO_TRY_ASSIGN(bool row, rows.step());
   if (!row) return std::optional<LibraryRow>();
-  std::optional<LibraryRow> r(std::in_place);
-  MO_TRY(read_library_row(rows, *r));
-  return r;
+  LibraryListingBuilder one(1);
+  MO_TRY(one.add_row(rows));
+  LibraryListing listed = std::move(one).finish();
+  return std::optional<LibraryRow>(listed[0].owned());
 }
 
-StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store) {
-  return store.read([&](sql::Connection& c) -> StoreResult<std::vector<LibraryRow>> {
+StoreResult<LibraryListing> list_offline_library(LibraryStore& store) {
+  return store.read([&](sql::Connection& c) -> StoreResult<LibraryListing> {
     // The list and its project names come from one snapshot.
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-    std::vector<LibraryRow> out;
+    size_t expected = 0;
     {
       MO_TRY_ASSIGN(auto count, c.prepare("SELECT count(*) FROM bundles"));
       MO_TRY_ASSIGN(bool counted, count.step());
       if (counted)
-        out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0))));
+        expected = static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0)));
+    }
+    LibraryListingBuilder b(expected);
+    {
       MO_TRY_ASSIGN(auto st, c.prepare(listing_sql()));
       for (;;) {
         MO_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        MO_TRY(read_library_row(st, out.emplace_back()));
+        MO_TRY(b.add_row(st));
       }
     }
-    MO_TRY(attach_projects(c, out));
+    MO_TRY(b.add_projects(c));
     MO_TRY(tx.commit());
-    // The largest bundles first, equal sizes by paper id. The keys are
-    // sorted on their own: comparing whole rows in place would reach all
-    // over a large listing's memory.
-    struct Key {
-      int64_t bytes;
-      int64_t paper_id;
-      size_t index;
-    };
-    std::vector<Key> keys;
-    keys.reserve(out.size());
-    for (size_t i = 0; i < out.size(); ++i) keys.push_back({out[i].bytes, out[i].paper_id, i});
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-      if (a.bytes != b.bytes) return a.bytes > b.bytes;
-      return a.paper_id < b.paper_id;
-    });
-    // The rows are put in that order where they are, one cycle of the
-    // permutation at a time: a second list of a large listing's size would
-    // cost as much again in fresh memory.
-    std::vector<bool> placed(out.size(), false);
-    for (size_t start = 0; start < out.size(); ++start) {
-      if (placed[start]) continue;
-      // Position i takes the row at keys[i].index; follow that chain.
-      size_t i = start;
-      LibraryRow held = std::move(out[start]);
-      for (;;) {
-        placed[i] = true;
-        const size_t from = keys[i].index;
-        if (from == start) {
-          out[i] = std::move(held);
-          break;
-        }
-        out[i] = std::move(out[from]);
-        i = from;
-      }
-    }
-    return out;
+    return std::move(b).finish();
   });
 }
 

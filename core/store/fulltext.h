@@ -3,6 +3,7 @@
 // listing of the offline library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,145 @@ struct LibraryRow {
   bool operator==(const LibraryRow&) const = default;
 };
 
+// A project of a listed paper, its name viewing the listing's memory.
+struct LibraryProjectView {
+  int64_t id = 0;
+  std::string_view name;
+};
+
+// One paper of a LibraryListing: the fields of a LibraryRow, its texts
+// viewing the listing's memory (valid as long as the listing lives).
+struct LibraryRowView {
+  int64_t paper_id = 0;
+  std::string_view title;
+  BundleState state = BundleState::Saving;
+  int64_t bytes = 0;
+  std::optional<std::string_view> transcript_status;
+  std::optional<std::string_view> pdf_status;
+  std::optional<int64_t> saved_at;
+  std::optional<int64_t> checked_at;
+  std::string_view authors;
+  std::optional<std::string_view> published_date;
+  std::optional<std::string_view> arxiv_id;
+  std::string_view categories;
+  bool has_figures = false;
+  std::optional<std::string_view> error;
+  int64_t steps_done = 0;
+  std::span<const LibraryProjectView> projects;  // by name, then id
+
+  LibraryRow owned() const;
+};
+
+// The saved papers as list_offline_library reads them. A large library is
+// listed often (every visit of the library page), so a paper costs its own
+// bytes and little more: a fixed-size record per paper, every text of every
+// paper back to back in one buffer, the projects' names once each, and the
+// listing order as a list of positions. Move-only: the views it hands out
+// point into its buffers.
+class LibraryListing {
+ public:
+  LibraryListing() = default;
+  // Hands the buffers back for the next listing to fill.
+  ~LibraryListing();
+  LibraryListing(LibraryListing&&) noexcept = default;
+  LibraryListing& operator=(LibraryListing&&) noexcept = default;
+  LibraryListing(const LibraryListing&) = delete;
+  LibraryListing& operator=(const LibraryListing&) = delete;
+
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  // The i-th paper in listing order.
+  LibraryRowView operator[](size_t i) const { return view(order_[i]); }
+  // The i-th paper's byte sum, without making its view.
+  int64_t bytes_at(size_t i) const { return rows_[order_[i]].bytes; }
+
+  class Iterator {
+   public:
+    using value_type = LibraryRowView;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const LibraryListing* l, size_t i) : listing_(l), at_(i) {}
+    LibraryRowView operator*() const { return (*listing_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const LibraryListing* listing_ = nullptr;
+    size_t at_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // Every paper as an owned row, in listing order.
+  std::vector<LibraryRow> to_rows() const;
+
+  // Calls `f` with every paper in the order they are kept, which is the
+  // order of their memory: for sums over all of them, which need no order.
+  template <class F>
+  void for_each_kept(F&& f) const {
+    for (size_t row = 0; row < rows_.size(); ++row) f(view(row));
+  }
+
+  // Asks the processor to start loading the i-th paper in listing order,
+  // for a pass that will reach it shortly.
+  void prefetch(size_t i) const;
+
+ private:
+  friend class LibraryListingBuilder;
+
+  // The texts of a row, in this order, stored back to back from `text_at`.
+  enum TextField : uint8_t {
+    kTitle,
+    kTranscriptStatus,
+    kPdfStatus,
+    kAuthors,
+    kPublishedDate,
+    kArxivId,
+    kCategories,
+    kError,
+    kTextFields
+  };
+  // Which optional values a row has.
+  enum Present : uint16_t {
+    kHasTranscriptStatus = 1 << 0,
+    kHasPdfStatus = 1 << 1,
+    kHasSavedAt = 1 << 2,
+    kHasCheckedAt = 1 << 3,
+    kHasPublishedDate = 1 << 4,
+    kHasArxivId = 1 << 5,
+    kHasError = 1 << 6,
+    kHasFigures = 1 << 7
+  };
+  struct Row {
+    int64_t paper_id = 0;
+    int64_t bytes = 0;
+    int64_t saved_at = 0;
+    int64_t checked_at = 0;
+    uint64_t text_at = 0;
+    uint32_t text_size[kTextFields] = {};
+    uint32_t steps_done = 0;
+    uint16_t present = 0;
+    BundleState state = BundleState::Saving;
+  };
+
+  LibraryRowView view(size_t row) const;
+
+  std::vector<Row> rows_;                     // in the order the statement gave them
+  std::vector<uint32_t> order_;               // listing position → row
+  std::vector<char> text_;                    // the rows' texts
+  std::vector<char> names_;                   // the projects' names
+  std::vector<LibraryProjectView> projects_;  // grouped by row, each group ordered
+  std::vector<uint32_t> projects_at_;         // row → its first project; one past the last row
+};
+
 // The token counts of rows just written, by rowid; handed to the ranking's
 // size cache once the transaction that wrote them has committed.
 using FtsRowSizes = std::vector<std::pair<int64_t, uint32_t>>;
@@ -95,7 +235,10 @@ StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows);
 // Every bundle, whatever its state and whether or not its paper row exists,
 // the largest first (equal sizes by paper id), each with its projects. The
 // listing and the projects are read in one snapshot on a reading connection.
-StoreResult<std::vector<LibraryRow>> list_offline_library(LibraryStore& store);
+StoreResult<LibraryListing> list_offline_library(LibraryStore& store);
+
+// The memory the last listing left for the next one to fill (see spare.h).
+size_t listing_spare_bytes();
 
 // `categories` from a paper's meta_json: the member's text when the JSON is
 // an object whose "categories" is a string; otherwise (bad JSON included) "".

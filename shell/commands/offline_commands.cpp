@@ -39,9 +39,9 @@ CommandResult null_reply(const app::CommandResult<Unit>& r) {
 void register_reads(CommandDispatcher& d) {
   d.register_body("offline_list", [](const CommandInput& in) {
     return on_pool(in, kLibraryUnreadableMessage, [store = in.core->store]() -> CommandResult {
-      auto rows = offline::offline_list_blocking(*store);
-      if (!rows) return fail(offline::library_read_error(std::move(rows).error()));
-      return offline::serialize_library_entry(offline::library_entries(*rows));
+      auto listing = offline::offline_list_blocking(*store);
+      if (!listing) return fail(offline::library_read_error(std::move(listing).error()));
+      return CommandReply::text(offline::library_list_json(*listing));
     });
   });
 
@@ -50,7 +50,7 @@ void register_reads(CommandDispatcher& d) {
                    [store = in.core->store, cap = in.core->offline->settings.default_storage_cap]() -> CommandResult {
                      auto use = offline::offline_storage_blocking(*store, cap);
                      if (!use) return fail(offline::offline_command_error(std::move(use).error()));
-                     return offline::storage_use_to_json(*use);
+                     return CommandReply::text(offline::storage_use_json(*use));
                    });
   });
 

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "core/base/spare.h"
+
 namespace mo::shell::platform {
 
 SchemeRequest::SchemeRequest(WebKitURISchemeRequest* request)
@@ -67,12 +69,21 @@ WebKitWebView* SchemeRequest::web_view() const {
 void SchemeRequest::finish(SchemeReply reply) {
   if (!request_) return;
   WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-  // The body is copied into a GBytes the stream owns.
-  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  // The stream takes the body over as it is: a large reply is not copied.
+  // Once the web view has read it, its buffer is kept for the next reply.
+  auto* body = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(),
+      [](gpointer held) {
+        auto* text = static_cast<std::string*>(held);
+        spare_text().give_back(std::move(*text));
+        delete text;
+      },
+      body);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   if (!reply.content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());

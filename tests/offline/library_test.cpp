@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 
 #include "core/offline/library.h"
 #include "core/store/kv.h"
@@ -43,13 +44,45 @@ class LibraryTest : public mo::testing::LibraryFixture {
 
     put_bundle(bundle(4, BundleState::Failed));
   }
+
+  // The listing as one statement over the files and one project query per
+  // paper read it, each row mapped on its own: what the listing and the
+  // replies written from it are held to.
+  std::vector<store::LibraryRow> listing_by_statements() {
+    const char* listing =
+        "SELECT b.paper_id, COALESCE(p.title, ''), b.state, COALESCE((SELECT SUM(size) FROM "
+        "bundle_files f WHERE f.paper_id = b.paper_id), 0) AS bytes, b.transcript_status, "
+        "b.pdf_status, b.saved_at, b.checked_at, COALESCE(p.authors, ''), p.published_date, "
+        "p.arxiv_id, COALESCE(p.meta_json, '{}'), EXISTS(SELECT 1 FROM bundle_files f WHERE "
+        "f.paper_id = b.paper_id AND f.kind = 'figure'), b.error, b.steps_done FROM bundles b "
+        "LEFT JOIN papers p ON p.id = b.paper_id ORDER BY bytes DESC, b.paper_id";
+    const char* projects =
+        "SELECT p.id, p.name FROM project_papers pp JOIN projects p ON p.id = pp.project_id WHERE "
+        "pp.paper_id = ?1 ORDER BY p.name, p.id";
+    auto rows =
+        db->with([&](sql::Connection& c) -> store::StoreResult<std::vector<store::LibraryRow>> {
+          std::vector<store::LibraryRow> out;
+          MO_TRY_ASSIGN(auto st, c.prepare(listing));
+          for (;;) {
+            MO_TRY_ASSIGN(auto row, store::map_library_row(st));
+            if (!row) break;
+            MO_TRY_ASSIGN(auto pst, c.prepare(projects));
+            MO_TRY(pst.bind(1, row->paper_id));
+            while (*pst.step()) row->projects.push_back({*pst.get_i64(0), *pst.get_text(1)});
+            out.push_back(std::move(*row));
+          }
+          return out;
+        });
+    EXPECT_TRUE(rows) << rows.error().display();
+    return rows ? std::move(*rows) : std::vector<store::LibraryRow>{};
+  }
 };
 
 TEST_F(LibraryTest, ListingIsLargestFirstThenByIdWithEveryFieldWritten) {
   fill();
   auto rows = offline_list_blocking(*db);
   ASSERT_TRUE(rows) << rows.error().display();
-  auto entries = library_entries(*rows);
+  auto entries = library_entries(rows->to_rows());
   std::vector<int64_t> order;
   for (const LibraryEntry& e : entries) order.push_back(e.paper_id);
   EXPECT_EQ(order, (std::vector<int64_t>{9, 2, 5, 4}));
@@ -87,33 +120,10 @@ TEST_F(LibraryTest, ListingGivesWhatTheStatementPerPaperGave) {
   put_paper(13, "Thirteen", "", "not json");
   put_project(20, "Alpha", {13, 12, 77});  // 77 is not saved
   put_project(21, "", {13});
-  const char* listing =
-      "SELECT b.paper_id, COALESCE(p.title, ''), b.state, COALESCE((SELECT SUM(size) FROM "
-      "bundle_files f WHERE f.paper_id = b.paper_id), 0) AS bytes, b.transcript_status, "
-      "b.pdf_status, b.saved_at, b.checked_at, COALESCE(p.authors, ''), p.published_date, "
-      "p.arxiv_id, COALESCE(p.meta_json, '{}'), EXISTS(SELECT 1 FROM bundle_files f WHERE "
-      "f.paper_id = b.paper_id AND f.kind = 'figure'), b.error, b.steps_done FROM bundles b "
-      "LEFT JOIN papers p ON p.id = b.paper_id ORDER BY bytes DESC, b.paper_id";
-  const char* projects =
-      "SELECT p.id, p.name FROM project_papers pp JOIN projects p ON p.id = pp.project_id WHERE "
-      "pp.paper_id = ?1 ORDER BY p.name, p.id";
-  auto want = db->with([&](sql::Connection& c) -> store::StoreResult<std::vector<store::LibraryRow>> {
-    std::vector<store::LibraryRow> out;
-    MO_TRY_ASSIGN(auto st, c.prepare(listing));
-    for (;;) {
-      MO_TRY_ASSIGN(auto row, store::map_library_row(st));
-      if (!row) break;
-      MO_TRY_ASSIGN(auto pst, c.prepare(projects));
-      MO_TRY(pst.bind(1, row->paper_id));
-      while (*pst.step()) row->projects.push_back({*pst.get_i64(0), *pst.get_text(1)});
-      out.push_back(std::move(*row));
-    }
-    return out;
-  });
-  ASSERT_TRUE(want) << want.error().display();
+  std::vector<store::LibraryRow> want = listing_by_statements();
   auto got = offline_list_blocking(*db);
   ASSERT_TRUE(got) << got.error().display();
-  EXPECT_EQ(*got, *want);
+  EXPECT_EQ(got->to_rows(), want);
   std::vector<int64_t> order;
   for (const auto& r : *got) order.push_back(r.paper_id);
   EXPECT_EQ(order, (std::vector<int64_t>{9, 2, 5, 12, 13, 4, 11}));
@@ -159,8 +169,7 @@ TEST_F(LibraryTest, CategoriesFollowTheRecordHoweverItWasWritten) {
 TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {
   auto empty = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(json::to_compact(storage_use_to_json(*empty)),
-            R"({"used_bytes":0,"cap_bytes":5368709120,"papers":[]})");
+  EXPECT_EQ(storage_use_json(*empty), R"({"used_bytes":0,"cap_bytes":5368709120,"papers":[]})");
 
   fill();
   struct Case {
@@ -179,13 +188,143 @@ TEST_F(LibraryTest, StorageSumsTheListingAndReadsTheCap) {
     ASSERT_TRUE(use);
     EXPECT_EQ(use->cap_bytes, c.cap) << c.stored;
     EXPECT_EQ(use->used_bytes, 500u);
-    EXPECT_EQ(use->papers, library_entries(*offline_list_blocking(*db)));
+    EXPECT_EQ(library_entries(use->papers.to_rows()),
+              library_entries(offline_list_blocking(*db)->to_rows()));
   }
 
   exec("DROP TABLE bundles");
   auto broken = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, OfflineError::Kind::Store);
+}
+
+// Where two texts part, with some of each from there; empty when they agree.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "at byte " + std::to_string(at) + ": got " + ::testing::PrintToString(got.substr(at, 80)) +
+         ", want " + ::testing::PrintToString(want.substr(at, 80));
+}
+
+TEST_F(LibraryTest, RepliesAreTheEntriesJsonByteForByte) {
+  // The replies are written straight from the listing. They must be, byte
+  // for byte, what the entries made from the rows the Part's statements read
+  // print as JSON values: on every kind of row, every string to escape.
+  fill();  // ready, saving with an error and no paper row, failed, projects of equal names
+  auto five = bundle(20);
+  five.transcript_status = "succeeded";
+  five.pdf_status = "ok";
+  five.steps_done = {"meta", "transcript"};
+  put_bundle(five);
+  put_file(20, "figures/f.png", "figure", 250);
+  put_paper(20,
+            "Schr\xc3\xb6"
+            "dinger's \xe7\x8c\xab \xe2\x80\x94 \xf0\x9f\x98\x80",
+            "\xc3\x85ngstr\xc3\xb6m, Zo\xc3\xab",
+            "{\"categories\":\"\xc2\xa0math.AP\xe2\x80\x83"
+            "cs.LG\"}",
+            "2021\xc3\xa9", "2101.00001v2");
+  auto odd = bundle(21, BundleState::Failed);
+  odd.transcript_status = "failed";
+  odd.pdf_status = "none";
+  odd.error = "HTTP 500:\r\n\t\"oops\" \\ \x01";
+  odd.saved_at = -5;
+  odd.checked_at = 0;
+  odd.steps_done = {"", "meta", ""};
+  put_bundle(odd);
+  put_file(21, "paper.md", "markdown", 250);  // ties with 20
+  put_paper(21, "Tab\there\nnew \"quoted\" back\\slash \x1f end", "bad \xff\xfe UTF-8 \xc3", "{}",
+            "-123");
+  put_bundle(bundle(22));
+  put_file(22, "a", "json", -40);  // a negative sum lists as 0 bytes
+  put_paper(22, "", "", R"({"categories":7})", "n.d.");
+  put_bundle(bundle(INT64_MAX));
+  put_paper(INT64_MAX, "Last id", "", R"({"categories":""})", "21");
+  put_project(30, "Q \"quoted\" \\ back", {20, 21});
+  put_project(31, "\xd0\x9f\xd1\x80\xd0\xbe\xd0\xb5\xd0\xba\xd1\x82", {20, 5});
+  put_project(32, "", {20});
+
+  // And papers made of random pieces, to meet what no list above thought of.
+  const std::vector<std::string> pieces = {"a",
+                                           "cs.LG",
+                                           " ",
+                                           "\xc3\xa9",
+                                           "\"",
+                                           "\\",
+                                           "\n",
+                                           "\x01",
+                                           "\x7f",
+                                           "\xff",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xe6\xbc\xa2",
+                                           "\xe2\x80\x83",
+                                           "\xed\xa0\x80",
+                                           "\xc3",
+                                           "/",
+                                           "<script>",
+                                           "\u2028"};
+  std::mt19937 rng(64);
+  auto random_text = [&](size_t most) {
+    std::string t;
+    for (size_t n = rng() % (most + 1); n > 0; --n) t += pieces[rng() % pieces.size()];
+    return t;
+  };
+  auto maybe = [&](std::string t) {
+    return rng() % 3 ? std::optional<std::string>(std::move(t)) : std::nullopt;
+  };
+  for (int64_t id = 100; id < 400; ++id) {
+    auto b = bundle(id, static_cast<BundleState>(rng() % 3));
+    const char* transcripts[] = {"succeeded", "failed", "Succeeded"};
+    const char* pdfs[] = {"ok", "none", "OK"};
+    b.transcript_status = maybe(transcripts[rng() % 3]);
+    b.pdf_status = maybe(pdfs[rng() % 3]);
+    if (rng() % 2) b.saved_at = static_cast<int64_t>(rng());
+    if (rng() % 2) b.checked_at = static_cast<int64_t>(rng());
+    b.error = maybe(random_text(6));
+    for (size_t n = rng() % 12; n > 0; --n) b.steps_done.push_back(rng() % 4 ? "step" : "");
+    put_bundle(b);
+    if (rng() % 4)
+      put_file(id, "f", rng() % 2 ? "figure" : "pdf", static_cast<int64_t>(rng() % 5) * 100);
+    if (rng() % 5)
+      put_paper(id, random_text(12), random_text(8),
+                R"({"categories":)" + json::quote(random_text(4)) + "}",
+                maybe(random_text(3) + "2024-01"), maybe(random_text(2)));
+  }
+  for (int64_t p = 40; p < 50; ++p) {
+    std::vector<int64_t> members;
+    for (int64_t id = 100; id < 400; ++id)
+      if (rng() % 8 == 0) members.push_back(id);
+    put_project(p, p % 3 ? random_text(4) : "Same", members);
+  }
+
+  const std::vector<LibraryEntry> entries = library_entries(listing_by_statements());
+  ASSERT_EQ(entries.size(), 308u);
+  // Listed once, again while the first is held, and again in the memory
+  // the dropped ones left behind: the same text each time.
+  const std::string want_list = json::to_compact(serialize_library_entry(entries));
+  for (int round = 0; round < 2; ++round) {
+    auto listing = offline_list_blocking(*db);
+    auto beside = offline_list_blocking(*db);
+    ASSERT_TRUE(listing && beside);
+    EXPECT_EQ(first_difference(library_list_json(*listing), want_list), "") << round;
+    EXPECT_EQ(first_difference(library_list_json(*beside), want_list), "") << round;
+  }
+
+  ASSERT_TRUE(store::kv_set(*db, "offline.storage_cap_bytes", "+1000"));
+  StorageUse want;
+  for (const LibraryEntry& e : entries) want.used_bytes += e.bytes;
+  want.cap_bytes = 1000;
+  want.papers = entries;
+  auto use = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+  ASSERT_TRUE(use);
+  const std::string reply = storage_use_json(*use);
+  EXPECT_EQ(first_difference(reply, json::to_compact(storage_use_to_json(want))), "");
+  // The escapes were met: the text holds a replaced byte, an escaped quote
+  // and a \u escape.
+  EXPECT_NE(reply.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(reply.find(R"(\"quoted\")"), std::string::npos);
+  EXPECT_NE(reply.find(R"(\u001f)"), std::string::npos);
 }
 
 TEST(LibraryEntry, NegativeByteSumsCountAsZero) {
@@ -244,7 +383,7 @@ TEST_F(LibraryTest, CategoryComesOnlyFromAStringMember) {
     put_paper(1, "One", "", meta);
     auto rows = offline_list_blocking(*db);
     ASSERT_TRUE(rows);
-    EXPECT_EQ(library_entry_from_row(rows->at(0)).category, std::nullopt) << meta;
+    EXPECT_EQ(library_entry_from_row((*rows)[0].owned()).category, std::nullopt) << meta;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "command_caller.h"
 #include "core/app/jobs.h"
 #include "core/base/sqlite.h"
+#include "core/offline/library.h"
 #include "core/offline/paths.h"
 #include "core/store/bundles.h"
 #include "core/store/fulltext.h"
@@ -82,12 +83,16 @@ class OfflineCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(OfflineCommands, Table) {
-  // The list and storage: largest first; the cap in force by default.
-  EXPECT_EQ(array_size(call("offline_list")), 3u);
-  auto storage = json::parse_strict(call("offline_storage", R"({"unknown":1})").json);
-  ASSERT_TRUE(storage);
-  EXPECT_EQ((*storage)["cap_bytes"], 5368709120u);
-  EXPECT_EQ((*storage)["papers"].size(), 3u);
+  // The list and storage: largest first; the cap in force by default. The
+  // replies are the entries' JSON as it stands, not a text inside a text.
+  auto rows = store::list_offline_library(*h.core->store);
+  ASSERT_TRUE(rows);
+  const auto entries = offline::library_entries(rows->to_rows());
+  EXPECT_EQ(call("offline_list"),
+            resolved(json::to_compact(offline::serialize_library_entry(entries))));
+  EXPECT_EQ(call("offline_storage", R"({"unknown":1})"),
+            resolved(json::to_compact(offline::storage_use_to_json({0, 5368709120u, entries}))));
+  EXPECT_EQ(entries.size(), 3u);
 
   // Search: the limit bounded, a negative one not decoded, no words no hits.
   EXPECT_EQ(call("offline_search", R"({"query":""})"), resolved("[]"));

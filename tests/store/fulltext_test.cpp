@@ -189,14 +189,15 @@ class LibraryListingTest : public FulltextTest {
 };
 
 TEST_F(LibraryListingTest, OrderFieldsAndProjects) {
-  auto rows = list_offline_library(*store);
-  ASSERT_TRUE(rows) << rows.error().display();
+  auto listed = list_offline_library(*store);
+  ASSERT_TRUE(listed) << listed.error().display();
+  const std::vector<LibraryRow> rows = listed->to_rows();
   std::vector<int64_t> ids;
-  for (const auto& r : *rows) ids.push_back(r.paper_id);
+  for (const auto& r : rows) ids.push_back(r.paper_id);
   // Largest first; the two 100-byte papers by ascending id; the empty bundle last.
   EXPECT_EQ(ids, (std::vector<int64_t>{3, 1, 2, 4}));
 
-  const LibraryRow& one = (*rows)[1];
+  const LibraryRow& one = rows[1];
   LibraryRow expected_one;
   expected_one.paper_id = 1;
   expected_one.title = "One";
@@ -215,17 +216,17 @@ TEST_F(LibraryListingTest, OrderFieldsAndProjects) {
   expected_one.projects = {{2, "A"}, {3, "A"}, {1, "B"}};
   EXPECT_EQ(one, expected_one);
 
-  const LibraryRow& two = (*rows)[2];
+  const LibraryRow& two = rows[2];
   EXPECT_EQ(two.categories, "");  // an array is not taken
   EXPECT_FALSE(two.has_figures);
   EXPECT_EQ(two.steps_done, 0);
   EXPECT_EQ(two.state, BundleState::Saving);
   EXPECT_EQ(two.projects, (std::vector<LibraryProject>{{4, "C"}}));
 
-  EXPECT_EQ((*rows)[0].categories, "");  // meta_json that is not JSON
-  EXPECT_EQ((*rows)[0].steps_done, 2);   // ",a,,b,"
+  EXPECT_EQ(rows[0].categories, "");  // meta_json that is not JSON
+  EXPECT_EQ(rows[0].steps_done, 2);   // ",a,,b,"
 
-  const LibraryRow& orphan = (*rows)[3];
+  const LibraryRow& orphan = rows[3];
   EXPECT_EQ(orphan.title, "");
   EXPECT_EQ(orphan.authors, "");
   EXPECT_EQ(orphan.categories, "");
