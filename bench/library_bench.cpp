@@ -13,28 +13,48 @@
 //   ./build/bench/bench_library
 //   MO_BENCH_PAPERS=1000,10000 ./build/bench/bench_library --benchmark_filter=search
 //   MO_BENCH_KEEP=1 …   keeps each library's folder (its name is printed)
+//   MO_BENCH_CACHE=/var/tmp/mo-bench …   builds each library once into that
+//                       folder and takes it from there in later runs
 //
 // Each benchmark runs its operation until about a second has passed (at
 // least 3 and at most 300 times) and reports the median (p50_ms) and the
 // 99th percentile; the table at the end repeats the medians.
+//
+// The listing's store call and the whole offline_storage reply are compared
+// with the way they were made before the listing kept its rows compact
+// ("old" in their rows): a row of owned strings per paper, then an entry per
+// row, a JSON value per entry, and the value's text. For these two a second
+// table gives CPU time and page faults per call (the machine is shared, so
+// wall time is noisy), the reply's size and the peak memory of making it,
+// checked against the goals: the store call within 30 ms at 10,000 papers
+// and 300 ms at 100,000; the reply within 1.5 times the store call; its
+// peak memory within twice the reply's size.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app/contexts.h"
 #include "core/app/jobs.h"
 #include "core/base/clock.h"
+#include "core/base/spare.h"
 #include "core/base/sqlite.h"
 #include "core/offline/library.h"
 #include "core/offline/search.h"
@@ -42,8 +62,50 @@
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 #include "core/store/papers.h"
+#include "core/store/sql_text.h"
 #include "core/store/store.h"
 #include "temp_folder.h"
+
+// Every C++ allocation is counted, for the peak memory of a reply.
+namespace {
+std::atomic<size_t> g_heap_live{0};
+std::atomic<size_t> g_heap_peak{0};
+
+void* counted_alloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  size_t live = g_heap_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
+                malloc_usable_size(p);
+  size_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void counted_free(void* p) {
+  if (!p) return;
+  g_heap_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  return counted_alloc(n);
+}
+void* operator new[](size_t n) {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  counted_free(p);
+}
 
 namespace {
 
@@ -283,22 +345,29 @@ struct Library {
   double third_share = 0;
 
   explicit Library(int n) : papers(n) {
+    // With MO_BENCH_CACHE a library is built once, into that folder, and
+    // taken from there by later runs.
+    const char* cache = std::getenv("MO_BENCH_CACHE");
+    if (cache) dir = fs::path(cache) / std::to_string(n);
+    old_file = dir / "old" / "morsella.db";
+    const bool built = cache && fs::exists(old_file) && fs::exists(dir / "new" / "morsella.db");
     fs::create_directories(dir / "old");
     fs::create_directories(dir / "new");
-    old_file = dir / "old" / "morsella.db";
 
     auto t0 = std::chrono::steady_clock::now();
     old_db = check(Connection::open(old_file.string()), "open");
     check(old_db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                       "PRAGMA foreign_keys = ON"),
           "pragmas");
-    check(mo::store::run_migrations(old_db, mo::store::migrations().subspan(0, 3)), "schema 3");
-    check(fill(old_db, papers), "fill");
-    check(old_db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    if (!built) {
+      check(mo::store::run_migrations(old_db, mo::store::migrations().subspan(0, 3)), "schema 3");
+      check(fill(old_db, papers), "fill");
+      check(old_db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    }
     build_s = seconds_since(t0);
     old_bytes = fs::file_size(old_file);
 
-    fs::copy_file(old_file, dir / "new" / "morsella.db");
+    if (!built) fs::copy_file(old_file, dir / "new" / "morsella.db");
     t0 = std::chrono::steady_clock::now();
     store = check(mo::store::open_store(dir / "new"), "migrate");
     migrate_s = seconds_since(t0);
@@ -322,7 +391,7 @@ struct Library {
     offline.reset();
     store.reset();
     old_db = Connection();
-    if (std::getenv("MO_BENCH_KEEP")) {
+    if (std::getenv("MO_BENCH_KEEP") && !std::getenv("MO_BENCH_CACHE")) {
       // For a look with other tools: the folder stays, under another name.
       fs::path kept = dir.string() + "-kept";
       std::error_code ec;
@@ -402,6 +471,159 @@ SqlResult<std::vector<mo::store::LibraryRow>> old_listing(Connection& c) {
   return out;
 }
 
+// The listing before it kept its rows compact: the same statements, a row
+// of owned strings per paper, the order made by moving whole rows.
+const std::string& previous_listing_sql() {
+  static const std::string text = mo::store::sql_lines({
+      {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
+      {20, "COALESCE(s.bytes, 0) AS bytes,"},
+      {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
+      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
+      {20, "CASE WHEN p.categories IS NULL THEN"},
+      {22, "COALESCE((SELECT m.meta_json FROM papers m WHERE m.id = b.paper_id), '{}')"},
+      {20, "ELSE '' END,"},
+      {20, "COALESCE(s.figures, 0) > 0,"},
+      {20, "b.error, b.steps_done, p.categories"},
+      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
+      {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
+  });
+  return text;
+}
+
+SqlResult<Unit> previous_read_row(const mo::sql::Statement& rows, mo::store::LibraryRow& r) {
+  MO_TRY_ASSIGN(r.paper_id, rows.get_i64(0));
+  MO_TRY_ASSIGN(r.title, rows.get_text(1));
+  MO_TRY_ASSIGN(std::string_view state, rows.get_text_view(2));
+  r.state = mo::store::bundle_state_from_text(state);
+  MO_TRY_ASSIGN(r.bytes, rows.get_i64(3));
+  MO_TRY_ASSIGN(r.transcript_status, rows.get_opt_text(4));
+  MO_TRY_ASSIGN(r.pdf_status, rows.get_opt_text(5));
+  MO_TRY_ASSIGN(r.saved_at, rows.get_opt_i64(6));
+  MO_TRY_ASSIGN(r.checked_at, rows.get_opt_i64(7));
+  MO_TRY_ASSIGN(r.authors, rows.get_text(8));
+  MO_TRY_ASSIGN(r.published_date, rows.get_opt_text(9));
+  MO_TRY_ASSIGN(r.arxiv_id, rows.get_opt_text(10));
+  std::optional<std::string> kept;
+  MO_TRY_ASSIGN(kept, rows.get_opt_text(15));
+  if (kept) {
+    r.categories = std::move(*kept);
+  } else {
+    MO_TRY_ASSIGN(std::string_view meta, rows.get_text_view(11));
+    r.categories = mo::store::categories_from_meta(meta);
+  }
+  MO_TRY_ASSIGN(int64_t figures, rows.get_i64(12));
+  r.has_figures = figures != 0;
+  MO_TRY_ASSIGN(r.error, rows.get_opt_text(13));
+  MO_TRY_ASSIGN(std::string_view steps, rows.get_text_view(14));
+  r.steps_done = mo::store::count_steps(steps);
+  return Unit{};
+}
+
+SqlResult<Unit> previous_attach_projects(Connection& c, std::vector<mo::store::LibraryRow>& rows) {
+  std::unordered_map<int64_t, std::string> names;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, name FROM projects"));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      MO_TRY_ASSIGN(names[id], st.get_text(1));
+    }
+  }
+  if (names.empty()) return Unit{};
+  std::unordered_map<int64_t, size_t> by_paper;
+  by_paper.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) by_paper.emplace(rows[i].paper_id, i);
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT paper_id, project_id FROM project_papers"));
+  for (;;) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    MO_TRY_ASSIGN(int64_t paper_id, st.get_i64(0));
+    auto listed = by_paper.find(paper_id);
+    if (listed == by_paper.end()) continue;
+    MO_TRY_ASSIGN(int64_t project_id, st.get_i64(1));
+    auto name = names.find(project_id);
+    if (name == names.end()) continue;
+    rows[listed->second].projects.push_back({project_id, name->second});
+  }
+  for (auto& r : rows) {
+    if (r.projects.size() < 2) continue;
+    std::sort(r.projects.begin(), r.projects.end(), [](const auto& a, const auto& b) {
+      if (a.name != b.name) return a.name < b.name;
+      return a.id < b.id;
+    });
+  }
+  return Unit{};
+}
+
+mo::store::StoreResult<std::vector<mo::store::LibraryRow>> previous_listing(
+    mo::store::LibraryStore& store) {
+  using Rows = std::vector<mo::store::LibraryRow>;
+  return store.read([&](Connection& c) -> mo::store::StoreResult<Rows> {
+    MO_TRY_ASSIGN(auto tx, mo::sql::Transaction::begin(c));
+    Rows out;
+    {
+      MO_TRY_ASSIGN(auto count, c.prepare("SELECT count(*) FROM bundles"));
+      MO_TRY_ASSIGN(bool counted, count.step());
+      if (counted)
+        out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0))));
+      MO_TRY_ASSIGN(auto st, c.prepare(previous_listing_sql()));
+      for (;;) {
+        MO_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        MO_TRY(previous_read_row(st, out.emplace_back()));
+      }
+    }
+    MO_TRY(previous_attach_projects(c, out));
+    MO_TRY(tx.commit());
+    struct Key {
+      int64_t bytes;
+      int64_t paper_id;
+      size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) keys.push_back({out[i].bytes, out[i].paper_id, i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.bytes != b.bytes) return a.bytes > b.bytes;
+      return a.paper_id < b.paper_id;
+    });
+    std::vector<bool> placed(out.size(), false);
+    for (size_t start = 0; start < out.size(); ++start) {
+      if (placed[start]) continue;
+      size_t i = start;
+      mo::store::LibraryRow held = std::move(out[start]);
+      for (;;) {
+        placed[i] = true;
+        const size_t from = keys[i].index;
+        if (from == start) {
+          out[i] = std::move(held);
+          break;
+        }
+        out[i] = std::move(out[from]);
+        i = from;
+      }
+    }
+    return out;
+  });
+}
+
+// The offline_storage reply as it was made: rows, entries, a JSON value, its text.
+std::string previous_storage_reply(mo::store::LibraryStore& store, uint64_t default_cap) {
+  auto rows = check(previous_listing(store), "previous listing");
+  mo::offline::StorageUse use;
+  for (const auto& r : rows) use.used_bytes += r.bytes > 0 ? static_cast<uint64_t>(r.bytes) : 0;
+  use.cap_bytes = mo::store::storage_cap_bytes(store, default_cap);
+  use.papers = mo::offline::library_entries(rows);
+  return mo::json::to_compact(mo::offline::storage_use_to_json(use));
+}
+
+// The offline_storage reply as the command makes it now.
+std::string storage_reply(mo::store::LibraryStore& store, uint64_t default_cap) {
+  return mo::offline::storage_use_json(
+      check(mo::offline::offline_storage_blocking(store, default_cap), "storage"));
+}
+
 SqlResult<bool> old_pending(Connection& c, int64_t paper_id) {
   bool found = false;
   for (const char* state : {"queued", "running"}) {
@@ -457,26 +679,97 @@ struct Figures {
   double p50_ms = 0;
   double p99_ms = 0;
   size_t runs = 0;
+  double cpu_p50_ms = 0;  // this thread's CPU time
+  double faults_p50 = 0;  // minor page faults of this thread
 };
 
-// Runs `op` (timed) and `undo` (not timed) until about a second has passed.
-Figures measure(const std::function<void()>& op, const std::function<void()>& undo = {}) {
+struct ThreadUse {
+  double cpu_ms = 0;
+  long faults = 0;
+};
+
+ThreadUse thread_use() {
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6,
+          u.ru_minflt};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs `op` (timed) and `undo` (not timed) until about a second has passed,
+// at least `least` times.
+Figures measure(const std::function<void()>& op, const std::function<void()>& undo = {},
+                size_t least = 3) {
   std::vector<double> ms;
+  std::vector<double> cpu;
+  std::vector<double> faults;
   auto start = std::chrono::steady_clock::now();
-  while (ms.size() < 300 &&
-         (ms.size() < 3 ||
-          std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000))) {
+  while (ms.size() < 300 && (ms.size() < least || std::chrono::steady_clock::now() - start <
+                                                      std::chrono::milliseconds(1000))) {
+    const ThreadUse u0 = thread_use();
     auto t0 = std::chrono::steady_clock::now();
     op();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                      .count());
+    const ThreadUse u1 = thread_use();
+    cpu.push_back(u1.cpu_ms - u0.cpu_ms);
+    faults.push_back(static_cast<double>(u1.faults - u0.faults));
     if (undo) undo();
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double p) {
     return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5))];
   };
-  return {at(0.5), at(0.99), ms.size()};
+  return {at(0.5), at(0.99), ms.size(), median_of(cpu), median_of(faults)};
+}
+
+// The process's resident memory and its high-water mark, in bytes.
+struct Resident {
+  double now = 0;
+  double peak = 0;
+};
+Resident resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  Resident r;
+  while (std::getline(status, line)) {
+    auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) * 1024; };
+    if (line.starts_with("VmRSS:")) r.now = kb();
+    if (line.starts_with("VmHWM:")) r.peak = kb();
+  }
+  return r;
+}
+
+// The memory one run of `op` takes at its peak above what was in use when
+// it started: allocated by C++ code, and resident (freed memory given back
+// first and the high-water mark reset, so that the mark is this run's).
+struct Peak {
+  double heap_bytes = 0;
+  double resident_bytes = 0;
+};
+//
+// The buffers the last listing and reply left for the next (spare.h) are
+// counted as this run's: they are its memory, only not fresh.
+double spare_bytes() {
+  return static_cast<double>(mo::store::listing_spare_bytes() + mo::spare_text().kept_bytes());
+}
+Peak peak_memory(const std::function<void()>& op) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const Resident before = resident();
+  const double spares = spare_bytes();
+  const size_t live = g_heap_live.load();
+  g_heap_peak.store(live);
+  op();
+  const Resident after = resident();
+  return {static_cast<double>(g_heap_peak.load() - live) + spares,
+          after.peak - before.now + spares};
 }
 
 std::vector<int> sizes() {
@@ -510,6 +803,27 @@ Library& library(int papers) {
   }
   return *current;
 }
+
+constexpr const char* kListingRow = "library listing (store call)";
+constexpr const char* kReplyRow = "offline_storage reply (listing to text)";
+
+// The listing and the reply in more detail, for the second table.
+struct Detail {
+  Figures old_figures;
+  Figures new_figures;
+  Peak old_peak;
+  Peak new_peak;
+  double reply_bytes = 0;
+  // The reply over the store call, from calls made by turns (so that both
+  // meet the same load): the median of each pair's ratio, wall and CPU.
+  double paired_wall = 0;
+  double paired_cpu = 0;
+};
+
+// Each of these runs at least this many times, for medians that hold on a
+// busy machine.
+constexpr size_t kLeastListingRuns = 7;
+std::map<std::string, std::map<int, Detail>> g_detail;
 
 // operation → size → (old, new) medians, for the table at the end.
 std::map<std::string, std::map<int, std::pair<double, double>>> g_table;
@@ -600,27 +914,65 @@ void register_all() {
     });
   });
 
-  add("library listing", [](Library& lib, bool is_new) {
-    return measure([&] {
+  add(kListingRow, [](Library& lib, bool is_new) {
+    auto op = [&] {
       if (is_new)
-        check(mo::store::list_offline_library(*lib.store), "listing");
+        benchmark::DoNotOptimize(check(mo::store::list_offline_library(*lib.store), "listing"));
       else
-        check(old_listing(lib.old_db), "old listing");
-    });
+        benchmark::DoNotOptimize(check(previous_listing(*lib.store), "previous listing"));
+    };
+    Figures f = measure(op, {}, kLeastListingRuns);
+    Detail& d = g_detail[kListingRow][lib.papers];
+    (is_new ? d.new_figures : d.old_figures) = f;
+    (is_new ? d.new_peak : d.old_peak) = peak_memory(op);
+    return f;
   });
 
-  add("storage use (listing and total)", [](Library& lib, bool is_new) {
-    return measure([&] {
+  add(kReplyRow, [](Library& lib, bool is_new) {
+    constexpr uint64_t kCap = 1ull << 40;
+    std::string text;
+    auto op = [&] {
       if (is_new) {
-        check(mo::offline::offline_storage_blocking(*lib.store, 1ull << 40), "storage");
-        return;
+        // As the page bridge does once the web view has read a reply.
+        mo::spare_text().give_back(std::move(text));
+        text = storage_reply(*lib.store, kCap);
+      } else {
+        text = previous_storage_reply(*lib.store, kCap);
       }
-      auto rows = check(old_listing(lib.old_db), "old listing");
-      uint64_t used = 0;
-      for (const auto& r : rows) used += r.bytes > 0 ? static_cast<uint64_t>(r.bytes) : 0;
-      benchmark::DoNotOptimize(used);
-      benchmark::DoNotOptimize(mo::offline::library_entries(rows));
-    });
+    };
+    Figures f = measure(op, {}, kLeastListingRuns);
+    Detail& d = g_detail[kReplyRow][lib.papers];
+    (is_new ? d.new_figures : d.old_figures) = f;
+    if (is_new) {
+      std::vector<double> wall;
+      std::vector<double> cpu;
+      auto once = [](const std::function<void()>& run) {
+        const ThreadUse u0 = thread_use();
+        auto t0 = std::chrono::steady_clock::now();
+        run();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        return std::pair(ms, thread_use().cpu_ms - u0.cpu_ms);
+      };
+      for (size_t i = 0; i < 3 * kLeastListingRuns; ++i) {
+        auto store = once([&] {
+          benchmark::DoNotOptimize(check(mo::store::list_offline_library(*lib.store), "listing"));
+        });
+        auto reply = once(op);
+        wall.push_back(reply.first / store.first);
+        cpu.push_back(reply.second / store.second);
+      }
+      d.paired_wall = median_of(wall);
+      d.paired_cpu = median_of(cpu);
+    }
+    std::string().swap(text);  // its memory let go, not kept for the next reply
+    (is_new ? d.new_peak : d.old_peak) = peak_memory(op);
+    d.reply_bytes = static_cast<double>(text.size());
+    // Both ways must give the same text.
+    if (is_new && text != previous_storage_reply(*lib.store, kCap))
+      throw std::runtime_error("the storage replies differ");
+    return f;
   });
 
   add("storage total alone", [](Library& lib, bool is_new) {
@@ -739,12 +1091,61 @@ void print_table() {
 
 }  // namespace
 
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+void print_listing_table() {
+  if (g_detail.empty()) return;
+  fmt::print(
+      "\nThe listing and the offline_storage reply, old → new (load average {:.1f} at the end)\n",
+      load_average());
+  fmt::print(
+      "| papers | call | wall p50 ms | CPU p50 ms | page faults | peak heap MB | peak resident MB "
+      "|\n");
+  fmt::print("|---|---|---|---|---|---|---|\n");
+  auto mb = [](double b) { return b / 1e6; };
+  for (const char* row : {kListingRow, kReplyRow}) {
+    for (const auto& [papers, d] : g_detail[row]) {
+      fmt::print(
+          "| {} | {} | {:.1f} → {:.1f} | {:.1f} → {:.1f} | {:.0f} → {:.0f} | {:.1f} → {:.1f} | "
+          "{:.1f} → {:.1f} |\n",
+          papers, row, d.old_figures.p50_ms, d.new_figures.p50_ms, d.old_figures.cpu_p50_ms,
+          d.new_figures.cpu_p50_ms, d.old_figures.faults_p50, d.new_figures.faults_p50,
+          mb(d.old_peak.heap_bytes), mb(d.new_peak.heap_bytes), mb(d.old_peak.resident_bytes),
+          mb(d.new_peak.resident_bytes));
+    }
+  }
+  fmt::print(
+      "\nGoals (new; the ratio from calls made by turns)\n| papers | store call ms (wall / CPU) | "
+      "reply ÷ store call (wall / CPU) | reply MB | peak ÷ reply (heap / resident) |\n"
+      "|---|---|---|---|---|\n");
+  for (const auto& [papers, reply] : g_detail[kReplyRow]) {
+    auto listing = g_detail[kListingRow].find(papers);
+    if (listing == g_detail[kListingRow].end()) continue;
+    const Figures& store = listing->second.new_figures;
+    const double limit = papers <= 10000 ? 30 : 300;
+    auto mark = [](bool ok) { return ok ? "ok" : "MISSED"; };
+    fmt::print(
+        "| {} | {:.1f} / {:.1f} ({} ≤ {:.0f}) | {:.2f} / {:.2f} ({} ≤ 1.5) | {:.1f} | {:.2f} / "
+        "{:.2f} ({} ≤ 2) |\n",
+        papers, store.p50_ms, store.cpu_p50_ms, mark(store.p50_ms <= limit), limit,
+        reply.paired_wall, reply.paired_cpu, mark(reply.paired_wall <= 1.5),
+        reply.reply_bytes / 1e6, reply.new_peak.heap_bytes / reply.reply_bytes,
+        reply.new_peak.resident_bytes / reply.reply_bytes,
+        mark(reply.new_peak.heap_bytes <= 2 * reply.reply_bytes));
+  }
+}
+
 int main(int argc, char** argv) {
   register_all();
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_table();
+  print_listing_table();
   benchmark::Shutdown();
   return 0;
 }
