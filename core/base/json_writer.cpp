@@ -19,7 +19,18 @@ struct CompactWriter::Escaper {
 };
 
 CompactWriter::CompactWriter(std::string& out) : out_(out) {}
-CompactWriter::~CompactWriter() = default;
+CompactWriter::~CompactWriter() { flush(); }
+
+void CompactWriter::flush() {
+  out_.append(buf_, static_cast<size_t>(at_ - buf_));
+  at_ = buf_;
+}
+
+void CompactWriter::raw_long(std::string_view json) {
+  flush();
+  if (json.size() <= sizeof buf_) return raw(json);
+  out_.append(json);
+}
 
 namespace {
 
@@ -48,26 +59,22 @@ bool needs_escape(std::string_view s) {
 void CompactWriter::string(std::string_view s) {
   // Well-formed UTF-8 with nothing to escape is printed as it stands.
   if (!needs_escape(s) && text::is_valid_utf8(s)) {
-    out_.push_back('"');
-    out_.append(s);
-    out_.push_back('"');
+    if (s.size() + 2 <= static_cast<size_t>(end_ - at_)) {
+      *at_++ = '"';
+      if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+      at_ += s.size();
+      *at_++ = '"';
+      return;
+    }
+    raw("\"");
+    raw_long(s);
+    raw("\"");
     return;
   }
+  flush();
   if (!escaper_) escaper_ = std::make_unique<Escaper>(out_);
   escaper_->value.get_ref<std::string&>().assign(s);
   escaper_->serializer.dump(escaper_->value, false, false, 0);
-}
-
-void CompactWriter::integer(int64_t v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out_.append(buf, end);
-}
-
-void CompactWriter::integer(uint64_t v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out_.append(buf, end);
 }
 
 }  // namespace mo::json

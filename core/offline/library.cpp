@@ -120,28 +120,35 @@ constexpr size_t kEntryKeysSize = [] {
 constexpr std::string_view kProjectId = "{\"id\":";
 constexpr std::string_view kProjectName = ",\"name\":";
 
-// One entry, as library_entry_to_json writes it.
+// One entry, as library_entry_to_json writes it: each key (kEntryKeys in
+// order) and its value.
 void write_entry(json::CompactWriter& w, const store::LibraryRowView& row) {
   const EntryValues v = entry_values(row);
-  size_t k = 0;
-  // The writer, after the next key.
-  auto key = [&]() -> json::CompactWriter& {
-    w.raw(kEntryKeys[k++]);
-    return w;
-  };
-  key().integer(row.paper_id);
-  key().string(row.title);
-  key().string(v.state);
-  key().integer(v.bytes);
-  key().string_or_null(row.transcript_status);
-  key().string_or_null(row.pdf_status);
-  key().integer_or_null(row.saved_at);
-  key().integer_or_null(row.checked_at);
-  key().string(row.authors);
-  key().integer_or_null(v.published_year);
-  key().string_or_null(v.category);
-  key().string_or_null(row.arxiv_id);
-  key();
+  w.raw(kEntryKeys[0]);
+  w.integer(row.paper_id);
+  w.raw(kEntryKeys[1]);
+  w.string(row.title);
+  w.raw(kEntryKeys[2]);
+  w.string(v.state);
+  w.raw(kEntryKeys[3]);
+  w.integer(v.bytes);
+  w.raw(kEntryKeys[4]);
+  w.string_or_null(row.transcript_status);
+  w.raw(kEntryKeys[5]);
+  w.string_or_null(row.pdf_status);
+  w.raw(kEntryKeys[6]);
+  w.integer_or_null(row.saved_at);
+  w.raw(kEntryKeys[7]);
+  w.integer_or_null(row.checked_at);
+  w.raw(kEntryKeys[8]);
+  w.string(row.authors);
+  w.raw(kEntryKeys[9]);
+  w.integer_or_null(v.published_year);
+  w.raw(kEntryKeys[10]);
+  w.string_or_null(v.category);
+  w.raw(kEntryKeys[11]);
+  w.string_or_null(row.arxiv_id);
+  w.raw(kEntryKeys[12]);
   bool first = true;
   for (const store::LibraryProjectView& p : row.projects) {
     if (!first) w.raw(",");
@@ -152,14 +159,21 @@ void write_entry(json::CompactWriter& w, const store::LibraryRowView& row) {
     w.string(p.name);
     w.raw("}");
   }
-  key().boolean(v.has_text);
-  key().boolean(row.has_figures);
-  key().boolean(v.has_pdf);
-  key().string_or_null(row.error);
-  key().integer(v.steps_done);
-  key().integer(kSaveStepsTotal);
-  key();
+  w.raw(kEntryKeys[13]);
+  w.boolean(v.has_text);
+  w.raw(kEntryKeys[14]);
+  w.boolean(row.has_figures);
+  w.raw(kEntryKeys[15]);
+  w.boolean(v.has_pdf);
+  w.raw(kEntryKeys[16]);
+  w.string_or_null(row.error);
+  w.raw(kEntryKeys[17]);
+  w.integer(v.steps_done);
+  w.raw(kEntryKeys[18]);
+  w.integer(kSaveStepsTotal);
+  w.raw(kEntryKeys[19]);
 }
+static_assert(std::size(kEntryKeys) == 20);
 
 void write_entries(json::CompactWriter& w, const store::LibraryListing& listing) {
   // The listing order jumps about the listing's memory: each paper is asked
@@ -316,8 +330,10 @@ store::StoreResult<store::LibraryListing> offline_list_blocking(store::LibrarySt
 std::string library_list_json(const store::LibraryListing& listing) {
   std::string out = spare_text().take();
   out.reserve(entries_size_hint(listing));
-  json::CompactWriter w(out);
-  write_entries(w, listing);
+  {
+    json::CompactWriter w(out);
+    write_entries(w, listing);
+  }
   return out;
 }
 
@@ -333,8 +349,9 @@ OfflineResult<StorageListing> offline_storage_blocking(store::LibraryStore& stor
                                                        uint64_t default_cap) {
   StorageListing use;
   MO_TRY_ASSIGN(use.papers, store::list_offline_library(store));
-  for (size_t i = 0; i < use.papers.size(); ++i)
-    use.used_bytes = text::sat_add(use.used_bytes, non_negative(use.papers.bytes_at(i)));
+  use.papers.for_each_kept([&](const store::LibraryRowView& r) {
+    use.used_bytes = text::sat_add(use.used_bytes, non_negative(r.bytes));
+  });
   use.cap_bytes = store::storage_cap_bytes(store, default_cap);
   return use;
 }
@@ -342,14 +359,16 @@ OfflineResult<StorageListing> offline_storage_blocking(store::LibraryStore& stor
 std::string storage_use_json(const StorageListing& use) {
   std::string out = spare_text().take();
   out.reserve(entries_size_hint(use.papers) + 64);
-  json::CompactWriter w(out);
-  w.raw("{\"used_bytes\":");
-  w.integer(use.used_bytes);
-  w.raw(",\"cap_bytes\":");
-  w.integer(use.cap_bytes);
-  w.raw(",\"papers\":");
-  write_entries(w, use.papers);
-  w.raw("}");
+  {
+    json::CompactWriter w(out);
+    w.raw("{\"used_bytes\":");
+    w.integer(use.used_bytes);
+    w.raw(",\"cap_bytes\":");
+    w.integer(use.cap_bytes);
+    w.raw(",\"papers\":");
+    write_entries(w, use.papers);
+    w.raw("}");
+  }
   return out;
 }
 

@@ -514,14 +514,19 @@ LibraryRowView LibraryListing::view(size_t i) const {
 }
 
 void LibraryListing::prefetch(size_t i) const {
-  // The record of a paper further on, then the texts of this one, whose
-  // record an earlier call has asked for.
+  // The record and project range of a paper further on; then the texts and
+  // projects of this one, whose record and range an earlier call asked for.
   constexpr size_t kRecordAhead = 8;
-  if (i + kRecordAhead < order_.size()) __builtin_prefetch(&rows_[order_[i + kRecordAhead]]);
-  const Row& r = rows_[order_[i]];
+  if (i + kRecordAhead < order_.size()) {
+    const uint32_t ahead = order_[i + kRecordAhead];
+    __builtin_prefetch(&rows_[ahead]);
+    __builtin_prefetch(&projects_at_[ahead]);
+  }
+  const uint32_t row = order_[i];
+  const Row& r = rows_[row];
   __builtin_prefetch(text_.data() + r.text_at);
   __builtin_prefetch(text_.data() + std::min<size_t>(r.text_at + 64, text_.size()));
-  __builtin_prefetch(projects_at_.data() + order_[i]);
+  if (projects_at_[row] < projects_.size()) __builtin_prefetch(&projects_[projects_at_[row]]);
 }
 
 std::vector<LibraryRow> LibraryListing::to_rows() const {

@@ -107,8 +107,6 @@ class LibraryListing {
   bool empty() const { return order_.empty(); }
   // The i-th paper in listing order.
   LibraryRowView operator[](size_t i) const { return view(order_[i]); }
-  // The i-th paper's byte sum, without making its view.
-  int64_t bytes_at(size_t i) const { return rows_[order_[i]].bytes; }
 
   class Iterator {
    public:

@@ -147,6 +147,9 @@ TEST(Json, CompactWriterPrintsWhatToCompactPrints) {
       "\xc3\xa9\xff\xc3\xa9",
       "12345678\xe2\x82",
       "1234567\"",
+      // Longer than the writer holds at once, with nothing to escape and with.
+      std::string(10000, 'a'),
+      std::string(9000, '"'),
   };
   OrderedJson whole = OrderedJson::array();
   std::string written;
@@ -165,7 +168,13 @@ TEST(Json, CompactWriterPrintsWhatToCompactPrints) {
     w.string(s);
     whole.push_back(s);
   }
-  // Numbers, booleans, null and absent values.
+  // Numbers, booleans, null and absent values; enough of them to fill the
+  // writer many times over.
+  for (int64_t i = 0; i < 3000; ++i) {
+    comma();
+    w.integer(i * 7919);
+    whole.push_back(i * 7919);
+  }
   for (int64_t v : {int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX}) {
     comma();
     w.integer(v);
@@ -187,6 +196,7 @@ TEST(Json, CompactWriterPrintsWhatToCompactPrints) {
   w.boolean(false);
   whole.push_back(false);
   w.raw("]");
+  w.flush();
   EXPECT_EQ(written, to_compact(whole));
 }
 
