@@ -192,7 +192,8 @@ namespace {
 // The current row's columns read off their values: one call into SQLite per
 // column where the statement's typed reads make three, which tells at a
 // hundred thousand rows. A value of another type than asked for goes to the
-// typed read, for its error.
+// typed read, for its error. The values are read unprotected, which is
+// sound while one thread alone holds the connection, as a store read does.
 class RowColumns {
  public:
   explicit RowColumns(const sql::Statement& st) : st_(st) {}
