@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include "core/base/spare.h"
 #include "core/offline/library.h"
 #include "core/store/kv.h"
 #include "core/store/sync_links.h"
@@ -325,6 +326,60 @@ TEST_F(LibraryTest, RepliesAreTheEntriesJsonByteForByte) {
   EXPECT_NE(reply.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_NE(reply.find(R"(\"quoted\")"), std::string::npos);
   EXPECT_NE(reply.find(R"(\u001f)"), std::string::npos);
+}
+
+TEST_F(LibraryTest, ListingAfterTheLibraryChangedHoldsNothingOfTheLastOne) {
+  // A large listing and its replies leave their memory behind for the next
+  // call; the library then shrinks and changes, and the next listing must
+  // show it as it now stands, with nothing left over from the last.
+  fill();
+  for (int64_t id = 100; id < 300; ++id) {
+    put_bundle(bundle(id));
+    put_file(id, "paper.pdf", "pdf", 1000 + id);
+    put_paper(id, "A long title to fill the listing's texts, number " + std::to_string(id),
+              "Many Authors", R"({"categories":"cs.LG"})", "2020-01-01", "2001.00001");
+  }
+  put_project(40, "Big", {100, 150, 5});
+  auto storage_reply = [&] {
+    auto use = offline_storage_blocking(*db, store::kDefaultStorageCapBytes);
+    EXPECT_TRUE(use);
+    return use ? storage_use_json(*use) : std::string();
+  };
+  auto list_reply = [&] {
+    auto listing = offline_list_blocking(*db);
+    EXPECT_TRUE(listing);
+    return listing ? library_list_json(*listing) : std::string();
+  };
+  auto want_storage = [&] {
+    StorageUse want;
+    want.papers = library_entries(listing_by_statements());
+    for (const LibraryEntry& e : want.papers) want.used_bytes += e.bytes;
+    want.cap_bytes = store::kDefaultStorageCapBytes;
+    return json::to_compact(storage_use_to_json(want));
+  };
+  const std::string big = storage_reply();
+  EXPECT_EQ(first_difference(big, want_storage()), "");
+  // The page bridge hands a reply's text back once the web view read it.
+  spare_text().give_back(std::string(big));
+  spare_text().give_back(list_reply());
+
+  for (int64_t id = 100; id < 300; ++id) ASSERT_TRUE(store::delete_bundle(*db, id));
+  ASSERT_TRUE(store::delete_bundle(*db, 9));
+  put_bundle(bundle(50));
+  put_file(50, "paper.pdf", "pdf", 70);
+  put_paper(50, "Fifty, saved since", "B. Bee", R"({"categories":"math.AP"})");
+  put_project(3, "Gamma", {5, 50});  // renamed, and holding another paper
+  put_project(7, "beta", {});        // 5 taken out
+
+  const std::string small = storage_reply();
+  EXPECT_EQ(first_difference(small, want_storage()), "");
+  EXPECT_LT(small.size(), big.size() / 10);
+  EXPECT_EQ(first_difference(list_reply(),
+                             json::to_compact(serialize_library_entry(
+                                 library_entries(listing_by_statements())))),
+            "");
+  EXPECT_EQ(small.find("number 1"), std::string::npos);
+  EXPECT_EQ(small.find("\"Nine\""), std::string::npos);
 }
 
 TEST(LibraryEntry, NegativeByteSumsCountAsZero) {
