@@ -471,25 +471,10 @@ SqlResult<std::vector<mo::store::LibraryRow>> old_listing(Connection& c) {
   return out;
 }
 
-// The listing before it kept its rows compact: the same statements, a row
-// of owned strings per paper, the order made by moving whole rows.
-const std::string& previous_listing_sql() {
-  static const std::string text = mo::store::sql_lines({
-      {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
-      {20, "COALESCE(s.bytes, 0) AS bytes,"},
-      {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
-      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
-      {20, "CASE WHEN p.categories IS NULL THEN"},
-      {22, "COALESCE((SELECT m.meta_json FROM papers m WHERE m.id = b.paper_id), '{}')"},
-      {20, "ELSE '' END,"},
-      {20, "COALESCE(s.figures, 0) > 0,"},
-      {20, "b.error, b.steps_done, p.categories"},
-      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
-      {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
-  });
-  return text;
-}
-
+// The listing before it kept its rows compact: the store's own statements
+// (the rows come by paper id, the order bundles are kept in, with nothing
+// to sort), a row of owned strings per paper, the order made by moving
+// whole rows.
 SqlResult<Unit> previous_read_row(const mo::sql::Statement& rows, mo::store::LibraryRow& r) {
   MO_TRY_ASSIGN(r.paper_id, rows.get_i64(0));
   MO_TRY_ASSIGN(r.title, rows.get_text(1));
@@ -567,7 +552,7 @@ mo::store::StoreResult<std::vector<mo::store::LibraryRow>> previous_listing(
       MO_TRY_ASSIGN(bool counted, count.step());
       if (counted)
         out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0))));
-      MO_TRY_ASSIGN(auto st, c.prepare(previous_listing_sql()));
+      MO_TRY_ASSIGN(auto st, c.prepare(mo::store::library_listing_sql()));
       for (;;) {
         MO_TRY_ASSIGN(bool row, st.step());
         if (!row) break;

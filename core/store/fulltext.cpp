@@ -39,30 +39,6 @@ const std::string& section_insert_sql() {
   return text;
 }
 
-// A paper's bytes and figure flag are one look-up in bundle_sizes, which
-// triggers keep; its listed columns come from the papers_listing index
-// alone, the record being read only for a paper whose categories are not
-// kept. The rows come by paper id, the order bundles are kept in anyway, for
-// the projects to be matched to them; the listing order (largest first,
-// then by paper id) is made after reading, which spares SQLite sorting
-// whole rows.
-const std::string& listing_sql() {
-  static const std::string text = sql_lines({
-      {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
-      {20, "COALESCE(s.bytes, 0) AS bytes,"},
-      {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
-      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
-      {20, "CASE WHEN p.categories IS NULL THEN"},
-      {22, "COALESCE((SELECT m.meta_json FROM papers m WHERE m.id = b.paper_id), '{}')"},
-      {20, "ELSE '' END,"},
-      {20, "COALESCE(s.figures, 0) > 0,"},
-      {20, "b.error, b.steps_done, p.categories"},
-      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
-      {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
-      {13, "ORDER BY b.paper_id"},
-  });
-  return text;
-}
 
 // Every project's name, and every (paper, project) pair read off the
 // primary key's own index: the projects of all listed papers in two short
@@ -163,6 +139,31 @@ StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows) {
   MO_TRY_ASSIGN(h.snippet, rows.get_text(5));
   MO_TRY_ASSIGN(h.rank, rows.get_f64(6));
   return std::optional<SearchHit>(std::move(h));
+}
+
+// A paper's bytes and figure flag are one look-up in bundle_sizes, which
+// triggers keep; its listed columns come from the papers_listing index
+// alone, the record being read only for a paper whose categories are not
+// kept. The rows come by paper id, the order bundles are kept in anyway, for
+// the projects to be matched to them; the listing order (largest first,
+// then by paper id) is made after reading, which spares SQLite sorting
+// whole rows.
+const std::string& library_listing_sql() {
+  static const std::string text = sql_lines({
+      {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
+      {20, "COALESCE(s.bytes, 0) AS bytes,"},
+      {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
+      {20, "COALESCE(p.authors, ''), p.published_date, p.arxiv_id,"},
+      {20, "CASE WHEN p.categories IS NULL THEN"},
+      {22, "COALESCE((SELECT m.meta_json FROM papers m WHERE m.id = b.paper_id), '{}')"},
+      {20, "ELSE '' END,"},
+      {20, "COALESCE(s.figures, 0) > 0,"},
+      {20, "b.error, b.steps_done, p.categories"},
+      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
+      {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
+      {13, "ORDER BY b.paper_id"},
+  });
+  return text;
 }
 
 std::string categories_from_meta(std::string_view meta_json) {
@@ -583,7 +584,7 @@ StoreResult<LibraryListing> list_offline_library(LibraryStore& store) {
     }
     LibraryListingBuilder b(expected);
     {
-      MO_TRY_ASSIGN(auto st, c.prepare(listing_sql()));
+      MO_TRY_ASSIGN(auto st, c.prepare(library_listing_sql()));
       for (;;) {
         MO_TRY_ASSIGN(bool row, st.step());
         if (!row) break;

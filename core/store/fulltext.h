@@ -227,6 +227,10 @@ StoreResult<Unit> reindex_paper_fts(LibraryStore& store, int64_t paper_id, std::
 // nullopt at the end of the rows.
 StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows);
 
+// The listing statement: every bundle with its paper's listed columns,
+// by paper id (read by map_library_row; list_offline_library orders it).
+const std::string& library_listing_sql();
+
 // Steps the listing statement once and maps the row (projects left empty).
 StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows);
 
