@@ -8,7 +8,8 @@
 // (Chrome's TaskDuration).
 //
 // MO_BENCH_BASELINE_DIST=<a built ui/dist> runs the same pages of another
-// build (today's main, say) in the same browser and prints the ratios.
+// build (today's main, say) in the same browser and prints the ratios;
+// several built folders, separated by colons, are each compared alike.
 import { expect, inject, it } from 'vitest';
 import type { CDPSession } from 'playwright-core';
 import { fixtureText, openApp } from '../tests/browser/support/app';
@@ -96,9 +97,12 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
   const long = longPaper();
   expect(long.transcript.markdown.length).toBeGreaterThan(320_000);
   expect(long.transcript.markdown.length).toBeLessThan(330_000);
-  const baselineDir = process.env.MO_BENCH_BASELINE_DIST;
-  const baseline = baselineDir ? await startPageServer(baselineDir) : undefined;
-  const builds = [['this build', distUrl], ...(baseline ? [['baseline', baseline.url]] : [])] as const;
+  const baselineDirs = (process.env.MO_BENCH_BASELINE_DIST ?? '').split(':').filter((dir) => dir !== '');
+  const baselines = await Promise.all(baselineDirs.map((dir) => startPageServer(dir)));
+  const builds: (readonly [string, string])[] = [
+    ['this build', distUrl],
+    ...baselines.map((server, at) => [`baseline ${baselineDirs[at]}`, server.url] as const),
+  ];
   const runs = new Map(builds.map(([name]) => [name, { small: [] as Times[], long: [] as Times[] }]));
   try {
     // Interleaved, so a change of load on the machine touches every figure alike.
@@ -111,7 +115,7 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
       }
     }
   } finally {
-    await baseline?.close();
+    await Promise.all(baselines.map((server) => server.close()));
   }
   const figures = new Map<string, { busy: number; cpu: number; renderer: number }>();
   for (const [name] of builds) {
@@ -132,12 +136,12 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
       renderer: median(l.map((t) => t.renderer)),
     });
   }
-  const ours = figures.get('this build');
-  const base = figures.get('baseline');
-  if (ours && base) {
-    console.log(`browser CPU to the whole 323 KB paper, this build / baseline: ${(ours.cpu / base.cpu).toFixed(2)} (goal ≤ 0.4)`);
-    console.log(`renderer CPU to the whole 323 KB paper, this build / baseline: ${(ours.renderer / base.renderer).toFixed(2)}`);
-    console.log(`main-thread task time to the whole 323 KB paper, this build / baseline: ${(ours.busy / base.busy).toFixed(2)}`);
+  const ours = figures.get('this build') as { busy: number; cpu: number; renderer: number };
+  for (const [name] of builds.slice(1)) {
+    const base = figures.get(name) as { busy: number; cpu: number; renderer: number };
+    console.log(`browser CPU to the whole 323 KB paper, this build / ${name}: ${(ours.cpu / base.cpu).toFixed(2)} (goal ≤ 0.4)`);
+    console.log(`renderer CPU to the whole 323 KB paper, this build / ${name}: ${(ours.renderer / base.renderer).toFixed(2)}`);
+    console.log(`main-thread task time to the whole 323 KB paper, this build / ${name}: ${(ours.busy / base.busy).toFixed(2)}`);
   }
   // Today's main draws the long paper in one go: on a loaded machine that takes a while.
 }, 1_800_000);
