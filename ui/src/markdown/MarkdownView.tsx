@@ -2,9 +2,10 @@
 // with maths, cleaned HTML tables, KaTeX, highlighting for named languages.
 // Other raw HTML shows as its text; links and images pass the address filter.
 import { memo, useMemo } from 'react';
-import { elementMap, type ImageSrcResolver } from './elements';
+import Markdown from 'react-markdown';
+import { elementMap, safeAddress, type ImageSrcResolver } from './elements';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
-import { markdownTree, treeElements } from './pipeline';
+import { REHYPE_PLUGINS, REMARK_PLUGINS } from './pipeline';
 
 export type MarkdownViewProps = {
   children: string;
@@ -19,7 +20,11 @@ export const MarkdownView = memo(function MarkdownView({
   resolveImageSrc,
   allowImages = true,
 }: MarkdownViewProps) {
-  const tree = useMemo(() => markdownTree(variant === 'paper' ? normalizeDisplayMath(children) : children), [children, variant]);
+  const text = useMemo(() => (variant === 'paper' ? normalizeDisplayMath(children) : children), [children, variant]);
   const components = useMemo(() => elementMap(variant, resolveImageSrc, allowImages), [variant, resolveImageSrc, allowImages]);
-  return treeElements(tree, components);
+  return (
+    <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={REHYPE_PLUGINS} components={components} urlTransform={safeAddress}>
+      {text}
+    </Markdown>
+  );
 });

@@ -1,10 +1,8 @@
 // How the Markdown's elements are drawn: the address filter every link and
 // image passes, figures that fall back to their alternative text, and the
 // element maps of the two variants.
-import type { Element as HastElement } from 'hast';
-import type { Components, ExtraProps } from 'hast-util-to-jsx-runtime';
 import { createContext, useContext, useState, type ComponentPropsWithoutRef, type MouseEvent, type ReactNode } from 'react';
-import { MATH_SLOT, TexMath } from './maths';
+import type { Components, ExtraProps } from 'react-markdown';
 
 const SAFE_SCHEME = /^(?:https?|ircs?|mailto|xmpp)$/i;
 
@@ -131,10 +129,7 @@ function HeaderCell({ node: _node, className: _ignored, ...rest }: Props<'th'>) 
   return <th {...rest} scope="col" className="border border-default px-2 py-1 align-top text-label" />;
 }
 
-/** How each element of the tree is drawn: tag names, and the maths slot. */
-export type ElementMap = Partial<Components> & { [MATH_SLOT]: typeof TexMath };
-
-export const compactComponents: ElementMap = {
+export const compactComponents: Components = {
   strong: styled('strong', 'text-primary'),
   p: styled('p', 'mb-2 last:mb-0'),
   ul: styled('ul', 'mb-2 list-disc space-y-1 pl-5 last:mb-0'),
@@ -155,34 +150,26 @@ export const compactComponents: ElementMap = {
   td: styled('td', 'border border-default px-2 py-1 align-top'),
   blockquote: styled('blockquote', 'my-3 border-l-2 border-accent pl-4 italic text-secondary'),
   hr: styled('hr', 'my-6 border-default'),
-  [MATH_SLOT]: TexMath,
 };
 
-/** A paragraph's class in the paper: captions only, and only when plain text opens them. */
-export function captionClass(node: HastElement | undefined): string | undefined {
-  // A paragraph that starts in bold or with a link is prose.
-  const first = node?.children[0];
-  return first?.type === 'text' && captionPattern.test(first.value) ? 'paper-caption' : undefined;
-}
-
 function PaperParagraph({ node, ...rest }: Props<'p'>) {
-  return <p {...rest} className={captionClass(node)} />;
+  // Only plain text can open a caption: a paragraph that starts in bold or with a link is prose.
+  const first = node?.children[0];
+  const caption = first?.type === 'text' && captionPattern.test(first.value);
+  return <p {...rest} className={caption ? 'paper-caption' : undefined} />;
 }
-
-/** The wrapper that gives a paper's table its room and its sideways scrolling. */
-export const PAPER_TABLE_CLASS = 'paper-table';
 
 function PaperTable({ node: _node, ...rest }: Props<'table'>) {
   return (
-    <div className={PAPER_TABLE_CLASS}>
+    <div className="paper-table">
       <table {...rest} />
     </div>
   );
 }
 
-export const paperComponents: ElementMap = { a: Link, p: PaperParagraph, table: PaperTable, [MATH_SLOT]: TexMath };
+export const paperComponents: Components = { a: Link, p: PaperParagraph, table: PaperTable };
 
 /** The variant's element map with the image rule; built once per resolver, variant and image setting. */
-export function elementMap(variant: 'compact' | 'paper', resolveImageSrc: ImageSrcResolver | undefined, allowImages: boolean): ElementMap {
+export function elementMap(variant: 'compact' | 'paper', resolveImageSrc: ImageSrcResolver | undefined, allowImages: boolean): Components {
   return { ...(variant === 'paper' ? paperComponents : compactComponents), img: imageRule(resolveImageSrc, allowImages) };
 }

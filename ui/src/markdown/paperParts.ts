@@ -1,5 +1,5 @@
-// A paper's text in parts that can be turned into page elements one at a
-// time, so the reader draws the first screenful without the rest.
+// A paper's text in parts that can be drawn one at a time, so the reader
+// draws the first screenful without the rest.
 //
 // The text is cut between blocks, only where no block can run on across the
 // cut: after a blank line, before a line at the left margin that cannot
@@ -7,18 +7,22 @@
 // may hold blank lines. Drawn one after another (with the line break the
 // whole text's tree has between two blocks), the parts then give exactly the
 // elements of the whole text. Link and footnote definitions reach across the
-// whole text, so a text that has any is read whole, and only its tree is
-// handed out in parts.
+// whole text, so a text that has any is read whole into its HTML tree, and
+// that tree is handed out in parts.
 import type { ElementContent, Root, RootContent } from 'hast';
-import { MATH_SLOT, typesetText } from './maths';
+import { MATH_SLOT, rehypeMathSlots, typesetText } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
-import { markdownTree } from './pipeline';
+import { htmlTree } from './pipeline';
 
 export type PaperPart = {
   /** Characters of Markdown: what the part costs to draw, roughly. */
   size: number;
-  /** The part's tree, made on first use and kept. */
-  tree: () => Root;
+  /** The part's Markdown: empty where the part is a share of the text read whole. */
+  markdown: string;
+  /** Its share of the whole text's HTML tree, as the chain's steps find it, for a text read whole. */
+  nodes?: RootContent[];
+  /** What comes before its first block: the line break between two blocks, for a part cut after another. */
+  lead: string;
   /**
    * The texts of its h1, h2 and h3 headings as the page will show them,
    * for the outline before the part is drawn.
@@ -121,7 +125,7 @@ export function cutBlocks(text: string, least = PART_CHARS): Cut[] {
 
 /** The text the page shows for a part of the tree (what `textContent` gives once it is drawn). */
 export function shownText(node: Root | ElementContent, scope: string): string {
-  if (node.type === 'text') return node.value;
+  if (node.type === 'text' || node.type === 'raw') return node.value;
   if (node.type !== 'element' && node.type !== 'root') return '';
   if (node.type === 'element') {
     if (node.tagName === MATH_SLOT) return typesetText(String(node.properties.dataTex ?? ''), node.properties.dataMode === 'display', scope);
@@ -135,7 +139,10 @@ function headingTexts(nodes: readonly RootContent[], scope: string): string[] {
   const walk = (node: RootContent) => {
     if (node.type !== 'element') return;
     if (/^h[123]$/.test(node.tagName)) {
-      const text = shownText(node, scope).trim();
+      // Its formulas as the chain draws them, on a copy: the tree itself goes through the chain later.
+      const heading: Root = { type: 'root', children: [structuredClone(node)] };
+      rehypeMathSlots()(heading);
+      const text = shownText(heading, scope).trim();
       if (text) texts.push(text);
       return;
     }
@@ -150,19 +157,17 @@ function once<T>(make: () => T): () => T {
   return () => (made ??= { value: make() }).value;
 }
 
-const LINE_BREAK: RootContent = { type: 'text', value: '\n' };
-
 /** The paper's Markdown (reader variant) in parts; `scope` is whose formulas they are. */
 export function paperParts(markdown: string, scope: string): PaperPart[] {
   const text = normalizeDisplayMath(markdown);
   if (DEFINITION.test(text)) {
-    const whole = markdownTree(text);
+    const whole = htmlTree(text);
     const parts: PaperPart[] = [];
     let nodes: RootContent[] = [];
     let size = 0;
     const flush = () => {
       const children = nodes;
-      parts.push({ size, tree: () => ({ type: 'root', children }), headings: once(() => headingTexts(children, scope)) });
+      parts.push({ size, markdown: '', nodes: children, lead: '', headings: once(() => headingTexts(children, scope)) });
       nodes = [];
       size = 0;
     };
@@ -175,19 +180,11 @@ export function paperParts(markdown: string, scope: string): PaperPart[] {
     if (nodes.length > 0 || parts.length === 0) flush();
     return parts;
   }
-  return cutBlocks(text).map((cut, index) => {
-    const tree = once(() => {
-      const made = markdownTree(cut.text);
-      // Between two parts, the line break the whole text's tree has between two blocks.
-      if (index > 0 && made.children.length > 0) made.children.unshift(LINE_BREAK);
-      return made;
-    });
-    return {
-      size: cut.text.length,
-      tree,
-      // Read from the heading lines alone, so the outline needs no part drawn.
-      headings: once(() => cut.headingLines.flatMap((line) => headingTexts(markdownTree(line).children, scope))),
-    };
-  });
+  return cutBlocks(text).map((cut, index) => ({
+    size: cut.text.length,
+    markdown: cut.text,
+    lead: index > 0 ? '\n' : '',
+    // Read from the heading lines alone, so the outline needs no part drawn.
+    headings: once(() => cut.headingLines.flatMap((line) => headingTexts(htmlTree(line).children, scope))),
+  }));
 }
-

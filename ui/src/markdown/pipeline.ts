@@ -1,73 +1,45 @@
-// The one chain every Markdown text goes through: GitHub Flavored Markdown
-// with maths, the HTML tree, cleaned raw tables, maths left as slots for
-// KaTeX (typeset when they are drawn, see maths.tsx), highlighting for named
-// languages, then the address filter and any raw HTML that is left turned
-// into its literal text. The tree comes out finished, so a tree that is kept
-// can be drawn again with any element map.
-import type { Element, Root } from 'hast';
-import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime';
-import { urlAttributes } from 'html-url-attributes';
-import type { ReactElement } from 'react';
-import { Fragment, jsx, jsxs } from 'react/jsx-runtime';
+// The one chain every Markdown text goes through, run by react-markdown:
+// GitHub Flavored Markdown with maths, the HTML tree, cleaned raw tables,
+// maths, highlighting for named languages; react-markdown then shows any raw
+// HTML that is left as its literal text and passes every link and image
+// address through the filter. Only the maths step differs between a text
+// drawn whole (KaTeX's output in the tree) and the paper drawn part by part
+// (slots typeset when they are drawn).
+import type { Root } from 'hast';
 import rehypeHighlight from 'rehype-highlight';
+import rehypeKatex from 'rehype-katex';
 import remarkGfm from 'remark-gfm';
 import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
-import { unified } from 'unified';
-import { safeAddress } from './elements';
+import { unified, type Pluggable, type PluggableList } from 'unified';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
 
-/** Raw HTML that is still left becomes its text; every link and image address passes the filter. */
-function finishTree(tree: Root): void {
-  const walk = (node: Root | Element) => {
-    const children = node.children;
-    for (let at = 0; at < children.length; at++) {
-      const child = children[at] as (typeof children)[number];
-      if (child.type === 'raw') {
-        children[at] = { type: 'text', value: child.value };
-      } else if (child.type === 'element') {
-        for (const key of Object.keys(child.properties)) {
-          if (!Object.hasOwn(urlAttributes, key)) continue;
-          const tags = urlAttributes[key];
-          if (tags === null || tags?.includes(child.tagName)) {
-            child.properties[key] = safeAddress(String(child.properties[key] || ''));
-          }
-        }
-        walk(child);
-      }
-    }
-  };
-  walk(tree);
-}
+export const REMARK_PLUGINS: PluggableList = [remarkGfm, remarkMath];
 
-const processor = unified()
-  .use(remarkParse)
-  .use(remarkGfm)
-  .use(remarkMath)
-  .use(remarkRehype, { allowDangerousHtml: true })
-  // Tables first, so maths in their cells become slots with the rest; no language is guessed.
-  .use(rehypeHtmlTables)
-  .use(rehypeMathSlots)
-  .use(rehypeHighlight, { detect: false })
-  .use(() => finishTree)
-  .freeze();
+// rehype-highlight registers every common language anew each time it is
+// attached, and react-markdown attaches the plugins on every draw (for a
+// paper drawn in parts, once per part): attached once, here.
+const highlightCode = rehypeHighlight({ detect: false });
+const rehypeHighlightCode = () => highlightCode;
 
-/** The finished HTML tree of a Markdown text. */
-export function markdownTree(markdown: string): Root {
-  return processor.runSync(processor.parse(markdown)) as Root;
-}
+/** The steps on the HTML tree: tables first, so maths in their cells goes with the rest; no language is guessed. */
+const rehypeSteps = (maths: Pluggable): PluggableList => [rehypeHtmlTables, maths, rehypeHighlightCode];
 
-/** A finished tree as React elements, each element through the map. */
-export function treeElements(tree: Root, components: Partial<Components>): ReactElement {
-  return toJsxRuntime(tree, {
-    Fragment,
-    components,
-    ignoreInvalidStyle: true,
-    jsx,
-    jsxs,
-    passKeys: true,
-    passNode: true,
-  }) as ReactElement;
+/** A Markdown text drawn whole, its maths typeset by KaTeX in the tree. */
+export const REHYPE_PLUGINS = rehypeSteps(rehypeKatex);
+
+/** A part of the paper: maths as slots, typeset when they are drawn (see maths.tsx). */
+export const PAPER_REHYPE_PLUGINS = rehypeSteps(rehypeMathSlots);
+
+const toHtmlTree = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).freeze();
+
+/**
+ * A Markdown text's HTML tree as the chain's steps find it (raw HTML as raw
+ * nodes, maths as marked code): for what is read of a text before it is
+ * drawn, and a text that must be read whole before it is drawn in parts.
+ */
+export function htmlTree(markdown: string): Root {
+  return toHtmlTree.runSync(toHtmlTree.parse(markdown)) as Root;
 }

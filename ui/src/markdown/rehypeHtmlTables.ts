@@ -2,7 +2,7 @@
 // from scratch: only table tags, only whole-number row and column spans, and
 // the text of everything else. Any other raw HTML stays literal text.
 import type { Element, ElementContent, Nodes, Parents, Root } from 'hast';
-import { fromHtml } from 'hast-util-from-html';
+import { fromHtmlIsomorphic } from 'hast-util-from-html-isomorphic';
 
 const TABLE_TAGS = new Set(['table', 'caption', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td']);
 const DROPPED_TAGS = new Set(['script', 'style', 'template', 'iframe', 'object', 'noscript']);
@@ -51,33 +51,12 @@ export function sanitizeTableNode(node: Nodes): ElementContent[] {
 }
 
 /**
- * The same, for a node the page's own parser made: a page reads HTML far
- * faster than a parser written in script, and it is the same HTML5 parsing.
+ * A raw HTML fragment, cleaned. Parsed by the page's own parser where there
+ * is a page (an inert template: the same HTML5 parsing, a few times faster
+ * than parse5 in script), by hast-util-from-html (parse5) where there is none.
  */
-function sanitizeParsedNode(node: Node): ElementContent[] {
-  if (node.nodeType === Node.TEXT_NODE) return mathInText((node as Text).data);
-  if (node.nodeType !== Node.ELEMENT_NODE) return [];
-  const element = node as globalThis.Element;
-  const tagName = element.localName;
-  if (DROPPED_TAGS.has(tagName)) return [];
-  const children = Array.from(element.childNodes).flatMap((child) => sanitizeParsedNode(child));
-  if (!TABLE_TAGS.has(tagName)) return children;
-  const properties: Element['properties'] = {};
-  const rowSpan = spanValue(element.getAttribute('rowspan'));
-  const colSpan = spanValue(element.getAttribute('colspan'));
-  if (rowSpan !== undefined) properties.rowSpan = rowSpan;
-  if (colSpan !== undefined) properties.colSpan = colSpan;
-  return [{ type: 'element', tagName, properties, children }];
-}
-
-/** A raw HTML fragment, cleaned: parsed by the page where there is one (an inert template), else by parse5. */
 function cleanFragment(html: string): ElementContent[] {
-  if (typeof document !== 'undefined') {
-    const template = document.createElement('template');
-    template.innerHTML = html;
-    return Array.from(template.content.childNodes).flatMap((node) => sanitizeParsedNode(node));
-  }
-  return fromHtml(html, { fragment: true }).children.flatMap((node) => sanitizeTableNode(node));
+  return fromHtmlIsomorphic(html, { fragment: true }).children.flatMap((node) => sanitizeTableNode(node));
 }
 
 function containsHeader(node: Element): boolean {

@@ -4,12 +4,15 @@
 // in-page link needs is drawn on the spot. Passages are marked as the parts
 // that hold them arrive; the outline knows every heading before its part is
 // drawn.
+import type { Root, RootContent } from 'hast';
 import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { elementMap, PlaceInText, type ElementMap, type ImageSrcResolver } from '../../markdown/elements';
-import { TypesetScope } from '../../markdown/maths';
+import Markdown, { type Components } from 'react-markdown';
+import type { PluggableList } from 'unified';
+import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
+import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
 import { paperParts, type PaperPart } from '../../markdown/paperParts';
-import { paperBlocks } from '../../markdown/paperBlocks';
+import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../markdown/pipeline';
 import { PassageMarks } from './highlight';
 
 /** A heading of the outline: drawn, or still to come in a part of the text. */
@@ -63,8 +66,22 @@ function whenIdle(run: () => void): () => void {
   };
 }
 
-const Part = memo(function Part({ part, components, scope }: { part: PaperPart; components: ElementMap; scope: string }) {
-  return <>{paperBlocks(part.tree(), components, scope)}</>;
+/** The step that puts a part's share of a text read whole in place of the empty tree it is drawn from. */
+const rehypeShare = (nodes: RootContent[]) => (): Root => ({ type: 'root', children: structuredClone(nodes) });
+
+const Part = memo(function Part({ part, components }: { part: PaperPart; components: Components }) {
+  const rehypePlugins = useMemo<PluggableList>(
+    () => (part.nodes ? [[rehypeShare, part.nodes], ...PAPER_REHYPE_PLUGINS] : PAPER_REHYPE_PLUGINS),
+    [part],
+  );
+  return (
+    <>
+      {part.lead}
+      <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
+        {part.markdown}
+      </Markdown>
+    </>
+  );
 });
 
 /**
@@ -126,7 +143,11 @@ export const PaperText = memo(
     ref,
   ) {
     const parts = useMemo(() => paperParts(text, scope), [text, scope]);
-    const components = useMemo(() => elementMap('paper', resolveImageSrc, true), [resolveImageSrc]);
+    // The paper's element map, and the formulas' slots.
+    const components = useMemo(
+      () => ({ ...elementMap('paper', resolveImageSrc, true), [MATH_SLOT]: TexMath }) as Components,
+      [resolveImageSrc],
+    );
     const [drawn, setDrawn] = useState(() => partsWithin(parts, 0, FIRST_CHARS));
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
@@ -262,7 +283,7 @@ export const PaperText = memo(
         <PlaceInText.Provider value={placeInText}>
           <div ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
             {parts.slice(0, drawn).map((part, at) => (
-              <Part key={at} part={part} components={components} scope={scope} />
+              <Part key={at} part={part} components={components} />
             ))}
           </div>
           {unfinished && <div ref={restRef} data-paper-rest="" aria-hidden="true" />}
