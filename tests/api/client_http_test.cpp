@@ -11,6 +11,8 @@ using namespace mo;
 using namespace mo::api;
 using mo::testing::FakeCredentials;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 
 namespace {
 
@@ -86,7 +88,7 @@ TEST_F(ApiClientHttpTest, StatedLengthOverTheCapIsRefusedUnread) {
 }
 
 TEST_F(ApiClientHttpTest, ChunkedErrorBodyIsCutUnderTheErrorCap) {
-  http.on("/broken", [](const httplib::Request&, httplib::Response& res) {
+  http.on("/broken", [](const ReceivedRequest&, Response& res) {
     res.status = 500;
     HttpFixture::chunked(res, std::string(200'000, 'e'), 10'000, "text/plain");
   });

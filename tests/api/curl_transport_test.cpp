@@ -8,6 +8,8 @@
 using namespace mo;
 using namespace mo::api;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,7 +31,7 @@ class CurlTransportTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CurlTransportTest, DeliversStatusHeadersLengthAndBodyAndSendsTheRequestAsGiven) {
-  http.on("/echo", [](const httplib::Request& req, httplib::Response& res) {
+  http.on("/echo", [](const ReceivedRequest& req, Response& res) {
     res.status = 201;
     res.set_header("X-One", "1");
     res.set_header("Retry-After", "7");
@@ -96,7 +98,7 @@ TEST_F(CurlTransportTest, RedirectIsHandedOverNotFollowed) {
 }
 
 TEST_F(CurlTransportTest, ChunkedBodyHasNoStatedLength) {
-  http.on("/chunked", [](const httplib::Request&, httplib::Response& res) {
+  http.on("/chunked", [](const ReceivedRequest&, Response& res) {
     HttpFixture::chunked(res, std::string(100'000, 'c'), 7000);
   });
   auto r = perform_buffered(curl, get(http.url("/chunked")), 1 << 20);
@@ -159,7 +161,7 @@ TEST_F(CurlTransportTest, FailuresAreTold) {
   EXPECT_EQ(describe_network_error(timed.error()), "timed out");
 
   // A body that stops short of its stated length.
-  http.on("/short", [](const httplib::Request&, httplib::Response& res) {
+  http.on("/short", [](const ReceivedRequest&, Response& res) {
     HttpFixture::lie_about_length(res, 1000, std::string(10, 's'));
   });
   auto short_body = perform_buffered(curl, get(http.url("/short")), 10'000);
@@ -170,7 +172,7 @@ TEST_F(CurlTransportTest, FailuresAreTold) {
 }
 
 TEST_F(CurlTransportTest, ReadLimitEndsASilentBody) {
-  http.on("/stall", [this](const httplib::Request&, httplib::Response& res) {
+  http.on("/stall", [this](const ReceivedRequest&, Response& res) {
     http.stall_mid_body(res, 1000, "first bytes");
   });
   HttpRequest req = get(http.url("/stall"));
@@ -181,7 +183,7 @@ TEST_F(CurlTransportTest, ReadLimitEndsASilentBody) {
 }
 
 TEST_F(CurlTransportTest, StopTokenEndsARunningExchange) {
-  http.on("/hang", [this](const httplib::Request&, httplib::Response&) { http.stall(); });
+  http.on("/hang", [this](const ReceivedRequest&, Response&) { http.stall(); });
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);

@@ -14,6 +14,8 @@ using namespace mo::api;
 using mo::testing::FakeReply;
 using mo::testing::FakeTransport;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -92,8 +94,8 @@ TEST(Fetch, EmptyBodyGivesAnEmptyFileAndTheEmptyDigest) {
 
 TEST(Fetch, NotModifiedLeavesTheOldFileAndNoPart) {
   FetchEnv env;
-  env.http.on("/f", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = req.get_header_value("If-None-Match") == "\"v1\"" ? 304 : 200;
+  env.http.on("/f", [](const ReceivedRequest& req, Response& res) {
+    res.status = req.header("If-None-Match") == "\"v1\"" ? 304 : 200;
   });
   auto dest = env.dir / "f";
   mo::testing::write_file(dest, "old contents");
@@ -111,7 +113,7 @@ TEST(Fetch, CapsHoldForStatedAndStreamedLengths) {
   FetchEnv env(/*max_bytes=*/100);
   env.http.reply("/exact", 200, std::string(100, 'a'));
   env.http.reply("/over", 200, std::string(101, 'b'));
-  env.http.on("/stream", [](const httplib::Request&, httplib::Response& res) {
+  env.http.on("/stream", [](const ReceivedRequest&, Response& res) {
     HttpFixture::chunked(res, std::string(150, 'c'), 40);
   });
   auto dest = env.dir / "f";
@@ -140,7 +142,7 @@ TEST(Fetch, CapsHoldForStatedAndStreamedLengths) {
 TEST(Fetch, FailuresLeaveTheOldFileAndSayNothingOfTheQuery) {
   FetchEnv env;
   env.http.reply("/gone", 404, "nope");
-  env.http.on("/short", [](const httplib::Request&, httplib::Response& res) {
+  env.http.on("/short", [](const ReceivedRequest&, Response& res) {
     HttpFixture::lie_about_length(res, 50, "only a few");
   });
   auto dest = env.dir / "f";

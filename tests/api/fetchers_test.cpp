@@ -14,6 +14,8 @@ using namespace mo;
 using namespace mo::api;
 using mo::testing::FakeCredentials;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 
 namespace {
 
@@ -43,8 +45,8 @@ class FetchersTest : public ::testing::Test {
 
 // Pages of `per_page` projects numbered from 1, 250 in all, cursors c1, c2.
 TEST_F(FetchersTest, ListFollowsCursorsInOrder) {
-  http.on("/projects/", [](const httplib::Request& req, httplib::Response& res) {
-    std::string cursor = req.has_param("cursor") ? req.get_param_value("cursor") : "";
+  http.on("/projects/", [](const ReceivedRequest& req, Response& res) {
+    std::string cursor = req.has_param("cursor") ? req.param("cursor") : "";
     int page = cursor.empty() ? 0 : cursor == "c1" ? 1 : 2;
     int first = page * 100 + 1;
     int last = page == 2 ? 250 : first + 99;
@@ -67,7 +69,7 @@ TEST_F(FetchersTest, ListFollowsCursorsInOrder) {
 TEST_F(FetchersTest, EndlessNewCursorsStopAtThePageCap) {
   std::atomic<int> served{0};
   auto endless = [&served](std::string body_key) {
-    return [&served, body_key](const httplib::Request&, httplib::Response& res) {
+    return [&served, body_key](const ReceivedRequest&, Response& res) {
       int n = ++served;
       res.set_content(fmt::format(R"({{"{}":[{{"id":{}}}],"next_cursor":"c{}"}})", body_key, n, n),
                       "application/json");
@@ -95,7 +97,7 @@ TEST_F(FetchersTest, RepeatedCursorStopsAtOnce) {
   for (const char* c : {"same", ""}) {
     std::string path = fmt::format("/projects/{}/evidence", std::string(c).empty() ? 1 : 2);
     std::string cursor = c;
-    http.on(path, [cursor](const httplib::Request&, httplib::Response& res) {
+    http.on(path, [cursor](const ReceivedRequest&, Response& res) {
       res.set_content(fmt::format(R"({{"items":[{{"kind":"note"}}],"next_cursor":{}}})",
                                   json::quote(cursor)),
                       "application/json");
@@ -110,7 +112,7 @@ TEST_F(FetchersTest, RepeatedCursorStopsAtOnce) {
                   fmt::format("{}?limit=100&paper_id=42&cursor={}", path, cursor)}));
   }
 
-  http.on("/projects/5", [](const httplib::Request& req, httplib::Response& res) {
+  http.on("/projects/5", [](const ReceivedRequest& req, Response& res) {
     bool first = !req.has_param("cursor");
     res.set_content(first ? R"({"id":5,"name":"P","papers":[],"next_cursor":"k"})"
                           : R"({"id":99,"name":"ignored","papers":[{"id":1}],"next_cursor":"k"})",
@@ -127,7 +129,7 @@ TEST_F(FetchersTest, RepeatedCursorStopsAtOnce) {
 }
 
 TEST_F(FetchersTest, AFailingPageFailsTheWholeCall) {
-  http.on("/projects/9", [](const httplib::Request& req, httplib::Response& res) {
+  http.on("/projects/9", [](const ReceivedRequest& req, Response& res) {
     if (req.has_param("cursor")) {
       res.status = 404;
       res.set_content(R"({"detail":"gone"})", "application/json");

@@ -9,6 +9,8 @@
 using namespace mo;
 using namespace mo::api;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,7 +49,7 @@ TEST(Probe, NoAnswerMeansUnreachableWithinTheLimit) {
   EXPECT_FALSE(timed_probe(curl, silent.url("/"), 1s));
   // A server that reads the request and never replies.
   HttpFixture http;
-  http.on("/", [&](const httplib::Request&, httplib::Response&) { http.stall(); });
+  http.on("/", [&](const ReceivedRequest&, Response&) { http.stall(); });
   EXPECT_FALSE(timed_probe(curl, http.url("/"), 1s));
   // Not an address the probe can use.
   EXPECT_FALSE(probe_reachable(curl, "ftp://127.0.0.1/", 1s));

@@ -23,6 +23,7 @@ using mo::testing::FilesRoute;
 using mo::testing::FilesService;
 using mo::testing::HeldProcess;
 using mo::testing::kFilesNow;
+using mo::testing::Response;
 
 mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
   ProjectFileSteps steps(f.core(), f.link, {});
@@ -85,7 +86,7 @@ TEST(FilesFaults, AnEditDuringTheDownloadSurvives) {
   f.write_local("a.txt", "old");
   f.synced_entry("a.txt", "old");
   f.service.put("a.txt", "remote edit", "2026-01-05T11:00:00Z");
-  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+  f.service.hook([&](FilesRoute route, const std::string&, Response&) {
     if (route == FilesRoute::Object) f.write_local("a.txt", "my edit meanwhile");
     return false;
   });
@@ -101,7 +102,7 @@ TEST(FilesFaults, AnEditDuringTheDownloadSurvives) {
 TEST(FilesFaults, AFileAppearingWhereNoneWasExpectedIsKept) {
   FilesHarness f;
   f.service.put("new.txt", "remote");
-  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+  f.service.hook([&](FilesRoute route, const std::string&, Response&) {
     if (route == FilesRoute::Object) f.write_local("new.txt", "made meanwhile");
     return false;
   });
@@ -132,15 +133,9 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
   std::string whole;
   for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
   f.service.put("data.csv", whole);
-  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response& res) {
+  f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
     if (route != FilesRoute::Object || f.service.count(FilesRoute::Object) != 1) return false;
-    auto half = std::make_shared<std::string>(whole.substr(0, whole.size() / 2));
-    res.status = 200;
-    res.set_content_provider("application/octet-stream", [half](size_t offset, httplib::DataSink& sink) {
-      if (offset < half->size()) sink.write(half->data() + offset, half->size() - offset);
-      else sink.done();
-      return true;
-    });
+    mo::testing::HttpFixture::without_length(res, whole.substr(0, whole.size() / 2));
     return true;
   });
 
@@ -181,7 +176,7 @@ TEST(FilesFaults, AFailingUploadOfTheWinnerLeavesNoPileOfConflictCopies) {
     if (fault == "outage") {
       f.service.refuse(FilesRoute::UploadUrl, 503, "the service is down for maintenance");
     } else {
-      f.service.hook([](FilesRoute route, const std::string&, httplib::Response& res) {
+      f.service.hook([](FilesRoute route, const std::string&, Response& res) {
         if (route != FilesRoute::UploadUrl) return false;
         mo::testing::HttpFixture::lie_about_length(res, 200, "{\"url\":", "application/json");
         return true;
@@ -235,7 +230,7 @@ TEST_F(FilesFaultsKilledMidDownload, TheNextPassFetchesTheWholeFile) {
   // The service's copy changes; its body stalls halfway and the pass is killed.
   const std::string fresh(4000, 'b');
   service.put("a.bin", fresh, "2026-01-05T11:00:00Z");
-  service.hook([&](FilesRoute route, const std::string&, httplib::Response& res) {
+  service.hook([&](FilesRoute route, const std::string&, Response& res) {
     if (route != FilesRoute::Object || service.count(FilesRoute::Object) != 2) return false;
     http.stall_mid_body(res, fresh.size(), fresh.substr(0, 1000));
     return true;

@@ -20,6 +20,7 @@ using mo::sync::SkipWhy;
 using mo::testing::FilesHarness;
 using mo::testing::FilesRoute;
 using mo::testing::kFilesDay;
+using mo::testing::Response;
 
 // Local mtime at 10:00:00.9 on the test day.
 constexpr std::pair<int64_t, long> kTenPointNine{kFilesDay + 36'000, 900'000'000};
@@ -180,7 +181,7 @@ TEST(FilesTransfer, BothSidesChangedKeepsBothVersionsOnBothSides) {
 TEST(FilesTransfer, AFileRewrittenDuringItsUploadGoesUpAgain) {
   FilesHarness f;
   f.write_local("draft.txt", "first");
-  f.service.hook([&](FilesRoute route, const std::string&, httplib::Response&) {
+  f.service.hook([&](FilesRoute route, const std::string&, Response&) {
     if (route == FilesRoute::Storage && f.service.count(FilesRoute::Storage) == 1)
       f.write_local("draft.txt", "the final text", std::pair{kFilesDay + 40'000, 0});
     return false;

@@ -30,7 +30,7 @@ std::optional<std::pair<int64_t, std::string>> paper_route(const std::string& pa
   return std::pair{std::stoll(id), slash == std::string::npos ? std::string() : rest.substr(slash)};
 }
 
-void send(httplib::Response& res, const mock::MockResponse& r) {
+void send(Response& res, const mock::MockResponse& r) {
   res.status = r.status;
   res.set_content(r.body, r.content_type);
 }
@@ -40,12 +40,12 @@ void send(httplib::Response& res, const mock::MockResponse& r) {
 MirrorHarness::MirrorHarness(bool watch_folder) {
   project_.title_authors[2] = {"Notes on the Analytical Engine", "Ada Lovelace"};
   for (const char* p : {"/api/projects/7", "/api/projects/7/export", "/api/projects/7/evidence"})
-    http.on(p, [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+    http.on(p, [this](const ReceivedRequest& q, Response& r) { serve(q, r); });
   for (int id = 1; id <= 3; ++id)
     for (const char* rest : {"", "/transcript", "/insights", "/references", "/citations",
                              "/download", "/images/fig1.png"})
       http.on("/api/papers/" + std::to_string(id) + rest,
-              [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+              [this](const ReceivedRequest& q, Response& r) { serve(q, r); });
 
   h.clock->set_auto_advance(true);
   app::CoreConfig c = h.config();
@@ -78,7 +78,7 @@ MirrorHarness::~MirrorHarness() {
   if (h.core) h.core->shutdown();
 }
 
-void MirrorHarness::serve(const httplib::Request& req, httplib::Response& res) {
+void MirrorHarness::serve(const ReceivedRequest& req, Response& res) {
   std::lock_guard g(mu_);
   size_t q = req.target.find('?');
   std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);

@@ -68,7 +68,7 @@ class MirrorHarness {
   store::SyncLink link;
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res);
+  void serve(const ReceivedRequest& req, Response& res);
   std::mutex mu_;
   MockProject project_;
 };

@@ -25,6 +25,8 @@ using mo::testing::kPaper2Folder;
 using mo::testing::MirrorHarness;
 using mo::testing::MockProject;
 using mo::testing::read_file;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::write_file;
 
 namespace {
@@ -275,7 +277,7 @@ TEST(ProjectMirror, PrefixDeleteSparesSimilarFolder) {
 TEST(ProjectMirror, LinkedFolderRemovedIsNotRecreated) {
   MirrorHarness m;
   // The paper's save (its first request) takes the linked folder away.
-  m.http.on("/api/papers/1", [&](const httplib::Request&, httplib::Response& res) {
+  m.http.on("/api/papers/1", [&](const ReceivedRequest&, Response& res) {
     std::error_code ec;
     fs::remove_all(m.linked(), ec);
     auto r = *mo::mock::route_mock_api("/api/papers/1", "");

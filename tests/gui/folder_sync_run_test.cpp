@@ -8,7 +8,6 @@
 // Prints "PASS id" or "FAIL id: why" per check, as scripts/smoke does.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "core/base/sqlite.h"
 #include "core/engine/pdf_entries.h"
 #include "gui/gui_harness.h"
+#include "support/http_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
@@ -90,39 +90,34 @@ json invoke(std::string_view command, const json& args = json::object()) {
 struct Service {
   std::string host;
   int port = 0;
-  httplib::Headers bearer{{"Authorization", "Bearer another-device"}};
+  HeaderList bearer{{"Authorization", "Bearer another-device"}};
 
-  httplib::Client client() const {
-    httplib::Client c(host, port);
-    c.set_read_timeout(10, 0);
-    return c;
-  }
   std::optional<json> get(const std::string& path) const {
-    auto r = client().Get(path, bearer);
+    auto r = client_get(host, port, path, bearer);
     if (!r || r->status != 200) return std::nullopt;
     return json::parse(r->body, nullptr, false);
   }
   // The service's copy of a project file, if it has one.
   std::optional<std::string> file(const std::string& path) const {
-    auto link = get("/api/projects/7/files/download-url?path=" + httplib::detail::encode_query_param(path));
+    auto link = get("/api/projects/7/files/download-url?path=" + query_encode(path));
     if (!link || !link->contains("url")) return std::nullopt;
     const std::string url = (*link)["url"];
-    auto r = client().Get(url.substr(url.find('/', url.find("//") + 2)));
+    auto r = client_get(host, port, url.substr(url.find('/', url.find("//") + 2)));
     if (!r || r->status != 200) return std::nullopt;
     return r->body;
   }
   // Uploads as the service's own pages would: an upload address, then the form.
   bool upload(const std::string& path, const std::string& bytes) const {
-    auto r = client().Post("/api/projects/7/files/upload-url", bearer, json{{"path", path}}.dump(),
-                           "application/json");
+    auto r = client_post(host, port, "/api/projects/7/files/upload-url", bearer, json{{"path", path}}.dump(),
+                         "application/json");
     if (!r || r->status != 200) return false;
     json link = json::parse(r->body, nullptr, false);
     const std::string url = link.value("url", "");
-    httplib::MultipartFormDataItems form;
+    std::vector<FormPart> form;
     for (const auto& [key, value] : link["fields"].items())
-      form.push_back({key, value.get<std::string>(), "", ""});
-    form.push_back({"file", bytes, fs::path(path).filename().string(), "application/octet-stream"});
-    auto stored = client().Post(url.substr(url.find('/', url.find("//") + 2)), form);
+      form.push_back({key, "", "", value.get<std::string>()});
+    form.push_back({"file", fs::path(path).filename().string(), "application/octet-stream", bytes});
+    auto stored = client_post_form(host, port, url.substr(url.find('/', url.find("//") + 2)), form);
     return stored && stored->status / 100 == 2;
   }
 };

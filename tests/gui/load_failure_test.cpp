@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     };
     live->reply("/", 200, html("<p>The site.</p>"), {}, "text/html");
     live->reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
-    live->on("/hang", [&live](const httplib::Request&, httplib::Response&) { live->stall(); });
+    live->on("/hang", [&live](const ReceivedRequest&, Response&) { live->stall(); });
     live->reply("/download", 200, "paper", {{"Content-Disposition", "attachment; filename=paper.bin"}},
                 "application/octet-stream");
     gui::g_site = live->url("/");

@@ -422,7 +422,7 @@ int main(int argc, char** argv) {
   // Downloads: a file the site sends as an attachment, and one cut short.
   site.reply("/files/report.pdf", 200, "%PDF-1.4 a report",
              {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}, "application/pdf");
-  site.on("/files/data.csv", [](const httplib::Request&, httplib::Response& res) {
+  site.on("/files/data.csv", [](const ReceivedRequest&, Response& res) {
     res.set_header("Content-Disposition", "attachment");
     HttpFixture::lie_about_length(res, 4096, "a,b\n1,2\n", "application/octet-stream");
   });

@@ -12,6 +12,8 @@
 using namespace mo;
 using namespace mo::offline;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::LibraryHarness;
 
 namespace {
@@ -86,8 +88,8 @@ TEST_F(FreshnessTest, CheckedAtTheEarliestTimeIsDue) {
 }
 
 TEST_F(FreshnessTest, KnownTagNotModifiedIsUnchanged) {
-  http.on("/source.md", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = req.get_header_value("If-None-Match") == "\"t1\"" ? 304 : 200;
+  http.on("/source.md", [](const ReceivedRequest& req, Response& res) {
+    res.status = req.header("If-None-Match") == "\"t1\"" ? 304 : 200;
   });
   saved(std::nullopt, "\"t1\"");
   EXPECT_EQ(check(), FreshnessOutcome::Unchanged);
@@ -178,7 +180,7 @@ TEST_F(FreshnessTest, SignedOutChangesNothing) {
 
 TEST_F(FreshnessTest, ASaveWrittenDuringTheCheckIsKept) {
   // While the check waits on the network, a save of the paper records more.
-  http.on("/source.md", [&](const httplib::Request&, httplib::Response& res) {
+  http.on("/source.md", [&](const ReceivedRequest&, Response& res) {
     auto row = *h.row(1);
     row.steps_done.push_back("figures");
     row.pdf_status = "none";

@@ -12,6 +12,8 @@
 using namespace mo;
 using namespace mo::offline;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::LibraryHarness;
 using mo::testing::read_file;
 using mo::testing::write_file;
@@ -121,8 +123,8 @@ TEST_F(PdfStepTest, OutcomesThatLeaveThePaperWithoutAPdf) {
 }
 
 TEST_F(PdfStepTest, TagRevalidatesOnlyAWholeCopy) {
-  http.on("/file.pdf", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("If-None-Match") == "\"v1\"") {
+  http.on("/file.pdf", [](const ReceivedRequest& req, Response& res) {
+    if (req.header("If-None-Match") == "\"v1\"") {
       res.status = 304;
       return;
     }
@@ -183,7 +185,7 @@ TEST_F(PdfStepTest, SizeLimitFromTheCapAndThePdfLimit) {
 }
 
 TEST_F(PdfStepTest, TransferCutShortKeepsTheSavedCopy) {
-  http.on("/file.pdf", [&](const httplib::Request&, httplib::Response& res) {
+  http.on("/file.pdf", [&](const ReceivedRequest&, Response& res) {
     http.stall_mid_body(res, kPdf.size(), kPdf.substr(0, 100));
   });
   auto ctx = context(with_saved_pdf("%PDF-old", "\"v0\""));

@@ -19,6 +19,8 @@ using namespace mo;
 using namespace mo::offline;
 using app::OfflineStage;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::LibraryHarness;
 using mo::testing::read_file;
 namespace fs = std::filesystem;
@@ -234,7 +236,7 @@ TEST_F(SaveAgainstServer, RefreshRedoesAllButThePdfAndKeepsSavedAt) {
 }
 
 TEST_F(SaveAgainstServer, CancelDuringFiguresRemovesThePaper) {
-  http.on("/papers/1/images/fig1.png", [&](const httplib::Request& req, httplib::Response& res) {
+  http.on("/papers/1/images/fig1.png", [&](const ReceivedRequest& req, Response& res) {
     h.lib().cancelled_papers.insert(1);
     mt::answer_like_mock(req, res);
   });
@@ -270,7 +272,7 @@ TEST_F(SaveAgainstServer, FirstSaveOverTheCapKeepsOnlyThePaperRow) {
 
 TEST_F(SaveAgainstServer, TwoSavesOfOnePaperRunOneAfterTheOther) {
   std::atomic<bool> first{true};
-  http.on("/papers/1", [&](const httplib::Request& req, httplib::Response& res) {
+  http.on("/papers/1", [&](const ReceivedRequest& req, Response& res) {
     if (first.exchange(false)) http.stall();
     mt::answer_like_mock(req, res);
   });
@@ -298,7 +300,7 @@ TEST_F(SaveAgainstServer, TwoSavesOfOnePaperRunOneAfterTheOther) {
 
 TEST_F(SaveAgainstServer, StoppedSaveLeavesItsStepsForTheNextRun) {
   std::stop_source stop;
-  http.on("/papers/1/insights", [&](const httplib::Request& req, httplib::Response& res) {
+  http.on("/papers/1/insights", [&](const ReceivedRequest& req, Response& res) {
     stop.request_stop();
     mt::answer_like_mock(req, res);
   });

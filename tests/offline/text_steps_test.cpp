@@ -13,6 +13,8 @@ using namespace mo;
 using namespace mo::offline;
 using app::OfflineStage;
 using mo::testing::HttpFixture;
+using mo::testing::ReceivedRequest;
+using mo::testing::Response;
 using mo::testing::LibraryHarness;
 using mo::testing::read_file;
 using mo::testing::write_file;
@@ -36,19 +38,14 @@ class TextStepsTest : public ::testing::Test {
   // The offsets of the transcript requests received.
   std::vector<std::string> offsets() {
     std::vector<std::string> out;
-    for (const auto& r : http.requests("/papers/1/transcript")) {
-      httplib::Params params;
-      auto q = r.target.find('?');
-      httplib::detail::parse_query_text(r.target.substr(q + 1), params);
-      out.push_back(params.find("offset")->second);
-    }
+    for (const auto& r : http.requests("/papers/1/transcript")) out.push_back(r.param("offset"));
     return out;
   }
   // Windows of 100,000 characters of "a", "b" and "c": next_offset 100000,
   // 200000, then none.
   void serve_three_windows() {
-    http.on("/papers/1/transcript", [](const httplib::Request& req, httplib::Response& res) {
-      int64_t offset = std::stoll(req.get_param_value("offset"));
+    http.on("/papers/1/transcript", [](const ReceivedRequest& req, Response& res) {
+      int64_t offset = std::stoll(req.param("offset"));
       SortedJson w{{"status", "succeeded"},
                    {"offset", offset},
                    {"total_chars", 300'000},

@@ -80,7 +80,7 @@ TEST_F(TokenRefresh, ConcurrentCallersShareOneRequest) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  service.on("/", [&](const httplib::Request&, httplib::Response& res) {
+  service.on("/", [&](const ReceivedRequest&, Response& res) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 20s, [&] { return release; });
     res.set_content(auth_reply({{"AccessToken", fresh}}), "application/x-amz-json-1.1");
@@ -119,7 +119,7 @@ TEST_F(TokenRefresh, StoppedCallerLeavesTheFlightToTheNextOne) {
   const std::string stale = page_session(100);
   const std::string fresh = jwt_with_exp(kNow + 3600);
   std::atomic<int> seen = 0;
-  service.on("/", [&](const httplib::Request&, httplib::Response& res) {
+  service.on("/", [&](const ReceivedRequest&, Response& res) {
     if (++seen == 1) {
       service.stall();  // the first exchange never gets an answer
       return;

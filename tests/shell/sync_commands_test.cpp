@@ -575,7 +575,7 @@ TEST(FolderPreview, ProgressEndsBeforeTheFirstRequest) {
   std::mutex mu;
   std::vector<app::PreviewProgress> seen_at_first_request;
   bool first = true;
-  r.http.on("/papers/arxiv/2301.00002", [&](const httplib::Request&, httplib::Response& res) {
+  r.http.on("/papers/arxiv/2301.00002", [&](const ReceivedRequest&, Response& res) {
     std::lock_guard g(mu);
     if (first) seen_at_first_request = previews(rx);
     first = false;

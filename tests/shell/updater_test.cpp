@@ -1,13 +1,11 @@
 // The updater against a local https server: keys and signatures made with
 // minisign, a certificate made with openssl, both at test time.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "core/api/curl_transport.h"
 #include "core/base/clock.h"
@@ -16,6 +14,7 @@
 #include "shell/update/menu_check.h"
 #include "shell/update/minisign.h"
 #include "shell/update/updater.h"
+#include "support/http_fixture.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -87,27 +86,25 @@ class ReleaseServer {
         (d / "cert.pem").string() + " 2>/dev/null");
     run("minisign -G -W -p " + (d / "k.pub").string() + " -s " + (d / "k.sec").string() + " >/dev/null");
     public_key = run("base64 -w0 " + (d / "k.pub").string());
-    server = std::make_unique<httplib::SSLServer>((d / "cert.pem").c_str(), (d / "key.pem").c_str());
-    server->Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    server = std::make_unique<mo::testing::HttpFixture>(
+        mo::testing::TlsFiles{(d / "cert.pem").string(), (d / "key.pem").string()});
+    server->on("/latest.json", [this](const mo::testing::ReceivedRequest&, mo::testing::Response& res) {
       std::lock_guard g(mu);
       res.set_content(manifest, "application/json");
     });
-    server->Get("/Morsella.AppImage", [this](const httplib::Request& req, httplib::Response& res) {
+    server->on("/Morsella.AppImage", [this](const mo::testing::ReceivedRequest& req,
+                                            mo::testing::Response& res) {
       ++file_requests;
       std::lock_guard g(mu);
-      accept = req.get_header_value("Accept");
+      accept = req.header("Accept");
       res.status = file_status;
       res.set_content(file, "application/octet-stream");
     });
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port = server->port();
   }
-  ~ReleaseServer() {
-    server->stop();
-    thread.join();
-  }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+  // The server's handlers use the members below it: stop it first.
+  ~ReleaseServer() { server.reset(); }
+  std::string base() const { return server->base_url(); }
 
   // Offers `version` with `bytes`, signed with `trusted` as the trusted comment.
   void offer(const std::string& version, const std::string& bytes, const std::string& trusted,
@@ -126,8 +123,7 @@ class ReleaseServer {
 
   mo::testing::TempDir dir;
   std::string public_key;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
+  std::unique_ptr<mo::testing::HttpFixture> server;
   int port = 0;
   std::mutex mu;
   std::string manifest = "{}";

@@ -7,8 +7,8 @@ namespace mo::testing {
 
 namespace {
 
-// The request as the mock service reads it, with the form httplib parsed.
-mock::MockRequest mock_request(const httplib::Request& req) {
+// The request as the mock service reads it, with the form the fixture parsed.
+mock::MockRequest mock_request(const ReceivedRequest& req) {
   mock::MockRequest m;
   m.method = req.method;
   m.path = req.path;
@@ -17,7 +17,7 @@ mock::MockRequest mock_request(const httplib::Request& req) {
   for (const auto& [name, value] : req.headers) m.headers.emplace_back(name, value);
   m.body = req.body;
   std::vector<mock::FormPart> parts;
-  for (const FormPart& p : HttpFixture::form_parts())
+  for (const FormPart& p : req.form)
     parts.push_back(mock::FormPart{p.name, p.filename, p.content_type, p.content});
   m.parts = std::move(parts);
   return m;
@@ -30,9 +30,9 @@ FilesService::FilesService(HttpFixture& http, int64_t project_id, std::string ap
                          [&http](std::string_view path) { return http.url(path); }) {
   const std::string base = fmt::format("{}/projects/{}/files", api_prefix, project_id);
   auto route = [this](FilesRoute r) {
-    return [this, r](const httplib::Request& q, httplib::Response& s) { serve(r, q, s); };
+    return [this, r](const ReceivedRequest& q, Response& s) { serve(r, q, s); };
   };
-  http.on(base, [this](const httplib::Request& q, httplib::Response& s) {
+  http.on(base, [this](const ReceivedRequest& q, Response& s) {
     serve(q.method == "DELETE" ? FilesRoute::Delete : FilesRoute::List, q, s);
   });
   http.on(base + "/upload-url", route(FilesRoute::UploadUrl));
@@ -58,7 +58,7 @@ int FilesService::count(FilesRoute route) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-bool FilesService::refused(FilesRoute route, httplib::Response& res) {
+bool FilesService::refused(FilesRoute route, Response& res) {
   const int n = counts_[route] - 1;  // this request's index on the route
   for (Refusal& r : refusals_) {
     if (r.route != route) continue;
@@ -70,7 +70,7 @@ bool FilesService::refused(FilesRoute route, httplib::Response& res) {
   return false;
 }
 
-void FilesService::serve(FilesRoute route, const httplib::Request& req, httplib::Response& res) {
+void FilesService::serve(FilesRoute route, const ReceivedRequest& req, Response& res) {
   const mock::MockRequest request = mock_request(req);
   const std::string path = file_path(route, request);
   Hook hook;

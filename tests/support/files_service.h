@@ -33,7 +33,7 @@ class FilesService : public mock::FilesService {
               int times = 0, int after = 0);
   // Runs before a route answers, with the file's path; true when it has
   // answered itself (through `res`).
-  using Hook = std::function<bool(FilesRoute, const std::string& path, httplib::Response& res)>;
+  using Hook = std::function<bool(FilesRoute, const std::string& path, Response& res)>;
   void hook(Hook h);
 
   int count(FilesRoute route) const;
@@ -46,8 +46,8 @@ class FilesService : public mock::FilesService {
     int times;
     int after;
   };
-  void serve(FilesRoute route, const httplib::Request& req, httplib::Response& res);
-  bool refused(FilesRoute route, httplib::Response& res);
+  void serve(FilesRoute route, const ReceivedRequest& req, Response& res);
+  bool refused(FilesRoute route, Response& res);
 
   mutable std::mutex mu_;
   std::vector<Refusal> refusals_;

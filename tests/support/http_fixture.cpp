@@ -1,6 +1,7 @@
 #include "support/http_fixture.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,8 +15,6 @@
 
 namespace mo::testing {
 namespace {
-
-thread_local const std::vector<FormPart>* t_form = nullptr;
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -58,46 +57,105 @@ bool ReceivedRequest::has_header(std::string_view name) const {
   return false;
 }
 
-HttpFixture::HttpFixture() {
-  server_.set_keep_alive_max_count(1);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
-  server_.Get(".*", handler);
+std::string ReceivedRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return "";
+}
+
+bool ReceivedRequest::has_param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return true;
+  return false;
+}
+
+void Response::set_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::set_content(std::string content, std::string content_type) {
+  std::erase_if(headers, [](const auto& h) { return iequal(h.first, "Content-Type"); });
+  headers.emplace_back("Content-Type", std::move(content_type));
+  body = std::move(content);
+}
+
+struct HttpFixture::Server {
+  std::unique_ptr<httplib::Server> http;
+  // Writes a handler's answer out through the server library.
+  static void send(HttpFixture& fixture, Response& answer, httplib::Response& res);
+};
+
+HttpFixture::HttpFixture() : server_(std::make_unique<Server>()) {
+  server_->http = std::make_unique<httplib::Server>();
+  start();
+}
+
+HttpFixture::HttpFixture(const TlsFiles& tls) : server_(std::make_unique<Server>()), tls_(true) {
+  auto https = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str());
+  if (!https->is_valid()) throw std::runtime_error("the test HTTPS server could not load its certificate");
+  server_->http = std::move(https);
+  start();
+}
+
+namespace {
+
+ReceivedRequest record(const httplib::Request& req) {
+  ReceivedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.target = req.target;
+  for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+  for (const auto& [k, v] : req.params) rec.params.emplace_back(k, v);
+  rec.body = req.body;
+  return rec;
+}
+
+}  // namespace
+
+void HttpFixture::start() {
+  httplib::Server& server = *server_->http;
+  server.set_keep_alive_max_count(1);
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    Response answer;
+    dispatch(record(req), answer);
+    Server::send(*this, answer, res);
+  };
+  server.Get(".*", serve);
   // POST bodies are read here so that a form's parts keep their order
   // (cpp-httplib's own parse files them by name).
-  server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-    httplib::Request full = req;
-    std::vector<FormPart> form;
+  server.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+    ReceivedRequest rec = record(req);
     if (req.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& part) {
-            form.push_back(FormPart{part.name, part.filename, part.content_type, {}});
+            rec.form.push_back(FormPart{part.name, part.filename, part.content_type, {}});
             return true;
           },
           [&](const char* data, size_t n) {
-            if (!form.empty()) form.back().content.append(data, n);
+            if (!rec.form.empty()) rec.form.back().content.append(data, n);
             return true;
           });
-      for (const FormPart& p : form)
-        full.files.emplace(p.name, httplib::MultipartFormData{p.name, p.content, p.filename, p.content_type});
     } else {
       reader([&](const char* data, size_t n) {
-        full.body.append(data, n);
+        rec.body.append(data, n);
         return true;
       });
     }
-    dispatch(full, res, std::move(form));
+    Response answer;
+    dispatch(std::move(rec), answer);
+    Server::send(*this, answer, res);
   });
-  server_.Put(".*", handler);
-  server_.Delete(".*", handler);
-  server_.Patch(".*", handler);
-  server_.Options(".*", handler);
-  int port = server_.bind_to_any_port("127.0.0.1");
+  server.Put(".*", serve);
+  server.Delete(".*", serve);
+  server.Patch(".*", serve);
+  server.Options(".*", serve);
+  int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the test HTTP server could not bind 127.0.0.1");
   port_ = static_cast<uint16_t>(port);
   auto listen_returned = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, listen_returned] {
-    server_.listen_after_bind();
+  thread_ = std::thread([&server, listen_returned] {
+    server.listen_after_bind();
     *listen_returned = true;
   });
   // listen_after_bind marks the server running before it accepts; the port
@@ -105,7 +163,7 @@ HttpFixture::HttpFixture() {
   // Wait for that mark all the same: stop() before it is a no-op in
   // cpp-httplib, and the destructor of a test that made no request would
   // then wait on accept() forever.
-  while (!server_.is_running() && !*listen_returned)
+  while (!server.is_running() && !*listen_returned)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -115,11 +173,13 @@ HttpFixture::~HttpFixture() {
     tearing_down_ = true;
   }
   stall_cv_.notify_all();
-  server_.stop();
+  server_->http->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpFixture::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpFixture::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::string HttpFixture::url(std::string_view path) const { return base_url() + std::string(path); }
 
@@ -136,7 +196,7 @@ void HttpFixture::reply(const std::string& path, int status, std::string body, H
 void HttpFixture::replies(const std::string& path, std::vector<CannedReply> list) {
   auto state = std::make_shared<std::pair<std::mutex, size_t>>();
   auto shared = std::make_shared<std::vector<CannedReply>>(std::move(list));
-  on(path, [state, shared](const httplib::Request&, httplib::Response& res) {
+  on(path, [state, shared](const ReceivedRequest&, Response& res) {
     size_t i;
     {
       std::lock_guard g(state->first);
@@ -171,24 +231,11 @@ void HttpFixture::on_other(Handler handler) {
   other_ = std::move(handler);
 }
 
-const std::vector<FormPart>& HttpFixture::form_parts() {
-  static const std::vector<FormPart> none;
-  return t_form ? *t_form : none;
-}
-
-void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res,
-                           std::vector<FormPart> form) {
-  ReceivedRequest rec;
-  rec.method = req.method;
-  rec.path = req.path;
-  rec.target = req.target;
-  for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-  rec.body = req.body;
-  rec.form = form;
+void HttpFixture::dispatch(ReceivedRequest req, Response& res) {
   Handler handler;
   {
     std::lock_guard g(mu_);
-    received_.push_back(std::move(rec));
+    received_.push_back(req);
     auto it = routes_.find(req.path);
     handler = it != routes_.end() ? it->second : other_;
   }
@@ -197,9 +244,7 @@ void HttpFixture::dispatch(const httplib::Request& req, httplib::Response& res,
     res.set_content("no route", "text/plain");
     return;
   }
-  t_form = &form;
   handler(req, res);
-  t_form = nullptr;
 }
 
 void HttpFixture::stall() {
@@ -216,44 +261,85 @@ void HttpFixture::release_stalls() {
   stall_cv_.notify_all();
 }
 
-void HttpFixture::lie_about_length(httplib::Response& res, uint64_t declared, std::string body,
+void HttpFixture::lie_about_length(Response& res, uint64_t declared, std::string body,
                                    std::string content_type) {
-  auto data = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(static_cast<size_t>(declared), content_type,
-                           [data](size_t offset, size_t, httplib::DataSink& sink) {
-                             if (offset < data->size())
-                               sink.write(data->data() + offset, data->size() - offset);
-                             // Returning false drops the connection short of
-                             // the stated length.
-                             return offset < data->size();
-                           });
+  res.sending_ = Response::Sending::ShortOfLength;
+  res.declared_ = declared;
+  res.body = std::move(body);
+  res.streamed_type_ = std::move(content_type);
 }
 
-void HttpFixture::chunked(httplib::Response& res, std::string body, size_t chunk,
-                          std::string content_type) {
-  auto data = std::make_shared<std::string>(std::move(body));
-  if (chunk == 0) chunk = 1;
-  res.set_chunked_content_provider(content_type,
-                                   [data, chunk](size_t offset, httplib::DataSink& sink) {
-                                     if (offset >= data->size()) {
-                                       sink.done();
-                                       return true;
-                                     }
-                                     size_t n = std::min(chunk, data->size() - offset);
-                                     return sink.write(data->data() + offset, n);
-                                   });
+void HttpFixture::chunked(Response& res, std::string body, size_t chunk, std::string content_type) {
+  res.sending_ = Response::Sending::Chunked;
+  res.chunk_ = chunk == 0 ? 1 : chunk;
+  res.body = std::move(body);
+  res.streamed_type_ = std::move(content_type);
 }
 
-void HttpFixture::stall_mid_body(httplib::Response& res, uint64_t declared, std::string sent) {
-  auto data = std::make_shared<std::string>(std::move(sent));
-  res.set_content_provider(static_cast<size_t>(declared), "application/octet-stream",
-                           [this, data](size_t offset, size_t, httplib::DataSink& sink) {
-                             if (offset < data->size()) {
-                               return sink.write(data->data() + offset, data->size() - offset);
-                             }
-                             stall();
-                             return false;
-                           });
+void HttpFixture::stall_mid_body(Response& res, uint64_t declared, std::string sent) {
+  res.sending_ = Response::Sending::StallMidBody;
+  res.declared_ = declared;
+  res.body = std::move(sent);
+  res.streamed_type_ = "application/octet-stream";
+}
+
+void HttpFixture::without_length(Response& res, std::string body, std::string content_type) {
+  res.sending_ = Response::Sending::WithoutLength;
+  res.body = std::move(body);
+  res.streamed_type_ = std::move(content_type);
+}
+
+void HttpFixture::Server::send(HttpFixture& fixture, Response& answer, httplib::Response& res) {
+  res.status = answer.status;
+  for (auto& [k, v] : answer.headers) {
+    // A streamed body states its own type.
+    if (answer.sending_ != Response::Sending::Whole && iequal(k, "Content-Type")) continue;
+    res.set_header(k, v);
+  }
+  auto data = std::make_shared<std::string>(std::move(answer.body));
+  switch (answer.sending_) {
+    case Response::Sending::Whole:
+      res.body = std::move(*data);
+      return;
+    case Response::Sending::ShortOfLength:
+      res.set_content_provider(static_cast<size_t>(answer.declared_), answer.streamed_type_,
+                               [data](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < data->size())
+                                   sink.write(data->data() + offset, data->size() - offset);
+                                 // Returning false drops the connection short of
+                                 // the stated length.
+                                 return offset < data->size();
+                               });
+      return;
+    case Response::Sending::Chunked:
+      res.set_chunked_content_provider(answer.streamed_type_,
+                                       [data, chunk = answer.chunk_](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= data->size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         size_t n = std::min(chunk, data->size() - offset);
+                                         return sink.write(data->data() + offset, n);
+                                       });
+      return;
+    case Response::Sending::StallMidBody:
+      res.set_content_provider(static_cast<size_t>(answer.declared_), answer.streamed_type_,
+                               [&fixture, data](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < data->size()) {
+                                   return sink.write(data->data() + offset, data->size() - offset);
+                                 }
+                                 fixture.stall();
+                                 return false;
+                               });
+      return;
+    case Response::Sending::WithoutLength:
+      res.set_content_provider(answer.streamed_type_, [data](size_t offset, httplib::DataSink& sink) {
+        if (offset < data->size()) return sink.write(data->data() + offset, data->size() - offset);
+        sink.done();
+        return true;
+      });
+      return;
+  }
 }
 
 SilentListener::SilentListener() {
@@ -308,6 +394,50 @@ uint16_t closed_port() {
   int fd = bind_loopback(port);
   ::close(fd);
   return port;
+}
+
+namespace {
+
+httplib::Client client_of(const std::string& host, int port) {
+  httplib::Client c(host, port);
+  c.set_connection_timeout(10, 0);
+  c.set_read_timeout(10, 0);
+  return c;
+}
+
+httplib::Headers headers_of(const HeaderList& list) {
+  httplib::Headers h;
+  for (const auto& [k, v] : list) h.emplace(k, v);
+  return h;
+}
+
+std::optional<ClientReply> reply_of(const httplib::Result& r) {
+  if (!r) return std::nullopt;
+  return ClientReply{r->status, r->body};
+}
+
+}  // namespace
+
+std::optional<ClientReply> client_get(const std::string& host, int port, const std::string& target,
+                                      const HeaderList& headers) {
+  return reply_of(client_of(host, port).Get(target, headers_of(headers)));
+}
+
+std::optional<ClientReply> client_post(const std::string& host, int port, const std::string& target,
+                                       const HeaderList& headers, const std::string& body,
+                                       const std::string& content_type) {
+  return reply_of(client_of(host, port).Post(target, headers_of(headers), body, content_type));
+}
+
+std::optional<ClientReply> client_post_form(const std::string& host, int port, const std::string& target,
+                                            const std::vector<FormPart>& parts) {
+  httplib::MultipartFormDataItems form;
+  for (const FormPart& p : parts) form.push_back({p.name, p.content, p.filename, p.content_type});
+  return reply_of(client_of(host, port).Post(target, form));
+}
+
+std::string query_encode(std::string_view value) {
+  return httplib::detail::encode_query_param(std::string(value));
 }
 
 }  // namespace mo::testing

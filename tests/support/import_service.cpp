@@ -9,7 +9,7 @@ namespace mo::testing {
 
 ImportService::ImportService(HttpFixture& http, int64_t project_id, std::string prefix)
     : mock::ImportService(project_id), http_(http), prefix_(std::move(prefix)) {
-  http_.on_other([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+  http_.on_other([this](const ReceivedRequest& req, Response& res) { handle(req, res); });
 }
 
 void ImportService::script(const std::string& route, std::vector<Scripted> replies) {
@@ -17,7 +17,7 @@ void ImportService::script(const std::string& route, std::vector<Scripted> repli
   for (Scripted& s : replies) scripts_[route].push_back(std::move(s));
 }
 
-void ImportService::handle(const httplib::Request& req, httplib::Response& res) {
+void ImportService::handle(const ReceivedRequest& req, Response& res) {
   if (!req.path.starts_with(prefix_)) {
     answer_like_mock(req, res);
     return;

@@ -43,7 +43,7 @@ class ImportService : public mock::ImportService {
   void script(const std::string& route, std::vector<Scripted> replies);
 
  private:
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const ReceivedRequest& req, Response& res);
 
   HttpFixture& http_;
   const std::string prefix_;

@@ -4,7 +4,7 @@
 
 namespace mo::testing {
 
-void answer_like_mock(const httplib::Request& req, httplib::Response& res) {
+void answer_like_mock(const ReceivedRequest& req, Response& res) {
   size_t q = req.target.find('?');
   std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
   auto reply = mock::route_mock_api("/api" + req.path, query);

@@ -4,12 +4,12 @@
 // is about.
 #pragma once
 
-#include <httplib.h>
+#include "support/http_fixture.h"
 
 namespace mo::testing {
 
 // The mock API's answer for a request the test server received (404 for a
 // path the mock does not know).
-void answer_like_mock(const httplib::Request& req, httplib::Response& res);
+void answer_like_mock(const ReceivedRequest& req, Response& res);
 
 }  // namespace mo::testing
