@@ -8,13 +8,13 @@
 using namespace mo;
 using namespace mo::app;
 using mo::testing::CoreHarness;
+using mo::testing::kSyncPaused;
 using mo::testing::eventually;
 using mo::testing::FakeOfflineOps;
 using Op = FakeOfflineOps::Op;
 
 namespace {
 
-const Notice kPaused{"Sync paused", "You are signed out of Morsella. Sign in to carry on syncing."};
 // The tasks that sleep on the clock: job runner, daily check, sync gate, resync.
 constexpr int kTimedTasks = 4;
 
@@ -67,7 +67,7 @@ TEST(SyncGate, PausedNoticeOncePerSignedOutPeriod) {
   h.add_link(h.dir / "b", {});
   sync_gate_check(core);
   sync_gate_check(core);
-  EXPECT_EQ(h.notifier->notices(), std::vector<Notice>{kPaused});
+  EXPECT_EQ(h.notifier->notices(), std::vector<Notice>{kSyncPaused});
 
   // A session whose renewal fails counts as signed in: syncing goes on.
   h.sign_in();
@@ -85,7 +85,7 @@ TEST(SyncGate, PausedNoticeOncePerSignedOutPeriod) {
   h.sign_out();
   sync_gate_check(core);
   sync_gate_check(core);
-  EXPECT_EQ(h.notifier->notices(), (std::vector<Notice>{kPaused, kPaused}));
+  EXPECT_EQ(h.notifier->notices(), (std::vector<Notice>{kSyncPaused, kSyncPaused}));
   core.shutdown();
 }
 

@@ -17,6 +17,7 @@
 #include "core/sync/link_options.h"
 #include "support/fake_cookie_jar.h"
 #include "support/fake_folder_watcher.h"
+#include "support/eventually.h"
 #include "support/fake_notifier.h"
 #include "support/fake_offline_ops.h"
 #include "support/fake_sync_engine.h"
@@ -118,17 +119,8 @@ inline std::vector<app::AppEvent> wait_events(Broadcast<app::AppEvent>::Receiver
 
 inline app::AppEvent overall(app::OverallState s) { return app::AppEvent::overall(s); }
 
-}  // namespace mo::testing
-
-namespace mo::testing {
-
-// Polls `done` in real time for up to 10 s: for effects of other threads.
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+// The notice of a sync stopped by signing out.
+inline const app::Notice kSyncPaused{"Sync paused", "You are signed out of Morsella. Sign in to carry on syncing."};
 
 }  // namespace mo::testing
+

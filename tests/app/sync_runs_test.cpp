@@ -9,11 +9,11 @@
 using namespace mo;
 using namespace mo::app;
 using mo::testing::CoreHarness;
+using mo::testing::kSyncPaused;
 using mo::testing::make_run_report;
 
 namespace {
 
-const Notice kPaused{"Sync paused", "You are signed out of Morsella. Sign in to carry on syncing."};
 
 Notice confirm(const char* body) { return {"Sync needs your confirmation", body}; }
 
@@ -49,7 +49,7 @@ TEST(SyncRuns, SignedOutRaisesPausedOncePerPeriodAndOnlyWithLinks) {
   int64_t link = h.add_link(h.dir / "f", {});
   EXPECT_FALSE(sync_link_once(core, link, false));
   EXPECT_FALSE(sync_link_once(core, link, false));
-  EXPECT_EQ(h.notifier->notices(), std::vector<Notice>{kPaused});
+  EXPECT_EQ(h.notifier->notices(), std::vector<Notice>{kSyncPaused});
   EXPECT_EQ(h.engine->count(), 0u);
 
   // A completed pass ends the signed-out period; the next one notices again.

@@ -13,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mo::engine::ProjectFileSteps;
 using mo::sync::FilesReport;
 using mo::sync::FilesUnavailableReason;
 using mo::sync::SkippedFile;
@@ -24,11 +23,6 @@ using mo::testing::FilesService;
 using mo::testing::HeldProcess;
 using mo::testing::kFilesNow;
 using mo::testing::Response;
-
-mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
-  ProjectFileSteps steps(f.core(), f.link, {});
-  return f.pass_with(steps);
-}
 
 std::vector<std::string> temp_files(const fs::path& root) {
   std::vector<std::string> out;
@@ -45,7 +39,7 @@ TEST(FilesFaults, ServerRefusingMidRun) {
 
   // Not in the plan from the third upload on: the pass stops there.
   f.service.refuse(FilesRoute::UploadUrl, 403, "upgrade", 1, 2);
-  auto stopped = real_pass(f);
+  auto stopped = f.pass_real();
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(*stopped, FilesReport::unavailable(FilesUnavailableReason::NotInPlan));
   EXPECT_EQ(f.service.count(FilesRoute::UploadUrl), 3);
@@ -61,7 +55,7 @@ TEST(FilesFaults, ServerRefusingMidRun) {
   // before the stop, which left them without a version: they come back.
   f.service.refuse(FilesRoute::UploadUrl, 413, "too big for the project", 1, 3);
   f.service.refuse(FilesRoute::Storage, 403, std::nullopt, 1, f.service.count(FilesRoute::Storage));
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->downloaded, (std::vector<std::string>{"f1", "f2"}));
   EXPECT_EQ(report->uploaded, std::vector<std::string>{"f5"});
@@ -75,7 +69,7 @@ TEST(FilesFaults, ServerRefusingMidRun) {
   // Signed out: the pass ends and the last report stays.
   f.write_local("f6", "x");
   f.service.refuse(FilesRoute::UploadUrl, 401, std::nullopt, 0, f.service.count(FilesRoute::UploadUrl));
-  auto signed_out = real_pass(f);
+  auto signed_out = f.pass_real();
   ASSERT_FALSE(signed_out);
   EXPECT_TRUE(signed_out.error().is_signed_out());
   EXPECT_EQ(f.kv(report_key), mo::sync::serialize_files_report(*report));
@@ -90,7 +84,7 @@ TEST(FilesFaults, AnEditDuringTheDownloadSurvives) {
     if (route == FilesRoute::Object) f.write_local("a.txt", "my edit meanwhile");
     return false;
   });
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(f.read_local("a.txt"), "my edit meanwhile");
   EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{
@@ -106,7 +100,7 @@ TEST(FilesFaults, AFileAppearingWhereNoneWasExpectedIsKept) {
     if (route == FilesRoute::Object) f.write_local("new.txt", "made meanwhile");
     return false;
   });
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(f.read_local("new.txt"), "made meanwhile");
   EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{
@@ -118,7 +112,7 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
   FilesHarness f;
   f.service.put("a.txt", "remote");
   f.service.refuse(FilesRoute::Object, 500);
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->skipped,
             (std::vector<SkippedFile>{{"a.txt", SkipWhy::refused("the download failed: HTTP 500")}}));
@@ -139,7 +133,7 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
     return true;
   });
 
-  auto cut = real_pass(f);
+  auto cut = f.pass_real();
   ASSERT_TRUE(cut) << cut.error().message;
   EXPECT_TRUE(cut->downloaded.empty());
   ASSERT_EQ(cut->skipped.size(), 1u);
@@ -148,7 +142,7 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
   EXPECT_FALSE(f.entry("data.csv"));
   EXPECT_TRUE(temp_files(f.files_dir()).empty());
 
-  auto whole_pass = real_pass(f);
+  auto whole_pass = f.pass_real();
   ASSERT_TRUE(whole_pass) << whole_pass.error().message;
   EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
   EXPECT_EQ(f.read_local("data.csv"), whole);
@@ -156,7 +150,7 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
   // The user's edit of the whole file goes up whole.
   const std::string edited = whole + "one more line\n";
   f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
-  auto upload = real_pass(f);
+  auto upload = f.pass_real();
   ASSERT_TRUE(upload) << upload.error().message;
   EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
   EXPECT_EQ(f.service.bytes("data.csv"), edited);
@@ -183,7 +177,7 @@ TEST(FilesFaults, AFailingUploadOfTheWinnerLeavesNoPileOfConflictCopies) {
       });
     }
     for (int i = 0; i < 3; ++i) {
-      auto report = real_pass(f);
+      auto report = f.pass_real();
       ASSERT_TRUE(report) << report.error().message;
       EXPECT_TRUE(report->conflicts.empty());
     }

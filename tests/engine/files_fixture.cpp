@@ -5,6 +5,7 @@
 
 #include "core/base/crypto.h"
 #include "core/engine/engine.h"
+#include "core/engine/files_transfer.h"
 #include "core/store/kv.h"
 #include "core/store/sync_links.h"
 #include "core/sync/link_options.h"
@@ -131,6 +132,11 @@ std::optional<std::string> FilesHarness::kv(const std::string& key) {
 
 engine::StageResult<sync::FilesReport> FilesHarness::pass_with(engine::FileSteps& steps) {
   return engine::sync_project_files(*h.core, link, steps);
+}
+
+engine::StageResult<sync::FilesReport> FilesHarness::pass_real() {
+  engine::ProjectFileSteps steps(*h.core, link, {});
+  return pass_with(steps);
 }
 
 }  // namespace mo::testing

@@ -70,6 +70,8 @@ class FilesHarness {
 
   engine::StageResult<sync::FilesReport> pass_with(engine::FileSteps& steps);
   engine::StageResult<sync::FilesReport> pass_recorded() { return pass_with(*recorder); }
+  // A pass with the real transfer steps.
+  engine::StageResult<sync::FilesReport> pass_real();
 
   HttpFixture http;
   FilesService service{http, 7};

@@ -11,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using mo::engine::FilesPassContext;
-using mo::engine::ProjectFileSteps;
 using mo::sync::Conflict;
 using mo::sync::FilesReport;
 using mo::sync::LocalFile;
@@ -24,11 +23,6 @@ using mo::testing::Response;
 
 // Local mtime at 10:00:00.9 on the test day.
 constexpr std::pair<int64_t, long> kTenPointNine{kFilesDay + 36'000, 900'000'000};
-
-mo::engine::StageResult<FilesReport> real_pass(FilesHarness& f) {
-  ProjectFileSteps steps(f.core(), f.link, {});
-  return f.pass_with(steps);
-}
 
 std::vector<std::string> local_files(const fs::path& root) {
   std::vector<std::string> out;
@@ -43,7 +37,7 @@ TEST(FilesTransfer, NewFilesGoBothWays) {
   f.write_local("report.pdf", "local bytes");
   f.service.put("deep/new/x.txt", "remote bytes");
 
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->uploaded, std::vector<std::string>{"report.pdf"});
   EXPECT_EQ(report->downloaded, std::vector<std::string>{"deep/new/x.txt"});
@@ -64,7 +58,7 @@ TEST(FilesTransfer, NewFilesGoBothWays) {
   EXPECT_EQ(f.service.count(FilesRoute::List), 2);
 
   // In step now: the next pass moves nothing and leaves no temporary file.
-  auto again = real_pass(f);
+  auto again = f.pass_real();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->unchanged, 2u);
   EXPECT_TRUE(again->uploaded.empty() && again->downloaded.empty());
@@ -140,7 +134,7 @@ TEST(FilesTransfer, BothSidesChangedKeepsBothVersionsOnBothSides) {
   f.write_local("same.txt", "same");
   f.service.put("same.txt", "same");
 
-  auto report = real_pass(f);
+  auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->conflicts,
             (std::vector<Conflict>{{"Makefile", "Makefile (conflict office 2026-01-05)"},
@@ -164,14 +158,14 @@ TEST(FilesTransfer, BothSidesChangedKeepsBothVersionsOnBothSides) {
   EXPECT_FALSE(f.read_local("same (conflict office 2026-01-05).txt"));
 
   // The next pass finds everything in step.
-  auto again = real_pass(f);
+  auto again = f.pass_real();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->conflicts.empty() && again->uploaded.empty() && again->downloaded.empty());
 
   // A second conflict the same day takes the next number.
   f.write_local("report.pdf", "mine again", kTenPointNine);
   f.service.put("report.pdf", "theirs again", "2026-01-05T10:30:00Z");
-  auto second = real_pass(f);
+  auto second = f.pass_real();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->conflicts,
             (std::vector<Conflict>{{"report.pdf", "report (conflict office 2026-01-05) (2).pdf"}}));
@@ -186,9 +180,9 @@ TEST(FilesTransfer, AFileRewrittenDuringItsUploadGoesUpAgain) {
       f.write_local("draft.txt", "the final text", std::pair{kFilesDay + 40'000, 0});
     return false;
   });
-  ASSERT_TRUE(real_pass(f));
+  ASSERT_TRUE(f.pass_real());
   EXPECT_EQ(f.service.bytes("draft.txt"), "first");
-  auto again = real_pass(f);
+  auto again = f.pass_real();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->uploaded, std::vector<std::string>{"draft.txt"});
   EXPECT_EQ(f.service.bytes("draft.txt"), "the final text");

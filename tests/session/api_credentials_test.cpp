@@ -16,7 +16,6 @@ using mo::json::OrderedJson;
 
 namespace {
 
-const std::string kUser = "ada@example.org";
 
 class SessionWithApiClient : public ::testing::Test {
  protected:

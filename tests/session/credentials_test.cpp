@@ -13,7 +13,6 @@ using mo::json::OrderedJson;
 
 namespace {
 
-const std::string kUser = "ada@example.org";
 
 class CredentialsTest : public ::testing::Test {
  protected:

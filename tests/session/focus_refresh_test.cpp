@@ -15,7 +15,6 @@ using mo::json::OrderedJson;
 
 namespace {
 
-const std::string kUser = "ada@example.org";
 
 class FocusRefresh : public ::testing::Test {
  protected:

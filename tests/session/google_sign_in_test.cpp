@@ -24,7 +24,6 @@ using Kind = SignInOutcome::Kind;
 
 namespace {
 
-const std::string kUser = "ada";
 const std::string kProvider = "https://accounts.google.com/o/oauth2/v2/auth?client_id=x";
 
 std::string signed_in_page() {
@@ -88,7 +87,7 @@ class GoogleSignIn : public ::testing::Test {
 }  // namespace
 
 TEST_F(GoogleSignIn, SignsInThroughTheBrowserAndTheLoopbackRedirect) {
-  const std::string access = access_token_for(kUser);
+  const std::string access = access_token_for(kSignInUser);
   const std::string id = make_jwt(OrderedJson{{"email", "ada@example.org"}});
   token_endpoint_answers(token_reply(access, id, "refresh-1"));
 
@@ -148,8 +147,8 @@ TEST_F(GoogleSignIn, SignsInThroughTheBrowserAndTheLoopbackRedirect) {
 
   // Tokens in the page's cookies, the state signed in, the window reloaded,
   // the sync gate woken, the Cancel item enabled while waiting, then off.
-  EXPECT_EQ(h.page_value(kUser, "accessToken"), access);
-  EXPECT_EQ(h.page_value(kUser, "refreshToken"), "refresh-1");
+  EXPECT_EQ(h.page_value(kSignInUser, "accessToken"), access);
+  EXPECT_EQ(h.page_value(kSignInUser, "refreshToken"), "refresh-1");
   EXPECT_EQ(h.store->state(), SessionState::signed_in("ada@example.org"));
   EXPECT_EQ(shell->reloads(), 1);
   EXPECT_TRUE(ctx.sync_wake->try_take());
@@ -163,7 +162,7 @@ TEST_F(GoogleSignIn, ListensOnTheNextPortWhenTheFirstIsTaken) {
   const uint16_t first[] = {ports[0]};
   auto taken = open_loopback_listener(first);
   ASSERT_TRUE(taken);
-  token_endpoint_answers(token_reply(access_token_for(kUser), "", ""));
+  token_endpoint_answers(token_reply(access_token_for(kSignInUser), "", ""));
   browser_completes("code=c");
 
   EXPECT_EQ(google_sign_in_task(ctx).kind, Kind::SignedIn);
@@ -210,7 +209,7 @@ TEST_F(GoogleSignIn, StoppingTheTaskEndsItSilently) {
 }
 
 TEST_F(GoogleSignIn, ANewerAttemptCancelsTheWaitingOne) {
-  token_endpoint_answers(token_reply(access_token_for(kUser), "", ""));
+  token_endpoint_answers(token_reply(access_token_for(kSignInUser), "", ""));
   std::atomic<int> opened{0};
   shell->set_browser([&](const std::string& authorize) {
     if (++opened == 1) return;  // the user closed this tab
@@ -317,7 +316,7 @@ TEST_F(GoogleSignIn, RedirectsThatDoNotSignInShowTheirMessage) {
        "Google sign-in could not be finished. Check your internet connection and try again."},
       // Stored, but an access token without an expiry never reads as signed in.
       {"not signed in", "code=c",
-       token_reply(make_jwt(OrderedJson{{"username", kUser}}), "", ""),
+       token_reply(make_jwt(OrderedJson{{"username", kSignInUser}}), "", ""),
        std::string(kFinishedNotSignedIn)},
   };
   for (const auto& c : cases) {

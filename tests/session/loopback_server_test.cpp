@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUser = "ada";
 const std::string kState = "state-of-this-attempt";
 const std::string kVerifier = "verifier-of-this-attempt";
 
@@ -86,7 +85,7 @@ class RedirectServer : public ::testing::Test {
 }  // namespace
 
 TEST_F(RedirectServer, ExchangesTheCodeStoresTheTokensAndAnswersTheBrowser) {
-  const std::string access = access_token_for(kUser);
+  const std::string access = access_token_for(kSignInUser);
   const std::string id = make_jwt(OrderedJson{{"email", "ada@example.org"}});
   token_endpoint_answers(200, token_reply(access, id, "refresh-1"));
   h.store->set_refresh_failure("network error during refresh: timed out");
@@ -107,18 +106,18 @@ TEST_F(RedirectServer, ExchangesTheCodeStoresTheTokensAndAnswersTheBrowser) {
                               std::to_string(port) +
                               "%2Fcallback&code_verifier=verifier-of-this-attempt");
 
-  EXPECT_EQ(h.jar->decoded(last_user_name()), kUser);
-  EXPECT_EQ(h.page_value(kUser, "accessToken"), access);
-  EXPECT_EQ(h.page_value(kUser, "idToken"), id);
-  EXPECT_EQ(h.page_value(kUser, "refreshToken"), "refresh-1");
-  EXPECT_EQ(h.page_value(kUser, "oauthMetadata"), R"({"oauthSignIn":true})");
+  EXPECT_EQ(h.jar->decoded(last_user_name()), kSignInUser);
+  EXPECT_EQ(h.page_value(kSignInUser, "accessToken"), access);
+  EXPECT_EQ(h.page_value(kSignInUser, "idToken"), id);
+  EXPECT_EQ(h.page_value(kSignInUser, "refreshToken"), "refresh-1");
+  EXPECT_EQ(h.page_value(kSignInUser, "oauthMetadata"), R"({"oauthSignIn":true})");
   EXPECT_EQ(h.store->refresh_failure(), std::nullopt);
 }
 
 // Requests that are not this attempt's redirect are answered and the run
 // goes on; none of them reaches the token endpoint or the cookies.
 TEST_F(RedirectServer, RefusesEverythingButThisAttemptsRedirect) {
-  token_endpoint_answers(200, token_reply(access_token_for(kUser), "", ""));
+  token_endpoint_answers(200, token_reply(access_token_for(kSignInUser), "", ""));
   serve();
   const std::string right = "/callback?state=" + kState + "&code=c";
   const std::string other_port = "localhost:" + std::to_string(port == 65535 ? 1 : port + 1);
@@ -163,7 +162,7 @@ TEST_F(RedirectServer, RefusesEverythingButThisAttemptsRedirect) {
 }
 
 TEST_F(RedirectServer, FailuresAfterTheStateMatchedEndTheRun) {
-  const std::string access = access_token_for(kUser);
+  const std::string access = access_token_for(kSignInUser);
   struct Case {
     const char* what;
     std::string query;
@@ -225,7 +224,7 @@ TEST_F(RedirectServer, TokenEndpointOutOfReachIsAnExchangeFailure) {
 }
 
 TEST_F(RedirectServer, TokensThePageCannotStoreAreAStoreFailure) {
-  token_endpoint_answers(200, token_reply(access_token_for(kUser), "", ""));
+  token_endpoint_answers(200, token_reply(access_token_for(kSignInUser), "", ""));
   h.jar->fail_writes_after(1);
   serve();
   EXPECT_EQ(redirect("state=" + kState + "&code=c"), kDidNotComplete);
@@ -249,7 +248,7 @@ TEST_F(RedirectServer, ClosesAConnectionThatSendsNothingForFiveSeconds) {
   EXPECT_FALSE(reset);
   ::close(silent);
 
-  token_endpoint_answers(200, token_reply(access_token_for(kUser), "", ""));
+  token_endpoint_answers(200, token_reply(access_token_for(kSignInUser), "", ""));
   EXPECT_EQ(redirect("state=" + kState + "&code=c"), kSignedInPage);
   EXPECT_TRUE(result());
 }

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kUser = "ada@example.org";
 
 std::string auth_reply(const OrderedJson& result) {
   return mo::json::to_compact(OrderedJson{{"AuthenticationResult", result}});

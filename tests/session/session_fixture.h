@@ -18,6 +18,8 @@ namespace mo::testing {
 
 inline constexpr const char* kClientId = "client42";
 inline constexpr int64_t kNow = 1'700'000'000;
+// The user the page's tokens are stored for.
+inline const std::string kUser = "ada@example.org";
 
 // A transport for tests that must not reach the network.
 class NoNetwork final : public api::HttpTransport {

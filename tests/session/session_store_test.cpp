@@ -14,7 +14,6 @@ using mo::json::OrderedJson;
 
 namespace {
 
-const std::string kUser = "ada@example.org";
 
 std::string id_token_for(const std::string& email) {
   return make_jwt(OrderedJson{{"email", email}, {"exp", kNow + 3600}});

@@ -15,6 +15,9 @@
 
 namespace mo::testing {
 
+// The user a sign-in test signs in.
+inline const std::string kSignInUser = "ada";
+
 // Sends `bytes` on a new connection to 127.0.0.1:port, half-closes, and
 // returns everything until the server closes (10 s guard). `answered` is
 // false when the server closed without a byte.

@@ -15,7 +15,7 @@ using namespace mo::shell;
 
 namespace {
 
-const char* kSite = "https://www.morsella.app/";
+const char* kProductionSite = "https://www.morsella.app/";
 const std::vector<std::string> kEventOps = {"plugin:event|emit", "plugin:event|emit_to",
                                             "plugin:event|listen", "plugin:event|unlisten"};
 
@@ -34,7 +34,7 @@ bool allowed(const CommandAuthority& a, std::string_view key, std::string_view w
 }  // namespace
 
 TEST(CommandAuthority, GrantTable) {
-  ShellContext ctx = context_with_site(kSite);
+  ShellContext ctx = context_with_site(kProductionSite);
   const CommandAuthority& a = ctx.authority;
   EXPECT_EQ(a.manifests().size(), 17u);
   EXPECT_EQ(a.manifests().at("__app-acl__").permissions.size(), 72u);

@@ -17,9 +17,11 @@
 #include "shell/app/navigation.h"
 #include "shell/app/state.h"
 #include "shell/app/url_scheme.h"
+#include "support/eventually.h"
 #include "support/fake_notifier.h"
 #include "support/fake_opener.h"
 #include "support/fake_window.h"
+#include "support/recording_menus.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -27,16 +29,10 @@ namespace mo::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using mo::testing::eventually;
+using mo::testing::RecordingMenus;
 
-constexpr const char* kSite = "http://127.0.0.1:9/";
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+constexpr const char* kNavigationSite = "http://127.0.0.1:9/";
 
 class RecordingTray final : public ShellTray {
  public:
@@ -54,28 +50,12 @@ class RecordingTray final : public ShellTray {
   std::vector<std::string> texts_;
 };
 
-class RecordingMenus final : public ShellMenus {
- public:
-  void set_enabled(MenuItem item, bool enabled) override {
-    std::lock_guard g(mu_);
-    calls_.emplace_back(item, enabled);
-  }
-  std::vector<std::pair<MenuItem, bool>> calls() const {
-    std::lock_guard g(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<MenuItem, bool>> calls_;
-};
-
 // The shell's handle with a recording opener and window; a core only for
 // the tests that need one.
 class Shell : public ::testing::Test {
  protected:
   void SetUp() override {
-    env = app::test_mock_environment(kSite);
+    env = app::test_mock_environment(kNavigationSite);
     state = std::make_shared<State>(env, tmp.path(), nullptr);
     app.manage(state);
     app.add_window(window);
@@ -328,12 +308,12 @@ TEST_F(MenuEvents, SaveFollowsThePageShown) {
   open_core();
   // No site page yet, then the home page: nothing to save.
   on_menu_event(app, "save_paper");
-  state->current_url.set(*url::parse(kSite));
+  state->current_url.set(*url::parse(kNavigationSite));
   on_menu_event(app, "save_project");
   ASSERT_TRUE(tasks_done());
   EXPECT_EQ(notifier->count(), 0u);
   // On a project's page "Save paper" saves the project: the page decides.
-  state->current_url.set(*url::parse(std::string(kSite) + "projects/3"));
+  state->current_url.set(*url::parse(std::string(kNavigationSite) + "projects/3"));
   on_menu_event(app, "save_paper");
   ASSERT_TRUE(notifier->wait_for(1));
   EXPECT_EQ(notifier->notices()[0].title, "Could not save for offline reading");

@@ -14,7 +14,9 @@
 #include "shell/app/menu_state.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/state.h"
+#include "support/eventually.h"
 #include "support/fake_window.h"
+#include "support/recording_menus.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -22,23 +24,16 @@ namespace mo::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using mo::testing::eventually;
+using mo::testing::RecordingMenus;
 
-constexpr const char* kSite = "http://127.0.0.1:9/";
+constexpr const char* kUnreachableSite = "http://127.0.0.1:9/";
 constexpr const char* kLibrary = "mo-app://localhost/index.html#/library";
-
-// Waits in real time for something another thread does.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class SiteAttempt : public ::testing::Test {
  protected:
   void SetUp() override {
-    env = app::test_mock_environment(kSite);
+    env = app::test_mock_environment(kUnreachableSite);
     app::CoreConfig config = core_settings(env, tmp / "data", "test");
     config.clock = clock;
     config.offline_ops = nullptr;
@@ -93,9 +88,9 @@ class SiteAttempt : public ::testing::Test {
 TEST_F(SiteAttempt, FailedProbeThenTheSiteLoads) {
   start(false, 2);  // the watchdog and the re-probe loop
   EXPECT_EQ(log.count(std::string(kProbeFailedLog)), 1);
-  EXPECT_EQ(window->navigations(), std::vector<std::string>{kSite});
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{kUnreachableSite});
   advance(3s);
-  page_loaded(std::string(kSite) + "papers/7?code=secret");
+  page_loaded(std::string(kUnreachableSite) + "papers/7?code=secret");
   advance(12s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fallbacks(), 0);
@@ -122,7 +117,7 @@ TEST_F(SiteAttempt, FailedProbeAndNoLoadShowsTheLibraryAfter15s) {
 TEST_F(SiteAttempt, GoodProbeAndAHungPageStartNoWatchdog) {
   start(true, 1);  // only the re-probe loop sleeps
   EXPECT_FALSE(offline());
-  EXPECT_EQ(window->navigations(), std::vector<std::string>{kSite});
+  EXPECT_EQ(window->navigations(), std::vector<std::string>{kUnreachableSite});
   advance(30s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fallbacks(), 0);
@@ -186,7 +181,7 @@ TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {
 TEST_F(SiteAttempt, ALoadFailureSettlesItsAttempt) {
   start(false, 2);
   advance(2s);
-  on_load_failed(app, kSite, {LoadErrorDomain::Io, G_IO_ERROR_CONNECTION_REFUSED});
+  on_load_failed(app, kUnreachableSite, {LoadErrorDomain::Io, G_IO_ERROR_CONNECTION_REFUSED});
   ASSERT_TRUE(eventually([&] { return fallbacks() == 1; }));
   advance(13s);
   std::this_thread::sleep_for(50ms);
@@ -219,7 +214,7 @@ TEST_F(SiteAttempt, ReloadDuringTheFallbackTriesAgainAndTheReprobeOnlyReports) {
 
   // A reload while the fallback is shown is a new attempt, not a reload.
   reload_main_window(app);
-  ASSERT_TRUE(eventually([&] { return last_navigation() == kSite; }));
+  ASSERT_TRUE(eventually([&] { return last_navigation() == kUnreachableSite; }));
   EXPECT_EQ(window->reloads(), 0);
   EXPECT_FALSE(state->offline_page.load());
   // Once the site is shown, a reload reloads.
@@ -245,21 +240,8 @@ TEST_F(SiteAttempt, AppPagesAndTheMissingWindow) {
 
 class MenuItems : public SiteAttempt {};
 
-// The menu items that follow the page: recorded through the menus' seam.
-class RecordingMenus final : public ShellMenus {
- public:
-  void set_enabled(MenuItem item, bool enabled) override {
-    std::lock_guard g(mu);
-    state[static_cast<int>(item)] = enabled;
-    ++calls;
-  }
-  std::mutex mu;
-  bool state[4] = {};
-  int calls = 0;
-};
-
 TEST_F(MenuItems, FollowThePage) {
-  auto site = *url::parse(kSite);
+  auto site = *url::parse(kUnreachableSite);
   struct Case {
     std::optional<std::string> page;
     bool links;
@@ -282,22 +264,16 @@ TEST_F(MenuItems, FollowThePage) {
   auto menus = std::make_shared<RecordingMenus>();
   state->menus.set(menus);
   page_loaded("http://127.0.0.1:9/papers/7");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(menus->mu);
-    return menus->calls >= 3;
-  }));
-  {
-    std::lock_guard g(menus->mu);
-    EXPECT_TRUE(menus->state[0]);
-    EXPECT_FALSE(menus->state[1]);
-    EXPECT_FALSE(menus->state[2]) << "no link: no Sync now";
-  }
+  ASSERT_TRUE(eventually([&] { return menus->calls().size() >= 3; }));
+  EXPECT_EQ(menus->item(MenuItem::SavePaper), true);
+  EXPECT_EQ(menus->item(MenuItem::SaveProject), false);
+  EXPECT_EQ(menus->item(MenuItem::SyncNow), false) << "no link: no Sync now";
   ASSERT_TRUE(store::insert_sync_link(*core->store, 4, (tmp / "folder").string(),
                                       R"({"add_pdfs":true,"mirror":false,"files":false})", 1));
   page_loaded("http://127.0.0.1:9/");
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(menus->mu);
-    return menus->calls >= 6 && menus->state[2] && !menus->state[0];
+    return menus->calls().size() >= 6 && menus->item(MenuItem::SyncNow) == true &&
+           menus->item(MenuItem::SavePaper) == false;
   }));
 }
 

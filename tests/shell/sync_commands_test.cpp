@@ -25,6 +25,7 @@
 #include "support/fake_opener.h"
 #include "support/fake_stages.h"
 #include "support/http_fixture.h"
+#include "support/recording_menus.h"
 #include "support/test_pdf.h"
 
 using namespace mo;
@@ -74,25 +75,6 @@ class QueueMainThread final : public MainThread {
   std::jthread worker_;
 };
 
-// The menu items, as the shell's menu refresh sets them.
-class RecordingMenus final : public ShellMenus {
- public:
-  void set_enabled(MenuItem item, bool enabled) override {
-    std::lock_guard g(mu_);
-    items_[item] = enabled;
-  }
-  std::optional<bool> item(MenuItem item) {
-    std::lock_guard g(mu_);
-    auto it = items_.find(item);
-    if (it == items_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<MenuItem, bool> items_;
-};
-
 // A dialog the test answers: it notes the title and the thread it was shown on.
 class ScriptedPicker final : public FolderPicker {
  public:
@@ -118,7 +100,7 @@ class ScriptedPicker final : public FolderPicker {
 std::string err(std::string_view code, std::string_view message) {
   return json::to_compact(app::command_error_to_json(app::command_error(code, message)));
 }
-const std::string kBadId = err("invalid_argument", "That is not a valid id.");
+const std::string kBadIdReply = err("invalid_argument", "That is not a valid id.");
 const std::string kNotLinked = err("not_found", "That folder is not linked.");
 
 // A core on a temporary folder whose API is a loopback server, with the real
@@ -376,8 +358,8 @@ TEST(LinkCommands, Table) {
   EXPECT_EQ(r.call("sync_list_links"), "ok []");
   for (const char* name : with_link_id) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(r.call(name, full(0)), "err " + kBadId);
-    EXPECT_EQ(r.call(name, full(-4)), "err " + kBadId);
+    EXPECT_EQ(r.call(name, full(0)), "err " + kBadIdReply);
+    EXPECT_EQ(r.call(name, full(-4)), "err " + kBadIdReply);
     EXPECT_EQ(r.call(name, full(99)), "err " + kNotLinked);
   }
   EXPECT_EQ(r.call("sync_set_identifier", args({{"linkId", 99}, {"path", "a.pdf"}, {"identifier", "junk"}})),
@@ -388,7 +370,7 @@ TEST(LinkCommands, Table) {
   // Two links; sync_now lists both, in id order.
   fs::path a = fs::canonical(r.folder("a")), b = fs::canonical(r.folder("b"));
   EXPECT_EQ(r.call("sync_create_link", args({{"projectId", 0}, {"folder", a.string()}, {"options", all_options()}})),
-            "err " + kBadId);
+            "err " + kBadIdReply);
   EXPECT_EQ(r.call("sync_create_link", args({{"projectId", 3}, {"folder", a.string()}, {"options", json::OrderedJson::object()}})),
             "ok " + link_json(1, 3, a, false, kCoreStart));
   EXPECT_EQ(r.call("sync_create_link", args({{"projectId", 4}, {"folder", b.string()}, {"options", all_options()}})),

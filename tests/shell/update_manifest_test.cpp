@@ -6,7 +6,7 @@
 #include "shell/update/manifest.h"
 
 using namespace mo::shell::update;
-using Kind = ManifestVerdict::Kind;
+using VerdictKind = ManifestVerdict::Kind;
 
 namespace {
 
@@ -30,12 +30,12 @@ TEST(UpdateManifest, SizeIsCheckedBeforeReading) {
   std::string at_limit = head + std::string(kManifestMaxBytes - head.size() - 1, ' ') + "}";
   ASSERT_EQ(at_limit.size(), kManifestMaxBytes);
   auto v = evaluate_manifest(at_limit, "0.1.1", kKeys);
-  EXPECT_EQ(v.kind, Kind::NoBuild);
+  EXPECT_EQ(v.kind, VerdictKind::NoBuild);
   EXPECT_EQ(v.text, "1.0.0");
   // One byte more is refused even though it is not JSON at all.
   std::string over(kManifestMaxBytes + 1, '!');
   v = evaluate_manifest(over, "0.1.1", kKeys);
-  EXPECT_EQ(v.kind, Kind::Invalid);
+  EXPECT_EQ(v.kind, VerdictKind::Invalid);
   EXPECT_EQ(v.text, "the update manifest is too large");
 }
 
@@ -44,44 +44,44 @@ TEST(UpdateManifest, Table) {
   struct Case {
     std::string name;
     std::string text;
-    Kind kind;
+    VerdictKind kind;
     std::string message;  // exact text, or the start of it when it ends with "…"
   };
   const std::vector<Case> cases{
-      {"smallest complete", R"({"version":"1.0.0","pub_date":"","platforms":{}})", Kind::NoBuild, "1.0.0"},
-      {"offer", manifest_with(R"({"linux-x86_64-appimage":)" + good + "}"), Kind::Offer, "0.2.0"},
-      {"not newer", manifest_with("{}", "0.1.1"), Kind::NotNewer, ""},
-      {"older", manifest_with("{}", "0.1.0"), Kind::NotNewer, ""},
-      {"missing pub_date", R"({"version":"1.0.0","platforms":{}})", Kind::Invalid,
+      {"smallest complete", R"({"version":"1.0.0","pub_date":"","platforms":{}})", VerdictKind::NoBuild, "1.0.0"},
+      {"offer", manifest_with(R"({"linux-x86_64-appimage":)" + good + "}"), VerdictKind::Offer, "0.2.0"},
+      {"not newer", manifest_with("{}", "0.1.1"), VerdictKind::NotNewer, ""},
+      {"older", manifest_with("{}", "0.1.0"), VerdictKind::NotNewer, ""},
+      {"missing pub_date", R"({"version":"1.0.0","platforms":{}})", VerdictKind::Invalid,
        "the update manifest is not valid: missing field `pub_date` at line 1 column 34"},
-      {"first missing in field order", R"({"notes":""})", Kind::Invalid,
+      {"first missing in field order", R"({"notes":""})", VerdictKind::Invalid,
        "the update manifest is not valid: missing field `version`…"},
-      {"null notes", R"({"version":"1.0.0","notes":null,"pub_date":"","platforms":{}})", Kind::Invalid,
+      {"null notes", R"({"version":"1.0.0","notes":null,"pub_date":"","platforms":{}})", VerdictKind::Invalid,
        "the update manifest is not valid: invalid type: null, expected a string…"},
       {"repeated version", R"({"version":"1.0.0","version":"2.0.0","pub_date":"","platforms":{}})",
-       Kind::Invalid, "the update manifest is not valid: duplicate field `version`…"},
+       VerdictKind::Invalid, "the update manifest is not valid: duplicate field `version`…"},
       {"repeated signature",
        manifest_with(R"({"linux-x86_64-appimage":{"url":"https://a.test/x","signature":"a","signature":"b"}})"),
-       Kind::Invalid, "the update manifest is not valid: duplicate field `signature`…"},
+       VerdictKind::Invalid, "the update manifest is not valid: duplicate field `signature`…"},
       {"file without sha256",
        R"({"version":"1.0.0","pub_date":"","platforms":{},"files":[{"platform":"p","kind":"k","name":"n","url":"u","size":1}]})",
-       Kind::Invalid, "the update manifest is not valid: missing field `sha256`…"},
-      {"schema past u32", R"({"version":"1.0.0","pub_date":"","platforms":{},"schema":4294967296})", Kind::Invalid,
+       VerdictKind::Invalid, "the update manifest is not valid: missing field `sha256`…"},
+      {"schema past u32", R"({"version":"1.0.0","pub_date":"","platforms":{},"schema":4294967296})", VerdictKind::Invalid,
        "the update manifest is not valid: invalid value: integer `4294967296`, expected u32…"},
       {"unknown keys skipped", R"({"extra":[1,{"a":null}],"version":"1.0.0","pub_date":"","platforms":{},"schema":3,"files":[]})",
-       Kind::NoBuild, "1.0.0"},
-      {"text after the object", R"({"version":"1.0.0","pub_date":"","platforms":{}} x)", Kind::Invalid,
+       VerdictKind::NoBuild, "1.0.0"},
+      {"text after the object", R"({"version":"1.0.0","pub_date":"","platforms":{}} x)", VerdictKind::Invalid,
        "the update manifest is not valid: trailing characters…"},
-      {"not an object", "[]", Kind::Invalid, "the update manifest is not valid: invalid type: sequence…"},
+      {"not an object", "[]", VerdictKind::Invalid, "the update manifest is not valid: invalid type: sequence…"},
       {"blank signature", manifest_with(R"({"linux-x86_64-appimage":{"url":"https://a.test/x","signature":"   "}})"),
-       Kind::Invalid, "the update manifest's entry for this platform is incomplete"},
+       VerdictKind::Invalid, "the update manifest's entry for this platform is incomplete"},
       {"relative url", manifest_with(R"({"linux-x86_64-appimage":{"url":"Morsella.AppImage","signature":"c2ln"}})"),
-       Kind::Invalid, "the update manifest's entry for this platform is incomplete"},
-      {"leading v", manifest_with("{}", "v1.0.0"), Kind::NoBuild, "v1.0.0"},
-      {"two numbers", manifest_with("{}", "2.0"), Kind::Invalid, "the update manifest's version `2.0` is not a version"},
-      {"upper-case V", manifest_with("{}", "V2.0.0"), Kind::Invalid,
+       VerdictKind::Invalid, "the update manifest's entry for this platform is incomplete"},
+      {"leading v", manifest_with("{}", "v1.0.0"), VerdictKind::NoBuild, "v1.0.0"},
+      {"two numbers", manifest_with("{}", "2.0"), VerdictKind::Invalid, "the update manifest's version `2.0` is not a version"},
+      {"upper-case V", manifest_with("{}", "V2.0.0"), VerdictKind::Invalid,
        "the update manifest's version `V2.0.0` is not a version"},
-      {"other platform only", manifest_with(R"({"linux-aarch64-appimage":)" + good + "}"), Kind::NoBuild, "0.2.0"},
+      {"other platform only", manifest_with(R"({"linux-aarch64-appimage":)" + good + "}"), VerdictKind::NoBuild, "0.2.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(UpdateManifest, LaterPlatformEntryWins) {
       manifest_with(R"({"linux-x86_64-appimage":{"url":"https://a.test/first","signature":"a"},)"
                     R"("linux-x86_64-appimage":{"url":"https://a.test/second","signature":"b"}})"),
       "0.1.1", kKeys);
-  ASSERT_EQ(v.kind, Kind::Offer);
+  ASSERT_EQ(v.kind, VerdictKind::Offer);
   EXPECT_EQ(v.entry->url, "https://a.test/second");
   EXPECT_EQ(v.entry->signature, "b");
 }

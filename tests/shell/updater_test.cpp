@@ -14,6 +14,7 @@
 #include "shell/update/menu_check.h"
 #include "shell/update/minisign.h"
 #include "shell/update/updater.h"
+#include "support/eventually.h"
 #include "support/http_fixture.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -21,7 +22,8 @@
 using namespace mo;
 using namespace mo::shell::update;
 namespace fs = std::filesystem;
-using Kind = UpdateOutcome::Kind;
+using OutcomeKind = UpdateOutcome::Kind;
+using mo::testing::eventually;
 
 namespace {
 
@@ -198,23 +200,23 @@ TEST(UpdateSetup, Table) {
 TEST(UpdateCheck, OutcomesWithoutTheNetwork) {
   Updates u;
   u.desktop = std::make_shared<FakeDesktop>();
-  EXPECT_EQ(check_for_update(u), (UpdateOutcome{Kind::UpdatesOff, {}}));
+  EXPECT_EQ(check_for_update(u), (UpdateOutcome{OutcomeKind::UpdatesOff, {}}));
   u.settings.endpoint = url::parse("https://127.0.0.1:9/latest.json");
   u.settings.install_kind = InstallKind::Deb;
-  EXPECT_EQ(check_for_update(u), (UpdateOutcome{Kind::NoSelfUpdate, {}}));
+  EXPECT_EQ(check_for_update(u), (UpdateOutcome{OutcomeKind::NoSelfUpdate, {}}));
   u.settings.download_page = *url::parse("https://morsella.test/download");
-  EXPECT_EQ(menu_outcome_message(u, {Kind::NoSelfUpdate, {}}),
+  EXPECT_EQ(menu_outcome_message(u, {OutcomeKind::NoSelfUpdate, {}}),
             "This copy was installed from the .deb package, so updates come from re-downloading the package. "
             "Get the latest one at https://morsella.test/download");
   u.settings.install_kind = InstallKind::Other;
-  EXPECT_EQ(menu_outcome_message(u, {Kind::NoSelfUpdate, {}}),
+  EXPECT_EQ(menu_outcome_message(u, {OutcomeKind::NoSelfUpdate, {}}),
             "This copy of Morsella does not update itself, so updates come from re-downloading the package. "
             "Get the latest one at https://morsella.test/download");
-  EXPECT_EQ(menu_outcome_message(u, {Kind::NoBuild, "0.3.0"}),
+  EXPECT_EQ(menu_outcome_message(u, {OutcomeKind::NoBuild, "0.3.0"}),
             "Morsella 0.3.0 exists, but not yet for this computer. Try again later.");
-  EXPECT_FALSE(menu_outcome_message(u, {Kind::AlreadyRunning, {}}));
-  EXPECT_EQ(background_outcome_text({Kind::Later, "0.2.0"}), "0.2.0 downloaded; the user chose Later");
-  EXPECT_FALSE(background_outcome_text({Kind::AlreadyRunning, {}}));
+  EXPECT_FALSE(menu_outcome_message(u, {OutcomeKind::AlreadyRunning, {}}));
+  EXPECT_EQ(background_outcome_text({OutcomeKind::Later, "0.2.0"}), "0.2.0 downloaded; the user chose Later");
+  EXPECT_FALSE(background_outcome_text({OutcomeKind::AlreadyRunning, {}}));
   // Install refuses anything but an existing regular file.
   mo::testing::TempDir tmp;
   EXPECT_FALSE(install_appimage(tmp.path(), "x"));
@@ -233,21 +235,21 @@ TEST(UpdateCheck, AgainstALocalHttpsServer) {
   std::thread t([&] { first = check_for_update(s.u); });
   for (int i = 0; i < 2000 && s.desktop->questions_asked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(s.desktop->questions_asked(), 1u);
-  EXPECT_EQ(check_for_update(s.u).kind, Kind::AlreadyRunning);
+  EXPECT_EQ(check_for_update(s.u).kind, OutcomeKind::AlreadyRunning);
   s.desktop->questions[0].set(false);
   t.join();
-  EXPECT_EQ(first, (UpdateOutcome{Kind::Later, "0.2.0"}));
+  EXPECT_EQ(first, (UpdateOutcome{OutcomeKind::Later, "0.2.0"}));
   EXPECT_EQ(log.count("update 0.2.0 downloaded and verified"), 1) << log.text();
   EXPECT_EQ(server.accept, "application/octet-stream");
 
   // The same version again: the kept copy, no second download.
   s.desktop->answer = false;
-  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Later, "0.2.0"}));
+  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{OutcomeKind::Later, "0.2.0"}));
   EXPECT_EQ(server.file_requests.load(), 1);
   EXPECT_EQ(log.count("update 0.2.0 downloaded and verified"), 2);
   // A newer one replaces it.
   server.offer("0.3.0", "new program 0.3.0", "version:0.3.0");
-  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Later, "0.3.0"}));
+  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{OutcomeKind::Later, "0.3.0"}));
   EXPECT_EQ(server.file_requests.load(), 2);
   EXPECT_EQ(s.u.ready->bytes, "new program 0.3.0");
 
@@ -271,7 +273,7 @@ TEST(UpdateCheck, AgainstALocalHttpsServer) {
     SCOPED_TRACE(b.what);
     server.file_status = 200;
     b.arrange();
-    EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Failed, b.message}));
+    EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{OutcomeKind::Failed, b.message}));
     EXPECT_FALSE(s.u.ready);  // any other outcome drops the kept copy
   }
   EXPECT_EQ(read_all(s.appimage), "old program");
@@ -280,7 +282,7 @@ TEST(UpdateCheck, AgainstALocalHttpsServer) {
   server.file_status = 200;
   server.offer("0.5.0", "new program 0.5.0", "version:0.5.0");
   s.u.settings.auto_answer = AutoAnswer::Restart;
-  EXPECT_EQ(check_for_update(s.u).kind, Kind::Failed);  // the fake restart returns
+  EXPECT_EQ(check_for_update(s.u).kind, OutcomeKind::Failed);  // the fake restart returns
   EXPECT_EQ(read_all(s.appimage), "new program 0.5.0");
   struct stat st {};
   ASSERT_EQ(::stat(s.appimage.c_str(), &st), 0);
@@ -294,8 +296,8 @@ TEST(UpdateCheck, PlainHttpIsRefused) {
   ReleaseServer server;
   Install s(server);
   s.u.settings.endpoint = url::parse("http://127.0.0.1:" + std::to_string(server.port) + "/latest.json");
-  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{Kind::Failed, "the update endpoint must use https"}));
-  EXPECT_EQ(check_for_update(s.u).kind, Kind::Failed);
+  EXPECT_EQ(check_for_update(s.u), (UpdateOutcome{OutcomeKind::Failed, "the update endpoint must use https"}));
+  EXPECT_EQ(check_for_update(s.u).kind, OutcomeKind::Failed);
 }
 
 namespace {
@@ -319,12 +321,6 @@ class UnreachableEndpoint final : public api::HttpTransport {
   std::mutex mu_;
   std::vector<uint64_t> asked_at_;
 };
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
 
 }  // namespace
 

@@ -13,10 +13,12 @@
 #include "core/base/crypto.h"
 #include "core/base/test_hook.h"
 #include "core/sync/identify.h"
+#include "reader_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
 using namespace mo::sync;
+using mo::testing::real_reader;
 using mo::testing::TempDir;
 using mo::testing::write_file;
 
@@ -52,7 +54,6 @@ std::string describe(const IdOutcome& o) {
 
 std::string describe(const std::optional<IdOutcome>& o) { return o ? describe(*o) : "nothing"; }
 
-PdfReaderProgram real_reader() { return PdfReaderProgram{MO_PDF_READER_PATH}; }
 // A helper that does not exist: any attempt to read the content shows as io.
 PdfReaderProgram no_reader() { return PdfReaderProgram{"/nonexistent/mo-pdf-reader"}; }
 

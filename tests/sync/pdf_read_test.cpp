@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "core/sync/pdf_read.h"
+#include "reader_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
 using namespace mo::sync;
+using mo::testing::real_reader;
 using mo::test::PdfBuilder;
 
 namespace {
@@ -183,8 +185,6 @@ TEST(PdfRead, AnswersTravelWholeOrNotAtAll) {
 }
 
 // ---- the helper process ----
-
-PdfReaderProgram real_reader() { return PdfReaderProgram{MO_PDF_READER_PATH}; }
 
 PdfLimits with_timeout(std::chrono::milliseconds t) {
   PdfLimits l = kLimits;
