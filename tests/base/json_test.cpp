@@ -163,7 +163,7 @@ TEST(Json, CompactWriterPrintsWhatToCompactPrints) {
   for (const std::string& s : strings) {
     std::string alone;
     CompactWriter(alone).string(s);
-    EXPECT_EQ(alone, to_compact(OrderedJson(s))) << testing::PrintToString(s);
+    EXPECT_EQ(alone, to_compact(OrderedJson(s))) << ::testing::PrintToString(s);
     comma();
     w.string(s);
     whole.push_back(s);
