@@ -63,7 +63,7 @@ void forward_menu_event(AppHandle& app, const std::string& id) {
   update::on_check_updates_menu(app, id);
 }
 
-void activate_cb(GSimpleAction*, GVariant*, gpointer data) {
+void menu_action_cb(GSimpleAction*, GVariant*, gpointer data) {
   auto* cb = static_cast<MenuCallback*>(data);
   forward_menu_event(*cb->app, cb->id);
 }
@@ -118,7 +118,7 @@ Result<std::shared_ptr<ShellMenus>, std::string> build_app_menu(Shell& shell) {
   GActionMap* map = G_ACTION_MAP(shell.gtk_app);
   for (const ItemSpec& item : kItems) {
     GSimpleAction* action = g_simple_action_new(item.id, nullptr);
-    g_signal_connect_data(action, "activate", G_CALLBACK(activate_cb),
+    g_signal_connect_data(action, "activate", G_CALLBACK(menu_action_cb),
                           new MenuCallback{shell.app, item.id}, drop_callback, GConnectFlags(0));
     for (const char* changing : kChanging)
       if (std::string_view(changing) == item.id) g_simple_action_set_enabled(action, FALSE);

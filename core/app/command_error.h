@@ -32,6 +32,8 @@ CommandError command_error(std::string_view code, std::string_view message);
 // "invalid_argument", "That is not a valid id.": every command refuses an id
 // below 1 this way, before it looks anything up.
 CommandError invalid_id_error();
+// "failed" with this message.
+inline CommandError failed_error(std::string_view message) { return command_error(code::kFailed, message); }
 // {"code": …, "message": …}, always exactly these two keys.
 json::OrderedJson command_error_to_json(const CommandError& e);
 

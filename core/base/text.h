@@ -62,6 +62,11 @@ struct NameParts {
 NameParts split_extension(std::string_view name, size_t max_ext_bytes);
 
 std::string ascii_lower(std::string_view s);
+// ASCII classes only: a byte of a multi-byte character is none of these,
+// whatever the user's locale says.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_letter(c); }
 // 0-15 for an ASCII hexadecimal digit of either case, -1 otherwise.
 int hex_digit_value(char c);
 // Letters of any script and numbers of any kind (Unicode classes).

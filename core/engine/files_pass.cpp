@@ -55,7 +55,6 @@ namespace {
 constexpr std::string_view kListChangedMessage =
     "the project's files were changing while the list was read; they will be checked again at the "
     "next sync";
-constexpr std::string_view kStoppedMessage = "the sync was stopped";
 
 StageError listing_error(const api::FilesError& e) {
   if (e.kind == api::FilesError::Kind::ListChanged) return StageError::failed(std::string(kListChangedMessage));
@@ -205,7 +204,7 @@ StageResult<FilesReport> FilesPass::run() {
   const uint64_t total = paths.size();
   uint64_t index = 0;
   for (const std::string& path : paths) {
-    if (stop_.stop_requested()) return fail(StageError::failed(std::string(kStoppedMessage)));
+    if (stop_.stop_requested()) return fail(StageError::stopped());
     if (index % 10 == 0) progress(index, total);
     ++index;
     auto find = [&](auto& map) {

@@ -55,7 +55,7 @@ StageResult<Unit> follow_imports(app::Core& core, const store::SyncLink& link,
     if (pdfs_awaiting_import(load_pdf_entries(store, link.id)).empty()) return Unit{};
     if (i + 1 == polls) return Unit{};
     if (!clock.sleep_for(ctx.settings.follow_wait, stop))
-      return fail(StageError::failed("the sync was stopped"));
+      return fail(StageError::stopped());
   }
   return Unit{};
 }

@@ -135,7 +135,7 @@ StageResult<std::vector<std::string>> send_import_batch(app::Core& core,
       append(not_sent, std::move(batch));
       continue;
     }
-    if (stop.stop_requested()) return fail(StageError::failed("the sync was stopped"));
+    if (stop.stop_requested()) return fail(StageError::stopped());
 
     auto sent = post_import_batch(*ctx.api, link.project_id, batch, stop);
     if (sent) {

@@ -16,8 +16,6 @@ namespace {
 using sync::PdfRecord;
 using sync::PdfState;
 
-StageError stopped() { return StageError::failed("the sync was stopped"); }
-
 PdfRecord needs_help(sync::NeedsHelpWhy why) {
   PdfRecord r;
   r.state = PdfState::NeedsHelp;
@@ -176,7 +174,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   }
 
   auto identify = [&](const sync::ScannedFile& file) -> StageResult<Unit> {
-    if (stop.stop_requested()) return fail(stopped());
+    if (stop.stop_requested()) return fail(StageError::stopped());
     test_hook(kHookImportIdentifying);
     IdentifiedPdf id = identify_pdf_async(core, link, file, *identifier_);
     return write(id.file, id.record);
@@ -187,7 +185,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   if (wrote) entries = load_pdf_entries(store, link.id);
   std::vector<PathIdent> to_send = pdfs_to_send(entries);
   if (!to_send.empty()) {
-    if (stop.stop_requested()) return fail(stopped());
+    if (stop.stop_requested()) return fail(StageError::stopped());
     auto project = api::fetch_project(*ctx.api, link.project_id, stop);
     if (!project) return fail(StageError::from_api(project.error()));
     std::vector<PathIdent> left = mark_matched_in_project(

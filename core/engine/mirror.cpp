@@ -41,8 +41,6 @@ StageError from_offline(const offline::OfflineError& e) {
   return e.is_signed_out() ? StageError::signed_out() : StageError::failed(e.display());
 }
 
-StageError stopped() { return StageError::failed("the sync was stopped"); }
-
 bool is_mirrored_kind(std::string_view kind) {
   return kind == "pdf" || kind == "meta" || kind == "figure" || kind == "transcript";
 }
@@ -108,7 +106,7 @@ Result<Unit, StageError> save_missing_papers(app::Core& core, const store::SyncL
                                              std::stop_token stop) {
   store::LibraryStore& db = *core.store;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (stop.stop_requested()) return fail(stopped());
+    if (stop.stop_requested()) return fail(StageError::stopped());
     auto ready = store::is_bundle_ready(db, ids[i]);
     if (!ready) return fail(from_offline(ready.error()));
     if (*ready) continue;
@@ -271,7 +269,7 @@ StageResult<sync::MirrorReport> mirror_project(app::Core& core, const store::Syn
   const std::unordered_set<int64_t> in_project(ids->begin(), ids->end());
 
   for (int64_t id : *ids) {
-    if (stop.stop_requested()) return fail(stopped());
+    if (stop.stop_requested()) return fail(StageError::stopped());
     MO_TRY_ASSIGN(bool mirrored, mirror_paper(core, link, id, folders, taken, report));
     if (mirrored) ++report.papers;
   }

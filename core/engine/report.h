@@ -26,6 +26,8 @@ struct StageError {
 
   static StageError signed_out() { return {Kind::SignedOut, {}}; }
   static StageError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  // The pass was asked to stop before it was done.
+  static StageError stopped() { return failed("the sync was stopped"); }
   // A service request's error: a session that is gone (signed out, no
   // credentials) pauses the pass; anything else fails the stage with its text.
   static StageError from_api(const api::ApiError& e);

@@ -19,9 +19,6 @@ namespace mo::sync {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 constexpr std::string_view kArxivMark = "arXiv:";
@@ -45,9 +42,9 @@ std::string repair_old_style(std::string_view stem) {
   if (stem.size() < 9) return out;
   for (size_t k = 1; k + 8 <= stem.size(); ++k) {
     if (stem[k] != '_' && stem[k] != '-') continue;
-    if (!is_letter(stem[k - 1])) continue;
+    if (!text::is_ascii_letter(stem[k - 1])) continue;
     bool digits = true;
-    for (size_t i = k + 1; i <= k + 7; ++i) digits = digits && is_digit(stem[i]);
+    for (size_t i = k + 1; i <= k + 7; ++i) digits = digits && text::is_ascii_digit(stem[i]);
     if (!digits) continue;
     out[k] = '/';
     break;
@@ -60,8 +57,8 @@ std::string repair_old_style(std::string_view stem) {
 // it; only an id that starts exactly at the window's start is taken.
 void scan_windows(std::string_view stem, std::vector<IdCandidate>& pool) {
   for (size_t j = 0; j < stem.size(); ++j) {
-    if (!is_digit(stem[j])) continue;
-    if (j > 0 && (stem[j - 1] == '.' || is_alnum(stem[j - 1]))) continue;
+    if (!text::is_ascii_digit(stem[j])) continue;
+    if (j > 0 && (stem[j - 1] == '.' || text::is_ascii_alnum(stem[j - 1]))) continue;
     size_t end = std::min(stem.size(), j + 14);
     if (end < stem.size() && is_continuation(stem[end])) continue;
     std::string_view window = stem.substr(j, end - j);
@@ -201,7 +198,7 @@ bool is_reference_heading(std::string_view line) {
   std::string_view form = text::trim_unicode_space(line);
   while (form.ends_with(':')) form.remove_suffix(1);
   form = text::trim_unicode_space(form);
-  while (!form.empty() && (is_digit(form.front()) || form.front() == ' ' || form.front() == '.'))
+  while (!form.empty() && (text::is_ascii_digit(form.front()) || form.front() == ' ' || form.front() == '.'))
     form.remove_prefix(1);
   if (form.empty()) return false;
   bool ascii = std::all_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -10,18 +10,13 @@ namespace mo::sync {
 
 namespace {
 
-// ASCII classes only: a byte of a multi-byte character is none of these,
-// whatever the user's locale says.
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 
 bool byte_is(std::string_view t, size_t i, char c) { return i < t.size() && t[i] == c; }
 
 // Number of ASCII digits from `pos`, counting no further than `cap`.
 size_t digits_at(std::string_view t, size_t pos, size_t cap) {
   size_t n = 0;
-  while (n < cap && pos + n < t.size() && is_digit(t[pos + n])) ++n;
+  while (n < cap && pos + n < t.size() && text::is_ascii_digit(t[pos + n])) ++n;
   return n;
 }
 
@@ -132,7 +127,7 @@ std::optional<std::string> finish_doi(std::string_view t) {
   size_t slash = t.find('/');
   if (slash == std::string_view::npos || slash < 7 || slash > 12) return std::nullopt;
   for (size_t i = 3; i < slash; ++i)
-    if (!is_digit(t[i])) return std::nullopt;
+    if (!text::is_ascii_digit(t[i])) return std::nullopt;
   std::string_view suffix = t.substr(slash + 1);
   if (suffix.empty() || has_space_or_control(suffix) || has_dot_segment(suffix)) return std::nullopt;
   return text::unicode_lower(t);
@@ -179,7 +174,7 @@ size_t arxiv_version_len(std::string_view text) {
 bool is_new_arxiv_id(std::string_view t) {
   if ((t.size() != 9 && t.size() != 10) || t[4] != '.') return false;
   for (size_t i = 0; i < t.size(); ++i)
-    if (i != 4 && !is_digit(t[i])) return false;
+    if (i != 4 && !text::is_ascii_digit(t[i])) return false;
   int yy = two_digits(t, 0);
   int mm = two_digits(t, 2);
   if (mm < 1 || mm > 12 || yy < 7 || yy > 49 || (yy == 7 && mm < 4)) return false;
@@ -197,7 +192,7 @@ std::optional<std::string> normalize_old_arxiv_id(std::string_view t) {
   std::string_view archive = t.substr(0, slash);
   if (size_t dot = archive.find('.'); dot != std::string_view::npos) {
     std::string_view subject = archive.substr(dot + 1);
-    if (subject.size() != 2 || !is_letter(subject[0]) || !is_letter(subject[1])) return std::nullopt;
+    if (subject.size() != 2 || !text::is_ascii_letter(subject[0]) || !text::is_ascii_letter(subject[1])) return std::nullopt;
     archive = archive.substr(0, dot);
   }
   std::string name = text::ascii_lower(archive);
@@ -220,7 +215,7 @@ bool category_tag_follows(std::string_view t, size_t pos) {
   size_t len = k - start;
   if (len < 2 || !byte_is(t, k, ']')) return false;
   for (size_t i = start; i < k; ++i)
-    if (!is_letter(t[i]) && t[i] != '-' && t[i] != '.') return false;
+    if (!text::is_ascii_letter(t[i]) && t[i] != '-' && t[i] != '.') return false;
   return true;
 }
 
@@ -256,7 +251,7 @@ std::optional<std::string> normalize_arxiv_id(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   // One version at the end, with something before its 'v'.
   size_t digits = 0;
-  while (digits < t.size() && digits < 4 && is_digit(t[t.size() - 1 - digits])) ++digits;
+  while (digits < t.size() && digits < 4 && text::is_ascii_digit(t[t.size() - 1 - digits])) ++digits;
   if (digits >= 1 && digits <= 3 && t.size() > digits + 1) {
     char v = t[t.size() - 1 - digits];
     if (v == 'v' || v == 'V') t.remove_suffix(digits + 1);
@@ -285,11 +280,11 @@ std::vector<IdCandidate> scan_arxiv_ids(std::string_view t) {
   size_t i = 0;
   while (i < n) {
     char c = t[i];
-    if (!is_alnum(c)) {
+    if (!text::is_ascii_alnum(c)) {
       ++i;
       continue;
     }
-    if (is_digit(c)) {
+    if (text::is_ascii_digit(c)) {
       // A new-style id: YYMM.NNNNN, taken only when marked or tagged.
       if (n - i < 9 || t[i + 4] != '.') {
         ++i;  // a digit that starts no new-style id
@@ -297,7 +292,7 @@ std::vector<IdCandidate> scan_arxiv_ids(std::string_view t) {
       }
       MarkerContext ctx(t, i);
       bool marked = ctx.ends_with_any(ARXIV_MARKERS);
-      bool edge_ok = i == 0 || (t[i - 1] != '.' && (marked || !is_alnum(t[i - 1])));
+      bool edge_ok = i == 0 || (t[i - 1] != '.' && (marked || !text::is_ascii_alnum(t[i - 1])));
       size_t digits = digits_at(t, i + 5, 5);
       size_t k = 0;
       if (digits >= 5 && is_new_arxiv_id(t.substr(i, 10))) k = 5;
@@ -308,8 +303,8 @@ std::vector<IdCandidate> scan_arxiv_ids(std::string_view t) {
       }
       size_t id_end = i + 5 + k;
       size_t end = id_end + arxiv_version_len(t.substr(id_end));
-      if ((end < n && is_alnum(t[end])) ||
-          (byte_is(t, end, '.') && end + 1 < n && is_digit(t[end + 1]))) {
+      if ((end < n && text::is_ascii_alnum(t[end])) ||
+          (byte_is(t, end, '.') && end + 1 < n && text::is_ascii_digit(t[end + 1]))) {
         ++i;
         continue;
       }
@@ -320,14 +315,14 @@ std::vector<IdCandidate> scan_arxiv_ids(std::string_view t) {
       continue;
     }
     // An old-style id: archive[.xx]/YYMMNNN.
-    if (i > 0 && is_alnum(t[i - 1])) {
+    if (i > 0 && text::is_ascii_alnum(t[i - 1])) {
       ++i;
       continue;
     }
     size_t run = 0;
-    while (i + run < n && (is_letter(t[i + run]) || t[i + run] == '-')) ++run;
+    while (i + run < n && (text::is_ascii_letter(t[i + run]) || t[i + run] == '-')) ++run;
     size_t p = i + run;
-    if (byte_is(t, p, '.') && p + 2 < n && is_letter(t[p + 1]) && is_letter(t[p + 2])) p += 3;
+    if (byte_is(t, p, '.') && p + 2 < n && text::is_ascii_letter(t[p + 1]) && text::is_ascii_letter(t[p + 2])) p += 3;
     if (!byte_is(t, p, '/') || digits_at(t, p + 1, 7) != 7) {
       i += run;
       continue;
@@ -337,7 +332,7 @@ std::vector<IdCandidate> scan_arxiv_ids(std::string_view t) {
     MarkerContext ctx(t, i);
     // Right after a '/', only a path ending in abs/ or pdf/ leads to an id.
     bool slash_ok = i == 0 || t[i - 1] != '/' || ctx.ends_with("abs/") || ctx.ends_with("pdf/");
-    if (slash_ok && (end >= n || !is_alnum(t[end]))) {
+    if (slash_ok && (end >= n || !text::is_ascii_alnum(t[end]))) {
       if (auto value = normalize_old_arxiv_id(t.substr(i, numend - i))) {
         uint8_t strength = category_tag_follows(t, end) ? 2 : ctx.ends_with_any(ARXIV_MARKERS) ? 1 : 0;
         out.push_back({std::move(*value), IdKind::Arxiv, strength});
@@ -371,7 +366,7 @@ std::vector<IdCandidate> scan_dois(std::string_view t) {
     size_t m = t.find("10.", search);
     if (m == std::string_view::npos) break;
     search = m + 3;
-    if (m > 0 && (t[m - 1] == '.' || is_alnum(t[m - 1]))) continue;
+    if (m > 0 && (t[m - 1] == '.' || text::is_ascii_alnum(t[m - 1]))) continue;
     size_t digits = digits_at(t, m + 3, 10);
     if (digits < 4 || digits > 9 || !byte_is(t, m + 3 + digits, '/')) continue;
     if (m >= run_end) {

@@ -203,11 +203,6 @@ Result<std::string, std::string> keep_edit(const MirrorTarget& target, std::stri
   return folder_part_plus(relative, *copy_name);
 }
 
-bool exists_nofollow(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::filesystem::path MirrorTarget::path() const {

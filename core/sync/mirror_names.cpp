@@ -49,11 +49,6 @@ std::string short_title(const store::PaperRow& paper) {
   return title;
 }
 
-bool exists_nofollow(const std::filesystem::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The Removed folder of the linked folder, confined: the join, and when it is
 // refused, "Removed" made inside "Morsella" and the join once more.
 std::optional<std::filesystem::path> removed_folder(const std::filesystem::path& linked_folder) {
@@ -68,6 +63,11 @@ std::optional<std::filesystem::path> removed_folder(const std::filesystem::path&
 }
 
 }  // namespace
+
+bool exists_nofollow(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
 
 std::string paper_file_name(const store::PaperRow& paper) {
   return sanitize_file_name(author_word(paper.authors) + " " + year_of(paper.published_date) +

@@ -39,6 +39,9 @@ FileNameParts split_file_name(std::string_view name);
 // be read.
 std::vector<std::string> list_folder_names(const std::filesystem::path& folder);
 
+// Whether anything is at `p`, a dangling link included (lstat).
+bool exists_nofollow(const std::filesystem::path& p);
+
 // Moves "Morsella/{relative}" of the linked folder into "Morsella/Removed/
 // {kind}", under its own name or the first free numbered one, and gives the
 // name it got there; nothing when it was not moved (a refused path, a missing

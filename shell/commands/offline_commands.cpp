@@ -12,16 +12,12 @@ namespace mo::shell {
 
 namespace {
 
-app::CommandError failed(std::string_view message) {
-  return app::command_error(app::code::kFailed, message);
-}
-
 // Runs the body's work on the blocking pool; work that gives no result
 // answers "failed" with `aborted` instead of leaving the page waiting.
 template <class F>
 CommandResult on_pool(const CommandInput& in, std::string_view aborted, F f) {
   auto r = run_blocking(in, std::move(f));
-  if (!r) return fail(failed(aborted));
+  if (!r) return fail(app::failed_error(aborted));
   return std::move(*r);
 }
 
@@ -81,7 +77,7 @@ void register_reads(CommandDispatcher& d) {
                     opener = in.app->opener()]() -> CommandResult {
                      auto pdf = offline::offline_open_pdf_blocking(dir);
                      if (!pdf) return fail(app::command_error(app::code::kNotFound, kNoSavedPdfMessage));
-                     if (!opener) return fail(failed(kCouldNotOpenMessage));
+                     if (!opener) return fail(app::failed_error(kCouldNotOpenMessage));
                      MO_TRY(open_with_system(*opener, *pdf));
                      return json::OrderedJson(nullptr);
                    });

@@ -21,10 +21,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kSitePage
     {"projects", "/projects"},
 }};
 
-app::CommandError failed(std::string_view message) { return app::command_error(app::code::kFailed, message); }
-
 CommandResult show_page(AppHandle& app, const AppRoute& route) {
-  if (auto shown = show_app_page(app, route); !shown) return fail(failed(shown.error()));
+  if (auto shown = show_app_page(app, route); !shown) return fail(app::failed_error(shown.error()));
   return json::OrderedJson(nullptr);
 }
 
@@ -37,7 +35,7 @@ CommandResult open_site(const CommandInput& in) {
   auto state = app.try_state<State>();
   auto window = app.window(kMainWindowLabel);
   auto core = app.try_state<app::Core>();
-  if (!state || !window || !core) return fail(failed(kWindowNotOpenMessage));
+  if (!state || !window || !core) return fail(app::failed_error(kWindowNotOpenMessage));
 
   // Nothing changes unless the site answers.
   const url::Url& site = state->environment.site_url;
@@ -46,7 +44,7 @@ CommandResult open_site(const CommandInput& in) {
   app::mark_online(*core);
   state->offline_page.store(false);
   if (!window->navigate(app::join_site_path(state->environment, known->second)))
-    return fail(failed(kPageNotOpenedMessage));
+    return fail(app::failed_error(kPageNotOpenedMessage));
   return json::OrderedJson(nullptr);
 }
 
@@ -69,7 +67,7 @@ void register_window_commands(CommandDispatcher& d) {
 
   d.register_body("session_state", [](const CommandInput& in) -> CommandResult {
     auto loaded = run_blocking(in, [session = in.core->session] { return session::load_session_state(*session); });
-    if (!loaded) return fail(failed(kSessionUnreadableMessage));
+    if (!loaded) return fail(app::failed_error(kSessionUnreadableMessage));
     return loaded->to_json();
   });
 
