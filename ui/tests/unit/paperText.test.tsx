@@ -1,7 +1,10 @@
 import { act, fireEvent, render } from '@testing-library/react';
+import remarkParse from 'remark-parse';
+import { unified, type PluggableList } from 'unified';
 import { describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { cutBlocks, paperParts } from '../../src/markdown/paperParts';
+import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
 
 /**
@@ -157,5 +160,45 @@ describe('cutBlocks', () => {
   ])('%s', (_, text, starts) => {
     expect(cutAt(text)).toEqual(starts);
     expect(cutBlocks(text, 1).map((cut) => cut.text).join('\n')).toBe(text);
+  });
+});
+
+describe('paperRemarkPlugins', () => {
+  // The Markdown tree as remark-gfm gives it, positions and all.
+  const treeWith = (plugins: PluggableList, text: string) => {
+    const processor = unified().use(remarkParse).use(plugins);
+    return JSON.stringify(processor.runSync(processor.parse(text)));
+  };
+  const sameTree = (text: string) => expect(treeWith(paperRemarkPlugins(text), text)).toBe(treeWith(REMARK_PLUGINS, text));
+
+  it.each([
+    ['prose with maths', 'Plain words with $x^2$ and *emphasis*, 3 - 2 = 1.\n\n$$\na^2\n$$'],
+    ['an e-mail address', 'Write to ada@example.org today.'],
+    ['a web address without its scheme', 'See WWW.example.org/a?b for more.'],
+    ['a web address', 'See HTTPS://example.org/a. Or mailto:ada@example.org.'],
+    ['a footnote', 'A claim.[^1]\n\n[^1]: The note.'],
+    ['a strikethrough with one tilde', 'An ~old~ word.'],
+    ['a table with pipes', '| a | b |\n| - | - |\n| 1 | 2 |'],
+    ['a table without a pipe, aligned left', 'a\n:-\nb'],
+    ['a table without a pipe, aligned right', 'a\n--:'],
+    ['a setext heading, not a table', 'a\n---'],
+    ['a task list', '- [ ] open\n- [x] done\n-\t[X]\tdone too'],
+    ['a citation in brackets', 'As shown [1], and [a].'],
+  ])('%s: the same tree as with all of GFM', (_, text) => sameTree(text));
+
+  it('gives the same tree for texts mixing every construct and its near misses', () => {
+    const pieces = ['ada@x.org', 'www.x.org', 'http://x.org', 'w w w.', '[^1]', '[^1]: n', '~a~', '~~b~~', '| c |', ':-', '-:', '---', '- [ ] t', '[x]', '$y$', '*e*', 'word', '\n', '\n\n', ' '];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    for (let text = 0; text < 300; text++) {
+      sameTree(Array.from({ length: 1 + (next() % 12) }, () => pieces[next() % pieces.length]).join(next() % 2 ? ' ' : '\n'));
+    }
+  });
+
+  it('leaves out what a part of plain prose cannot hold, and keeps one list per choice', () => {
+    const prose = 'Plain words with $x^2$.';
+    expect(paperRemarkPlugins(prose)).not.toBe(REMARK_PLUGINS);
+    expect(paperRemarkPlugins('Other plain words.')).toBe(paperRemarkPlugins(prose));
+    expect(paperRemarkPlugins('ada@x.org [^1] ~a~ | [x]')).toBe(REMARK_PLUGINS);
   });
 });

@@ -12,7 +12,7 @@ import type { PluggableList } from 'unified';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
 import { paperParts, type PaperPart } from '../../markdown/paperParts';
-import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../markdown/pipeline';
+import { PAPER_REHYPE_PLUGINS, paperRemarkPlugins } from '../../markdown/pipeline';
 import { PassageMarks } from './highlight';
 
 /** A heading of the outline: drawn, or still to come in a part of the text. */
@@ -74,10 +74,11 @@ const Part = memo(function Part({ part, components }: { part: PaperPart; compone
     () => (part.nodes ? [[rehypeShare, part.nodes], ...PAPER_REHYPE_PLUGINS] : PAPER_REHYPE_PLUGINS),
     [part],
   );
+  const remarkPlugins = useMemo(() => paperRemarkPlugins(part.markdown), [part]);
   return (
     <>
       {part.lead}
-      <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
+      <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
         {part.markdown}
       </Markdown>
     </>
