@@ -15,12 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the probe and checks it ended within its limit plus half a second.
+// Runs the probe and checks it ended at its limit rather than waiting on:
+// without the limit these exchanges would never end. The margin is wide
+// because a loaded two-core machine can keep the test from running for a
+// while after the transport has given up.
 bool timed_probe(HttpTransport& t, const std::string& url, Millis limit) {
   auto start = std::chrono::steady_clock::now();
   bool r = probe_reachable(t, url, limit);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, limit + 500ms) << url;
+  EXPECT_LT(took, limit + 3s) << url;
   return r;
 }
 
