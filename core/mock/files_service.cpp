@@ -13,7 +13,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 MockResponse json_reply(uint16_t status, const OrderedJson& body) {
-  return MockResponse{body.dump(), "application/json", status};
+  return json_text_response(status, body.dump());
 }
 
 MockResponse bare(uint16_t status) { return MockResponse{"", "", status}; }

@@ -12,10 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-MockResponse json_reply(uint16_t status, std::string body) {
-  return MockResponse{std::move(body), "application/json", status};
-}
-
 std::vector<std::string> posted_identifiers(std::string_view body) {
   json value = json::parse(body, nullptr, false);
   if (!value.is_object()) return {};
@@ -134,17 +130,17 @@ std::optional<MockResponse> ImportService::answer(std::string_view method, std::
                 {"created_at", "2024-01-01T00:00:00Z"}};
   };
 
-  if (path == "/auth/me") return json_reply(200, me_);
+  if (path == "/auth/me") return json_text_response(200, me_);
   if (path == "/papers/imports" && method == "GET") {
     json list = json::array();
     for (const Import& im : imports_) list.push_back(import_json(im, "queued"));
-    return json_reply(200, json{{"imports", list}, {"allowance", json::parse(allowance_json_text())}}.dump());
+    return json_text_response(200, json{{"imports", list}, {"allowance", json::parse(allowance_json_text())}}.dump());
   }
   if (path.starts_with("/papers/arxiv/")) {
     const std::string id(path.substr(14));
     auto it = library_.find(text::ascii_lower("arxiv:" + id));
-    if (it == library_.end()) return json_reply(404, R"({"detail":"Not found"})");
-    return json_reply(200, json{{"id", it->second}, {"arxiv_id", id},
+    if (it == library_.end()) return json_text_response(404, R"({"detail":"Not found"})");
+    return json_text_response(200, json{{"id", it->second}, {"arxiv_id", id},
                                 {"title", "A paper"}, {"created_at", "2024-01-01T00:00:00Z"}}
                                .dump());
   }
@@ -153,7 +149,7 @@ std::optional<MockResponse> ImportService::answer(std::string_view method, std::
     for (const auto& [arxiv, id] : project_)
       papers.push_back(json{{"id", id}, {"arxiv_id", arxiv}, {"title", "A paper"},
                             {"created_at", "2024-01-01T00:00:00Z"}});
-    return json_reply(200, json{{"id", project_id_}, {"name", "Project"}, {"role", "owner"},
+    return json_text_response(200, json{{"id", project_id_}, {"name", "Project"}, {"role", "owner"},
                                 {"created_at", "2024-01-01T00:00:00Z"}, {"paper_count", papers.size()},
                                 {"papers", papers}, {"next_cursor", nullptr}}
                                .dump());
@@ -165,14 +161,14 @@ std::optional<MockResponse> ImportService::answer(std::string_view method, std::
       ++im.polls;
       list.push_back(import_json(im, status));
     }
-    return json_reply(200, json{{"imports", list}, {"allowance", json::parse(allowance_json_text())}}.dump());
+    return json_text_response(200, json{{"imports", list}, {"allowance", json::parse(allowance_json_text())}}.dump());
   }
   if (path == project + "/imports" && method == "POST") {
     std::vector<std::string> ids = posted_identifiers(body);
     int64_t needed = 0;
     for (const std::string& id : ids) needed += !library_.contains(text::ascii_lower(id));
     if (needed > limit_ - used_)
-      return json_reply(429, json{{"detail", "Import allowance exceeded"}, {"limit", limit_},
+      return json_text_response(429, json{{"detail", "Import allowance exceeded"}, {"limit", limit_},
                                   {"used", used_}, {"remaining", limit_ - used_},
                                   {"requested", needed}}
                                  .dump());
@@ -197,7 +193,7 @@ std::optional<MockResponse> ImportService::answer(std::string_view method, std::
       items.push_back(json{{"identifier", id}, {"status", "added"}, {"paper_id", paper},
                            {"counted", true}});
     }
-    return json_reply(200, json{{"imports", items}, {"skipped", json::array()},
+    return json_text_response(200, json{{"imports", items}, {"skipped", json::array()},
                                 {"allowance", json::parse(allowance_json_text())}}
                                .dump());
   }

@@ -130,7 +130,11 @@ SortedJson mock_paper_json() {
 }
 
 MockResponse json_response(uint16_t status, const SortedJson& value) {
-  return MockResponse{json::to_compact(value), "application/json", status};
+  return json_text_response(status, json::to_compact(value));
+}
+
+MockResponse json_text_response(uint16_t status, std::string body) {
+  return MockResponse{std::move(body), "application/json", status};
 }
 
 std::optional<std::string_view> mock_query_offset(std::string_view query) {

@@ -58,6 +58,8 @@ MockResponse mock_transcript_reply(std::string_view transcript, std::string_view
 
 // Compact JSON (keys in byte order) with the type "application/json".
 MockResponse json_response(uint16_t status, const json::SortedJson& value);
+// JSON text already written, with the type "application/json".
+MockResponse json_text_response(uint16_t status, std::string body);
 
 // The raw value of the first "offset" pair of a query (not decoded).
 std::optional<std::string_view> mock_query_offset(std::string_view query);

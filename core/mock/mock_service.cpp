@@ -78,7 +78,7 @@ std::vector<std::string_view> path_segments(std::string_view path) {
 
 // A paper or project id as a path writes it: digits only, 1 or more.
 std::optional<int64_t> id_segment(std::string_view s) {
-  if (s.empty() || s.size() > 15 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (s.empty() || s.size() > 15 || !std::all_of(s.begin(), s.end(), text::is_ascii_digit))
     return std::nullopt;
   auto id = text::parse_i64_strict(s);
   if (!id || *id < 1) return std::nullopt;
