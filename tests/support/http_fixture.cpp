@@ -13,17 +13,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/base/text.h"
+
 namespace mo::testing {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A socket bound to 127.0.0.1 on a port the system picks.
 int bind_loopback(uint16_t& port) {
@@ -47,13 +40,13 @@ int bind_loopback(uint16_t& port) {
 
 std::string ReceivedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (text::iequals_ascii(k, name)) return v;
   return "";
 }
 
 bool ReceivedRequest::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return true;
+    if (text::iequals_ascii(k, name)) return true;
   return false;
 }
 
@@ -74,7 +67,7 @@ void Response::set_header(std::string name, std::string value) {
 }
 
 void Response::set_content(std::string content, std::string content_type) {
-  std::erase_if(headers, [](const auto& h) { return iequal(h.first, "Content-Type"); });
+  std::erase_if(headers, [](const auto& h) { return text::iequals_ascii(h.first, "Content-Type"); });
   headers.emplace_back("Content-Type", std::move(content_type));
   body = std::move(content);
 }
@@ -293,7 +286,7 @@ void HttpFixture::Server::send(HttpFixture& fixture, Response& answer, httplib::
   res.status = answer.status;
   for (auto& [k, v] : answer.headers) {
     // A streamed body states its own type.
-    if (answer.sending_ != Response::Sending::Whole && iequal(k, "Content-Type")) continue;
+    if (answer.sending_ != Response::Sending::Whole && text::iequals_ascii(k, "Content-Type")) continue;
     res.set_header(k, v);
   }
   auto data = std::make_shared<std::string>(std::move(answer.body));
@@ -342,12 +335,22 @@ void HttpFixture::Server::send(HttpFixture& fixture, Response& answer, httplib::
   }
 }
 
-SilentListener::SilentListener() {
-  fd_ = bind_loopback(port_);
-  if (::listen(fd_, 16) != 0) {
-    ::close(fd_);
+namespace {
+
+// A listening socket on 127.0.0.1 at a free port, which goes to `port`.
+int listen_loopback(uint16_t& port) {
+  int fd = bind_loopback(port);
+  if (::listen(fd, 16) != 0) {
+    ::close(fd);
     throw std::runtime_error("listen failed");
   }
+  return fd;
+}
+
+}  // namespace
+
+SilentListener::SilentListener() {
+  fd_ = listen_loopback(port_);
 }
 
 SilentListener::~SilentListener() {
@@ -359,11 +362,7 @@ std::string SilentListener::url(std::string_view path) const {
 }
 
 DroppingListener::DroppingListener() {
-  fd_ = bind_loopback(port_);
-  if (::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("listen failed");
-  }
+  fd_ = listen_loopback(port_);
   thread_ = std::thread([this] {
     // Ends when the destructor shuts the listening socket down.
     for (;;) {
