@@ -129,7 +129,9 @@ TEST_F(TokenRefresh, StoppedCallerLeavesTheFlightToTheNextOne) {
   std::stop_source stop_first;
   auto first = std::async(std::launch::async,
                           [&] { return refresh_tokens(*h.store, stale, stop_first.get_token()); });
-  for (int i = 0; i < 2000 && requests() == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Until the first exchange is in the handler (not merely received): the
+  // second caller's exchange must find it counted.
+  for (int i = 0; i < 2000 && seen == 0; ++i) std::this_thread::sleep_for(5ms);
   auto flight = h.store->join_refresh_flight();
   auto second = std::async(std::launch::async, [&] { return refresh_tokens(*h.store, stale); });
   for (int i = 0; i < 2000 && flight->callers < 2; ++i) std::this_thread::sleep_for(5ms);
