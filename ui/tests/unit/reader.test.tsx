@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { AppProvider, type DesktopApi, type SavedPaperView } from '../../src/bridge';
 import { PaperReaderPage } from '../../src/screens';
 import { PaperView } from '../../src/screens/reader/PaperView';
-import { clearPassageMarks, highlightPassages } from '../../src/screens/reader/highlight';
+import { clearPassageMarks, highlightPassages, visibleTextNodes } from '../../src/screens/reader/highlight';
 import {
   locatePassage,
   makeFigureResolver,
@@ -110,6 +110,34 @@ describe('highlightPassages', () => {
     clearPassageMarks(box);
     expect(box.innerHTML).toBe(html);
     expect(Array.from(box.querySelectorAll('p, em')).map((e) => e.firstChild)).toEqual(nodesBefore);
+  });
+});
+
+describe('visibleTextNodes', () => {
+  // Every text node outside the MathML copies, read the long way.
+  const expected = (node: Node): string[] =>
+    node.nodeType === Node.TEXT_NODE
+      ? [(node as Text).data]
+      : node.nodeType === Node.ELEMENT_NODE && (node as Element).classList.contains('katex-mathml')
+        ? []
+        : Array.from(node.childNodes).flatMap(expected);
+
+  it('passes over every MathML copy, however it is placed, from the start and after any text node', () => {
+    const box = document.createElement('div');
+    box.innerHTML =
+      'lead<p>a <span class="katex"><span class="katex-mathml"><math><mi>x</mi><mo>+</mo></math></span>' +
+      '<span class="katex-html">x+</span></span> b</p>\n' +
+      '<span class="katex-mathml"><b></b></span><p>c<span class="katex-mathml">m<span class="katex-mathml">n</span>o</span>d</p>' +
+      '<p><span class="katex-mathml"></span>e<em>f</em></p><span class="katex-mathml">last</span>';
+    const all = expected(box);
+    expect(visibleTextNodes(box).map((node) => node.data)).toEqual(all);
+    const nodes = visibleTextNodes(box);
+    nodes.forEach((after, at) => {
+      expect(visibleTextNodes(box, after).map((node) => node.data)).toEqual(all.slice(at + 1));
+    });
+    const gone = nodes[1] as Text;
+    gone.remove();
+    expect(visibleTextNodes(box, gone)).toEqual([]);
   });
 });
 

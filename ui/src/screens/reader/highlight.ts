@@ -25,31 +25,66 @@ export function clearPassageMarks(container: Element): void {
   splits.delete(container);
 }
 
-/** The node after `node` in document order, not descending into it, within `root`. */
-function nextAround(node: Node, root: Node): Node | null {
-  for (let at: Node | null = node; at && at !== root; at = at.parentNode) {
-    if (at.nextSibling) return at.nextSibling;
+/** The last node inside `node` in document order (itself when it is empty). */
+function lastInside(node: Node): Node {
+  let last = node;
+  while (last.lastChild) last = last.lastChild;
+  return last;
+}
+
+/** The first text node inside `element`, if any. */
+function firstTextIn(element: Element): Node | null {
+  return element.ownerDocument.createTreeWalker(element, NodeFilter.SHOW_TEXT).nextNode();
+}
+
+const MATHML_COPY = '.katex-mathml';
+
+/** KaTeX's MathML copies in `block` and the blocks after it, in order. */
+function copiesFrom(block: Node | null): Element[] {
+  const found: Element[] = [];
+  for (let at = block; at; at = at.nextSibling) {
+    if (at.nodeType !== Node.ELEMENT_NODE) continue;
+    const element = at as Element;
+    if (element.matches(MATHML_COPY)) found.push(element);
+    found.push(...Array.from(element.querySelectorAll(MATHML_COPY)));
   }
-  return null;
+  return found;
 }
 
 /**
  * The text nodes under the container in order, without KaTeX's hidden MathML
- * copy; only those after `after` when it is given. (A plain walk: a tree
- * walker's filter would call back into script for every node of every formula.)
+ * copy; only those after `after` when it is given. The browser's own walker
+ * steps from text node to text node; a MathML copy is passed over whole as
+ * soon as its first text node comes up, so no script runs for the elements
+ * of a formula.
  */
 export function visibleTextNodes(container: Element, after?: Node): Text[] {
+  // Nothing follows a node that has left the container.
+  if (after && !container.contains(after)) return [];
+  const walker = container.ownerDocument.createTreeWalker(container, NodeFilter.SHOW_TEXT);
+  // The copies still ahead, each with the text node that opens it.
+  // Sought in the blocks from the one holding `after` on: the text grows at its end.
+  let block: Node | null = after ?? null;
+  while (block && block.parentNode !== container) block = block.parentNode;
+  const copies: { element: Element; first: Node }[] = [];
+  for (const element of copiesFrom(block ?? container.firstChild)) {
+    if (after && !(after.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING)) continue;
+    const first = firstTextIn(element);
+    if (first) copies.push({ element, first });
+  }
   const nodes: Text[] = [];
-  let node: Node | null = after ? nextAround(after, container) : container.firstChild;
-  while (node) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      nodes.push(node as Text);
-      node = nextAround(node, container);
-    } else if (node.nodeType === Node.ELEMENT_NODE && node.firstChild && !(node as Element).classList.contains('katex-mathml')) {
-      node = node.firstChild;
-    } else {
-      node = nextAround(node, container);
+  let next = 0;
+  if (after) walker.currentNode = after;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const copy = copies[next];
+    if (copy && node === copy.first) {
+      walker.currentNode = lastInside(copy.element);
+      // A copy inside this one goes with it.
+      do next += 1;
+      while (copies[next] && copy.element.contains((copies[next] as { element: Element }).element));
+      continue;
     }
+    nodes.push(node as Text);
   }
   return nodes;
 }
@@ -124,14 +159,17 @@ export class PassageMarks {
 
   /** Marks the passage's first place at or after `from`; whether there was one. */
   private mark(passage: string, from: number): boolean {
-    const text = from > 0 ? this.text.slice(from) : this.text;
     let match: RegExpExecArray | null = null;
     for (const pattern of [passagePattern(passage), passagePattern(plainPassage(passage))]) {
-      match = pattern?.exec(text) ?? null;
+      if (!pattern) continue;
+      // Sought from `from` in place: a copy of the text from there would cost as much as the text.
+      const onward = new RegExp(pattern.source, 'g');
+      onward.lastIndex = from;
+      match = onward.exec(this.text);
       if (match) break;
     }
     if (!match || match[0].length === 0) return false;
-    const start = from + match.index;
+    const start = match.index;
     const end = start + match[0].length;
     const { nodes, starts } = this;
 
