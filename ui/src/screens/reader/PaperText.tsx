@@ -27,9 +27,10 @@ export type PaperTextHandle = {
 const FIRST_CHARS = 4000;
 // After it, each idle slice draws about as much as is drawn already, within
 // these bounds: a frame costs little more for what is drawn already (what is
-// away from the view is skipped, see the stylesheet), so the slices can stay
-// short enough for the page to answer at once in between.
-const SLICE_CHARS = { least: 8000, most: 32000 };
+// away from the view is skipped, see the stylesheet), but every slice costs a
+// task, a style and layout pass and the observers, so the slices late on are
+// as long as the page can take while still answering in between.
+const SLICE_CHARS = { least: 8000, most: 64000 };
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
 
