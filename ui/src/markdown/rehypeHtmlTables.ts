@@ -50,13 +50,52 @@ export function sanitizeTableNode(node: Nodes): ElementContent[] {
   return [{ type: 'element', tagName: node.tagName, properties, children }];
 }
 
+const HTML_SPACE = 'http://www.w3.org/1999/xhtml';
+
+/**
+ * An element's name as the HTML tree names it: lower case, and only what
+ * comes before a dot or a hash (the tree's builder reads a name as a selector).
+ */
+function treeName(element: globalThis.Element): string {
+  return element.tagName.toLowerCase().split(/[#.]/)[0] || 'div';
+}
+
+/**
+ * What `sanitizeTableNode` keeps of a node the page's parser made, read
+ * straight from the page's nodes: the tree between would be built in full
+ * only for all but the spans and the text to be thrown away.
+ */
+function sanitizeDomNode(node: Node): ElementContent[] {
+  if (node.nodeType === Node.TEXT_NODE) return mathInText(node.nodeValue ?? '');
+  if (node.nodeType !== Node.ELEMENT_NODE) return [];
+  const element = node as globalThis.Element;
+  const tagName = treeName(element);
+  if (DROPPED_TAGS.has(tagName)) return [];
+  const children = Array.from(element.childNodes).flatMap(sanitizeDomNode);
+  if (!TABLE_TAGS.has(tagName)) return children;
+  const properties: Element['properties'] = {};
+  // Spans are HTML's: the same names elsewhere (in SVG) are no spans.
+  if (element.namespaceURI === HTML_SPACE) {
+    const rowSpan = spanValue(element.getAttribute('rowspan'));
+    const colSpan = spanValue(element.getAttribute('colspan'));
+    if (rowSpan !== undefined) properties.rowSpan = rowSpan;
+    if (colSpan !== undefined) properties.colSpan = colSpan;
+  }
+  return [{ type: 'element', tagName, properties, children }];
+}
+
 /**
  * A raw HTML fragment, cleaned. Parsed by the page's own parser where there
  * is a page (an inert template: the same HTML5 parsing, a few times faster
  * than parse5 in script), by hast-util-from-html (parse5) where there is none.
  */
-function cleanFragment(html: string): ElementContent[] {
-  return fromHtmlIsomorphic(html, { fragment: true }).children.flatMap((node) => sanitizeTableNode(node));
+export function cleanFragment(html: string): ElementContent[] {
+  if (typeof document === 'undefined') {
+    return fromHtmlIsomorphic(html, { fragment: true }).children.flatMap((node) => sanitizeTableNode(node));
+  }
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  return Array.from(template.content.childNodes).flatMap(sanitizeDomNode);
 }
 
 function containsHeader(node: Element): boolean {

@@ -3,6 +3,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { safeAddress } from '../../src/markdown/elements';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+import { fromDom } from 'hast-util-from-dom';
+import { cleanFragment, sanitizeTableNode } from '../../src/markdown/rehypeHtmlTables';
 
 const paper = (text: string) => render(<MarkdownView variant="paper">{text}</MarkdownView>).container;
 
@@ -20,6 +22,24 @@ describe('normalizeDisplayMath', () => {
     ['Prose (3) stays.\n\n(3)', 'Prose (3) stays.\n\n(3)'],
   ])('%j', (text, normalized) => {
     expect(normalizeDisplayMath(text)).toBe(normalized);
+  });
+});
+
+describe('cleanFragment', () => {
+  // The same as cleaning the full HTML tree of the fragment.
+  const viaTree = (html: string) => {
+    const template = document.createElement('template');
+    template.innerHTML = html;
+    return fromDom(template.content).children.flatMap((node) => sanitizeTableNode(node));
+  };
+  it.each([
+    ['spans of every kind', '<table><tr><td rowspan="2" colspan=" 3 ">a</td><td rowspan="" colspan="x">b</td><th rowspan=1001 colspan=2.0>c</th></tr></table>'],
+    ['dropped and unknown tags, comments', '<table><caption>t<script>x</script></caption><tr><td><style>s</style><iframe>i</iframe><template><td>t</td></template><b>bold</b><!-- c -->$x$ and $$y$$</td></tr></table>'],
+    ['names read as selectors', '<table><tr><td.wide>a</td.wide><td#x>b</td#x></tr></table><p.x>c</p.x>'],
+    ['foreign content', '<table><tr><td><svg><td rowspan="2">s</td><foreignObject><table><tr><td colspan="2">f</td></tr></table></foreignObject></svg><math><mi>m</mi></math></td></tr></table>'],
+    ['nested tables and text around', 'before<table><thead><tr><th>h</th></tr></thead><tbody><tr><td><table><tr><td>in</td></tr></table></td></tr></tbody><tfoot><tr><td>f</td></tr></tfoot></table>after'],
+  ])('%s', (_, html) => {
+    expect(cleanFragment(html)).toEqual(viaTree(html));
   });
 });
 
