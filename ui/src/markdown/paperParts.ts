@@ -134,13 +134,14 @@ export function shownText(node: Root | ElementContent, scope: string): string {
   return (node.children as ElementContent[]).map((child) => shownText(child, scope)).join('');
 }
 
-function headingTexts(nodes: readonly RootContent[], scope: string): string[] {
+/** The shown texts of the h1, h2 and h3 headings among `nodes`; `shared` when the tree is drawn later. */
+function headingTexts(nodes: readonly RootContent[], scope: string, shared = true): string[] {
   const texts: string[] = [];
   const walk = (node: RootContent) => {
     if (node.type !== 'element') return;
     if (/^h[123]$/.test(node.tagName)) {
-      // Its formulas as the chain draws them, on a copy: the tree itself goes through the chain later.
-      const heading: Root = { type: 'root', children: [structuredClone(node)] };
+      // Its formulas as the chain draws them, on a copy where the tree itself goes through the chain later.
+      const heading: Root = { type: 'root', children: [shared ? structuredClone(node) : node] };
       rehypeMathSlots()(heading);
       const text = shownText(heading, scope).trim();
       if (text) texts.push(text);
@@ -180,11 +181,27 @@ export function paperParts(markdown: string, scope: string): PaperPart[] {
     if (nodes.length > 0 || parts.length === 0) flush();
     return parts;
   }
-  return cutBlocks(text).map((cut, index) => ({
+  const cuts = cutBlocks(text);
+  const headings = once(() => headingsOfCuts(cuts, scope));
+  return cuts.map((cut, index) => ({
     size: cut.text.length,
     markdown: cut.text,
     lead: index > 0 ? '\n' : '',
-    // Read from the heading lines alone, so the outline needs no part drawn.
-    headings: once(() => cut.headingLines.flatMap((line) => headingTexts(htmlTree(line).children, scope))),
+    headings: () => headings()[index] as string[],
   }));
+}
+
+/**
+ * The heading texts of every cut, read from the heading lines alone, so the
+ * outline needs no part drawn. The outline wants them all at once: the lines
+ * are read in one go, each a block of its own, as each would be read alone.
+ */
+function headingsOfCuts(cuts: readonly Cut[], scope: string): string[][] {
+  const lines = cuts.flatMap((cut) => cut.headingLines);
+  const read = (line: string) => headingTexts(htmlTree(line).children, scope, false);
+  const elements = htmlTree(lines.join('\n\n')).children.filter((node) => node.type === 'element');
+  // Each line is one heading; should the lines read otherwise together, each is read alone.
+  if (elements.length !== lines.length) return cuts.map((cut) => cut.headingLines.flatMap(read));
+  let at = 0;
+  return cuts.map((cut) => elements.slice(at, (at += cut.headingLines.length)).flatMap((element) => headingTexts([element], scope, false)));
 }

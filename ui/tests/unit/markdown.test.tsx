@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { safeAddress } from '../../src/markdown/elements';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+import type { Root } from 'hast';
 import { fromDom } from 'hast-util-from-dom';
 import { cleanFragment, sanitizeTableNode } from '../../src/markdown/rehypeHtmlTables';
 
@@ -30,7 +31,7 @@ describe('cleanFragment', () => {
   const viaTree = (html: string) => {
     const template = document.createElement('template');
     template.innerHTML = html;
-    return fromDom(template.content).children.flatMap((node) => sanitizeTableNode(node));
+    return (fromDom(template.content) as Root).children.flatMap((node) => sanitizeTableNode(node));
   };
   it.each([
     ['spans of every kind', '<table><tr><td rowspan="2" colspan=" 3 ">a</td><td rowspan="" colspan="x">b</td><th rowspan=1001 colspan=2.0>c</th></tr></table>'],

@@ -163,6 +163,23 @@ describe('cutBlocks', () => {
   });
 });
 
+describe('paperParts', () => {
+  it('reads each heading line as it reads alone, however the lines would read together', () => {
+    const filler = (n: number) => `${'Plain words. '.repeat(200)}${n}\n\n`;
+    const text =
+      `# One *emphasised* and \`code $x$\`\n\n${filler(1)}## Maths $a^2$ ##\n\n#\n\n${filler(2)}` +
+      `### <span title="a\n\n#### Four\n\n${filler(3)}## \\[^1] [link][x] ~~gone~~ \n\n${filler(4)}`;
+    const parts = paperParts(text, 'h');
+    expect(parts.length).toBeGreaterThan(3);
+    expect(parts.flatMap((part) => part.headings())).toEqual([
+      'One emphasised and code $x$',
+      expect.stringMatching(/^Maths .*a2/),
+      '<span title="a',
+      '[^1] [link][x] gone',
+    ]);
+  });
+});
+
 describe('paperRemarkPlugins', () => {
   // The Markdown tree as remark-gfm gives it, positions and all.
   const treeWith = (plugins: PluggableList, text: string) => {
