@@ -25,6 +25,7 @@ function mathCode(tex: string, display: boolean): Element {
 
 /** A table cell's text with any $…$ or $$…$$ turned into maths, however it reads. */
 export function mathInText(value: string): ElementContent[] {
+  if (!value.includes('$')) return value === '' ? [] : [{ type: 'text', value }];
   const out: ElementContent[] = [];
   let at = 0;
   for (const match of value.matchAll(MATH_IN_TEXT)) {
@@ -51,13 +52,16 @@ export function sanitizeTableNode(node: Nodes): ElementContent[] {
 }
 
 const HTML_SPACE = 'http://www.w3.org/1999/xhtml';
+const TEXT_NODE = 3;
+const ELEMENT_NODE = 1;
 
 /**
  * An element's name as the HTML tree names it: lower case, and only what
  * comes before a dot or a hash (the tree's builder reads a name as a selector).
  */
 function treeName(element: globalThis.Element): string {
-  return element.tagName.toLowerCase().split(/[#.]/)[0] || 'div';
+  const name = element.tagName.toLowerCase();
+  return name.includes('.') || name.includes('#') ? name.split(/[#.]/)[0] || 'div' : name;
 }
 
 /**
@@ -66,12 +70,12 @@ function treeName(element: globalThis.Element): string {
  * only for all but the spans and the text to be thrown away.
  */
 function sanitizeDomNode(node: Node): ElementContent[] {
-  if (node.nodeType === Node.TEXT_NODE) return mathInText(node.nodeValue ?? '');
-  if (node.nodeType !== Node.ELEMENT_NODE) return [];
+  if (node.nodeType === TEXT_NODE) return mathInText(node.nodeValue ?? '');
+  if (node.nodeType !== ELEMENT_NODE) return [];
   const element = node as globalThis.Element;
   const tagName = treeName(element);
   if (DROPPED_TAGS.has(tagName)) return [];
-  const children = Array.from(element.childNodes).flatMap(sanitizeDomNode);
+  const children = sanitizeDomChildren(element);
   if (!TABLE_TAGS.has(tagName)) return children;
   const properties: Element['properties'] = {};
   // Spans are HTML's: the same names elsewhere (in SVG) are no spans.
@@ -82,6 +86,14 @@ function sanitizeDomNode(node: Node): ElementContent[] {
     if (colSpan !== undefined) properties.colSpan = colSpan;
   }
   return [{ type: 'element', tagName, properties, children }];
+}
+
+function sanitizeDomChildren(parent: Node): ElementContent[] {
+  const out: ElementContent[] = [];
+  for (let child = parent.firstChild; child; child = child.nextSibling) {
+    for (const kept of sanitizeDomNode(child)) out.push(kept);
+  }
+  return out;
 }
 
 /**
@@ -95,7 +107,7 @@ export function cleanFragment(html: string): ElementContent[] {
   }
   const template = document.createElement('template');
   template.innerHTML = html;
-  return Array.from(template.content.childNodes).flatMap(sanitizeDomNode);
+  return sanitizeDomChildren(template.content);
 }
 
 function containsHeader(node: Element): boolean {
