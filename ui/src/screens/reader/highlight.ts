@@ -163,7 +163,7 @@ export class PassageMarks {
     for (const pattern of [passagePattern(passage), passagePattern(plainPassage(passage))]) {
       if (!pattern) continue;
       // Sought from `from` in place: a copy of the text from there would cost as much as the text.
-      const onward = new RegExp(pattern.source, 'g');
+      const onward = new RegExp(pattern.source, pattern.flags.includes('g') ? pattern.flags : `${pattern.flags}g`);
       onward.lastIndex = from;
       match = onward.exec(this.text);
       if (match) break;
