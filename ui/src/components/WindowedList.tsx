@@ -19,8 +19,12 @@ export type ListItemProps = {
 export type WindowedListProps<T> = {
   items: readonly T[];
   itemKey: (item: T) => string | number;
-  /** A row's height in pixels until it has been drawn and measured. */
-  estimateSize: (item: T) => number;
+  /**
+   * A row's height in pixels until it has been drawn and measured; `last` is
+   * true for the list's last row, which often drops its separator. A guess
+   * that matches the drawn row spares a second layout before the paint.
+   */
+  estimateSize: (item: T, last: boolean) => number;
   /** One list item per row, with `listItem` spread onto it. */
   children: (item: T, listItem: ListItemProps) => ReactNode;
   className?: string;
@@ -53,7 +57,7 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
   const latest = useRef({ items, itemKey });
   latest.current = { items, itemKey };
   const getItemKey = useCallback((index: number) => itemKey(items[index] as T), [items, itemKey]);
-  const estimate = (index: number) => estimateSize(items[index] as T);
+  const estimate = (index: number) => estimateSize(items[index] as T, index === items.length - 1);
 
   let around = restoreAt;
   if (around === null && focusedKey !== null) {

@@ -14,9 +14,12 @@ import { useNewestLoad } from '../../lib/useNewestLoad';
 /** A burst of progress events leads to one reload, this long after the last of them. */
 export const EVENT_RELOAD_MS = 300;
 
-// The list draws only the rows near the view; these place the others.
+// The list draws only the rows near the view; these place the others. The
+// heights are those of rows whose title fits on one line; the last row has no
+// separator below it.
 const paperKey = (paper: LibraryEntry) => paper.paper_id;
-const estimateRow = (paper: LibraryEntry) => (paper.state === 'saving' ? 93 : 65);
+const estimateRow = (paper: LibraryEntry, last: boolean) =>
+  (paper.state === 'saving' ? 93 : paper.state === 'failed' ? 61 : 65) - (last ? 1 : 0);
 
 type Load = { status: 'loading' } | { status: 'ready'; storage: StorageUse } | { status: 'error' };
 
