@@ -1,6 +1,6 @@
 // The papers saved on this computer: their saving state, the storage they
 // take, a project filter, full-text search, and remove / retry / cancel.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { errorMessage, useApi, useAppEvent, useReach, type LibraryEntry, type OfflineEvent, type SearchHit, type StorageUse } from '../../bridge';
 import { showToast } from '../../app/toasts';
 import { Callout, Card, Chip, ConfirmDialog, Input, WindowedList } from '../../components';
@@ -20,6 +20,25 @@ export const EVENT_RELOAD_MS = 300;
 const paperKey = (paper: LibraryEntry) => paper.paper_id;
 const estimateRow = (paper: LibraryEntry, last: boolean) =>
   (paper.state === 'saving' ? 93 : paper.state === 'failed' ? 61 : 65) - (last ? 1 : 0);
+
+// A chip change redraws only the two chips whose selection changed.
+const FilterChip = memo(function FilterChip({
+  value,
+  selected,
+  onSelect,
+  children,
+}: {
+  value: ProjectFilter;
+  selected: boolean;
+  onSelect: (value: ProjectFilter) => void;
+  children: string;
+}) {
+  return (
+    <Chip size="sm" selected={selected} onClick={() => onSelect(value)}>
+      {children}
+    </Chip>
+  );
+});
 
 type Load = { status: 'loading' } | { status: 'ready'; storage: StorageUse } | { status: 'error' };
 
@@ -174,18 +193,18 @@ export function OfflineLibraryPage() {
         </div>
       </div>
       <div role="group" aria-label="Filter by project" className="flex flex-wrap gap-2">
-        <Chip size="sm" selected={filter === 'all'} onClick={() => setFilter('all')}>
+        <FilterChip value="all" selected={filter === 'all'} onSelect={setFilter}>
           All
-        </Chip>
+        </FilterChip>
         {view.projects.map((project) => (
-          <Chip key={project.id} size="sm" selected={filter === project.id} onClick={() => setFilter(project.id)}>
+          <FilterChip key={project.id} value={project.id} selected={filter === project.id} onSelect={setFilter}>
             {project.name}
-          </Chip>
+          </FilterChip>
         ))}
         {view.someInNoProject && (
-          <Chip size="sm" selected={filter === 'none'} onClick={() => setFilter('none')}>
+          <FilterChip value="none" selected={filter === 'none'} onSelect={setFilter}>
             Not in a project
-          </Chip>
+          </FilterChip>
         )}
       </div>
       {pageError && <Callout variant="error">{pageError}</Callout>}

@@ -106,7 +106,9 @@ export type ProjectFilter = 'all' | 'none' | number;
 export function passesFilter(paper: LibraryEntry, filter: ProjectFilter): boolean {
   if (filter === 'all') return true;
   if (filter === 'none') return paper.projects.length === 0;
-  return paper.projects.some((project) => project.id === filter);
+  // Run over every paper on each chip change: a plain loop, no callback per paper.
+  for (const project of paper.projects) if (project.id === filter) return true;
+  return false;
 }
 
 /** A hit for a listed paper follows that paper; a hit for a paper the list lacks shows only under "all". */
