@@ -3,7 +3,9 @@
 // their measured height. The first and last rows, and the rows around the one
 // holding focus, are always drawn: Tab walks the list in order from either
 // end, and focus never drops out of it while the user scrolls. When the
-// focused row goes away, focus moves to the row that takes its place.
+// focused row goes away, focus moves to the row that takes its place. A new
+// list (another filter, a reload) first draws the rows in the view; the rows
+// drawn ahead of scrolling follow once that frame is on screen.
 import { defaultRangeExtractor, useWindowVirtualizer, type Range } from '@tanstack/react-virtual';
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { mergeClasses } from '../lib/classes';
@@ -41,6 +43,28 @@ type Focused = { key: string | number; index: number; fromEnd: number; element: 
 
 const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 
+// Runs `then` once the next frame has been painted: a task posted from
+// requestAnimationFrame runs after that frame's layout and paint. Returns a
+// function that calls it off.
+function afterNextPaint(then: () => void): () => void {
+  let live = true;
+  const run = () => {
+    if (live) then();
+  };
+  if (typeof requestAnimationFrame === 'undefined') {
+    const timer = setTimeout(run, 0);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }
+  const frame = requestAnimationFrame(() => setTimeout(run, 0));
+  return () => {
+    live = false;
+    cancelAnimationFrame(frame);
+  };
+}
+
 function rowOf(target: EventTarget | null, list: HTMLElement): HTMLElement | null {
   if (!(target instanceof Element)) return null;
   const row = target.closest<HTMLElement>('[data-index]');
@@ -64,6 +88,25 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
     const at = items.findIndex((item) => itemKey(item) === focusedKey);
     around = at >= 0 ? at : null;
   }
+
+  // A row is handed the same props object while its place and the count stay
+  // the same, so a memoised row is not drawn again when the view moves. Its
+  // keys are also the rows the last drawing had.
+  const propsCache = useRef(new Map<string | number, ListItemProps>());
+
+  // The items whose rows beyond the view have been drawn. Until then (for one
+  // frame after the items change) the rows just outside the view are left out
+  // unless they are already in the document: they cannot be seen, and drawing
+  // them would hold back the frame that shows the change. The first and last
+  // rows stay, and nothing is left out while a row holds focus, so Tab and
+  // focus keeping never meet a missing row.
+  const [drawnFor, setDrawnFor] = useState(items);
+  const settled = drawnFor === items || around !== null;
+  useEffect(() => {
+    if (settled) return undefined;
+    return afterNextPaint(() => setDrawnFor(items));
+  }, [settled, items]);
+
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = new Set(defaultRangeExtractor(range));
@@ -72,9 +115,17 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
       if (around !== null) {
         for (let at = Math.max(0, around - AROUND_FOCUS); at <= Math.min(range.count - 1, around + AROUND_FOCUS); at++) indexes.add(at);
       }
-      return [...indexes].sort((a, b) => a - b);
+      let drawn = [...indexes].sort((a, b) => a - b);
+      if (!settled) {
+        const before = propsCache.current;
+        const last = range.count - 1;
+        drawn = drawn.filter(
+          (at) => at === 0 || at === last || (at >= range.startIndex && at <= range.endIndex) || before.has(getItemKey(at)),
+        );
+      }
+      return drawn;
     },
-    [around],
+    [around, settled, getItemKey],
   );
 
   const virtualizer = useWindowVirtualizer<HTMLLIElement>({
@@ -210,9 +261,6 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
     target?.focus();
   });
 
-  // A row is handed the same props object while its place and the count stay
-  // the same, so a memoised row is not drawn again when the view moves.
-  const propsCache = useRef(new Map<string | number, ListItemProps>());
   const nextCache = new Map<string | number, ListItemProps>();
   const count = items.length;
   const rows = virtualizer.getVirtualItems().map((virtualRow) => {
