@@ -56,6 +56,14 @@ describe('library wording', () => {
     ['PDF download failed', "Couldn't save this paper: PDF download failed"],
     ['Morsellan tea spilled', "Couldn't save this paper: morsellan tea spilled"],
     ['A timeout', "Couldn't save this paper: a timeout"],
+    ['P2P link lost', "Couldn't save this paper: P2P link lost"],
+    ['Ab-C failed', "Couldn't save this paper: ab-C failed"],
+    ['I', "Couldn't save this paper: i"],
+    // Letters beyond ASCII count as letters and capitals too.
+    ['ÉTAT inconnu', "Couldn't save this paper: ÉTAT inconnu"],
+    ['Éric left', "Couldn't save this paper: éric left"],
+    ['HttpÉrror', "Couldn't save this paper: HttpÉrror"],
+    ['Łódź DNS down', "Couldn't save this paper: łódź DNS down"],
   ])('saveErrorText(%j)', (error, text) => {
     expect(saveErrorText(error)).toBe(text);
   });
