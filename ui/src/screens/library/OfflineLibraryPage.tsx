@@ -2,6 +2,7 @@
 // take, a project filter, full-text search, and remove / retry / cancel.
 import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { errorMessage, useApi, useAppEvent, useReach, type LibraryEntry, type OfflineEvent, type SearchHit, type StorageUse } from '../../bridge';
+import { useHref, useNavigate } from 'react-router';
 import { showToast } from '../../app/toasts';
 import { Callout, Card, Chip, ConfirmDialog, Input, WindowedList } from '../../components';
 import { LibraryRow } from './LibraryRow';
@@ -58,6 +59,13 @@ export function OfflineLibraryPage() {
   const [pageError, setPageError] = useState<string | null>(null);
   const [retrying, setRetrying] = useState<number | null>(null);
   const [cancelling, setCancelling] = useState<number | null>(null);
+  // The titles are plain links that share the page's one address and one
+  // navigation: a router link of their own, with its hooks and effects, costs
+  // a newly drawn row more than everything else in it.
+  const readerBase = useHref('/paper/');
+  const navigate = useNavigate();
+  const paperHref = useCallback((paper: LibraryEntry) => `${readerBase}${paper.paper_id}`, [readerBase]);
+  const openPaper = useCallback((paper: LibraryEntry) => navigate(`/paper/${paper.paper_id}`), [navigate]);
 
   // Only the newest request may change the list, and nothing after the screen is gone.
   const loadStorage = useCallback((current: () => boolean) => {
@@ -224,6 +232,8 @@ export function OfflineLibraryPage() {
                 onRetry={retry}
                 onCancel={cancel}
                 onRemove={setToRemove}
+                paperHref={paperHref}
+                onOpen={openPaper}
               />
             )}
           </WindowedList>
