@@ -3,7 +3,9 @@
 // their measured height. The first and last rows, and the rows around the one
 // holding focus, are always drawn: Tab walks the list in order from either
 // end, and focus never drops out of it while the user scrolls. When the
-// focused row goes away, focus moves to the row that takes its place.
+// focused row goes away, focus moves to the row that takes its place. A new
+// list (another filter, a reload) first draws the rows in the view; the rows
+// drawn ahead of scrolling follow once that frame is on screen.
 import { defaultRangeExtractor, useWindowVirtualizer, type Range } from '@tanstack/react-virtual';
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { mergeClasses } from '../lib/classes';
@@ -19,8 +21,12 @@ export type ListItemProps = {
 export type WindowedListProps<T> = {
   items: readonly T[];
   itemKey: (item: T) => string | number;
-  /** A row's height in pixels until it has been drawn and measured. */
-  estimateSize: (item: T) => number;
+  /**
+   * A row's height in pixels until it has been drawn and measured; `last` is
+   * true for the list's last row, which often drops its separator. A guess
+   * that matches the drawn row spares a second layout before the paint.
+   */
+  estimateSize: (item: T, last: boolean) => number;
   /** One list item per row, with `listItem` spread onto it. */
   children: (item: T, listItem: ListItemProps) => ReactNode;
   className?: string;
@@ -36,6 +42,28 @@ const AROUND_FOCUS = 8;
 type Focused = { key: string | number; index: number; fromEnd: number; element: Element };
 
 const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+// Runs `then` once the next frame has been painted: a task posted from
+// requestAnimationFrame runs after that frame's layout and paint. Returns a
+// function that calls it off.
+function afterNextPaint(then: () => void): () => void {
+  let live = true;
+  const run = () => {
+    if (live) then();
+  };
+  if (typeof requestAnimationFrame === 'undefined') {
+    const timer = setTimeout(run, 0);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }
+  const frame = requestAnimationFrame(() => setTimeout(run, 0));
+  return () => {
+    live = false;
+    cancelAnimationFrame(frame);
+  };
+}
 
 function rowOf(target: EventTarget | null, list: HTMLElement): HTMLElement | null {
   if (!(target instanceof Element)) return null;
@@ -53,13 +81,32 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
   const latest = useRef({ items, itemKey });
   latest.current = { items, itemKey };
   const getItemKey = useCallback((index: number) => itemKey(items[index] as T), [items, itemKey]);
-  const estimate = (index: number) => estimateSize(items[index] as T);
+  const estimate = (index: number) => estimateSize(items[index] as T, index === items.length - 1);
 
   let around = restoreAt;
   if (around === null && focusedKey !== null) {
     const at = items.findIndex((item) => itemKey(item) === focusedKey);
     around = at >= 0 ? at : null;
   }
+
+  // A row is handed the same props object while its place and the count stay
+  // the same, so a memoised row is not drawn again when the view moves. Its
+  // keys are also the rows the last drawing had.
+  const propsCache = useRef(new Map<string | number, ListItemProps>());
+
+  // The items whose rows beyond the view have been drawn. Until then (for one
+  // frame after the items change) the rows just outside the view are left out
+  // unless they are already in the document: they cannot be seen, and drawing
+  // them would hold back the frame that shows the change. The first and last
+  // rows stay, and nothing is left out while a row holds focus, so Tab and
+  // focus keeping never meet a missing row.
+  const [drawnFor, setDrawnFor] = useState(items);
+  const settled = drawnFor === items || around !== null;
+  useEffect(() => {
+    if (settled) return undefined;
+    return afterNextPaint(() => setDrawnFor(items));
+  }, [settled, items]);
+
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = new Set(defaultRangeExtractor(range));
@@ -68,9 +115,17 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
       if (around !== null) {
         for (let at = Math.max(0, around - AROUND_FOCUS); at <= Math.min(range.count - 1, around + AROUND_FOCUS); at++) indexes.add(at);
       }
-      return [...indexes].sort((a, b) => a - b);
+      let drawn = [...indexes].sort((a, b) => a - b);
+      if (!settled) {
+        const before = propsCache.current;
+        const last = range.count - 1;
+        drawn = drawn.filter(
+          (at) => at === 0 || at === last || (at >= range.startIndex && at <= range.endIndex) || before.has(getItemKey(at)),
+        );
+      }
+      return drawn;
     },
-    [around],
+    [around, settled, getItemKey],
   );
 
   const virtualizer = useWindowVirtualizer<HTMLLIElement>({
@@ -206,9 +261,6 @@ export function WindowedList<T>({ items, itemKey, estimateSize, children, classN
     target?.focus();
   });
 
-  // A row is handed the same props object while its place and the count stay
-  // the same, so a memoised row is not drawn again when the view moves.
-  const propsCache = useRef(new Map<string | number, ListItemProps>());
   const nextCache = new Map<string | number, ListItemProps>();
   const count = items.length;
   const rows = virtualizer.getVirtualItems().map((virtualRow) => {

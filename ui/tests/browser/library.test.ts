@@ -234,6 +234,35 @@ describe('a library of 2,000 papers', () => {
     await close();
   }, 180_000);
 
+  it('after a chip change draws the project\'s rows edge to edge, then the rows below the view, and the last row', async () => {
+    const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
+    await page.locator('main li').first().waitFor();
+    // Each drawn row: its place, its title, where it starts against where the
+    // one before it ends (0 when they meet), and whether it starts below the view.
+    const rows = () =>
+      page.locator('main li').evaluateAll((lis) =>
+        lis.map((li, at) => {
+          const box = li.getBoundingClientRect();
+          const before = lis[at - 1]?.getBoundingClientRect();
+          const gap = before && Number(li.getAttribute('aria-posinset')) === Number(lis[at - 1]?.getAttribute('aria-posinset')) + 1 ? box.top - before.bottom : 0;
+          return { at: Number(li.getAttribute('aria-posinset')), size: li.getAttribute('aria-setsize'), title: li.querySelector('a, p')?.textContent, gap, below: box.top >= innerHeight };
+        }),
+      );
+    for (const [chip, list] of [
+      ['Project C', sorted.filter((paper) => paper.projects.some((project) => project.id === 3))],
+      ['All', sorted],
+    ] as const) {
+      await page.getByRole('button', { name: chip, exact: true }).click();
+      await poll(async () => (await rows()).some((row) => row.below && row.at < list.length)).toBe(true);
+      const drawn = await rows();
+      const leading = drawn.filter((row) => row.at < list.length);
+      expect(leading.map((row) => [row.at, row.size, row.title])).toEqual(list.slice(0, leading.length).map((paper, at) => [at + 1, String(list.length), paper.title]));
+      expect(drawn.at(-1)).toMatchObject({ at: list.length, title: list.at(-1)?.title });
+      expect(drawn.map((row) => row.gap)).toEqual(drawn.map(() => 0));
+    }
+    await close();
+  }, 120_000);
+
   it('scrolls to the last row, and removing a row far down keeps the place and the focus', async () => {
     const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
     await page.locator('main li').first().waitFor();

@@ -56,6 +56,14 @@ describe('library wording', () => {
     ['PDF download failed', "Couldn't save this paper: PDF download failed"],
     ['Morsellan tea spilled', "Couldn't save this paper: morsellan tea spilled"],
     ['A timeout', "Couldn't save this paper: a timeout"],
+    ['P2P link lost', "Couldn't save this paper: P2P link lost"],
+    ['Ab-C failed', "Couldn't save this paper: ab-C failed"],
+    ['I', "Couldn't save this paper: i"],
+    // Letters beyond ASCII count as letters and capitals too.
+    ['ÉTAT inconnu', "Couldn't save this paper: ÉTAT inconnu"],
+    ['Éric left', "Couldn't save this paper: éric left"],
+    ['HttpÉrror', "Couldn't save this paper: HttpÉrror"],
+    ['Łódź DNS down', "Couldn't save this paper: łódź DNS down"],
   ])('saveErrorText(%j)', (error, text) => {
     expect(saveErrorText(error)).toBe(text);
   });
@@ -159,13 +167,40 @@ describe('LibraryRow', () => {
         <ul>
           <LibraryRow
             paper={paper} latestEvent={undefined} offline={reach === 'offline'} retrying={false} cancelling={false}
-            onRetry={() => {}} onCancel={() => {}} onRemove={() => {}}
+            onRetry={() => {}} onCancel={() => {}} onRemove={() => {}} paperHref={() => '#/paper/1'} onOpen={() => {}}
           />
         </ul>
       </MemoryRouter>,
     );
     expect(screen.getByRole('status').textContent).toBe(`Waves: ${caption}`);
     expect(screen.getByText(reach === 'offline' ? 'Waiting for a connection' : 'Saving')).toBeTruthy();
+  });
+});
+
+describe('a saved paper\'s title', () => {
+  it.each([
+    [{}, true],
+    [{ ctrlKey: true }, false],
+    [{ metaKey: true }, false],
+    [{ shiftKey: true }, false],
+    [{ altKey: true }, false],
+    [{ button: 1 }, false],
+  ])('clicked with %j opens the reader in this window: %s', (how, opens) => {
+    const paper = entry({ paper_id: 21, title: 'Photons' });
+    const onOpen = vi.fn();
+    render(
+      <ul>
+        <LibraryRow
+          paper={paper} latestEvent={undefined} offline={false} retrying={false} cancelling={false}
+          onRetry={() => {}} onCancel={() => {}} onRemove={() => {}} paperHref={(p) => `#/paper/${p.paper_id}`} onOpen={onOpen}
+        />
+      </ul>,
+    );
+    const link = screen.getByRole('link', { name: 'Photons' });
+    expect(link.getAttribute('href')).toBe('#/paper/21');
+    const followed = fireEvent.click(link, how);
+    expect(onOpen.mock.calls).toEqual(opens ? [[paper]] : []);
+    expect(followed).toBe(!opens);
   });
 });
 

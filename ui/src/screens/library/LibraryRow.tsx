@@ -1,6 +1,6 @@
-import { memo } from 'react';
+import { memo, type MouseEvent } from 'react';
 import type { LibraryEntry, OfflineEvent } from '../../bridge';
-import { AppLink, Badge, Button, Meter, type ListItemProps } from '../../components';
+import { Badge, Button, Meter, type ListItemProps } from '../../components';
 import { paperMetaLine, paperSizeLine, saveErrorText, saveProgress, saveStageCaption } from './libraryText';
 
 export type LibraryRowProps = {
@@ -12,9 +12,20 @@ export type LibraryRowProps = {
   onRetry: (paper: LibraryEntry) => void;
   onCancel: (paper: LibraryEntry) => void;
   onRemove: (paper: LibraryEntry) => void;
+  /** The reader's address for a paper, and opening it there in this window. */
+  paperHref: (paper: LibraryEntry) => string;
+  onOpen: (paper: LibraryEntry) => void;
   /** Its place in a windowed list. */
   listItem?: ListItemProps;
 };
+
+// A plain left click (or Enter) opens the paper in this window; with a
+// modifier key, another button or a target, the browser does what it does.
+function opensHere(event: MouseEvent<HTMLAnchorElement>): boolean {
+  const { button, metaKey, altKey, ctrlKey, shiftKey, currentTarget } = event;
+  const target = currentTarget.getAttribute('target');
+  return button === 0 && (!target || target === '_self') && !(metaKey || altKey || ctrlKey || shiftKey);
+}
 
 function savingCaption(paper: LibraryEntry, latestEvent: OfflineEvent | undefined, offline: boolean): string {
   if (offline) {
@@ -36,6 +47,8 @@ export const LibraryRow = memo(function LibraryRow({
   onRetry,
   onCancel,
   onRemove,
+  paperHref,
+  onOpen,
   listItem,
 }: LibraryRowProps) {
   const { title } = paper;
@@ -96,9 +109,18 @@ export const LibraryRow = memo(function LibraryRow({
   } else {
     text = (
       <>
-        <AppLink href={`/paper/${paper.paper_id}`} className="text-label text-primary hover:underline">
+        <a
+          href={paperHref(paper)}
+          className="text-label text-primary hover:underline"
+          onClick={(event) => {
+            if (opensHere(event)) {
+              event.preventDefault();
+              onOpen(paper);
+            }
+          }}
+        >
           {title}
-        </AppLink>
+        </a>
         <p className="text-body-sm text-secondary">{paperMetaLine(paper)}</p>
       </>
     );

@@ -1,7 +1,8 @@
 // The papers saved on this computer: their saving state, the storage they
 // take, a project filter, full-text search, and remove / retry / cancel.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState } from 'react';
 import { errorMessage, useApi, useAppEvent, useReach, type LibraryEntry, type OfflineEvent, type SearchHit, type StorageUse } from '../../bridge';
+import { useHref, useNavigate } from 'react-router';
 import { showToast } from '../../app/toasts';
 import { Callout, Card, Chip, ConfirmDialog, Input, WindowedList } from '../../components';
 import { LibraryRow } from './LibraryRow';
@@ -14,9 +15,31 @@ import { useNewestLoad } from '../../lib/useNewestLoad';
 /** A burst of progress events leads to one reload, this long after the last of them. */
 export const EVENT_RELOAD_MS = 300;
 
-// The list draws only the rows near the view; these place the others.
+// The list draws only the rows near the view; these place the others. The
+// heights are those of rows whose title fits on one line; the last row has no
+// separator below it.
 const paperKey = (paper: LibraryEntry) => paper.paper_id;
-const estimateRow = (paper: LibraryEntry) => (paper.state === 'saving' ? 93 : 65);
+const estimateRow = (paper: LibraryEntry, last: boolean) =>
+  (paper.state === 'saving' ? 93 : paper.state === 'failed' ? 61 : 65) - (last ? 1 : 0);
+
+// A chip change redraws only the two chips whose selection changed.
+const FilterChip = memo(function FilterChip({
+  value,
+  selected,
+  onSelect,
+  children,
+}: {
+  value: ProjectFilter;
+  selected: boolean;
+  onSelect: (value: ProjectFilter) => void;
+  children: string;
+}) {
+  return (
+    <Chip size="sm" selected={selected} onClick={() => onSelect(value)}>
+      {children}
+    </Chip>
+  );
+});
 
 type Load = { status: 'loading' } | { status: 'ready'; storage: StorageUse } | { status: 'error' };
 
@@ -36,6 +59,13 @@ export function OfflineLibraryPage() {
   const [pageError, setPageError] = useState<string | null>(null);
   const [retrying, setRetrying] = useState<number | null>(null);
   const [cancelling, setCancelling] = useState<number | null>(null);
+  // The titles are plain links that share the page's one address and one
+  // navigation: a router link of their own, with its hooks and effects, costs
+  // a newly drawn row more than everything else in it.
+  const readerBase = useHref('/paper/');
+  const navigate = useNavigate();
+  const paperHref = useCallback((paper: LibraryEntry) => `${readerBase}${paper.paper_id}`, [readerBase]);
+  const openPaper = useCallback((paper: LibraryEntry) => navigate(`/paper/${paper.paper_id}`), [navigate]);
 
   // Only the newest request may change the list, and nothing after the screen is gone.
   const loadStorage = useCallback((current: () => boolean) => {
@@ -171,18 +201,18 @@ export function OfflineLibraryPage() {
         </div>
       </div>
       <div role="group" aria-label="Filter by project" className="flex flex-wrap gap-2">
-        <Chip size="sm" selected={filter === 'all'} onClick={() => setFilter('all')}>
+        <FilterChip value="all" selected={filter === 'all'} onSelect={setFilter}>
           All
-        </Chip>
+        </FilterChip>
         {view.projects.map((project) => (
-          <Chip key={project.id} size="sm" selected={filter === project.id} onClick={() => setFilter(project.id)}>
+          <FilterChip key={project.id} value={project.id} selected={filter === project.id} onSelect={setFilter}>
             {project.name}
-          </Chip>
+          </FilterChip>
         ))}
         {view.someInNoProject && (
-          <Chip size="sm" selected={filter === 'none'} onClick={() => setFilter('none')}>
+          <FilterChip value="none" selected={filter === 'none'} onSelect={setFilter}>
             Not in a project
-          </Chip>
+          </FilterChip>
         )}
       </div>
       {pageError && <Callout variant="error">{pageError}</Callout>}
@@ -202,6 +232,8 @@ export function OfflineLibraryPage() {
                 onRetry={retry}
                 onCancel={cancel}
                 onRemove={setToRemove}
+                paperHref={paperHref}
+                onOpen={openPaper}
               />
             )}
           </WindowedList>

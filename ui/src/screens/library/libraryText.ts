@@ -44,11 +44,31 @@ export function saveProgress(
 // and words with capitals after the first letter (PDF, DOI, HTTP).
 const PROPER_FIRST_WORD = /^(?:Morsella\b|\p{Lu}[\p{L}\p{N}]*\p{Lu})/u;
 
+// The same test, with the Unicode pattern left to text that reaches a letter
+// beyond ASCII: compiling it takes longer than drawing a row, and the
+// program's messages are nearly always plain ASCII.
+function keepsFirstCapital(error: string): boolean {
+  if (/^Morsella\b/.test(error)) return true;
+  for (let at = 0; at < error.length; at++) {
+    const code = error.charCodeAt(at);
+    if (code >= 0x80) return PROPER_FIRST_WORD.test(error);
+    const upper = code >= 65 && code <= 90;
+    if (at === 0) {
+      if (!upper) return false;
+    } else if (upper) {
+      return true;
+    } else if (!((code >= 97 && code <= 122) || (code >= 48 && code <= 57))) {
+      return false;
+    }
+  }
+  return false;
+}
+
 /** A failed save in one sentence: the program's own "Couldn't …" text as it is, anything else after ours. */
 export function saveErrorText(error?: string | null): string {
   if (!error) return "Couldn't save this paper.";
   if (/^couldn.t/i.test(error)) return error;
-  const first = PROPER_FIRST_WORD.test(error) ? error.charAt(0) : error.charAt(0).toLowerCase();
+  const first = keepsFirstCapital(error) ? error.charAt(0) : error.charAt(0).toLowerCase();
   return `Couldn't save this paper: ${first}${error.slice(1)}`;
 }
 
@@ -106,7 +126,9 @@ export type ProjectFilter = 'all' | 'none' | number;
 export function passesFilter(paper: LibraryEntry, filter: ProjectFilter): boolean {
   if (filter === 'all') return true;
   if (filter === 'none') return paper.projects.length === 0;
-  return paper.projects.some((project) => project.id === filter);
+  // Run over every paper on each chip change: a plain loop, no callback per paper.
+  for (const project of paper.projects) if (project.id === filter) return true;
+  return false;
 }
 
 /** A hit for a listed paper follows that paper; a hit for a paper the list lacks shows only under "all". */
