@@ -9,6 +9,7 @@
 import { defaultRangeExtractor, useWindowVirtualizer, type Range } from '@tanstack/react-virtual';
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { mergeClasses } from '../lib/classes';
+import { afterNextPaint } from '../lib/frames';
 
 /** What a row spreads onto its own list item. */
 export type ListItemProps = {
@@ -42,28 +43,6 @@ const AROUND_FOCUS = 8;
 type Focused = { key: string | number; index: number; fromEnd: number; element: Element };
 
 const FOCUSABLE = 'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
-
-// Runs `then` once the next frame has been painted: a task posted from
-// requestAnimationFrame runs after that frame's layout and paint. Returns a
-// function that calls it off.
-function afterNextPaint(then: () => void): () => void {
-  let live = true;
-  const run = () => {
-    if (live) then();
-  };
-  if (typeof requestAnimationFrame === 'undefined') {
-    const timer = setTimeout(run, 0);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }
-  const frame = requestAnimationFrame(() => setTimeout(run, 0));
-  return () => {
-    live = false;
-    cancelAnimationFrame(frame);
-  };
-}
 
 function rowOf(target: EventTarget | null, list: HTMLElement): HTMLElement | null {
   if (!(target instanceof Element)) return null;

@@ -38,17 +38,52 @@ export function mathInText(value: string): ElementContent[] {
   return out;
 }
 
-export function sanitizeTableNode(node: Nodes): ElementContent[] {
-  if (node.type === 'text') return mathInText(node.value);
-  if (node.type !== 'element' || DROPPED_TAGS.has(node.tagName)) return [];
-  const children = node.children.flatMap((child) => sanitizeTableNode(child));
-  if (!TABLE_TAGS.has(node.tagName)) return children;
+/**
+ * The nodes of a parsed fragment as the cleaning reads them: the text of a
+ * text node, the name of an element (anything else is neither), its children
+ * and its row and column spans.
+ */
+type FragmentNodes<N> = {
+  text: (node: N) => string | undefined;
+  name: (node: N) => string | undefined;
+  children: (element: N) => Iterable<N>;
+  span: (element: N, which: 'rowSpan' | 'colSpan') => unknown;
+};
+
+/** What is kept of `node`, added to `out`: table tags with their spans, the text of everything else. */
+function cleanNode<N>(node: N, nodes: FragmentNodes<N>, out: ElementContent[]): void {
+  const text = nodes.text(node);
+  if (text !== undefined) {
+    for (const piece of mathInText(text)) out.push(piece);
+    return;
+  }
+  const tagName = nodes.name(node);
+  if (tagName === undefined || DROPPED_TAGS.has(tagName)) return;
+  const children: ElementContent[] = [];
+  for (const child of nodes.children(node)) cleanNode(child, nodes, children);
+  if (!TABLE_TAGS.has(tagName)) {
+    for (const child of children) out.push(child);
+    return;
+  }
   const properties: Element['properties'] = {};
-  const rowSpan = spanValue(node.properties.rowSpan);
-  const colSpan = spanValue(node.properties.colSpan);
+  const rowSpan = spanValue(nodes.span(node, 'rowSpan'));
+  const colSpan = spanValue(nodes.span(node, 'colSpan'));
   if (rowSpan !== undefined) properties.rowSpan = rowSpan;
   if (colSpan !== undefined) properties.colSpan = colSpan;
-  return [{ type: 'element', tagName: node.tagName, properties, children }];
+  out.push({ type: 'element', tagName, properties, children });
+}
+
+const HAST_NODES: FragmentNodes<Nodes> = {
+  text: (node) => (node.type === 'text' ? node.value : undefined),
+  name: (node) => (node.type === 'element' ? node.tagName : undefined),
+  children: (element) => (element.type === 'element' ? element.children : []),
+  span: (element, which) => (element.type === 'element' ? element.properties[which] : undefined),
+};
+
+export function sanitizeTableNode(node: Nodes): ElementContent[] {
+  const out: ElementContent[] = [];
+  cleanNode(node, HAST_NODES, out);
+  return out;
 }
 
 const HTML_SPACE = 'http://www.w3.org/1999/xhtml';
@@ -64,37 +99,25 @@ function treeName(element: globalThis.Element): string {
   return name.includes('.') || name.includes('#') ? name.split(/[#.]/)[0] || 'div' : name;
 }
 
-/**
- * What `sanitizeTableNode` keeps of a node the page's parser made, read
- * straight from the page's nodes: the tree between would be built in full
- * only for all but the spans and the text to be thrown away.
- */
-function sanitizeDomNode(node: Node): ElementContent[] {
-  if (node.nodeType === TEXT_NODE) return mathInText(node.nodeValue ?? '');
-  if (node.nodeType !== ELEMENT_NODE) return [];
-  const element = node as globalThis.Element;
-  const tagName = treeName(element);
-  if (DROPPED_TAGS.has(tagName)) return [];
-  const children = sanitizeDomChildren(element);
-  if (!TABLE_TAGS.has(tagName)) return children;
-  const properties: Element['properties'] = {};
-  // Spans are HTML's: the same names elsewhere (in SVG) are no spans.
-  if (element.namespaceURI === HTML_SPACE) {
-    const rowSpan = spanValue(element.getAttribute('rowspan'));
-    const colSpan = spanValue(element.getAttribute('colspan'));
-    if (rowSpan !== undefined) properties.rowSpan = rowSpan;
-    if (colSpan !== undefined) properties.colSpan = colSpan;
-  }
-  return [{ type: 'element', tagName, properties, children }];
+function* childNodes(parent: Node): Iterable<Node> {
+  for (let child = parent.firstChild; child; child = child.nextSibling) yield child;
 }
 
-function sanitizeDomChildren(parent: Node): ElementContent[] {
-  const out: ElementContent[] = [];
-  for (let child = parent.firstChild; child; child = child.nextSibling) {
-    for (const kept of sanitizeDomNode(child)) out.push(kept);
-  }
-  return out;
-}
+/**
+ * The page's own nodes, read as the HTML tree would have them: the tree
+ * between would be built in full only for all but the spans and the text to
+ * be thrown away.
+ */
+const DOM_NODES: FragmentNodes<Node> = {
+  text: (node) => (node.nodeType === TEXT_NODE ? (node.nodeValue ?? '') : undefined),
+  name: (node) => (node.nodeType === ELEMENT_NODE ? treeName(node as globalThis.Element) : undefined),
+  children: childNodes,
+  // Spans are HTML's: the same names elsewhere (in SVG) are no spans.
+  span: (element, which) =>
+    (element as globalThis.Element).namespaceURI === HTML_SPACE
+      ? (element as globalThis.Element).getAttribute(which === 'rowSpan' ? 'rowspan' : 'colspan')
+      : undefined,
+};
 
 /**
  * A raw HTML fragment, cleaned. Parsed by the page's own parser where there
@@ -107,7 +130,9 @@ export function cleanFragment(html: string): ElementContent[] {
   }
   const template = document.createElement('template');
   template.innerHTML = html;
-  return sanitizeDomChildren(template.content);
+  const out: ElementContent[] = [];
+  for (const node of childNodes(template.content)) cleanNode(node, DOM_NODES, out);
+  return out;
 }
 
 function containsHeader(node: Element): boolean {

@@ -44,25 +44,13 @@ export function saveProgress(
 // and words with capitals after the first letter (PDF, DOI, HTTP).
 const PROPER_FIRST_WORD = /^(?:Morsella\b|\p{Lu}[\p{L}\p{N}]*\p{Lu})/u;
 
-// The same test, with the Unicode pattern left to text that reaches a letter
-// beyond ASCII: compiling it takes longer than drawing a row, and the
-// program's messages are nearly always plain ASCII.
-function keepsFirstCapital(error: string): boolean {
-  if (/^Morsella\b/.test(error)) return true;
-  for (let at = 0; at < error.length; at++) {
-    const code = error.charCodeAt(at);
-    if (code >= 0x80) return PROPER_FIRST_WORD.test(error);
-    const upper = code >= 65 && code <= 90;
-    if (at === 0) {
-      if (!upper) return false;
-    } else if (upper) {
-      return true;
-    } else if (!((code >= 97 && code <= 122) || (code >= 48 && code <= 57))) {
-      return false;
-    }
-  }
-  return false;
-}
+// The same test for plain ASCII, which the program's messages nearly always
+// are: the Unicode pattern takes longer to compile than drawing a row.
+const PROPER_FIRST_WORD_ASCII = /^(?:Morsella\b|[A-Z][A-Za-z0-9]*[A-Z])/;
+const BEYOND_ASCII = /[^\x00-\x7f]/;
+
+const keepsFirstCapital = (error: string) =>
+  (BEYOND_ASCII.test(error) ? PROPER_FIRST_WORD : PROPER_FIRST_WORD_ASCII).test(error);
 
 /** A failed save in one sentence: the program's own "Couldn't …" text as it is, anything else after ours. */
 export function saveErrorText(error?: string | null): string {
@@ -126,7 +114,7 @@ export type ProjectFilter = 'all' | 'none' | number;
 export function passesFilter(paper: LibraryEntry, filter: ProjectFilter): boolean {
   if (filter === 'all') return true;
   if (filter === 'none') return paper.projects.length === 0;
-  // Run over every paper on each chip change: a plain loop, no callback per paper.
+  // Run over every paper on a chip change, often before the code is warm: a plain loop, no callback per paper.
   for (const project of paper.projects) if (project.id === filter) return true;
   return false;
 }

@@ -9,6 +9,7 @@ import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useM
 import { flushSync } from 'react-dom';
 import Markdown, { type Components } from 'react-markdown';
 import type { PluggableList } from 'unified';
+import { afterNextPaint } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
 import { paperParts, type PaperPart } from '../../markdown/paperParts';
@@ -57,14 +58,7 @@ function whenIdle(run: () => void): () => void {
     const id = requestIdleCallback(run, { timeout: 200 });
     return () => cancelIdleCallback(id);
   }
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(run, 0);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    clearTimeout(timer);
-  };
+  return afterNextPaint(run);
 }
 
 /** The step that puts a part's share of a text read whole in place of the empty tree it is drawn from. */
