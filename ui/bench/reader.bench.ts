@@ -3,7 +3,8 @@
 // in one run: the small fixture paper and a 323 KB transcript with 560
 // formulas, 20 HTML tables and 10 passages. For each: the first frame painted
 // with the text in the document, and for the long one also the frame painted
-// once the whole paper is in the document, with the CPU spent getting there:
+// once the whole paper is in the document, with the CPU spent getting there
+// (counted from a quiet browser, see `untilQuiet`):
 // the browser's processes, the page's renderer, and its main thread's tasks
 // (Chrome's TaskDuration).
 //
@@ -71,12 +72,33 @@ function cpuSpent(before: ProcessTimes, after: ProcessTimes): { all: number; ren
   return { all, renderer };
 }
 
+/** The CPU of every process together, in ms. */
+const totalMs = (times: ProcessTimes) => [...times.values()].reduce((sum, { ms }) => sum + ms, 0);
+
+// A new window starts Chromium's own pages beside ours (the address bar's
+// pop-up is a renderer of its own), and they may still be loading when the
+// page waits for its paper. The clock starts once the browser has been quiet
+// for a moment, so that what it counts is the paper's work alone.
+const QUIET = { windowMs: 250, busyMs: 25, longestMs: 5000 };
+
+async function untilQuiet(session: CDPSession): Promise<void> {
+  const deadline = Date.now() + QUIET.longestMs;
+  let before = totalMs(await processCpuMs(session));
+  while (Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, QUIET.windowMs));
+    const now = totalMs(await processCpuMs(session));
+    if (now - before < QUIET.busyMs) return;
+    before = now;
+  }
+}
+
 async function openOnce(url: string, paper: unknown): Promise<Times> {
   const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper), initScripts: [PAINT_CLOCK] });
   await page.getByText('Opening the saved paper').waitFor({ state: 'attached' });
   const pageSession = await page.context().newCDPSession(page);
   await pageSession.send('Performance.enable');
   const browserSession = await browser().newBrowserCDPSession();
+  await untilQuiet(browserSession);
   const busyBefore = await mainThreadMs(pageSession);
   const cpuBefore = await processCpuMs(browserSession);
   await page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
