@@ -13,5 +13,8 @@ export default defineConfig({
     // and each test cleans up what it draws (setup.ts) and what it stores.
     pool: 'threads',
     isolate: false,
+    // The suite runs beside the whole build's tests: a test that takes half a
+    // second alone can take ten times that on two busy cores.
+    testTimeout: 30_000,
   },
 });
