@@ -29,7 +29,7 @@ Result<Unit, std::string> build_main_window(Shell& shell,
     on_page_load(*app, url, finished);
   };
   hooks.on_load_failed = [app](const std::string& uri, const LoadError& error) {
-    on_load_failed(*app, uri, error);
+    return on_load_failed(*app, uri, error);
   };
   hooks.on_built = [geometry_file](GtkWindow* window) {
     if (geometry_file)

@@ -156,12 +156,13 @@ bool is_network_failure(const LoadError& error) {
   return false;
 }
 
-void on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error) {
-  if (!is_network_failure(error)) return;
+bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error) {
+  if (!is_network_failure(error)) return false;
   auto state = app.state<State>();
   auto parsed = url::parse(failing_uri);
-  if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return;
+  if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return false;
   app.spawn("site fallback", [&app, state](std::stop_token) { load_failed_fallback_task(app, *state); });
+  return true;
 }
 
 void load_failed_fallback_task(AppHandle& app, State& state) {

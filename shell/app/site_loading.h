@@ -79,9 +79,11 @@ void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
 // A cancelled I/O, policy, plug-in or download error never does.
 bool is_network_failure(const LoadError& error);
 
-// The main web view's hooks (main thread; they never wait).
+// The main web view's hooks (main thread; they never wait). A failed load
+// that says the site cannot be reached is answered with the offline library
+// (true: the window shows no error page of the engine's for it).
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
-void on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
+bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
 
 void load_failed_fallback_task(AppHandle& app, State& state);
 void show_offline_fallback(AppHandle& app, State& state);

@@ -11,8 +11,6 @@ namespace mo::shell::platform {
 namespace {
 
 constexpr const char* kSelfKey = "mo-web-view-window";
-// How long a load waits for an error page that does not come.
-constexpr unsigned kErrorPageWaitMs = 3000;
 
 void drop_self_cb(gpointer data) { delete static_cast<std::shared_ptr<WebViewWindow>*>(data); }
 
@@ -32,6 +30,16 @@ LoadError load_error_of(const GError& e) {
   else if (e.domain == G_TLS_ERROR)
     domain = LoadErrorDomain::Tls;
   return LoadError{domain, e.code};
+}
+
+// The engine shows its error page for a failed load as a blank document put
+// in place of the address that failed: the view names that address, while
+// the document's main resource is "about:blank". A page that really loaded
+// has its own address as its main resource.
+bool shows_engine_error_page(WebKitWebView* view, std::string_view address) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
+  return resource && std::string_view(resource) == "about:blank" && address != "about:blank";
 }
 
 }  // namespace
@@ -102,53 +110,9 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
     main_->post(std::move(run));
 }
 
-void WebViewWindow::load_on_main(std::function<void(WebViewWindow&)> fn) {
-  on_main([fn = std::move(fn)](WebViewWindow& w) {
-    // WebKit commits its error page for a failed load a moment after the
-    // failure, and a load started in between is silently dropped for it:
-    // the offline library asked for on a failure would never show.
-    if (!w.error_page_due()) {
-      fn(w);
-      return;
-    }
-    w.held_loads_.push_back(fn);
-    if (w.held_timer_) return;
-    // Should the page never come, the loads go ahead anyway.
-    auto* weak = new std::weak_ptr<WebViewWindow>(w.weak_from_this());
-    w.held_timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kErrorPageWaitMs,
-        [](gpointer data) -> gboolean {
-          if (auto self = static_cast<std::weak_ptr<WebViewWindow>*>(data)->lock()) {
-            self->held_timer_ = 0;
-            self->error_page_for_.clear();
-            self->error_page_ = false;
-            self->release_held_loads();
-          }
-          return G_SOURCE_REMOVE;
-        },
-        weak, [](gpointer data) { delete static_cast<std::weak_ptr<WebViewWindow>*>(data); });
-  });
-}
-
-void WebViewWindow::release_held_loads() {
-  if (held_timer_) {
-    g_source_remove(held_timer_);
-    held_timer_ = 0;
-  }
-  if (held_loads_.empty()) return;
-  auto loads = std::move(held_loads_);
-  held_loads_.clear();
-  // Not from inside the engine's signal: on the next turn, in the order asked.
-  main_->post([weak = weak_from_this(), loads = std::move(loads)] {
-    auto self = weak.lock();
-    if (!self || !self->view_) return;
-    for (const auto& load : loads) self->load_on_main(load);
-  });
-}
-
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  load_on_main([address = url.to_string()](WebViewWindow& w) {
+  on_main([address = url.to_string()](WebViewWindow& w) {
     webkit_web_view_load_uri(w.view_, address.c_str());
   });
   return Unit{};
@@ -156,7 +120,7 @@ Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
 
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  load_on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
+  on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
   return Unit{};
 }
 
@@ -210,10 +174,6 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   self->set_address(address);
   switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED:
-      // WebKit follows a failed load with its own error page for the same
-      // address; that page is not the site loading.
-      self->error_page_ = !self->error_page_for_.empty() && address == self->error_page_for_;
-      self->error_page_for_.clear();
       self->load_failed_ = false;
       if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
       break;
@@ -222,15 +182,13 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       if (self->bridge_) self->bridge_->forget_listeners(view);
       break;
     case WEBKIT_LOAD_FINISHED:
-      // A load that failed (or was cancelled) ends here too; only a page
-      // that did load counts as finished.
-      if (self->hooks_.on_page_load && !self->load_failed_ && !self->error_page_)
+      // A load that failed (or was cancelled) ends here too, and so does the
+      // engine's error page after a failure left to it; only a page that did
+      // load counts as finished.
+      if (self->hooks_.on_page_load && !self->load_failed_ &&
+          !shows_engine_error_page(view, address))
         self->hooks_.on_page_load(address, true);
       self->load_failed_ = false;
-      if (self->error_page_) {
-        self->error_page_ = false;
-        self->release_held_loads();
-      }
       break;
     default:
       break;
@@ -241,16 +199,12 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, v
   auto* self = static_cast<WebViewWindow*>(data);
   auto* e = static_cast<GError*>(error);
   self->load_failed_ = true;
-  // These end without an error page (the engine's own rule); every other
-  // failure is followed by one.
-  bool quiet = e && (g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                     g_error_matches(e, WEBKIT_POLICY_ERROR,
-                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                     g_error_matches(e, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
-  if (!quiet && uri) self->error_page_for_ = uri;
-  if (self->hooks_.on_load_failed && e)
-    self->hooks_.on_load_failed(uri ? uri : "", load_error_of(*e));
-  return FALSE;
+  // A failure the program answers itself gets no error page from the engine:
+  // that page would come whenever the web process got to it, on top of
+  // whatever the program had shown by then.
+  bool answered = self->hooks_.on_load_failed && e &&
+                  self->hooks_.on_load_failed(uri ? uri : "", load_error_of(*e));
+  return answered ? TRUE : FALSE;
 }
 
 void WebViewWindow::configure_webview(std::string_view app_name, std::string_view app_version,
@@ -316,9 +270,6 @@ void WebViewWindow::destroy_cb(GtkWindow*, void* data) {
   }
   if (self->bridge_ && self->view_) self->bridge_->detach(self->view_);
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
-  if (self->held_timer_) g_source_remove(self->held_timer_);
-  self->held_timer_ = 0;
-  self->held_loads_.clear();
   self->view_ = nullptr;
   self->window_ = nullptr;
   if (self->hooks_.on_destroyed) self->hooks_.on_destroyed();

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "shell/app/load_error.h"
 #include "shell/app/main_thread.h"
@@ -37,12 +36,13 @@ struct WebViewWindowSpec {
 // Main-thread callbacks of the web view.
 struct WebViewHooks {
   // A page load started (finished = false) or finished, with the address.
-  // A load that failed, and the engine's error page after it, never count
-  // as finished.
+  // A load that failed, and the engine's error page, never count as
+  // finished.
   std::function<void(const std::string& url, bool finished)> on_page_load;
   // A load of the main frame failed: the address and the error, sorted by
-  // the layer that raised it. Other handlers still run.
-  std::function<void(const std::string& uri, const LoadError& error)> on_load_failed;
+  // the layer that raised it. True when the program answers the failure
+  // itself: the engine then shows no error page, and no later handler runs.
+  std::function<bool(const std::string& uri, const LoadError& error)> on_load_failed;
   // The window and its view exist, before the window is shown.
   std::function<void(GtkWindow*)> on_built;
   // The window was destroyed.
@@ -102,12 +102,6 @@ class WebViewWindow final : public WindowHandle,
                 WebViewWindowSpec spec, WebViewHooks hooks);
   // Runs `fn` on the main thread while the window exists.
   void on_main(std::function<void(WebViewWindow&)> fn);
-  // The same for a load of our own: held back while the engine's error page
-  // for a failed load is still to come, since that page would replace it.
-  void load_on_main(std::function<void(WebViewWindow&)> fn);
-  bool error_page_due() const { return !error_page_for_.empty() || error_page_; }
-  // Runs the held loads (main thread, on a later turn of the loop).
-  void release_held_loads();
   void set_address(std::string address);
   static void load_changed_cb(WebKitWebView* view, int event, void* self);
   static void destroy_cb(GtkWindow* window, void* self);
@@ -123,14 +117,8 @@ class WebViewWindow final : public WindowHandle,
   DecidePolicyHook decide_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Main thread: the load under way failed; the engine's error page for
-  // this address is expected next; the load under way is that error page.
+  // Main thread: the load under way failed.
   bool load_failed_ = false;
-  std::string error_page_for_;
-  bool error_page_ = false;
-  // Main thread: loads asked for while the error page was due.
-  std::vector<std::function<void(WebViewWindow&)>> held_loads_;
-  unsigned held_timer_ = 0;
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;

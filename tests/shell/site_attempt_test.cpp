@@ -154,7 +154,9 @@ TEST_F(SiteAttempt, LoadFailures) {
   };
   int expected = 0;
   for (const Case& c : cases) {
-    on_load_failed(app, c.uri, c.error);
+    // Answered with the library exactly when it falls back: the engine then
+    // shows no error page of its own.
+    EXPECT_EQ(on_load_failed(app, c.uri, c.error), c.falls_back) << c.uri << " " << c.error.code;
     if (c.falls_back) ++expected;
     std::this_thread::sleep_for(30ms);
     ASSERT_TRUE(eventually([&] { return fallbacks() == expected; }))
