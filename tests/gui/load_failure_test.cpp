@@ -6,14 +6,21 @@
 //   tls           the same port spoken to over https
 //   live          a site that answers, for loads that end without failing
 // With a failing site the offline library shows as soon as the load fails:
-// after a failed start-up probe, after a good one, and again on each Reload.
+// after a failed start-up probe, after a good one, and again on each Reload,
+// also when the engine is held up for seconds right after the failure; the
+// site's address never shows a page of its own meanwhile, not for a moment.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/app/environment.h"
@@ -22,6 +29,7 @@
 #include "shell/app/menu_events.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/state.h"
+#include "shell/main_window.h"
 #include "support/http_fixture.h"
 #include "support/stderr_capture.h"
 
@@ -46,10 +54,137 @@ struct Failure {
 std::mutex g_failures_mu;
 std::vector<Failure> g_failures;
 
-gboolean record_failure_cb(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
-  std::lock_guard g(g_failures_mu);
-  g_failures.push_back({uri ? uri : "", error->domain, error->code, error->message});
-  return FALSE;
+// Every step of every load of the main view: the event, the address the view
+// names and the address of the document's main resource. The engine's error
+// page is a blank document put in place of the address that failed.
+struct LoadStep {
+  WebKitLoadEvent event;
+  std::string uri;
+  std::string resource;
+};
+std::vector<LoadStep> g_loads;  // main thread
+
+void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
+  g_loads.push_back({event, uri ? uri : "", resource ? resource : ""});
+}
+
+// The documents that were put on screen from step `from` on, one a line,
+// with their main resource.
+std::string committed_since(size_t from, const std::function<bool(const LoadStep&)>& which) {
+  std::string out;
+  for (size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].event == WEBKIT_LOAD_COMMITTED && which(g_loads[i]))
+      out += g_loads[i].uri + " (" + g_loads[i].resource + ")\n";
+  return out;
+}
+bool is_site_address(const std::string& uri) { return uri.rfind(g_site, 0) == 0; }
+bool is_error_page(const LoadStep& s) {
+  return s.resource == "about:blank" && s.uri != "about:blank";
+}
+// The raw pages put on screen: the engine's error page, or any document at
+// the address of a site that cannot be reached (which can only be that page).
+std::string raw_pages_since(size_t from) {
+  return committed_since(
+      from, [](const LoadStep& s) { return is_error_page(s) || is_site_address(s.uri); });
+}
+
+// The engine's web processes, children of this program at any depth (the
+// sandbox may stand between).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const pid_t pid = std::stoi(dir);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+// Holds the engine up right after the next load failure, as a busy machine
+// does: its web processes stop on the main loop's next turn and go on 5 s
+// later, so whatever the engine was to do after the failure comes late.
+struct EnginePause {
+  bool armed = false;
+  std::vector<pid_t> stopped;
+  bool resumed = false;
+  guint timer = 0;
+};
+EnginePause g_pause;  // main thread
+
+void resume_web_processes() {
+  if (g_pause.timer) g_source_remove(g_pause.timer);
+  g_pause.timer = 0;
+  for (pid_t pid : g_pause.stopped) kill(pid, SIGCONT);
+  g_pause.resumed = !g_pause.stopped.empty();
+}
+
+void pause_web_processes() {
+  g_pause.stopped = web_processes();
+  for (pid_t pid : g_pause.stopped) kill(pid, SIGSTOP);
+  g_pause.timer = g_timeout_add(
+      5000,
+      [](gpointer) -> gboolean {
+        g_pause.timer = 0;
+        resume_web_processes();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// Arms the pause for the next failure; never leaves the engine stopped.
+struct PauseAtNextFailure {
+  PauseAtNextFailure() {
+    g_pause = EnginePause{};
+    g_pause.armed = true;
+  }
+  ~PauseAtNextFailure() {
+    g_pause.armed = false;
+    if (!g_pause.resumed) resume_web_processes();
+  }
+};
+
+// Sees every load-failed of the main view before any handler does (a handler
+// that answers the failure stops the ones after it).
+gboolean failure_hook_cb(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 4 || g_value_get_object(&values[0]) != main_view()) return TRUE;
+  const char* uri = g_value_get_string(&values[2]);
+  const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
+  {
+    std::lock_guard g(g_failures_mu);
+    g_failures.push_back({uri ? uri : "", error->domain, error->code, error->message});
+  }
+  if (g_pause.armed) {
+    g_pause.armed = false;
+    // Once the engine has been told what follows the failure.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          pause_web_processes();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+  return TRUE;
 }
 
 std::vector<Failure> failures() {
@@ -110,6 +245,15 @@ int log_count(const StderrCapture& log, std::string_view line) {
   return log.count(std::string(line));
 }
 
+// The library page has settled, saying there is no connection.
+bool library_settled() {
+  return run_js("const h = document.querySelector('h1'); const s = document.querySelector('header "
+                "[role=status]');"
+                "return !!h && h.textContent === 'Offline library' && "
+                "!document.querySelector('[aria-busy=true]') && !!s && s.textContent === 'No "
+                "connection';") == "true";
+}
+
 TEST(FailingSite, AFailedStartUpProbeFallsBackOnTheFailedLoad) {
   ASSERT_TRUE(pump_until(library_shown, 60s)) << address() << "\n" << describe(failures());
   // The failed probe opened attempt 1, the failed load settled it as attempt
@@ -120,16 +264,10 @@ TEST(FailingSite, AFailedStartUpProbeFallsBackOnTheFailedLoad) {
   auto seen = failures();
   ASSERT_FALSE(seen.empty());
   expect_the_sites_error(seen.front());
+  // The engine showed no error page before the library.
+  EXPECT_EQ(raw_pages_since(0), "");
 #ifndef MO_STAND_IN_PAGES
-  // The library page has settled, saying there is no connection; then the
-  // picture.
-  const std::string settled =
-      "const h = document.querySelector('h1'); const s = document.querySelector('header "
-      "[role=status]');"
-      "return !!h && h.textContent === 'Offline library' && !document.querySelector('[aria-busy="
-      "true]') && !!s && s.textContent === 'No connection';";
-  EXPECT_TRUE(pump_until([&] { return run_js(settled) == "true"; }, 30s))
-      << run_js("return document.body.innerText;");
+  EXPECT_TRUE(pump_until(library_settled, 30s)) << run_js("return document.body.innerText;");
   EXPECT_TRUE(screenshot(results_dir() / ("load-failure-" + g_kind + ".png")));
 #endif
 }
@@ -139,6 +277,7 @@ TEST(FailingSite, ReloadTriesOnceAndFallsBackAgain) {
   StderrCapture log;
   const Attempt before = attempt();
   const size_t failures_before = failures().size();
+  const size_t loads_before = g_loads.size();
   shell::on_menu_event(*shell().app, "reload");
   ASSERT_TRUE(pump_until(
       [&] { return log_count(log, shell::kSiteUnreachableLog) == 1 && library_shown(); }, 60s))
@@ -154,6 +293,63 @@ TEST(FailingSite, ReloadTriesOnceAndFallsBackAgain) {
   EXPECT_EQ(log_count(log, shell::kSiteUnreachableLog), 1);
   EXPECT_EQ(failures().size(), failures_before + 1);
   EXPECT_TRUE(library_shown());
+  EXPECT_EQ(raw_pages_since(loads_before), "");
+}
+
+// A busy machine can hold the engine up for seconds right after a load
+// fails. The window still ends on the offline library, marked offline and
+// with the quiet check running; the engine shows nothing at the site's
+// address, and nothing of the site counts as loaded.
+TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
+  ASSERT_TRUE(pump_until(library_shown, 60s));
+  struct Case {
+    const char* name;
+    bool from_launch_page;  // else a Reload in the library
+  };
+  for (const Case& c : {Case{"a start on the launch page", true}, Case{"a reload", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.from_launch_page) {
+      ASSERT_TRUE(load_and_wait(std::string(shell::kLaunchPageUrl)));
+      // As at a start: nothing says offline yet.
+      shell().state->offline_page.store(false);
+      shell().core->connectivity.send_if_changed(false);
+    }
+    StderrCapture log;
+    const Attempt before = attempt();
+    size_t site_failures_before = 0;
+    for (const Failure& f : failures()) site_failures_before += is_site_address(f.uri);
+    const size_t loads_before = g_loads.size();
+    PauseAtNextFailure pause;
+    if (c.from_launch_page)
+      shell::retry_site(*shell().app);
+    else
+      shell::on_menu_event(*shell().app, "reload");
+    // The load fails, the engine stops there and goes on 5 s later.
+    ASSERT_TRUE(pump_until([] { return g_pause.resumed; }, 90s))
+        << log.text() << describe(failures()) << "paused " << g_pause.stopped.size();
+    ASSERT_TRUE(pump_until(
+        [&] { return log_count(log, shell::kSiteUnreachableLog) == 1 && library_shown(); }, 60s))
+        << log.text() << address();
+    // Whatever the engine had left to do from before the pause is done by now.
+    pump_for(3s);
+    EXPECT_TRUE(library_shown()) << address();
+    EXPECT_TRUE(offline());
+    EXPECT_TRUE(shell().state->offline_page.load());  // the quiet check goes on
+    EXPECT_EQ(raw_pages_since(loads_before), "");
+    EXPECT_EQ(log.text().find("loaded http"), std::string::npos) << log.text();
+    EXPECT_EQ(attempt().generation, before.generation + 2);  // opened, then settled by the failure
+    EXPECT_FALSE(attempt().pending);
+    // The site failed once, the way this site fails.
+    std::vector<Failure> site_failures;
+    for (const Failure& f : failures())
+      if (is_site_address(f.uri)) site_failures.push_back(f);
+    ASSERT_EQ(site_failures.size(), site_failures_before + 1) << describe(failures());
+    expect_the_sites_error(site_failures.back());
+  }
+#ifndef MO_STAND_IN_PAGES
+  EXPECT_TRUE(pump_until(library_settled, 30s)) << run_js("return document.body.innerText;");
+  EXPECT_TRUE(screenshot(results_dir() / ("load-failure-held-up-" + g_kind + ".png")));
+#endif
 }
 
 TEST(FailingSite, AfterAGoodProbeTheFailedLoadFallsBack) {
@@ -215,6 +411,38 @@ TEST(LiveSite, ACancelledOrDivertedLoadKeepsTheSite) {
   g_live->release_stalls();
 }
 
+// A site page whose reply is not HTTP at all fails in a way the program
+// leaves to the engine, which shows its own error page at that address.
+// That page is not the site having loaded: the offline state stays as it was.
+TEST(LiveSite, TheEnginesErrorPageIsNotTheSiteLoaded) {
+  shell::show_offline_fallback(*shell().app, *shell().state);
+  ASSERT_TRUE(pump_until(library_shown, 60s)) << address();
+  shell().core->connectivity.send_if_changed(true);  // as a failed load leaves it
+  StderrCapture log;
+  const size_t loads_before = g_loads.size();
+  const size_t failures_before = failures().size();
+  const std::string garbled = g_live->url("/garbled");
+  webkit_web_view_load_uri(main_view(), garbled.c_str());
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return address() == garbled && !webkit_web_view_is_loading(main_view()) &&
+               committed_since(loads_before, is_error_page) != "";
+      },
+      30s))
+      << address() << "\n"
+      << committed_since(loads_before, [](const LoadStep&) { return true; });
+  pump_for(1s);
+  auto seen = failures();
+  ASSERT_EQ(seen.size(), failures_before + 1) << describe(seen);
+  EXPECT_EQ(seen.back().uri, garbled);
+  EXPECT_EQ(committed_since(loads_before, is_error_page), garbled + " (about:blank)\n");
+  EXPECT_TRUE(offline());
+  EXPECT_TRUE(shell().state->offline_page.load());
+  const auto current = shell().state->current_url.get();
+  EXPECT_NE(current ? current->to_string() : "", garbled);
+  EXPECT_EQ(log.text().find("loaded " + garbled), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -253,6 +481,8 @@ int main(int argc, char** argv) {
     live->on("/hang", [&live](const ReceivedRequest&, Response&) { live->stall(); });
     live->reply("/download", 200, "paper", {{"Content-Disposition", "attachment; filename=paper.bin"}},
                 "application/octet-stream");
+    // A status line no HTTP client can read.
+    live->reply("/garbled", 1000, html("<p>Not quite HTTP.</p>"), {}, "text/html");
     gui::g_site = live->url("/");
   } else {
     fprintf(stderr, "usage: %s --site=unresolvable|refused|dropped|tls|live\n", argv[0]);
@@ -266,7 +496,9 @@ int main(int argc, char** argv) {
   return gui::run_gui_tests(
       count, args.data(), mo::app::test_mock_environment(gui::g_site),
       [](mo::shell::Shell&) {
-        g_signal_connect(gui::main_view(), "load-failed", G_CALLBACK(gui::record_failure_cb),
+        g_signal_add_emission_hook(g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   gui::failure_hook_cb, nullptr, nullptr);
+        g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb),
                          nullptr);
       },
       [](mo::shell::Shell& s) {
