@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
+#include "core/base/crypto.h"
 #include "core/engine/files_transfer.h"
 #include "core/store/kv.h"
 #include "core/sync/files_records.h"
@@ -154,6 +158,64 @@ TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
   ASSERT_TRUE(upload) << upload.error().message;
   EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
   EXPECT_EQ(f.service.bytes("data.csv"), edited);
+}
+
+// The local version of a conflict wins and its upload gets no reply: the
+// storage took it and the connection dropped, or a gateway answered 504;
+// or the storage did not take it, but the service cannot be asked after.
+// The service's version may be gone from the service, so its copy stays,
+// on both sides, and the conflict is kept; no later pass makes a second
+// copy of it.
+TEST(FilesFaults, AnUploadWhoseReplyIsLostKeepsBothVersions) {
+  struct Case {
+    const char* name;
+    int lost;     // after storing: 0 drops the connection, else this status
+    bool stored;  // else refused with 504 and the listing down for the pass
+  };
+  for (const Case& c : {Case{"stored, connection dropped", 0, true}, Case{"stored, gateway time-out", 504, true},
+                        Case{"not stored, listing down", 504, false}}) {
+    SCOPED_TRACE(c.name);
+    FilesHarness f;
+    f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+    f.synced_entry("notes.txt", "as last synced");
+    f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
+    std::atomic<bool> listing_down = false;
+    if (c.stored) {
+      f.service.fail_after_work(FilesRoute::Storage, c.lost, 1);
+    } else {
+      f.service.refuse(FilesRoute::Storage, c.lost, std::nullopt, 1);
+      f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+        if (route == FilesRoute::UploadUrl && f.service.count(FilesRoute::UploadUrl) == 1) listing_down = true;
+        if (route != FilesRoute::List || !listing_down) return false;
+        res.status = 500;
+        return true;
+      });
+    }
+    const std::string copy = "notes (conflict office 2026-01-05).txt";
+
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->conflicts, (std::vector<mo::sync::Conflict>{{"notes.txt", copy}}));
+    EXPECT_EQ(f.service.bytes("notes.txt"), c.stored ? "mine" : "theirs");
+    EXPECT_EQ(f.read_local("notes.txt"), "mine");
+    EXPECT_EQ(f.read_local(copy), "theirs");
+    EXPECT_EQ(f.service.bytes(copy), "theirs");
+
+    listing_down = false;
+    for (int i = 0; i < 2; ++i) {
+      auto again = f.pass_real();
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_TRUE(again->conflicts.empty());
+    }
+    std::vector<std::string> local_names;
+    for (const auto& e : fs::directory_iterator(f.files_dir())) local_names.push_back(e.path().filename());
+    std::sort(local_names.begin(), local_names.end());
+    EXPECT_EQ(local_names, (std::vector<std::string>{copy, "notes.txt"}));
+    EXPECT_EQ(f.service.files().size(), 2u);
+    EXPECT_EQ(f.service.bytes("notes.txt"), "mine");
+    EXPECT_EQ(f.entry("notes.txt")->sha256, mo::crypto::sha256_hex("mine"));
+  }
 }
 
 // The local version of a conflict wins, and its upload fails: the service's
