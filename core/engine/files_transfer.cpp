@@ -298,26 +298,47 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(FileStepError::message(ec.message()));
-  auto temp = make_download_temp(folder);
-  if (!temp) return fail(FileStepError::message(std::move(temp.error())));
-
   std::optional<uint64_t> cap;
   if (ctx.max_file_bytes > 0) cap = static_cast<uint64_t>(ctx.max_file_bytes);
-  auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
-  if (!fetched || fetched->not_modified) {
-    remove_quietly(api::part_file_path(*temp));
-    remove_quietly(*temp);
-    if (!fetched) return fail(FileStepError::message("the download failed: " + fetched.error().display()));
-    return std::optional<DownloadedFile>();
-  }
+  auto download_failed = [](const api::FetchError& e) {
+    return fail(FileStepError::message("the download failed: " + e.display()));
+  };
+  // The address fetched into a fresh temporary file; none when not modified.
+  auto fetch = [&]() -> Result<std::optional<std::pair<fs::path, api::FetchOutcome>>, FileStepError> {
+    auto temp = make_download_temp(folder);
+    if (!temp) return fail(FileStepError::message(std::move(temp.error())));
+    auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
+    if (!fetched || fetched->not_modified) {
+      remove_quietly(api::part_file_path(*temp));
+      remove_quietly(*temp);
+      if (!fetched) return download_failed(fetched.error());
+      return std::nullopt;
+    }
+    return std::optional(std::pair{std::move(*temp), std::move(*fetched)});
+  };
+  MO_TRY_ASSIGN(auto first, fetch());
+  if (!first) return std::optional<DownloadedFile>();
+  const auto& [temp, fetched] = *first;
   // A listing without a size reads as 0; only a size it gave is held against the bytes.
-  if (listed_size > 0 && fetched->bytes != static_cast<uint64_t>(listed_size)) {
-    remove_quietly(*temp);
-    const api::FetchError short_body = api::FetchError::network(
-        fmt::format("{} bytes arrived where the list gave {}", fetched->bytes, listed_size));
-    return fail(FileStepError::message("the download failed: " + short_body.display()));
+  if (listed_size > 0 && fetched.bytes != static_cast<uint64_t>(listed_size)) {
+    remove_quietly(temp);
+    return download_failed(api::FetchError::network(
+        fmt::format("{} bytes arrived where the list gave {}", fetched.bytes, listed_size)));
   }
-  return std::optional(DownloadedFile{*temp, target, fetched->bytes, fetched->sha256});
+  // With no size listed, a body that only the close of its connection
+  // ended may have been cut there: it is taken when a second fetch brings
+  // the same bytes.
+  if (listed_size <= 0 && !fetched.end_known) {
+    auto second = fetch();
+    if (second && *second) remove_quietly((*second)->first);
+    if (!second || !*second || (*second)->second.sha256 != fetched.sha256) {
+      remove_quietly(temp);
+      if (!second) return fail(std::move(second.error()));
+      return download_failed(api::FetchError::network(
+          "the body's end was not marked and a second fetch brought other bytes"));
+    }
+  }
+  return std::optional(DownloadedFile{temp, target, fetched.bytes, fetched.sha256});
 }
 
 Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id, const std::string& path,

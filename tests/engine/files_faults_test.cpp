@@ -125,39 +125,56 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
 }
 
 // A body sent without a length ends where the connection closes, so a cut
-// there looks like the end of the file: only the listed size tells.
+// there looks like the end of the file: the listed size tells, and where
+// the listing gives none (size 0), only a second fetch of the same bytes.
 TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
-  FilesHarness f;
-  std::string whole;
-  for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
-  f.service.put("data.csv", whole);
-  f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
-    if (route != FilesRoute::Object || f.service.count(FilesRoute::Object) != 1) return false;
-    mo::testing::HttpFixture::without_length(res, whole.substr(0, whole.size() / 2));
-    return true;
-  });
+  for (const bool size_listed : {true, false}) {
+    SCOPED_TRACE(size_listed ? "size listed" : "no size listed");
+    FilesHarness f;
+    std::string whole;
+    for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
+    f.service.put("data.csv", whole);
+    f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+      if (route == FilesRoute::List && !size_listed) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& [path, file] : f.service.files())
+          files.push_back({{"path", path}, {"size", 0}, {"last_modified", *file.last_modified}});
+        nlohmann::json page = {{"files", files},       {"total", files.size()}, {"next_cursor", nullptr},
+                               {"used_bytes", 0},      {"max_bytes", 0},        {"max_files", 0},
+                               {"max_file_bytes", 0},  {"enabled", true},       {"is_member", true}};
+        res.set_content(page.dump(), "application/json");
+        return true;
+      }
+      if (route != FilesRoute::Object) return false;
+      // Every body without its length; the first one cut in half.
+      const bool cut = f.service.count(FilesRoute::Object) == 1;
+      mo::testing::HttpFixture::without_length(res, cut ? whole.substr(0, whole.size() / 2) : whole);
+      return true;
+    });
 
-  auto cut = f.pass_real();
-  ASSERT_TRUE(cut) << cut.error().message;
-  EXPECT_TRUE(cut->downloaded.empty());
-  ASSERT_EQ(cut->skipped.size(), 1u);
-  EXPECT_EQ(cut->skipped[0].path, "data.csv");
-  EXPECT_FALSE(f.read_local("data.csv"));
-  EXPECT_FALSE(f.entry("data.csv"));
-  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+    auto cut = f.pass_real();
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(cut->downloaded.empty());
+    ASSERT_EQ(cut->skipped.size(), 1u);
+    EXPECT_EQ(cut->skipped[0].path, "data.csv");
+    EXPECT_FALSE(f.read_local("data.csv"));
+    EXPECT_FALSE(f.entry("data.csv"));
+    EXPECT_TRUE(temp_files(f.files_dir()).empty());
 
-  auto whole_pass = f.pass_real();
-  ASSERT_TRUE(whole_pass) << whole_pass.error().message;
-  EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(f.read_local("data.csv"), whole);
+    auto whole_pass = f.pass_real();
+    ASSERT_TRUE(whole_pass) << whole_pass.error().message;
+    EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
+    EXPECT_EQ(f.read_local("data.csv"), whole);
+    EXPECT_TRUE(temp_files(f.files_dir()).empty());
 
-  // The user's edit of the whole file goes up whole.
-  const std::string edited = whole + "one more line\n";
-  f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
-  auto upload = f.pass_real();
-  ASSERT_TRUE(upload) << upload.error().message;
-  EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(f.service.bytes("data.csv"), edited);
+    // The user's edit of the whole file goes up whole.
+    const std::string edited = whole + "one more line\n";
+    f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    auto upload = f.pass_real();
+    ASSERT_TRUE(upload) << upload.error().message;
+    EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
+    EXPECT_EQ(f.service.bytes("data.csv"), edited);
+  }
 }
 
 // The local version of a conflict wins and its upload gets no reply: the
