@@ -274,6 +274,19 @@ TEST(ProjectMirror, PrefixDeleteSparesSimilarFolder) {
   EXPECT_TRUE(has("m:Papers/Axb 2020 - x/paper.md"));
 }
 
+// "Morsella" made a link to a folder of the user's: what is in that folder
+// is the user's, even a file named like the mirror's temporary files.
+TEST(ProjectMirror, TheLeftoverSweepFollowsNoLinkedMirrorRoot) {
+  MirrorHarness m;
+  fs::create_directories(m.linked() / "My notes/Drafts");
+  write_file(m.linked() / "My notes/.mo-tmp-0badf00d", "mine");
+  write_file(m.linked() / "My notes/Drafts/.mo-tmp-1234abcd", "mine too");
+  fs::create_directory_symlink("My notes", m.mirror());
+  static_cast<void>(m.mirror_once());
+  EXPECT_EQ(read_file(m.linked() / "My notes/.mo-tmp-0badf00d"), "mine");
+  EXPECT_EQ(read_file(m.linked() / "My notes/Drafts/.mo-tmp-1234abcd"), "mine too");
+}
+
 TEST(ProjectMirror, LinkedFolderRemovedIsNotRecreated) {
   MirrorHarness m;
   // The paper's save (its first request) takes the linked folder away.
