@@ -138,7 +138,7 @@ Result<bool, StageError> mirror_paper(app::Core& core, const store::SyncLink& li
 
   auto known = folders.find(id);
   if (known == folders.end()) {
-    std::string name = sync::unique_file_name(taken, sync::paper_file_name(**row));
+    std::string name = sync::unique_folder_name(taken, sync::paper_file_name(**row));
     std::string key = std::string(kPaperFolderPrefix) + std::to_string(id);
     if (auto kept = store::upsert_sync_entry(db, *core.clock, link.id, key, 0, 0, std::nullopt,
                                              std::nullopt, name);
