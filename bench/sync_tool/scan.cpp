@@ -1,9 +1,10 @@
 // mo-sync-tool scan FOLDER [--known FILE] [--summary]: walks and hashes a
 // folder as a sync pass would and prints one compact JSON object: "files",
 // "skipped", "new_files", "changed_files", "unchanged_files",
-// "removed_files" and "hashed_count". --known takes the "files" of an
-// earlier output as what is already known; --summary prints only counts,
-// under the same keys. A folder that cannot be scanned goes to stderr, exit 2.
+// "removed_files", "unread_files" and "hashed_count". --known takes the
+// "files" of an earlier output as what is already known; --summary prints
+// only counts, under the same keys. A folder that cannot be scanned goes to
+// stderr, exit 2.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -177,6 +178,7 @@ void print_full(const mo::sync::FolderScan& s) {
   out.paths("changed_files", s.changed_files);
   out.paths("unchanged_files", s.unchanged_files);
   out.paths("removed_files", s.removed_files);
+  out.paths("unread_files", s.unread_files);
   out.raw(",\"hashed_count\":");
   out.number(s.hashed_count);
   out.raw("}\n");
@@ -190,6 +192,7 @@ std::string summary_output(const mo::sync::FolderScan& s) {
   o["changed_files"] = s.changed_files.size();
   o["unchanged_files"] = s.unchanged_files.size();
   o["removed_files"] = s.removed_files.size();
+  o["unread_files"] = s.unread_files.size();
   o["hashed_count"] = s.hashed_count;
   return mo::json::to_compact(o);
 }

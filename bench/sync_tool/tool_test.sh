@@ -83,9 +83,9 @@ printf 'two' > "$d/lib/sub/b.PDF"
 first=$("$tool" scan "$d/lib")
 contains "scan" "$first" \
   '{"files":[{"path":"a.pdf","sha256":"7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed","size":3,' \
-  '"skipped":[],"new_files":["a.pdf","sub/b.PDF"],"changed_files":[],"unchanged_files":[],"removed_files":[],"hashed_count":2}'
+  '"skipped":[],"new_files":["a.pdf","sub/b.PDF"],"changed_files":[],"unchanged_files":[],"removed_files":[],"unread_files":[],"hashed_count":2}'
 printf '%s' "$first" > "$d/known.json"
-expect 0 '{"files":2,"skipped":0,"new_files":0,"changed_files":0,"unchanged_files":2,"removed_files":0,"hashed_count":0}' \
+expect 0 '{"files":2,"skipped":0,"new_files":0,"changed_files":0,"unchanged_files":2,"removed_files":0,"unread_files":0,"hashed_count":0}' \
   scan "$d/lib" --known "$d/known.json" --summary
 expect 2 "" scan "$d/missing"
 printf 'not json' > "$d/bad.json"
@@ -143,7 +143,7 @@ if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   out=$(as_nobody scan "$d/perm" --known "$d/perm-known.json")
   contains "scan as nobody" "$out" \
     '"skipped":[{"path":"closed/","reason":"unreadable","size":null},{"path":"k.pdf","reason":"unreadable","size":5}]' \
-    '"removed_files":["k.pdf"]' '"hashed_count":0'
+    '"removed_files":[],"unread_files":["k.pdf"]' '"hashed_count":0'
   chmod 000 "$d/perm"
   out=$(as_nobody scan "$d/perm" 2>&1)
   code=$?

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/base/crypto.h"
+#include "core/base/text.h"
 
 namespace mo::api {
 
@@ -163,6 +164,19 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+// A body framed in chunks: the last coding of the Transfer-Encoding is
+// "chunked" (and the transport fails a body that closes before the last
+// chunk).
+bool is_chunked(const HttpResponseHead& head) {
+  auto te = head.header("transfer-encoding");
+  if (!te) return false;
+  std::string_view v = *te;
+  if (size_t comma = v.rfind(','); comma != std::string_view::npos) v.remove_prefix(comma + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return text::iequals_ascii(v, "chunked");
+}
+
 // Writes the body into the .part file as it arrives.
 class FileSink final : public BodySink {
  public:
@@ -178,6 +192,8 @@ class FileSink final : public BodySink {
       return false;
     }
     etag = read_etag_header(head);
+    stated_length = head.content_length;
+    chunked = is_chunked(head);
     std::error_code ec;
     if (dest_.has_parent_path()) {
       fs::create_directories(dest_.parent_path(), ec);
@@ -239,6 +255,8 @@ class FileSink final : public BodySink {
   uint16_t status = 0;
   bool got_head = false;
   bool part_opened = false;
+  std::optional<uint64_t> stated_length;
+  bool chunked = false;
   uint64_t count = 0;
   crypto::Sha256 sha;
   std::optional<std::string> etag;
@@ -308,7 +326,8 @@ Result<FetchOutcome, FetchError> Fetcher::fetch_to_file(std::string_view url_tex
     fs::remove(part, ignored);
     return fail(FetchError::io(ec.message()));
   }
-  return FetchOutcome{false, sink.count, sink.sha.hex(), sink.etag};
+  const bool end_known = sink.chunked || (sink.stated_length && *sink.stated_length == sink.count);
+  return FetchOutcome{false, sink.count, sink.sha.hex(), sink.etag, end_known};
 }
 
 Result<EtagCheck, FetchError> Fetcher::check_etag(std::string_view url_text,

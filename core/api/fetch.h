@@ -45,6 +45,10 @@ struct FetchOutcome {
   uint64_t bytes = 0;
   std::string sha256;         // 64 lower-case hex digits
   std::optional<std::string> etag;
+  // The reply marked where its body ends (a Content-Length the bytes
+  // matched, or chunks up to the last one); false when only the close of
+  // the connection ended it, which a cut connection does as well.
+  bool end_known = false;
 };
 
 struct EtagCheck {

@@ -168,6 +168,34 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   return era * 146'097 + doe - 719'468;
 }
 
+// Whether a conflict copy of the file named `parts` (as the conflict step
+// names them, in any computer's name and on any day) in `folder` already
+// holds the bytes of this size and hash.
+bool has_conflict_copy(const fs::path& folder, const std::vector<std::string>& names,
+                       const text::NameParts& parts, uint64_t size, const std::string& sha256) {
+  const std::string start = std::string(parts.stem) + " (conflict ";
+  for (const std::string& n : names) {
+    if (!n.starts_with(start) || !n.ends_with(parts.ext)) continue;
+    struct stat st;
+    const fs::path p = folder / n;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
+      continue;
+    if (auto hex = crypto::sha256_file_hex(p.string()); hex && *hex == sha256) return true;
+  }
+  return false;
+}
+
+// Whether a fresh listing shows the service's file at `path` as `remote` still.
+bool service_still_holds(app::Core& core, const store::SyncLink& link, const std::string& path,
+                         const RemoteFile& remote, std::stop_token stop) {
+  auto listing = api::list_project_files(*core.api, link.project_id, stop);
+  if (!listing) return false;
+  const std::string version = remote_file_version(remote);
+  for (const RemoteFile& f : listing->files)
+    if (f.path == path) return remote_file_version(f) == version;
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- upload
@@ -270,26 +298,47 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(FileStepError::message(ec.message()));
-  auto temp = make_download_temp(folder);
-  if (!temp) return fail(FileStepError::message(std::move(temp.error())));
-
   std::optional<uint64_t> cap;
   if (ctx.max_file_bytes > 0) cap = static_cast<uint64_t>(ctx.max_file_bytes);
-  auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
-  if (!fetched || fetched->not_modified) {
-    remove_quietly(api::part_file_path(*temp));
-    remove_quietly(*temp);
-    if (!fetched) return fail(FileStepError::message("the download failed: " + fetched.error().display()));
-    return std::optional<DownloadedFile>();
-  }
+  auto download_failed = [](const api::FetchError& e) {
+    return fail(FileStepError::message("the download failed: " + e.display()));
+  };
+  // The address fetched into a fresh temporary file; none when not modified.
+  auto fetch = [&]() -> Result<std::optional<std::pair<fs::path, api::FetchOutcome>>, FileStepError> {
+    auto temp = make_download_temp(folder);
+    if (!temp) return fail(FileStepError::message(std::move(temp.error())));
+    auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
+    if (!fetched || fetched->not_modified) {
+      remove_quietly(api::part_file_path(*temp));
+      remove_quietly(*temp);
+      if (!fetched) return download_failed(fetched.error());
+      return std::nullopt;
+    }
+    return std::optional(std::pair{std::move(*temp), std::move(*fetched)});
+  };
+  MO_TRY_ASSIGN(auto first, fetch());
+  if (!first) return std::optional<DownloadedFile>();
+  const auto& [temp, fetched] = *first;
   // A listing without a size reads as 0; only a size it gave is held against the bytes.
-  if (listed_size > 0 && fetched->bytes != static_cast<uint64_t>(listed_size)) {
-    remove_quietly(*temp);
-    const api::FetchError short_body = api::FetchError::network(
-        fmt::format("{} bytes arrived where the list gave {}", fetched->bytes, listed_size));
-    return fail(FileStepError::message("the download failed: " + short_body.display()));
+  if (listed_size > 0 && fetched.bytes != static_cast<uint64_t>(listed_size)) {
+    remove_quietly(temp);
+    return download_failed(api::FetchError::network(
+        fmt::format("{} bytes arrived where the list gave {}", fetched.bytes, listed_size)));
   }
-  return std::optional(DownloadedFile{*temp, target, fetched->bytes, fetched->sha256});
+  // With no size listed, a body that only the close of its connection
+  // ended may have been cut there: it is taken when a second fetch brings
+  // the same bytes.
+  if (listed_size <= 0 && !fetched.end_known) {
+    auto second = fetch();
+    if (second && *second) remove_quietly((*second)->first);
+    if (!second || !*second || (*second)->second.sha256 != fetched.sha256) {
+      remove_quietly(temp);
+      if (!second) return fail(std::move(second.error()));
+      return download_failed(api::FetchError::network(
+          "the body's end was not marked and a second fetch brought other bytes"));
+    }
+  }
+  return std::optional(DownloadedFile{temp, target, fetched.bytes, fetched.sha256});
 }
 
 Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id, const std::string& path,
@@ -359,7 +408,8 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
   std::string name = dl.target_path.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "file";
   const text::NameParts parts = sync::split_name_extension(name);
-  sync::NameKeySet taken = sync::name_key_set(list_folder_names(folder));
+  const std::vector<std::string> names = list_folder_names(folder);
+  sync::NameKeySet taken = sync::name_key_set(names);
   const std::string copy_name = sync::unique_file_name(
       taken, fmt::format("{} (conflict {} {}){}", parts.stem, core.sync->device_name,
                          sync::date_text(core.clock->unix_now()), parts.ext));
@@ -369,33 +419,49 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
 
   const int64_t local_secs = local.mtime / 1'000'000'000;
   const std::optional<int64_t> remote_secs = remote_modified_secs(remote);
-  if (remote_secs && local_secs <= *remote_secs) {
+  const bool remote_wins = remote_secs && local_secs <= *remote_secs;
+  // The version that moves aside may have been kept as a copy by an
+  // earlier pass already (one whose upload's outcome was not known): it
+  // gets no second copy.
+  const bool copied_before =
+      remote_wins ? has_conflict_copy(folder, names, parts, local.size, local_sha256)
+                  : has_conflict_copy(folder, names, parts, dl.size, dl.sha256);
+  auto failed = [&](int err) -> FileStepStop {
+    remove_quietly(dl.temp_path);
+    return fail(FileStepError::message(errno_text(err)));
+  };
+  if (remote_wins) {
     // The service's version keeps the path; this one moves aside.
-    if (int err = rename_into_free_name(dl.target_path, copy); err != 0) {
-      remove_quietly(dl.temp_path);
-      return fail(FileStepError::message(errno_text(err)));
-    }
-    if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) {
-      remove_quietly(dl.temp_path);
-      return fail(FileStepError::message(errno_text(err)));
+    if (copied_before) {
+      if (::rename(dl.temp_path.c_str(), dl.target_path.c_str()) != 0) return failed(errno);
+    } else {
+      if (int err = rename_into_free_name(dl.target_path, copy); err != 0) return failed(err);
+      if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) return failed(err);
     }
     auto w = record_downloaded_entry(core, link.id, path, dl, remote);
     if (!w) return fail(FileStepError::message(std::move(w.error())));
     ctx.report.downloaded.push_back(path);
+    if (copied_before) return false;
   } else {
     // This version keeps the path; the service's is saved as the copy.
-    if (int err = rename_into_free_name(dl.temp_path, copy); err != 0) {
+    if (copied_before) {
       remove_quietly(dl.temp_path);
-      return fail(FileStepError::message(errno_text(err)));
+      return upload_project_file(core, ctx, link, path, local, remote, stop);
     }
-    // An upload that did not happen (skipped, refused, failed) leaves the
-    // folder as the step found it: the service still holds its version,
-    // and a copy kept here would be made again at every pass.
+    if (int err = rename_into_free_name(dl.temp_path, copy); err != 0) return failed(err);
     const size_t uploaded_before = ctx.report.uploaded.size();
     FileStepStop uploaded = upload_project_file(core, ctx, link, path, local, remote, stop);
-    if (!uploaded || ctx.report.uploaded.size() == uploaded_before) {
-      remove_quietly(copy);
-      return uploaded;
+    if (!uploaded || *uploaded || ctx.report.uploaded.size() == uploaded_before) {
+      // An error or a stop comes before the storage is asked for anything,
+      // so the service holds its version still. An upload that did not
+      // count as done may have lost its reply after the storage took it:
+      // the copy goes only when a fresh listing shows the service's version
+      // unchanged (else a copy kept here would be made at every pass), and
+      // otherwise stays, as in any other conflict.
+      if (!uploaded || *uploaded || service_still_holds(core, link, path, remote, stop)) {
+        remove_quietly(copy);
+        return uploaded;
+      }
     }
   }
   ctx.report.conflicts.push_back(sync::Conflict{path, kept_as});

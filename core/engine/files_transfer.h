@@ -47,8 +47,9 @@ struct DownloadedFile {
 // Fetches `path` into a fresh temporary file beside its place; none when the
 // service no longer has it. A fetch that brings other than the `listed_size`
 // bytes the listing gave (when it gave a size) failed: a body sent without a
-// length and cut short looks whole otherwise. A failed fetch leaves no
-// temporary file.
+// length and cut short looks whole otherwise. With no size listed, such a
+// body is fetched twice and taken only when both bring the same bytes. A
+// failed fetch leaves no temporary file.
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
     int64_t listed_size, std::stop_token stop = {});

@@ -111,7 +111,6 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   known.reserve(entries.size());
   for (const PdfEntry& e : entries)
     if (auto k = known_file_from_entry(e)) known.push_back(std::move(*k));
-  const auto by_hash = records_by_hash(entries);
 
   auto scanned = sync::scan_folder(link.folder, ctx.settings.scan_limits, known);
   if (!scanned) return fail(StageError::failed(scanned.error().message()));
@@ -136,19 +135,17 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
     return Unit{};
   };
 
-  // Moved, copied or renamed inside the folder: the record goes with the
-  // content, so the file is neither read nor sent again. The records move
-  // and the rows of the files gone are dropped in one step, before any PDF
-  // is read: a pass that ends early (killed, or stopped by a quit) never
-  // leaves a record at neither path.
+  // Moved, copied, renamed, swapped or moved over another PDF inside the
+  // folder: the record goes with the content, so the file is neither read
+  // nor sent again. The records move and the rows of the files gone are
+  // dropped in one step, before any PDF is read: a pass that ends early
+  // (killed, or stopped by a quit) never leaves a record at neither path.
+  // Files the scan could not look at keep their rows as they are.
+  ContentMatches matches = match_records_by_content(entries, scan);
   std::vector<store::CarriedPdfRecord> carried;
-  std::vector<const sync::ScannedFile*> to_identify;
-  for (const sync::ScannedFile& file : scan.new_files) {
-    if (auto it = by_hash.find(file.sha256); it != by_hash.end())
-      carried.push_back({file, std::string(it->second->path()), it->second->record});
-    else
-      to_identify.push_back(&file);
-  }
+  carried.reserve(matches.carried.size());
+  for (const ContentMatch& m : matches.carried)
+    carried.push_back({*m.file, std::string(m.from->path()), m.from->record});
   if (!carried.empty() || !scan.removed_files.empty()) {
     wrote = true;
     std::vector<std::string> gone;
@@ -179,8 +176,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
     IdentifiedPdf id = identify_pdf_async(core, link, file, *identifier_);
     return write(id.file, id.record);
   };
-  for (const sync::ScannedFile& file : scan.changed_files) MO_TRY(identify(file));
-  for (const sync::ScannedFile* file : to_identify) MO_TRY(identify(*file));
+  for (const sync::ScannedFile* file : matches.to_identify) MO_TRY(identify(*file));
 
   if (wrote) entries = load_pdf_entries(store, link.id);
   std::vector<PathIdent> to_send = pdfs_to_send(entries);

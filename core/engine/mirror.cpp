@@ -93,10 +93,11 @@ Result<Unit, StageError> prepare_mirror_root(const store::SyncLink& link) {
   auto made = sync::open_dirs_below(link.folder, {root_name});
   if (!made)
     return fail(StageError::failed(fmt::format("cannot create {}: {}", root_name, errno_text(made.error()))));
-  if (auto joined = sync::join_under_root(link.folder, root_name); !joined)
+  auto joined = sync::join_under_root(link.folder, root_name);
+  if (!joined)
     return fail(StageError::failed(
         fmt::format("{} cannot be used: {}", root_name, joined.error().display())));
-  sync::remove_mirror_leftovers(made->get());
+  sync::remove_mirror_leftovers(*joined);
   return Unit{};
 }
 
@@ -137,7 +138,7 @@ Result<bool, StageError> mirror_paper(app::Core& core, const store::SyncLink& li
 
   auto known = folders.find(id);
   if (known == folders.end()) {
-    std::string name = sync::unique_file_name(taken, sync::paper_file_name(**row));
+    std::string name = sync::unique_folder_name(taken, sync::paper_file_name(**row));
     std::string key = std::string(kPaperFolderPrefix) + std::to_string(id);
     if (auto kept = store::upsert_sync_entry(db, *core.clock, link.id, key, 0, 0, std::nullopt,
                                              std::nullopt, name);

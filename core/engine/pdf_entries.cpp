@@ -1,5 +1,8 @@
 #include "core/engine/pdf_entries.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/store/kv.h"
 
 namespace mo::engine {
@@ -32,12 +35,56 @@ std::optional<sync::ScannedFile> known_file_from_entry(const PdfEntry& e) {
                            e.entry.mtime};
 }
 
-std::unordered_map<std::string_view, const PdfEntry*> records_by_hash(
+std::unordered_multimap<std::string_view, const PdfEntry*> records_by_hash(
     const std::vector<PdfEntry>& entries) {
-  std::unordered_map<std::string_view, const PdfEntry*> out;
+  std::unordered_multimap<std::string_view, const PdfEntry*> out;
   out.reserve(entries.size());
   for (const PdfEntry& e : entries)
-    if (e.entry.sha256) out.insert_or_assign(std::string_view(*e.entry.sha256), &e);
+    if (e.entry.sha256 && !e.entry.sha256->empty()) out.emplace(std::string_view(*e.entry.sha256), &e);
+  return out;
+}
+
+ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
+                                        const sync::FolderScan& scan) {
+  ContentMatches out;
+  if (scan.new_files.empty() && scan.changed_files.empty()) return out;
+  const auto by_hash = records_by_hash(entries);
+  // Paths whose stored content is no longer there.
+  std::unordered_set<std::string_view> freed;
+  for (const sync::ScannedFile& f : scan.removed_files) freed.insert(f.path);
+  for (const sync::ScannedFile& f : scan.changed_files) freed.insert(f.path);
+  std::unordered_set<const PdfEntry*> moved;
+
+  std::vector<const sync::ScannedFile*> changed_left, new_left;
+  std::vector<const PdfEntry*> holders;
+  auto take = [&](const sync::ScannedFile& file, bool is_new) {
+    holders.clear();
+    auto [from, to] = by_hash.equal_range(file.sha256);
+    for (auto it = from; it != to; ++it) holders.push_back(it->second);
+    // `entries` is in key order, and so are pointers into it.
+    std::sort(holders.begin(), holders.end());
+    for (const PdfEntry* e : holders) {
+      if (freed.contains(e->path()) && moved.insert(e).second) {
+        out.carried.push_back({&file, e});
+        return;
+      }
+    }
+    if (is_new && !holders.empty()) {
+      out.carried.push_back({&file, holders.back()});
+      return;
+    }
+    (is_new ? new_left : changed_left).push_back(&file);
+  };
+  // Both lists are in path order: one merge visits every file in that order.
+  auto c = scan.changed_files.begin(), n = scan.new_files.begin();
+  while (c != scan.changed_files.end() || n != scan.new_files.end()) {
+    if (n == scan.new_files.end() || (c != scan.changed_files.end() && c->path < n->path))
+      take(*c++, false);
+    else
+      take(*n++, true);
+  }
+  out.to_identify = std::move(changed_left);
+  out.to_identify.insert(out.to_identify.end(), new_left.begin(), new_left.end());
   return out;
 }
 

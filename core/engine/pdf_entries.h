@@ -44,11 +44,32 @@ std::vector<PdfEntry> load_pdf_entries(store::LibraryStore& store, int64_t link_
 // What a scan is told of a file it saw before; none without a stored hash.
 std::optional<sync::ScannedFile> known_file_from_entry(const PdfEntry& e);
 
-// Each stored hash to the last entry (in key order) holding it, whose
-// record a file found with that content takes. The map points into
-// `entries`, which must outlive it.
-std::unordered_map<std::string_view, const PdfEntry*> records_by_hash(
+// Each stored hash to every entry holding it (twins share one). The map
+// points into `entries`, which must outlive it.
+std::unordered_multimap<std::string_view, const PdfEntry*> records_by_hash(
     const std::vector<PdfEntry>& entries);
+
+// A file of a scan that takes the record of a stored entry.
+struct ContentMatch {
+  const sync::ScannedFile* file;
+  const PdfEntry* from;
+};
+
+// The files of `scan` that need a record (new and changed ones, in path
+// order), each given a stored record by its content or left to be read.
+// An entry whose file is gone or changed in this scan no longer holds its
+// content: a file with that content is that file moved (or swapped, or
+// moved over another), and takes its record; each such entry's record goes
+// to one file only, the first in path order. A new file whose content only
+// entries still in place hold is a copy and takes the record of the last of
+// them in key order. A changed file is never taken for a copy. The results
+// point into `entries` and `scan`.
+struct ContentMatches {
+  std::vector<ContentMatch> carried;
+  std::vector<const sync::ScannedFile*> to_identify;  // changed ones first, then new ones
+};
+ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
+                                        const sync::FolderScan& scan);
 
 // Writes the PDF's row with the file's facts and the record.
 Result<Unit, std::string> save_scanned_pdf(store::LibraryStore& store, Clock& clock,

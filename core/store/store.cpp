@@ -11,6 +11,7 @@
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -505,14 +506,26 @@ StoreResult<Unit> make_private_folder(const std::filesystem::path& dir) {
 
 // The database file is made 0600 before SQLite opens it, so the journal
 // files it makes beside it take that mode too; files an earlier version
-// left readable by others are narrowed.
-void make_database_private(const std::filesystem::path& db) {
-  Fd fd(::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+// left readable by others are narrowed. Anything but a regular file at its
+// name (a pipe would hold the opening forever, a device or a folder is no
+// database) is refused; a link is looked through, as SQLite will.
+StoreResult<Unit> make_database_private(const std::filesystem::path& db) {
+  auto not_regular = [&] {
+    return fail(StoreError::io(fmt::format("{} is not a regular file", db.string())));
+  };
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  Fd fd(::open(db.c_str(), kFlags | O_NOFOLLOW, 0600));
+  if (!fd && errno == ELOOP) fd = Fd(::open(db.c_str(), kFlags, 0600));  // a link of the user's
+  struct stat st{};
+  // A folder fails the open; any other failure to open is SQLite's to report.
+  if (fd ? ::fstat(fd.get(), &st) == 0 : ::stat(db.c_str(), &st) == 0)
+    if (!S_ISREG(st.st_mode)) return not_regular();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::path p = db;
     p += suffix;
     narrow_to_owner(p);
   }
+  return Unit{};
 }
 
 }  // namespace
@@ -520,7 +533,7 @@ void make_database_private(const std::filesystem::path& db) {
 StoreResult<StorePtr> open_store(const std::filesystem::path& data_dir) {
   MO_TRY(make_private_folder(data_dir));
   const std::filesystem::path db = data_dir / kDatabaseFileName;
-  make_database_private(db);
+  MO_TRY(make_database_private(db));
   MO_TRY_ASSIGN(sql::Connection conn, open_database(db));
   return store_from_connection(std::move(conn));
 }

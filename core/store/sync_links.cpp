@@ -293,16 +293,22 @@ Result<Unit, std::string> carry_pdf_records(LibraryStore& store, Clock& clock, i
   int64_t now = clock.unix_now();
   auto r = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    // Every record as it is now (a user's action may have changed it since
+    // the pass read the entries), all read before any is written: two PDFs
+    // that swapped names each take the other's.
+    std::vector<std::string> states;
+    states.reserve(carried.size());
     for (const CarriedPdfRecord& m : carried) {
-      // The record as it is now: a user's action may have changed it since
-      // the pass read the entries.
       MO_TRY_ASSIGN(auto source, get_entry_on(c, link_id, pdf_entry_key(m.from)));
       std::optional<sync::PdfRecord> current;
       if (source)
         if (auto read = sync::deserialize_pdf_record(source->state)) current = std::move(*read);
-      MO_TRY(upsert_entry_on(c, link_id, pdf_entry_key(m.file.path), size_as_i64(m.file.size),
-                             m.file.mtime, m.file.sha256, std::nullopt,
-                             sync::serialize_pdf_record(current ? *current : m.record), now));
+      states.push_back(sync::serialize_pdf_record(current ? *current : m.record));
+    }
+    for (size_t i = 0; i < carried.size(); ++i) {
+      const sync::ScannedFile& file = carried[i].file;
+      MO_TRY(upsert_entry_on(c, link_id, pdf_entry_key(file.path), size_as_i64(file.size),
+                             file.mtime, file.sha256, std::nullopt, states[i], now));
     }
     MO_TRY_ASSIGN(auto del, c.prepare("DELETE FROM sync_entries WHERE link_id = ?1 AND rel_path = ?2"));
     for (const std::string& path : gone) {

@@ -127,17 +127,17 @@ Result<Unit, std::string> save_scanned_pdf_record(LibraryStore& store, Clock& cl
                                                   int64_t link_id, const sync::ScannedFile& file,
                                                   const sync::PdfRecord& record);
 
-// A PDF found at a new path with the content of a known one (moved, copied
-// or renamed): its row takes the record stored under `from` (relative to
-// the folder), or `record` when that row is gone or does not read.
+// A PDF found with the content of a known one (moved, copied, renamed or
+// swapped): its row takes the record stored under `from` (relative to the
+// folder), or `record` when that row is gone or does not read.
 struct CarriedPdfRecord {
   sync::ScannedFile file;
   std::string from;
   sync::PdfRecord record;
 };
-// In one transaction: writes each carried record at its new path, then
-// deletes the rows of the `gone` paths. A record is thus always at its old
-// path or its new one, however the program stops.
+// In one transaction: reads every carried record, writes each at its new
+// path, then deletes the rows of the `gone` paths. A record is thus always
+// at its old path or its new one, however the program stops.
 Result<Unit, std::string> carry_pdf_records(LibraryStore& store, Clock& clock, int64_t link_id,
                                             const std::vector<CarriedPdfRecord>& carried,
                                             const std::vector<std::string>& gone);

@@ -213,7 +213,7 @@ std::filesystem::path MirrorTarget::path() const {
 
 void set_mirror_io_hooks(const MirrorIoHooks* hooks) { g_hooks.store(hooks); }
 
-void remove_mirror_leftovers(int mirror_root) {
+void remove_mirror_leftovers(const std::filesystem::path& mirror_root) {
   // The tree is the mirror's own few levels, but the user may nest folders
   // in it at will: deeper than this is not looked at.
   constexpr size_t kMaxDepth = 32;
@@ -222,7 +222,7 @@ void remove_mirror_leftovers(int mirror_root) {
     size_t depth;
   };
   std::vector<Pending> stack;
-  stack.push_back({Fd(::openat(mirror_root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), 0});
+  stack.push_back({Fd(::open(mirror_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), 0});
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();

@@ -95,9 +95,10 @@ Result<Unit, std::string> record_managed_file(store::LibraryStore& store, Clock&
 
 // Removes what a mirror stopped between filling a temporary file and its
 // rename left behind: regular files named exactly as the mirror names its
-// temporary files, in the open folder `mirror_root` and the folders below it
-// (links are never followed). Nothing else is touched.
-void remove_mirror_leftovers(int mirror_root);
+// temporary files, in the folder `mirror_root` and the folders below it.
+// Links are never followed, `mirror_root` itself included: a link put in
+// its place leads to the user's own files. Nothing else is touched.
+void remove_mirror_leftovers(const std::filesystem::path& mirror_root);
 
 // Stand-ins for the system calls the mirror's writes make, so tests can
 // fail them at will. An unset member does the real call.

@@ -78,8 +78,10 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
 Result<std::string, int> move_to_free_name(int from_dir, const std::string& from, int to_dir,
                                            std::string_view wanted) {
   NameKeySet taken = name_key_set(folder_names_at(to_dir));
+  struct stat st;
+  const bool folder = ::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   for (int attempt = 0; attempt < kMaxNameRaces; ++attempt) {
-    std::string name = unique_file_name(taken, wanted);
+    std::string name = folder ? unique_folder_name(taken, wanted) : unique_file_name(taken, wanted);
     int err = rename_noreplace(from_dir, from, to_dir, name);
     if (err == 0) return name;
     if (err != EEXIST) return fail(err);

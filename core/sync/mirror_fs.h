@@ -32,8 +32,8 @@ std::vector<std::string> folder_names_at(int dir);
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // Moves `from` into `to_dir` under the first name free there that
-// unique_file_name gives for `wanted`; when a name is taken meanwhile, the
-// next one is tried. The name it now has, or the errno of the failed rename.
+// unique_file_name (unique_folder_name for a folder) gives for `wanted`;
+// when a name is taken meanwhile, the next one is tried. The name it now has, or the errno of the failed rename.
 Result<std::string, int> move_to_free_name(int from_dir, const std::string& from, int to_dir,
                                            std::string_view wanted);
 

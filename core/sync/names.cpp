@@ -193,15 +193,27 @@ NameKeySet name_key_set_with(std::optional<std::vector<std::string>> names,
   return set;
 }
 
-std::string unique_file_name(NameKeySet& taken, std::string_view name) {
+namespace {
+
+std::string unique_name(NameKeySet& taken, std::string_view name, text::NameParts parts) {
   if (taken.insert(name_key(name)).second) return std::string(name);
-  auto [stem, ext] = text::split_extension(name, kMaxExtBytes);
+  auto [stem, ext] = parts;
   for (uint64_t n = 2;; ++n) {
     std::string suffix = " (" + std::to_string(n) + ")" + std::string(ext);
     size_t room = kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0;
     std::string candidate = std::string(text::utf8_cut_bytes(stem, room)) + suffix;
     if (taken.insert(name_key(candidate)).second) return candidate;
   }
+}
+
+}  // namespace
+
+std::string unique_file_name(NameKeySet& taken, std::string_view name) {
+  return unique_name(taken, name, text::split_extension(name, kMaxExtBytes));
+}
+
+std::string unique_folder_name(NameKeySet& taken, std::string_view name) {
+  return unique_name(taken, name, text::NameParts{name, {}});
 }
 
 bool is_sync_temp_name(std::string_view name, std::string_view prefix) {

@@ -78,6 +78,9 @@ NameKeySet name_key_set_with(std::optional<std::vector<std::string>> names,
 // stays within 200 bytes; each number is cut afresh from the full stem. The
 // chosen name's key is added to `taken`.
 std::string unique_file_name(NameKeySet& taken, std::string_view name);
+// The same for a folder, whose name has no extension: "name (2)", even for
+// "physrevlett.116.061102".
+std::string unique_folder_name(NameKeySet& taken, std::string_view name);
 
 // True for `prefix` followed by exactly 8 lower-case hex digits: the form
 // of the temporary files the sync makes in users' folders (".mo-tmp-…",

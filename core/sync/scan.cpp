@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
 #include "core/base/crypto.h"
 #include "core/base/file_path.h"
@@ -291,8 +292,26 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     scan.files.push_back(std::move(file));
   }
 
-  for (size_t i : known_order)
-    if (!seen[i]) scan.removed_files.push_back(known[i]);
+  // A known file the walk could not look at this time (its folder could
+  // not be listed, it could not be read, or it fell past the cap) may well
+  // still be there: it is not reported gone.
+  std::unordered_set<std::string_view> unread_paths;
+  for (const SkippedPdf& s : skipped)
+    if (s.reason == ScanSkipReason::Unreadable || s.reason == ScanSkipReason::TooMany)
+      unread_paths.insert(s.path);  // an unlistable folder's path ends in "/"
+  auto unread = [&](std::string_view path) {
+    if (unread_paths.contains(path)) return true;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (unread_paths.contains(path.substr(0, slash + 1))) return true;
+    return false;
+  };
+  for (size_t i : known_order) {
+    if (seen[i]) continue;
+    if (!unread_paths.empty() && unread(known[i].path))
+      scan.unread_files.push_back(known[i]);
+    else
+      scan.removed_files.push_back(known[i]);
+  }
   std::stable_sort(skipped.begin(), skipped.end(), by_path);
   scan.skipped = std::move(skipped);
   return scan;

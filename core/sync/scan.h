@@ -59,8 +59,12 @@ struct FolderScan {
   std::vector<SkippedPdf> skipped;
   std::vector<ScannedFile> new_files;        // no known file at this path
   std::vector<ScannedFile> changed_files;    // known path, another hash
-  std::vector<ScannedFile> removed_files;    // known files not among `files`, as given
+  std::vector<ScannedFile> removed_files;    // known files no longer there, as given
   std::vector<ScannedFile> unchanged_files;  // known path, same hash
+  // Known files this scan could not look at (in a folder it could not
+  // list, unreadable, or past max_files), as given: not found, and not
+  // gone either.
+  std::vector<ScannedFile> unread_files;
   uint64_t hashed_count = 0;                 // PDFs whose content was read this time
 };
 
@@ -71,7 +75,9 @@ struct FolderScan {
 // root; links to folders never. Hidden and partial files (is_ignored_name),
 // and "Morsella" and "Files" (any ASCII case) at the top, are left out
 // silently. Fails only when the root cannot be resolved or listed; anything
-// below it that fails is reported in `skipped`. Writes and logs nothing.
+// below it that fails is reported in `skipped`, and a known file it could
+// not read is in `unread_files` rather than `removed_files`. Writes and
+// logs nothing.
 Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& root,
                                                 const ScanLimits& limits,
                                                 const std::vector<ScannedFile>& known);

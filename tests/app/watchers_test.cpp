@@ -116,7 +116,7 @@ TEST(FolderWatchers, ChangesStartRunsAndAnEndedTaskIsReplaced) {
   EXPECT_EQ(entries(core), 0u);
 }
 
-TEST(FolderWatchers, AWriteIntoALinkedFolderStartsOneRun) {
+TEST(FolderWatchers, AWriteIntoALinkedFolderStartsOneRunAndNoneOnceTheLinkIsRemoved) {
   CoreHarness h(false);
   auto config = h.config();
   config.folder_watcher = sync::make_inotify_folder_watcher();
@@ -132,4 +132,13 @@ TEST(FolderWatchers, AWriteIntoALinkedFolderStartsOneRun) {
   EXPECT_EQ(h.engine->calls()[0].link_id, link);
   // The burst settled once: no second run follows.
   EXPECT_FALSE(h.engine->wait_for_calls(2, std::chrono::milliseconds(2500)));
+
+  // The link removed: writes into its folder start nothing, well past the
+  // watcher's quiet period.
+  remove_link(*h.core, link);
+  reconcile_folder_watchers(*h.core);
+  EXPECT_EQ(entries(*h.core), 0u);
+  mo::testing::write_file(folder / "2301.00002.pdf", "%PDF-1.4");
+  mo::testing::write_file(folder / "2301.00001.pdf", "%PDF-1.4 again");
+  EXPECT_FALSE(h.engine->wait_for_calls(2, std::chrono::milliseconds(6000)));
 }

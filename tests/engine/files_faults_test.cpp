@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
+#include "core/base/crypto.h"
 #include "core/engine/files_transfer.h"
 #include "core/store/kv.h"
 #include "core/sync/files_records.h"
@@ -121,39 +125,114 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
 }
 
 // A body sent without a length ends where the connection closes, so a cut
-// there looks like the end of the file: only the listed size tells.
+// there looks like the end of the file: the listed size tells, and where
+// the listing gives none (size 0), only a second fetch of the same bytes.
 TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
-  FilesHarness f;
-  std::string whole;
-  for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
-  f.service.put("data.csv", whole);
-  f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
-    if (route != FilesRoute::Object || f.service.count(FilesRoute::Object) != 1) return false;
-    mo::testing::HttpFixture::without_length(res, whole.substr(0, whole.size() / 2));
-    return true;
-  });
+  for (const bool size_listed : {true, false}) {
+    SCOPED_TRACE(size_listed ? "size listed" : "no size listed");
+    FilesHarness f;
+    std::string whole;
+    for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
+    f.service.put("data.csv", whole);
+    f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+      if (route == FilesRoute::List && !size_listed) {
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& [path, file] : f.service.files())
+          files.push_back({{"path", path}, {"size", 0}, {"last_modified", *file.last_modified}});
+        nlohmann::json page = {{"files", files},       {"total", files.size()}, {"next_cursor", nullptr},
+                               {"used_bytes", 0},      {"max_bytes", 0},        {"max_files", 0},
+                               {"max_file_bytes", 0},  {"enabled", true},       {"is_member", true}};
+        res.set_content(page.dump(), "application/json");
+        return true;
+      }
+      if (route != FilesRoute::Object) return false;
+      // Every body without its length; the first one cut in half.
+      const bool cut = f.service.count(FilesRoute::Object) == 1;
+      mo::testing::HttpFixture::without_length(res, cut ? whole.substr(0, whole.size() / 2) : whole);
+      return true;
+    });
 
-  auto cut = f.pass_real();
-  ASSERT_TRUE(cut) << cut.error().message;
-  EXPECT_TRUE(cut->downloaded.empty());
-  ASSERT_EQ(cut->skipped.size(), 1u);
-  EXPECT_EQ(cut->skipped[0].path, "data.csv");
-  EXPECT_FALSE(f.read_local("data.csv"));
-  EXPECT_FALSE(f.entry("data.csv"));
-  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+    auto cut = f.pass_real();
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_TRUE(cut->downloaded.empty());
+    ASSERT_EQ(cut->skipped.size(), 1u);
+    EXPECT_EQ(cut->skipped[0].path, "data.csv");
+    EXPECT_FALSE(f.read_local("data.csv"));
+    EXPECT_FALSE(f.entry("data.csv"));
+    EXPECT_TRUE(temp_files(f.files_dir()).empty());
 
-  auto whole_pass = f.pass_real();
-  ASSERT_TRUE(whole_pass) << whole_pass.error().message;
-  EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(f.read_local("data.csv"), whole);
+    auto whole_pass = f.pass_real();
+    ASSERT_TRUE(whole_pass) << whole_pass.error().message;
+    EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
+    EXPECT_EQ(f.read_local("data.csv"), whole);
+    EXPECT_TRUE(temp_files(f.files_dir()).empty());
 
-  // The user's edit of the whole file goes up whole.
-  const std::string edited = whole + "one more line\n";
-  f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
-  auto upload = f.pass_real();
-  ASSERT_TRUE(upload) << upload.error().message;
-  EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
-  EXPECT_EQ(f.service.bytes("data.csv"), edited);
+    // The user's edit of the whole file goes up whole.
+    const std::string edited = whole + "one more line\n";
+    f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    auto upload = f.pass_real();
+    ASSERT_TRUE(upload) << upload.error().message;
+    EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
+    EXPECT_EQ(f.service.bytes("data.csv"), edited);
+  }
+}
+
+// The local version of a conflict wins and its upload gets no reply: the
+// storage took it and the connection dropped, or a gateway answered 504;
+// or the storage did not take it, but the service cannot be asked after.
+// The service's version may be gone from the service, so its copy stays,
+// on both sides, and the conflict is kept; no later pass makes a second
+// copy of it.
+TEST(FilesFaults, AnUploadWhoseReplyIsLostKeepsBothVersions) {
+  struct Case {
+    const char* name;
+    int lost;     // after storing: 0 drops the connection, else this status
+    bool stored;  // else refused with 504 and the listing down for the pass
+  };
+  for (const Case& c : {Case{"stored, connection dropped", 0, true}, Case{"stored, gateway time-out", 504, true},
+                        Case{"not stored, listing down", 504, false}}) {
+    SCOPED_TRACE(c.name);
+    FilesHarness f;
+    f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+    f.synced_entry("notes.txt", "as last synced");
+    f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
+    std::atomic<bool> listing_down = false;
+    if (c.stored) {
+      f.service.fail_after_work(FilesRoute::Storage, c.lost, 1);
+    } else {
+      f.service.refuse(FilesRoute::Storage, c.lost, std::nullopt, 1);
+      f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+        if (route == FilesRoute::UploadUrl && f.service.count(FilesRoute::UploadUrl) == 1) listing_down = true;
+        if (route != FilesRoute::List || !listing_down) return false;
+        res.status = 500;
+        return true;
+      });
+    }
+    const std::string copy = "notes (conflict office 2026-01-05).txt";
+
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->conflicts, (std::vector<mo::sync::Conflict>{{"notes.txt", copy}}));
+    EXPECT_EQ(f.service.bytes("notes.txt"), c.stored ? "mine" : "theirs");
+    EXPECT_EQ(f.read_local("notes.txt"), "mine");
+    EXPECT_EQ(f.read_local(copy), "theirs");
+    EXPECT_EQ(f.service.bytes(copy), "theirs");
+
+    listing_down = false;
+    for (int i = 0; i < 2; ++i) {
+      auto again = f.pass_real();
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_TRUE(again->conflicts.empty());
+    }
+    std::vector<std::string> local_names;
+    for (const auto& e : fs::directory_iterator(f.files_dir())) local_names.push_back(e.path().filename());
+    std::sort(local_names.begin(), local_names.end());
+    EXPECT_EQ(local_names, (std::vector<std::string>{copy, "notes.txt"}));
+    EXPECT_EQ(f.service.files().size(), 2u);
+    EXPECT_EQ(f.service.bytes("notes.txt"), "mine");
+    EXPECT_EQ(f.entry("notes.txt")->sha256, mo::crypto::sha256_hex("mine"));
+  }
 }
 
 // The local version of a conflict wins, and its upload fails: the service's

@@ -6,9 +6,11 @@
 #include "core/base/url.h"
 #include "core/app/watchers.h"
 #include "core/engine/engine.h"
+#include "core/engine/pdf_actions.h"
 #include "core/sync/folder_watch.h"
 #include "support/http_fixture.h"
 #include "support/mock_answers.h"
+#include "support/unreadable.h"
 #include "engine_fixture.h"
 #include "import_fixture.h"
 
@@ -38,6 +40,25 @@ void mark_sent(ImportHarness& t, const std::string& path, int64_t paper_id) {
                                          r.sent = true;
                                          r.paper_id = paper_id;
                                        }));
+}
+
+// Types an identifier for each PDF (none of them has one the reader finds),
+// sends them, and marks each sent as the service's paper 100, 101, ….
+void typed_and_sent(ImportHarness& t, const std::vector<std::string>& paths) {
+  ASSERT_TRUE(t.run());
+  for (size_t i = 0; i < paths.size(); ++i)
+    ASSERT_TRUE(sync_set_identifier_blocking(*t.h.core, t.link, paths[i], "10.1000/typed." + std::to_string(i)));
+  ASSERT_TRUE(t.run());
+  for (size_t i = 0; i < paths.size(); ++i) mark_sent(t, paths[i], 100 + static_cast<int64_t>(i));
+}
+
+// The core opened again on the same data folder with room for `max_files` PDFs a scan.
+void reopen_with_cap(ImportHarness& t, uint64_t max_files) {
+  t.h.core->shutdown();
+  t.h.core.reset();
+  app::CoreConfig config = t.h.config();
+  config.sync_settings.scan_limits.max_files = max_files;
+  t.h.open_with(std::move(config));
 }
 
 }  // namespace
@@ -84,6 +105,104 @@ TEST(ImportPass, MovedAndCopiedPdfsKeepTheirRecordsAndAreNotReadAgain) {
   // Both are sent already: no project read, nothing handed to the requests.
   EXPECT_EQ(t.requests->requests().size(), 1u);
   EXPECT_EQ(t.h.http->calls(), 1u);
+}
+
+// One paper downloaded twice, both copies needing help: the user types the
+// identifier of the one that sorts first and renames it. The renamed file
+// is that one, not its twin.
+TEST(ImportPass, ARenamedPdfKeepsItsOwnRecordBesideItsTwin) {
+  ImportHarness t;
+  const std::string twice = test_pdf("a paper downloaded twice");
+  t.put("paper (1).pdf", twice);
+  t.put("paper.pdf", twice);
+  typed_and_sent(t, {"paper (1).pdf"});
+  auto before = t.records();
+  ASSERT_EQ(before.at("paper.pdf").state, PdfState::NeedsHelp);
+  const size_t reads = t.identifier->count();
+
+  fs::rename(t.folder / "paper (1).pdf", t.folder / "Smith 2023.pdf");
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"Smith 2023.pdf", before.at("paper (1).pdf")},
+                                                           {"paper.pdf", before.at("paper.pdf")}}));
+  EXPECT_EQ(t.identifier->count(), reads);
+
+  // A third copy of the same bytes is a copy: one of the records comes with it.
+  fs::copy_file(t.folder / "paper.pdf", t.folder / "zz.pdf");
+  ASSERT_TRUE(t.run());
+  auto now = t.records();
+  EXPECT_TRUE(now.at("zz.pdf") == now.at("paper.pdf") || now.at("zz.pdf") == now.at("Smith 2023.pdf"));
+  EXPECT_EQ(now.at("Smith 2023.pdf"), before.at("paper (1).pdf"));
+  EXPECT_EQ(t.identifier->count(), reads);
+}
+
+// `mv draft.pdf paper.pdf` over an existing PDF, and two PDFs whose names
+// are swapped: each content keeps its own record, and nothing is read or
+// sent again.
+TEST(ImportPass, APdfMovedOntoATakenNameOrSwappedKeepsItsRecord) {
+  ImportHarness t;
+  // Sizes differ, so no file can pass for unchanged by size and time.
+  t.put("draft.pdf", test_pdf("a draft"));
+  t.put("paper.pdf", test_pdf("the paper as it was"));
+  t.put("x.pdf", test_pdf("x"));
+  t.put("y.pdf", test_pdf("the y paper"));
+  typed_and_sent(t, {"draft.pdf", "paper.pdf", "x.pdf", "y.pdf"});
+  const auto before = t.records();
+  const size_t reads = t.identifier->count();
+  const size_t sends = t.requests->requests().size();
+
+  fs::rename(t.folder / "draft.pdf", t.folder / "paper.pdf");
+  fs::rename(t.folder / "x.pdf", t.h.dir / "x.pdf");
+  fs::rename(t.folder / "y.pdf", t.folder / "x.pdf");
+  fs::rename(t.h.dir / "x.pdf", t.folder / "y.pdf");
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->changed, 3u);
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"paper.pdf", before.at("draft.pdf")},
+                                                           {"x.pdf", before.at("y.pdf")},
+                                                           {"y.pdf", before.at("x.pdf")}}));
+  EXPECT_EQ(t.identifier->count(), reads);
+  EXPECT_EQ(t.requests->requests().size(), sends);
+}
+
+// What a scan cannot look at for one pass (a subfolder whose mount failed
+// or whose rights were taken away, a PDF being written that cannot be read,
+// PDFs past the cap) is not gone: its records stay as they were, and when
+// the files can be read again nothing is read or sent anew.
+TEST(ImportPass, WhatTheScanCannotReadKeepsItsRecords) {
+  ImportHarness t;
+  const std::vector<std::string> paths = {"a.pdf", "locked.pdf", "sub/b.pdf", "sub/c/d.pdf", "z.pdf"};
+  for (const std::string& p : paths) t.put(p, test_pdf(p));
+  typed_and_sent(t, paths);
+  const auto before = t.records();
+  const size_t reads = t.identifier->count();
+  const size_t sends = t.requests->requests().size();
+
+  const fs::path locked = t.folder / "locked.pdf";
+  fs::last_write_time(locked, fs::last_write_time(locked) + std::chrono::seconds(1));
+  {
+    mo::testing::Unreadable unreadable({t.folder / "sub", locked});
+    auto report = t.run();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->found, 2u);
+    EXPECT_EQ(report->skipped.size(), 2u);
+  }
+  EXPECT_EQ(t.records(), before);
+
+  reopen_with_cap(t, 2);  // sub/b.pdf, sub/c/d.pdf and z.pdf fall past it
+  auto capped = t.run();
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->skipped.size(), 3u);
+  EXPECT_EQ(t.records(), before);
+
+  reopen_with_cap(t, 50'000);
+  auto whole = t.run();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->found, 5u);
+  EXPECT_TRUE(whole->skipped.empty());
+  EXPECT_EQ(t.records(), before);
+  EXPECT_EQ(t.identifier->count(), reads);
+  EXPECT_EQ(t.requests->requests().size(), sends);
 }
 
 TEST(ImportPass, ChangedContentIsIdentifiedAgain) {

@@ -274,6 +274,33 @@ TEST(ProjectMirror, PrefixDeleteSparesSimilarFolder) {
   EXPECT_TRUE(has("m:Papers/Axb 2020 - x/paper.md"));
 }
 
+// A folder's name has no extension: the number of a second folder of the
+// same name goes at its end, dots or not.
+TEST(ProjectMirror, ADottedPaperFolderNameIsNumberedAtItsEnd) {
+  MirrorHarness m;
+  m.project([](MockProject& p) {
+    p.papers = {2, 3};
+    p.title_authors[2] = p.title_authors[3] = {"physrevlett.116.061102", "B. Abbott"};
+  });
+  mirrored(m);
+  const std::string name = "Abbott n.d. - physrevlett.116.061102";
+  EXPECT_TRUE(fs::exists(m.mirror() / "Papers" / name / "meta.json"));
+  EXPECT_TRUE(fs::exists(m.mirror() / "Papers" / (name + " (2)") / "meta.json"));
+}
+
+// "Morsella" made a link to a folder of the user's: what is in that folder
+// is the user's, even a file named like the mirror's temporary files.
+TEST(ProjectMirror, TheLeftoverSweepFollowsNoLinkedMirrorRoot) {
+  MirrorHarness m;
+  fs::create_directories(m.linked() / "My notes/Drafts");
+  write_file(m.linked() / "My notes/.mo-tmp-0badf00d", "mine");
+  write_file(m.linked() / "My notes/Drafts/.mo-tmp-1234abcd", "mine too");
+  fs::create_directory_symlink("My notes", m.mirror());
+  static_cast<void>(m.mirror_once());
+  EXPECT_EQ(read_file(m.linked() / "My notes/.mo-tmp-0badf00d"), "mine");
+  EXPECT_EQ(read_file(m.linked() / "My notes/Drafts/.mo-tmp-1234abcd"), "mine too");
+}
+
 TEST(ProjectMirror, LinkedFolderRemovedIsNotRecreated) {
   MirrorHarness m;
   // The paper's save (its first request) takes the linked folder away.

@@ -98,9 +98,10 @@ TEST(PdfEntries, KnownFilesAndRecordsByHash) {
   EXPECT_FALSE(known_file_from_entry(entries[0]));
   EXPECT_EQ(known_file_from_entry(entries[1]), (sync::ScannedFile{"neg.pdf", kHashA, 0, 7}));
   EXPECT_FALSE(known_file_from_entry(entries[2]));
-  // Two entries with one hash: the later key's record.
+  // Two entries with one hash: both are found by it (twins).
   auto by_hash = records_by_hash(entries);
-  EXPECT_EQ(by_hash.at(kHashA)->record, queued("arxiv:9"));
+  EXPECT_EQ(by_hash.count(kHashA), 2u);
+  EXPECT_EQ(by_hash.size(), 2u);
 }
 
 TEST(PdfEntries, ChangesToOneRecord) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +186,36 @@ TEST(Store, NewerSchemaIsRefusedAndTheFileLeftAlone) {
             "the database is from a newer version of the app (schema 9, this app knows 8)");
   EXPECT_EQ(mo::testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "morsella.db-wal"));
+}
+
+// Something that is not a file where the database belongs: a pipe would
+// hold the opening until something wrote into it; each is refused at once
+// with a clear error. A link to a database file still opens.
+TEST(Store, ADatabaseThatIsNoFileIsRefusedAtOnce) {
+  TempDir dir;
+  const auto db = dir / "morsella.db";
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] { return open_store(dir.path()); });
+  if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Give the pipe a reader, so the opening can end and the test with it.
+    ::close(::open(db.c_str(), O_RDONLY | O_NONBLOCK));
+    ADD_FAILURE() << "the opening waits on the pipe";
+  }
+  auto fifo = opening.get();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().display(), "file error: " + db.string() + " is not a regular file");
+
+  std::filesystem::remove(db);
+  std::filesystem::create_directory(db);
+  auto folder = open_store(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "file error: " + db.string() + " is not a regular file");
+
+  std::filesystem::remove(db);
+  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere/library.db", db);
+  EXPECT_TRUE(open_store(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "elsewhere/library.db"));
 }
 
 TEST(Store, FailingMigrationLeavesThePreviousVersion) {

@@ -58,30 +58,51 @@ int FilesService::count(FilesRoute route) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-bool FilesService::refused(FilesRoute route, Response& res) {
-  const int n = counts_[route] - 1;  // this request's index on the route
-  for (Refusal& r : refusals_) {
+void FilesService::fail_after_work(FilesRoute route, int status, int times, int after) {
+  std::lock_guard g(mu_);
+  after_work_.push_back(Refusal{route, status, std::nullopt, times, after});
+}
+
+const FilesService::Refusal* FilesService::matching(const std::vector<Refusal>& list, FilesRoute route,
+                                                     int n) {
+  for (const Refusal& r : list) {
     if (r.route != route) continue;
     if (n < r.after || (r.times > 0 && n >= r.after + r.times)) continue;
-    res.status = r.status;
-    if (r.detail) res.set_content(nlohmann::json{{"detail", *r.detail}}.dump(), "application/json");
-    return true;
+    return &r;
   }
-  return false;
+  return nullptr;
+}
+
+bool FilesService::refused(FilesRoute route, Response& res) {
+  const int n = counts_[route] - 1;  // this request's index on the route
+  const Refusal* r = matching(refusals_, route, n);
+  if (!r) return false;
+  res.status = r->status;
+  if (r->detail) res.set_content(nlohmann::json{{"detail", *r->detail}}.dump(), "application/json");
+  return true;
 }
 
 void FilesService::serve(FilesRoute route, const ReceivedRequest& req, Response& res) {
   const mock::MockRequest request = mock_request(req);
   const std::string path = file_path(route, request);
   Hook hook;
+  std::optional<int> lost;  // the reply that replaces the route's own
   {
     std::lock_guard g(mu_);
     ++counts_[route];
     if (refused(route, res)) return;
+    if (const Refusal* r = matching(after_work_, route, counts_[route] - 1)) lost = r->status;
     hook = hook_;
   }
   if (hook && hook(route, path, res)) return;
   mock::MockResponse reply = answer(route, request);
+  if (lost) {
+    if (*lost == 0)
+      HttpFixture::drop(res);
+    else
+      res.status = *lost;
+    return;
+  }
   res.status = reply.status;
   if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
 }

@@ -31,6 +31,11 @@ class FilesService : public mock::FilesService {
   // the service's life (`times` 0: all from `after` on).
   void refuse(FilesRoute route, int status, std::optional<std::string> detail = std::nullopt,
               int times = 0, int after = 0);
+  // The route does its work (a storage post stores the file) and then
+  // answers `status` in place of its own reply, or with status 0 drops the
+  // connection unanswered, for the same requests as `refuse` counts them:
+  // a reply lost after the work was done.
+  void fail_after_work(FilesRoute route, int status, int times = 0, int after = 0);
   // Runs before a route answers, with the file's path; true when it has
   // answered itself (through `res`).
   using Hook = std::function<bool(FilesRoute, const std::string& path, Response& res)>;
@@ -47,10 +52,13 @@ class FilesService : public mock::FilesService {
     int after;
   };
   void serve(FilesRoute route, const ReceivedRequest& req, Response& res);
+  // The refusal of the route's current request in `list`, if any.
+  static const Refusal* matching(const std::vector<Refusal>& list, FilesRoute route, int n);
   bool refused(FilesRoute route, Response& res);
 
   mutable std::mutex mu_;
   std::vector<Refusal> refusals_;
+  std::vector<Refusal> after_work_;
   Hook hook_;
   std::map<FilesRoute, int> counts_;
 };

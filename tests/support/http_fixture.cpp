@@ -75,7 +75,8 @@ void Response::set_content(std::string content, std::string content_type) {
 struct HttpFixture::Server {
   std::unique_ptr<httplib::Server> http;
   // Writes a handler's answer out through the server library.
-  static void send(HttpFixture& fixture, Response& answer, httplib::Response& res);
+  static void send(HttpFixture& fixture, const httplib::Request& req, Response& answer,
+                   httplib::Response& res);
 };
 
 HttpFixture::HttpFixture() : server_(std::make_unique<Server>()) {
@@ -111,7 +112,7 @@ void HttpFixture::start() {
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     Response answer;
     dispatch(record(req), answer);
-    Server::send(*this, answer, res);
+    Server::send(*this, req, answer, res);
   };
   server.Get(".*", serve);
   // POST bodies are read here so that a form's parts keep their order
@@ -137,7 +138,7 @@ void HttpFixture::start() {
     }
     Response answer;
     dispatch(std::move(rec), answer);
-    Server::send(*this, answer, res);
+    Server::send(*this, req, answer, res);
   });
   server.Put(".*", serve);
   server.Delete(".*", serve);
@@ -168,6 +169,7 @@ HttpFixture::~HttpFixture() {
   stall_cv_.notify_all();
   server_->http->stop();
   if (thread_.joinable()) thread_.join();
+  for (int fd : dropped_) ::close(fd);
 }
 
 std::string HttpFixture::base_url() const {
@@ -282,7 +284,44 @@ void HttpFixture::without_length(Response& res, std::string body, std::string co
   res.streamed_type_ = std::move(content_type);
 }
 
-void HttpFixture::Server::send(HttpFixture& fixture, Response& answer, httplib::Response& res) {
+void HttpFixture::drop(Response& res) { res.sending_ = Response::Sending::Dropped; }
+
+namespace {
+
+// The server's descriptor of the connection from 127.0.0.1:`peer_port` to
+// `port`; -1 when there is none.
+int connection_fd(uint16_t port, int peer_port) {
+  for (int fd = 3; fd < 65'536; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+      continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == peer_port) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void HttpFixture::Server::send(HttpFixture& fixture, const httplib::Request& req, Response& answer,
+                               httplib::Response& res) {
+  if (answer.sending_ == Response::Sending::Dropped) {
+    // The connection's descriptor is made one end of a fresh pipe: the
+    // client sees its connection close, and what the server library
+    // writes after this goes into the pipe, which nobody reads.
+    int fd = connection_fd(fixture.port_, req.remote_port);
+    int pair[2];
+    if (fd >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      ::dup2(pair[0], fd);
+      ::close(pair[0]);
+      std::lock_guard g(fixture.mu_);
+      fixture.dropped_.push_back(pair[1]);
+    }
+    res.status = 500;
+    return;
+  }
   res.status = answer.status;
   for (auto& [k, v] : answer.headers) {
     // A streamed body states its own type.
@@ -324,6 +363,8 @@ void HttpFixture::Server::send(HttpFixture& fixture, Response& answer, httplib::
                                  fixture.stall();
                                  return false;
                                });
+      return;
+    case Response::Sending::Dropped:
       return;
     case Response::Sending::WithoutLength:
       res.set_content_provider(answer.streamed_type_, [data](size_t offset, httplib::DataSink& sink) {

@@ -83,7 +83,7 @@ struct Response {
  private:
   friend class HttpFixture;
   // How the body goes out: whole, or one of HttpFixture's fault modes.
-  enum class Sending { Whole, ShortOfLength, Chunked, StallMidBody, WithoutLength };
+  enum class Sending { Whole, ShortOfLength, Chunked, StallMidBody, WithoutLength, Dropped };
   Sending sending_ = Sending::Whole;
   uint64_t declared_ = 0;
   size_t chunk_ = 0;
@@ -159,6 +159,10 @@ class HttpFixture {
   // closes the connection: the close is where the body ends.
   static void without_length(Response& res, std::string body,
                              std::string content_type = "application/octet-stream");
+  // Answers nothing: the request was read whole and handled, then the
+  // connection closes before the first byte of a reply (a reply lost on
+  // its way back).
+  static void drop(Response& res);
 
  private:
   struct Server;  // the server library's objects, in http_fixture.cpp
@@ -172,6 +176,9 @@ class HttpFixture {
   Handler other_;
   std::vector<ReceivedRequest> received_;
 
+  // The far ends of the pipes that took the place of dropped connections,
+  // closed at tear-down.
+  std::vector<int> dropped_;
   std::mutex stall_mu_;
   std::condition_variable stall_cv_;
   uint64_t stall_generation_ = 0;

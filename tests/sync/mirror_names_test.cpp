@@ -115,7 +115,7 @@ class RemovedFolder : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(RemovedFolder, SameNamesAreNumberedBeforeTheExtension) {
+TEST_F(RemovedFolder, SameNamesAreNumberedAtAFoldersEndAndBeforeAFilesExtension) {
   const std::string plain = "Smith 2020 - Study", dotted = "Smith 2020 - v1.5";
   for (int round = 0; round < 2; ++round) {
     for (const std::string& name : {plain, dotted}) {
@@ -125,7 +125,7 @@ TEST_F(RemovedFolder, SameNamesAreNumberedBeforeTheExtension) {
     auto a = move_to_removed(linked(), "Papers/" + plain, "Papers");
     auto b = move_to_removed(linked(), "Papers/" + dotted, "Papers");
     EXPECT_EQ(a, round == 0 ? plain : "Smith 2020 - Study (2)");
-    EXPECT_EQ(b, round == 0 ? dotted : "Smith 2020 - v1 (2).5");
+    EXPECT_EQ(b, round == 0 ? dotted : "Smith 2020 - v1.5 (2)");
   }
   // The folders moved whole; nothing is left under Papers.
   EXPECT_EQ(read_file(mirror() / "Removed/Papers/Smith 2020 - Study (2)/paper.md"), "1");
@@ -136,6 +136,8 @@ TEST_F(RemovedFolder, SameNamesAreNumberedBeforeTheExtension) {
   write_file(mirror() / "Notes/a.md", "note");
   EXPECT_EQ(move_to_removed(linked(), "Notes/a.md", "Notes"), "a.md");
   EXPECT_EQ(read_file(mirror() / "Removed/Notes/a.md"), "note");
+  write_file(mirror() / "Notes/a.md", "note again");
+  EXPECT_EQ(move_to_removed(linked(), "Notes/a.md", "Notes"), "a (2).md");
 }
 
 TEST_F(RemovedFolder, NothingMovesWhenItCannot) {

@@ -176,6 +176,12 @@ TEST(UniqueNames, NumberedBeforeTheExtension) {
   EXPECT_EQ(unique_file_name(dotted, ".profile"), ".profile (2)");
   EXPECT_EQ(unique_file_name(dotted, "archive.verylongextension1"), "archive.verylongextension1 (2)");
   EXPECT_EQ(unique_file_name(dotted, "notes."), "notes (2).");
+
+  // A folder's name has no extension.
+  auto folders = name_key_set({"physrevlett.116.061102", "Smith 2020 - v1.5"});
+  EXPECT_EQ(mo::sync::unique_folder_name(folders, "physrevlett.116.061102"), "physrevlett.116.061102 (2)");
+  EXPECT_EQ(mo::sync::unique_folder_name(folders, "Smith 2020 - v1.5"), "Smith 2020 - v1.5 (2)");
+  EXPECT_EQ(mo::sync::unique_folder_name(folders, "Smith 2020 - v1.5"), "Smith 2020 - v1.5 (3)");
 }
 
 TEST(UniqueNames, KeysAreNfcButKeepCase) {
