@@ -44,8 +44,8 @@ constexpr int kEntries = 100'000;
 // Every PDF is read as having no identifier: known, and nothing to send.
 class NothingFound final : public sync::PdfIdentifier {
  public:
-  Result<sync::PdfIdentification, std::string> identify_pdf_file(const fs::path&, const sync::PdfLimits&,
-                                                                  const sync::PdfReaderProgram&) override {
+  Result<sync::PdfIdentification, std::string> identify_pdf_file(const fs::path&, const pdf::PdfLimits&,
+                                                                  const pdf::PdfReaderProgram&) override {
     return fail(std::string("not read in this benchmark"));
   }
 };

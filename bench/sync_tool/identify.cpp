@@ -41,8 +41,8 @@ MO_SYNC_TOOL_COMMAND(identify, "identify", "PDF...") {
     return 2;
   }
   // The tool lives beside the benchmarks, not beside the helper.
-  const mo::sync::PdfReaderProgram reader{MO_PDF_READER_PATH};
-  const mo::sync::PdfLimits limits;
+  const mo::pdf::PdfReaderProgram reader{MO_PDF_READER_PATH};
+  const mo::pdf::PdfLimits limits;
   int status = 0;
   for (const char* path : args) {
     OrderedJson line = OrderedJson::object();

@@ -5,9 +5,9 @@
 
 #include "bench/sync_tool/sync_tool.h"
 #include "core/base/text.h"
-#include "core/sync/page_text.h"
-#include "core/sync/pdf_document.h"
-#include "core/sync/pdf_limits.h"
+#include "core/pdf/page_text.h"
+#include "core/pdf/document.h"
+#include "core/pdf/read_limits.h"
 
 MO_SYNC_TOOL_COMMAND(page_text, "page-text", "PDF N") {
   if (args.size() != 2) {
@@ -21,7 +21,7 @@ MO_SYNC_TOOL_COMMAND(page_text, "page-text", "PDF N") {
   }
   auto bytes = mo::tool::read_input_file(args[0]);
   if (!bytes) return 1;
-  auto doc = mo::sync::pdf::Document::load(std::move(*bytes));
+  auto doc = mo::pdf::Document::load(std::move(*bytes));
   if (!doc) {
     std::fprintf(stderr, "error: not a readable PDF: %s\n", doc.error().description.c_str());
     return 1;
@@ -31,8 +31,8 @@ MO_SYNC_TOOL_COMMAND(page_text, "page-text", "PDF N") {
     std::fprintf(stderr, "error: the PDF has no page %s\n", args[1]);
     return 1;
   }
-  const mo::sync::PdfLimits limits;
-  std::string text = mo::sync::extract_page_text(*doc, (*pages)[*n - 1], limits.max_decompressed_bytes,
+  const mo::pdf::PdfLimits limits;
+  std::string text = mo::pdf::extract_page_text(*doc, (*pages)[*n - 1], limits.max_decompressed_bytes,
                                                   limits.max_page_text_bytes);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;

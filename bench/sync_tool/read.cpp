@@ -5,7 +5,8 @@
 
 #include "bench/sync_tool/sync_tool.h"
 #include "core/base/json.h"
-#include "core/sync/pdf_read.h"
+#include "core/pdf/read.h"
+#include "core/sync/pdf_record.h"
 
 MO_SYNC_TOOL_COMMAND(read, "read", "PDF") {
   if (args.size() != 1) {
@@ -15,8 +16,8 @@ MO_SYNC_TOOL_COMMAND(read, "read", "PDF") {
   auto bytes = mo::tool::read_input_file(args[0]);
   if (!bytes) return 1;
   // The tool lives beside the benchmarks, not beside the helper.
-  const mo::sync::PdfReaderProgram reader{MO_PDF_READER_PATH};
-  auto result = mo::sync::read_pdf_with_timeout(std::move(*bytes), mo::sync::PdfLimits{}, reader);
+  const mo::pdf::PdfReaderProgram reader{MO_PDF_READER_PATH};
+  auto result = mo::pdf::read_pdf_with_timeout(std::move(*bytes), mo::pdf::PdfLimits{}, reader);
 
   mo::json::OrderedJson out = mo::json::OrderedJson::object();
   if (!result) {

@@ -17,7 +17,7 @@
 #include "core/offline/cancel_set.h"
 #include "core/store/store.h"
 #include "core/sync/link_status.h"
-#include "core/sync/pdf_limits.h"
+#include "core/pdf/read_limits.h"
 #include "core/sync/scan.h"
 
 namespace mo::app {
@@ -38,7 +38,7 @@ struct OfflineSettings {
 // 3,600, 20,000, 3.
 struct SyncSettings {
   Millis follow_wait{5000};           // 50 ms in smoke-test mode
-  sync::PdfLimits pdf_limits;
+  pdf::PdfLimits pdf_limits;
   Millis resync_interval{600'000};    // the periodic resync
   uint64_t confirm_above = 10;
   uint64_t import_chunk = 25;
@@ -46,7 +46,7 @@ struct SyncSettings {
   int64_t files_recheck_secs = 3'600;
   uint64_t files_max_local_files = 20'000;
   uint32_t follow_polls = 3;
-  sync::PdfReaderProgram pdf_reader;  // where PDFs are parsed: next to the program unless set
+  pdf::PdfReaderProgram pdf_reader;  // where PDFs are parsed: next to the program unless set
 
   static SyncSettings production() { return SyncSettings{}; }
   static SyncSettings smoke() {

@@ -1,5 +1,9 @@
 // Small text helpers: UTF-8 checks and cuts, Unicode normalization, case and
-// white space, file-name extensions, ASCII case, decimal numbers.
+// white space, file-name extensions, ASCII case, decimal numbers. Those that
+// need Unicode character data (normalization, Unicode case, White_Space,
+// letter classes) are in text_unicode.cpp, over ICU, in mo_core; the rest
+// need nothing but bytes and form library mo_text, which the PDF helper
+// links too.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 
 #include "core/base/result.h"
 #include "core/sync/identify.h"
-#include "core/sync/pdf_limits.h"
+#include "core/pdf/read_limits.h"
 
 namespace mo::sync {
 
@@ -19,16 +19,16 @@ class PdfIdentifier {
   // `reader`; an error text when the file could not be looked at at all.
   // Blocks.
   virtual Result<PdfIdentification, std::string> identify_pdf_file(
-      const std::filesystem::path& path, const PdfLimits& limits,
-      const PdfReaderProgram& reader) = 0;
+      const std::filesystem::path& path, const pdf::PdfLimits& limits,
+      const pdf::PdfReaderProgram& reader) = 0;
 };
 
 // The program's own identification.
 class ProgramPdfIdentifier final : public PdfIdentifier {
  public:
   Result<PdfIdentification, std::string> identify_pdf_file(
-      const std::filesystem::path& path, const PdfLimits& limits,
-      const PdfReaderProgram& reader) override {
+      const std::filesystem::path& path, const pdf::PdfLimits& limits,
+      const pdf::PdfReaderProgram& reader) override {
     auto r = sync::identify_pdf_file(path, limits, reader);
     if (!r) return fail(r.error().display());
     return std::move(*r);

@@ -214,7 +214,7 @@ bool is_reference_heading(std::string_view line) {
   return std::find(kReferenceHeadings.begin(), kReferenceHeadings.end(), lower) != kReferenceHeadings.end();
 }
 
-IdOutcome identify_from_pdf(const PdfText& text) {
+IdOutcome identify_from_pdf(const pdf::PdfText& text) {
   if (auto o = resolve_candidates(scan_ids_in_texts(text.info), IdSource::info())) return *o;
   if (text.xmp) {
     if (auto o = resolve_candidates(scan_ids_in_text(*text.xmp, false), IdSource::xmp())) return *o;
@@ -222,7 +222,7 @@ IdOutcome identify_from_pdf(const PdfText& text) {
 
   std::unordered_map<std::string, Scored> table;
   std::string buffer;
-  for (const PageText& page : text.pages) {
+  for (const pdf::PageText& page : text.pages) {
     bool stopped = page_body(page.text, buffer);
     auto take = [&](std::vector<IdCandidate> found) {
       for (IdCandidate& c : found) {
@@ -275,8 +275,8 @@ Result<std::string, FileError> read_pdf_bytes(Fd file, uint64_t max_pdf_bytes, u
 }
 
 Result<PdfIdentification, FileError> identify_pdf_file(const std::filesystem::path& path,
-                                                       const PdfLimits& limits,
-                                                       const PdfReaderProgram& reader) {
+                                                       const pdf::PdfLimits& limits,
+                                                       const pdf::PdfReaderProgram& reader) {
   // Non-blocking, so a pipe put where a PDF was expected opens at once and
   // is turned away by its type instead of waiting for a writer.
   int raw;
@@ -323,7 +323,7 @@ Result<PdfIdentification, FileError> identify_pdf_file(const std::filesystem::pa
     result.outcome = IdOutcome::could_not_read(ReadFailure::Io);
     return result;
   }
-  auto text = read_pdf_with_timeout(std::move(*bytes), limits, reader);
+  auto text = pdf::read_pdf_with_timeout(std::move(*bytes), limits, reader);
   result.outcome = text ? identify_from_pdf(*text) : IdOutcome::could_not_read(text.error());
   return result;
 }

@@ -17,8 +17,8 @@
 #include "core/base/result.h"
 #include "core/sync/identifier.h"
 #include "core/sync/ids.h"
-#include "core/sync/pdf_limits.h"
-#include "core/sync/pdf_read.h"
+#include "core/pdf/read_limits.h"
+#include "core/pdf/read.h"
 #include "core/sync/pdf_record.h"
 
 namespace mo::sync {
@@ -66,8 +66,8 @@ struct FileError {
 // time limit of one PDF read: call it from a blocking worker. A pipe, device
 // or folder is "not a regular file" at once, never waited on.
 Result<PdfIdentification, FileError> identify_pdf_file(const std::filesystem::path& path,
-                                                       const PdfLimits& limits,
-                                                       const PdfReaderProgram& reader = {});
+                                                       const pdf::PdfLimits& limits,
+                                                       const pdf::PdfReaderProgram& reader = {});
 
 // ---- the steps, for the tests and the developer tool
 
@@ -83,7 +83,7 @@ std::optional<IdOutcome> identify_from_name(std::string_view name);
 
 // The Info strings, then the XMP packet, then the pages up to a reference
 // heading, each page's candidates weighted; never CouldNotRead.
-IdOutcome identify_from_pdf(const PdfText& text);
+IdOutcome identify_from_pdf(const pdf::PdfText& text);
 
 // A line that starts the reference list ("References", "7. REFERENCES:",
 // "Bibliography", ...).

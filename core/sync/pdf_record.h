@@ -11,6 +11,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/pdf/read.h"
 #include "core/sync/identifier.h"
 
 namespace mo::sync {
@@ -18,8 +19,8 @@ namespace mo::sync {
 // Where a PDF stands in the sync; the JSON texts are the snake_case names.
 enum class PdfState : uint8_t { Matched, Queued, PreparingText, Added, Failed, NeedsHelp, Ignored };
 
-// Why reading a PDF failed.
-enum class ReadFailure : uint8_t { Empty, TooLarge, NotPdf, Encrypted, Malformed, TimedOut, Io };
+// Why reading a PDF failed, as the reader tells it.
+using pdf::ReadFailure;
 
 // Why a PDF needs the user's help; `failure` belongs to CouldNotRead only.
 struct NeedsHelpWhy {

@@ -41,7 +41,7 @@ OneShot<PreviewScanOutput> preview_scan_blocking(BlockingPool& pool, std::filesy
 }
 
 OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std::filesystem::path full_path,
-                                                         PdfLimits limits, PdfReaderProgram reader) {
+                                                         pdf::PdfLimits limits, pdf::PdfReaderProgram reader) {
   return spawn_task<Result<PdfIdentification, FileError>>(
       pool, [path = std::move(full_path), limits, reader = std::move(reader)] {
         return identify_pdf_file(path, limits, reader);
@@ -50,7 +50,7 @@ OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std
 
 PreviewScanOutput run_preview_tasks(
     BlockingPool& pool, const std::filesystem::path& folder, const ScanLimits& scan_limits,
-    const PdfLimits& pdf_limits, const PdfReaderProgram& reader, std::stop_token stop,
+    const pdf::PdfLimits& pdf_limits, const pdf::PdfReaderProgram& reader, std::stop_token stop,
     const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each,
     const std::function<void(const FolderScan&)>& scanned) {
   PreviewScanOutput scan = await(preview_scan_blocking(pool, folder, scan_limits), stop);

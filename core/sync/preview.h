@@ -13,7 +13,7 @@
 #include "core/base/result.h"
 #include "core/base/runtime.h"
 #include "core/sync/identify.h"
-#include "core/sync/pdf_limits.h"
+#include "core/pdf/read_limits.h"
 #include "core/sync/scan.h"
 
 namespace mo::sync {
@@ -37,7 +37,7 @@ OneShot<PreviewScanOutput> preview_scan_blocking(BlockingPool& pool, std::filesy
 
 // Identifies the PDF at `full_path` (the folder joined with a scanned path).
 OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std::filesystem::path full_path,
-                                                         PdfLimits limits, PdfReaderProgram reader = {});
+                                                         pdf::PdfLimits limits, pdf::PdfReaderProgram reader = {});
 
 // The preview's order of work: the scan, awaited; then, when it succeeded,
 // each of its `files` in path order, one identification awaited before the
@@ -47,7 +47,7 @@ OneShot<PreviewIdentifyOutput> preview_identify_blocking(BlockingPool& pool, std
 // the rest (the scan's output is then TaskFailed).
 PreviewScanOutput run_preview_tasks(
     BlockingPool& pool, const std::filesystem::path& folder, const ScanLimits& scan_limits,
-    const PdfLimits& pdf_limits, const PdfReaderProgram& reader, std::stop_token stop,
+    const pdf::PdfLimits& pdf_limits, const pdf::PdfReaderProgram& reader, std::stop_token stop,
     const std::function<void(const ScannedFile&, const PreviewIdentifyOutput&)>& each,
     const std::function<void(const FolderScan&)>& scanned = {});
 

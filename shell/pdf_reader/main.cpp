@@ -18,13 +18,13 @@
 #include <string_view>
 
 #include "core/base/text.h"
-#include "core/sync/pdf_read.h"
+#include "core/pdf/read.h"
 
 namespace {
 
-using mo::sync::PdfLimits;
-using mo::sync::PdfReadResult;
-using mo::sync::ReadFailure;
+using mo::pdf::PdfLimits;
+using mo::pdf::PdfReadResult;
+using mo::pdf::ReadFailure;
 
 constexpr size_t kReaderStack = 16'777'216;  // parsing nested objects recurses deeply
 
@@ -110,7 +110,7 @@ struct Job {
 
 void* reader_thread(void* p) {
   auto* job = static_cast<Job*>(p);
-  job->result = mo::sync::pdf_reader_thread(std::move(job->bytes), job->limits);
+  job->result = mo::pdf::pdf_reader_thread(std::move(job->bytes), job->limits);
   return nullptr;
 }
 
@@ -142,5 +142,5 @@ int main(int argc, char** argv) {
     ::pthread_setname_np(thread, "mo-pdf-parse");
     ::pthread_join(thread, nullptr);
   }
-  return write_all(1, mo::sync::encode_pdf_answer(job.result)) ? 0 : 7;
+  return write_all(1, mo::pdf::encode_pdf_answer(job.result)) ? 0 : 7;
 }

@@ -121,7 +121,7 @@ struct Rig {
     c.http = nullptr;  // libcurl, to the loopback server
     c.environment.api_url = *url::parse(http.base_url());
     c.api_settings.request_spacing = Millis(0);
-    c.sync_settings.pdf_reader = sync::PdfReaderProgram{MO_PDF_READER_PATH};
+    c.sync_settings.pdf_reader = pdf::PdfReaderProgram{MO_PDF_READER_PATH};
     c.sync_engine = engine::link_sync_engine_maker(stages.stages());
     h.open_with(std::move(c));
     auto state = std::make_shared<State>(h.core->environment, h.dir / "downloads", nullptr);

@@ -30,7 +30,7 @@ size_t FakeIdentifier::count() const {
 }
 
 Result<sync::PdfIdentification, std::string> FakeIdentifier::identify_pdf_file(
-    const std::filesystem::path& path, const sync::PdfLimits&, const sync::PdfReaderProgram&) {
+    const std::filesystem::path& path, const pdf::PdfLimits&, const pdf::PdfReaderProgram&) {
   std::function<void(const std::filesystem::path&)> hook;
   {
     std::lock_guard g(mu_);

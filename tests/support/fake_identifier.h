@@ -26,8 +26,8 @@ class FakeIdentifier final : public sync::PdfIdentifier {
   size_t count() const;
 
   Result<sync::PdfIdentification, std::string> identify_pdf_file(
-      const std::filesystem::path& path, const sync::PdfLimits& limits,
-      const sync::PdfReaderProgram& reader) override;
+      const std::filesystem::path& path, const pdf::PdfLimits& limits,
+      const pdf::PdfReaderProgram& reader) override;
 
  private:
   mutable std::mutex mu_;

@@ -13,11 +13,14 @@
 #include "core/base/crypto.h"
 #include "core/base/test_hook.h"
 #include "core/sync/identify.h"
-#include "reader_fixture.h"
+#include "support/pdf_reader.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
 using namespace mo::sync;
+using mo::pdf::PdfLimits;
+using mo::pdf::PdfReaderProgram;
+using mo::pdf::PdfText;
 using mo::testing::real_reader;
 using mo::testing::TempDir;
 using mo::testing::write_file;

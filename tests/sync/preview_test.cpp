@@ -8,6 +8,8 @@
 #include "support/temp_dir.h"
 
 using namespace mo::sync;
+using mo::pdf::PdfLimits;
+using mo::pdf::PdfReaderProgram;
 using mo::testing::TempDir;
 using mo::testing::write_file;
 

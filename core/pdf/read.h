@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/sync/pdf_limits.h"
-#include "core/sync/pdf_record.h"
+#include "core/pdf/read_limits.h"
 
-namespace mo::sync {
+namespace mo::pdf {
+
+// Why reading a PDF failed; the folder sync keeps it in the PDF's record.
+enum class ReadFailure : uint8_t { Empty, TooLarge, NotPdf, Encrypted, Malformed, TimedOut, Io };
 
 struct PageText {
   uint32_t page = 0;  // 1 for the first page in page-tree order
@@ -59,4 +61,4 @@ std::optional<PdfReadResult> decode_pdf_answer(std::string_view answer);
 // The largest answer the parent reads for these limits.
 uint64_t pdf_answer_cap(const PdfLimits& limits);
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

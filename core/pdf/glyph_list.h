@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mo::sync {
+namespace mo::pdf {
 
 // The Unicode text of a glyph name, as UTF-8: a name of the Adobe Glyph
 // List, "uniXXXX" (one or more groups of four hexadecimal digits) or
@@ -15,4 +15,4 @@ namespace mo::sync {
 // nullopt when some component has no mapping.
 std::optional<std::string> glyph_name_text(std::string_view name);
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

@@ -1,4 +1,4 @@
-#include "core/sync/page_text.h"
+#include "core/pdf/page_text.h"
 
 #include <cmath>
 #include <map>
@@ -6,27 +6,27 @@
 #include <vector>
 
 #include "core/base/text.h"
-#include "core/sync/pdf_encoding.h"
+#include "core/pdf/encoding.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 constexpr size_t kMaxContentsChain = 128;
 
 using FontTable = std::map<std::string, FontEncoding, std::less<>>;
 
-FontTable page_fonts(const pdf::Document& doc, const std::vector<pdf::Object>& resources,
+FontTable page_fonts(const Document& doc, const std::vector<Object>& resources,
                      uint64_t max_decompressed_bytes) {
   FontTable table;
-  for (const pdf::Object& res : resources) {
+  for (const Object& res : resources) {
     auto fonts_entry = res.get("Font");
     if (!fonts_entry) continue;
     auto fonts = doc.resolve(*fonts_entry);
-    if (!fonts || !fonts->is(pdf::Kind::Dictionary)) continue;
+    if (!fonts || !fonts->is(Kind::Dictionary)) continue;
     for (const auto& [name, value] : fonts->entries()) {
       if (table.contains(name)) continue;
       auto font = doc.resolve(value);
-      if (!font || !font->is(pdf::Kind::Dictionary)) continue;
+      if (!font || !font->is(Kind::Dictionary)) continue;
       if (auto enc = page_font_encodings(doc, *font, max_decompressed_bytes)) {
         table.emplace(name, std::move(*enc));
       }
@@ -37,20 +37,20 @@ FontTable page_fonts(const pdf::Document& doc, const std::vector<pdf::Object>& r
 
 // The content streams of /Contents in order: one stream, or the streams an
 // array refers to.
-std::vector<pdf::Object> content_streams(const pdf::Document& doc, const pdf::Object& page) {
-  std::vector<pdf::Object> out;
+std::vector<Object> content_streams(const Document& doc, const Object& page) {
+  std::vector<Object> out;
   auto contents = page.get("Contents");
   if (!contents) return out;
   auto target = doc.resolve(*contents, kMaxContentsChain);
   if (!target) return out;
-  if (target->is(pdf::Kind::Stream)) {
+  if (target->is(Kind::Stream)) {
     out.push_back(*target);
-  } else if (target->is(pdf::Kind::Array)) {
-    for (const pdf::Object& item : target->items()) {
+  } else if (target->is(Kind::Array)) {
+    for (const Object& item : target->items()) {
       auto id = item.id();
-      if (!item.is(pdf::Kind::Reference) || !id) continue;
-      pdf::Object stream = doc.fetch(*id);
-      if (stream.is(pdf::Kind::Stream)) out.push_back(stream);
+      if (!item.is(Kind::Reference) || !id) continue;
+      Object stream = doc.fetch(*id);
+      if (stream.is(Kind::Stream)) out.push_back(stream);
     }
   }
   return out;
@@ -58,16 +58,16 @@ std::vector<pdf::Object> content_streams(const pdf::Document& doc, const pdf::Ob
 
 // The page's content streams decoded and joined, each followed by a line
 // feed, within one budget; nullopt when they do not fit it.
-std::optional<std::string> gather_content(const pdf::Document& doc, const pdf::Object& page,
+std::optional<std::string> gather_content(const Document& doc, const Object& page,
                                           uint64_t max_decompressed_bytes) {
   std::string gathered;
-  for (const pdf::Object& stream : content_streams(doc, page)) {
+  for (const Object& stream : content_streams(doc, page)) {
     uint64_t budget = gathered.size() >= max_decompressed_bytes ? 0 : max_decompressed_bytes - gathered.size();
     auto data = doc.decode_stream(stream, budget);
-    if (!data && data.error() == pdf::DecodeError::Failed) {
+    if (!data && data.error() == DecodeError::Failed) {
       // A stream that does not decode is taken as it is stored.
       data = doc.raw_stream(stream, budget);
-      if (!data && data.error() == pdf::DecodeError::Failed) continue;
+      if (!data && data.error() == DecodeError::Failed) continue;
     }
     if (!data) return std::nullopt;
     gathered += *data;
@@ -76,9 +76,9 @@ std::optional<std::string> gather_content(const pdf::Document& doc, const pdf::O
   return gathered;
 }
 
-std::optional<float> number_operand(const pdf::Operand& o) {
-  if (o.kind == pdf::Kind::Integer) return static_cast<float>(o.integer);
-  if (o.kind == pdf::Kind::Real) return static_cast<float>(o.real);
+std::optional<float> number_operand(const Operand& o) {
+  if (o.kind == Kind::Integer) return static_cast<float>(o.integer);
+  if (o.kind == Kind::Real) return static_cast<float>(o.real);
   return std::nullopt;
 }
 
@@ -86,7 +86,7 @@ class TextWalk {
  public:
   TextWalk(const FontTable& fonts, uint64_t max_text) : fonts_(fonts), max_text_(max_text) {}
 
-  bool apply(const pdf::Operation& op) {
+  bool apply(const Operation& op) {
     if (text_.size() >= max_text_) return false;
     const auto& args = op.operands;
     const std::string& o = op.op;
@@ -96,7 +96,7 @@ class TextWalk {
       append_line_break(text_);
       if (!args.empty()) append_operand_text(text_, args.back(), font_);
     } else if (o == "Tj" || o == "TJ") {
-      for (const pdf::Operand& a : args) append_operand_text(text_, a, font_);
+      for (const Operand& a : args) append_operand_text(text_, a, font_);
     } else if (o == "Td" || o == "TD") {
       auto ty = args.size() >= 2 ? number_operand(args[1]) : std::nullopt;
       if (ty && std::fabs(*ty) > 0.01f) {
@@ -119,7 +119,7 @@ class TextWalk {
       }
     } else if (o == "Tf") {
       font_ = nullptr;
-      if (!args.empty() && args[0].kind == pdf::Kind::Name) {
+      if (!args.empty() && args[0].kind == Kind::Name) {
         if (auto it = fonts_.find(args[0].bytes); it != fonts_.end()) font_ = &it->second;
       }
     }
@@ -146,9 +146,9 @@ void append_space(std::string& text) {
   if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
 }
 
-void append_operand_text(std::string& text, const pdf::Operand& operand, const FontEncoding* font) {
+void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font) {
   switch (operand.kind) {
-    case pdf::Kind::String: {
+    case Kind::String: {
       std::optional<std::string> decoded;
       if (font) decoded = font->decode(operand.bytes);
       if (decoded) {
@@ -158,13 +158,13 @@ void append_operand_text(std::string& text, const pdf::Operand& operand, const F
       }
       break;
     }
-    case pdf::Kind::Array:
-      for (const pdf::Operand& item : operand.items) append_operand_text(text, item, font);
+    case Kind::Array:
+      for (const Operand& item : operand.items) append_operand_text(text, item, font);
       break;
-    case pdf::Kind::Integer:
+    case Kind::Integer:
       if (operand.integer < -150) append_space(text);
       break;
-    case pdf::Kind::Real:
+    case Kind::Real:
       if (operand.real < -150.0) append_space(text);
       break;
     default:
@@ -172,11 +172,11 @@ void append_operand_text(std::string& text, const pdf::Operand& operand, const F
   }
 }
 
-std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
+std::string extract_page_text(const Document& doc, ObjectId page,
                               uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes) {
   FontTable fonts;
-  pdf::Object page_dict = doc.fetch(page);
-  if (page_dict.is(pdf::Kind::Dictionary)) {
+  Object page_dict = doc.fetch(page);
+  if (page_dict.is(Kind::Dictionary)) {
     auto resources = doc.page_resources(page);
     if (!resources) return {};
     fonts = page_fonts(doc, *resources, max_decompressed_bytes);
@@ -188,11 +188,11 @@ std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
   TextWalk walk(fonts, max_page_text_bytes);
   // Content that does not parse gives no text; content too deep or too
   // crowded to read on keeps what was walked before that point.
-  auto end = pdf::parse_content(*content, [&](const pdf::Operation& op) { return walk.apply(op); });
-  if (end == pdf::ContentEnd::Malformed) return {};
+  auto end = parse_content(*content, [&](const Operation& op) { return walk.apply(op); });
+  if (end == ContentEnd::Malformed) return {};
   std::string text = walk.take();
   text.resize(text::utf8_cut_bytes(text, max_page_text_bytes).size());
   return text;
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/sync/pdf_document.h"
+#include "core/pdf/document.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 
 class FontEncoding;
 
@@ -16,7 +16,7 @@ class FontEncoding;
 // content streams together, and each font's ToUnicode map, are decoded
 // within `max_decompressed_bytes`. Never fails: a page that cannot be read
 // gives an empty text.
-std::string extract_page_text(const pdf::Document& doc, pdf::ObjectId page,
+std::string extract_page_text(const Document& doc, ObjectId page,
                               uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes);
 
 // A line feed, unless the text is empty or already ends with one.
@@ -26,6 +26,6 @@ void append_space(std::string& text);
 // A string decoded with `font` (byte by byte as ISO-8859-1 without a font,
 // or when the font cannot decode it); an array element by element; a number
 // below -150 (a wide gap in a TJ array) as a space; nothing for the rest.
-void append_operand_text(std::string& text, const pdf::Operand& operand, const FontEncoding* font);
+void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font);
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

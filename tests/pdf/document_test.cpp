@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/pdf_document.h"
+#include "core/pdf/document.h"
 #include "support/test_pdf.h"
 
-using namespace mo::sync;
+using namespace mo::pdf;
 using mo::test::PdfBuilder;
 
 namespace {
 
-pdf::Document load(std::string bytes) {
-  auto doc = pdf::Document::load(std::move(bytes));
+Document load(std::string bytes) {
+  auto doc = Document::load(std::move(bytes));
   if (!doc) ADD_FAILURE() << doc.error().description;
   return std::move(*doc);
 }
 
-std::vector<std::string> keys(const std::vector<std::pair<std::string, pdf::Object>>& entries) {
+std::vector<std::string> keys(const std::vector<std::pair<std::string, Object>>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.first);
   return out;
@@ -32,23 +32,23 @@ TEST(PdfDocument, DecodingStopsAtTheCapAndTellsItApart) {
   int unknown = b.add_stream("data", "<< /Filter /JBIG2Decode >>");
   // The writer keeps only what the file refers to, and renumbers it.
   b.set_trailer("Streams", fmt::format("[{} 0 R {} 0 R {} 0 R]", plain, broken, unknown));
-  pdf::Document doc = load(b.write());
+  Document doc = load(b.write());
   auto streams = doc.trailer().get("Streams")->items();
   ASSERT_EQ(streams.size(), 3u);
-  pdf::Object s = *doc.resolve(streams[0]);
+  Object s = *doc.resolve(streams[0]);
   ASSERT_TRUE(s.has_filter());  // deflated by the writer
 
   EXPECT_EQ(doc.decode_stream(s, 1000).value(), std::string(1000, 'x'));
-  EXPECT_EQ(doc.decode_stream(s, 999).error(), pdf::DecodeError::OverCap);
+  EXPECT_EQ(doc.decode_stream(s, 999).error(), DecodeError::OverCap);
   EXPECT_LT(doc.raw_stream(s, 1000).value().size(), 100u);
-  EXPECT_EQ(doc.raw_stream(s, 5).error(), pdf::DecodeError::OverCap);
+  EXPECT_EQ(doc.raw_stream(s, 5).error(), DecodeError::OverCap);
 
-  pdf::Object bad = *doc.resolve(streams[1]);
-  EXPECT_EQ(doc.decode_stream(bad, 1000).error(), pdf::DecodeError::Failed);
+  Object bad = *doc.resolve(streams[1]);
+  EXPECT_EQ(doc.decode_stream(bad, 1000).error(), DecodeError::Failed);
   EXPECT_EQ(doc.raw_stream(bad, 1000).value(), "not deflated");
-  EXPECT_EQ(doc.decode_stream(*doc.resolve(streams[2]), 1000).error(), pdf::DecodeError::Failed);
-  EXPECT_EQ(doc.decode_stream(streams[0], 1000).error(), pdf::DecodeError::Failed);  // a reference
-  EXPECT_EQ(doc.decode_stream(doc.trailer(), 1000).error(), pdf::DecodeError::Failed);
+  EXPECT_EQ(doc.decode_stream(*doc.resolve(streams[2]), 1000).error(), DecodeError::Failed);
+  EXPECT_EQ(doc.decode_stream(streams[0], 1000).error(), DecodeError::Failed);  // a reference
+  EXPECT_EQ(doc.decode_stream(doc.trailer(), 1000).error(), DecodeError::Failed);
 }
 
 TEST(PdfDocument, ObjectsAsStoredAndResolved) {
@@ -56,12 +56,12 @@ TEST(PdfDocument, ObjectsAsStoredAndResolved) {
   int target = b.add("(indirect)");
   b.set_trailer("Info", "<< /A (direct) /B " + std::to_string(target) +
                             " 0 R /C [1 2.5 /N true null] /D 7 >>");
-  pdf::Document doc = load(b.write());
-  pdf::Object info = *doc.trailer().get("Info");
-  ASSERT_TRUE(info.is(pdf::Kind::Dictionary));
+  Document doc = load(b.write());
+  Object info = *doc.trailer().get("Info");
+  ASSERT_TRUE(info.is(Kind::Dictionary));
   EXPECT_EQ(info.get("A")->bytes(), "direct");
-  pdf::Object ref = *info.get("B");
-  EXPECT_TRUE(ref.is(pdf::Kind::Reference));
+  Object ref = *info.get("B");
+  EXPECT_TRUE(ref.is(Kind::Reference));
   EXPECT_EQ(ref.bytes(), std::nullopt);
   EXPECT_EQ(doc.resolve(ref)->bytes(), "indirect");
   auto items = info.get("C")->items();
@@ -70,9 +70,9 @@ TEST(PdfDocument, ObjectsAsStoredAndResolved) {
   EXPECT_EQ(items[1].number(), 2.5);
   EXPECT_EQ(items[2].bytes(), "N");
   EXPECT_EQ(items[3].boolean(), true);
-  EXPECT_TRUE(items[4].is(pdf::Kind::Null));
+  EXPECT_TRUE(items[4].is(Kind::Null));
   EXPECT_EQ(info.get("E"), std::nullopt);
-  EXPECT_TRUE(doc.fetch({999, 0}).is(pdf::Kind::Null));
+  EXPECT_TRUE(doc.fetch({999, 0}).is(Kind::Null));
 }
 
 // A dictionary written with its keys out of order. QPDF's own writer sorts
@@ -84,8 +84,8 @@ TEST(PdfDocument, DictionaryEntriesInTheOrderOfTheFile) {
   b.set_trailer("Info", std::to_string(info) + " 0 R");
   std::string bytes = b.write();
   bytes.replace(bytes.find("/Aaaa"), 5, "/Zzzz");
-  pdf::Document doc = load(bytes);
-  pdf::Object dict = *doc.resolve(*doc.trailer().get("Info"));
+  Document doc = load(bytes);
+  Object dict = *doc.resolve(*doc.trailer().get("Info"));
   EXPECT_EQ(keys(dict.entries()), (std::vector<std::string>{"Bbbb", "Cccc", "Zzzz"}));
   EXPECT_EQ(keys(doc.entries_in_file_order(dict, 1 << 20)),
             (std::vector<std::string>{"Zzzz", "Bbbb", "Cccc"}));
@@ -97,8 +97,8 @@ TEST(PdfDocument, DictionaryEntriesInFileOrderFromAnObjectStream) {
       {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}},
       {{4, "<< /Zzzz (z) /Aaaa [1 0 R (x)] /Mmmm 2 0 R /Bbbb << /K 1 >> >>"}},
       "/Root 1 0 R /Info 4 0 R");
-  pdf::Document doc = load(pdf);
-  pdf::Object dict = *doc.resolve(*doc.trailer().get("Info"));
+  Document doc = load(pdf);
+  Object dict = *doc.resolve(*doc.trailer().get("Info"));
   EXPECT_EQ(keys(doc.entries_in_file_order(dict, 1 << 20)),
             (std::vector<std::string>{"Zzzz", "Aaaa", "Mmmm", "Bbbb"}));
   // Without room to decode the object stream, the keys come sorted.
@@ -106,13 +106,13 @@ TEST(PdfDocument, DictionaryEntriesInFileOrderFromAnObjectStream) {
             (std::vector<std::string>{"Aaaa", "Bbbb", "Mmmm", "Zzzz"}));
 }
 
-std::vector<pdf::Operation> parse(std::string_view content, bool* ok = nullptr) {
-  std::vector<pdf::Operation> ops;
-  auto end = pdf::parse_content(content, [&](const pdf::Operation& op) {
+std::vector<Operation> parse(std::string_view content, bool* ok = nullptr) {
+  std::vector<Operation> ops;
+  auto end = parse_content(content, [&](const Operation& op) {
     ops.push_back(op);
     return true;
   });
-  if (ok) *ok = end == pdf::ContentEnd::Complete;
+  if (ok) *ok = end == ContentEnd::Complete;
   return ops;
 }
 
@@ -123,13 +123,13 @@ TEST(PdfDocument, ContentOperationsWithTheirOperands) {
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[0].op, "Tf");
   EXPECT_EQ(ops[0].operands[0].bytes, "F1");
-  const pdf::Operand& tj = ops[1].operands.at(0);
+  const Operand& tj = ops[1].operands.at(0);
   ASSERT_EQ(tj.items.size(), 4u);
   EXPECT_EQ(tj.items[0].bytes, "a)b");
   EXPECT_EQ(tj.items[1].real, -20.5);
   EXPECT_EQ(tj.items[2].bytes, "A");
   EXPECT_EQ(tj.items[3].items.at(0).integer, 1);
-  EXPECT_EQ(ops[2].operands.at(0).kind, pdf::Kind::Dictionary);
+  EXPECT_EQ(ops[2].operands.at(0).kind, Kind::Dictionary);
   ASSERT_EQ(ops[3].operands.size(), 3u);
   EXPECT_EQ(ops[3].operands[0].integer, 5);
   EXPECT_EQ(ops[3].operands[1].real, -0.5);
@@ -175,11 +175,11 @@ TEST(PdfDocument, ContentThatDoesNotParse) {
 
 TEST(PdfDocument, ParsingGoesOnAfterTheVisitorStops) {
   int seen = 0;
-  EXPECT_EQ(pdf::parse_content("(a) Tj (b) Tj (c", [&](const pdf::Operation&) {
+  EXPECT_EQ(parse_content("(a) Tj (b) Tj (c", [&](const Operation&) {
     ++seen;
     return false;
   }),
-            pdf::ContentEnd::Malformed);
+            ContentEnd::Malformed);
   EXPECT_EQ(seen, 1);
 }
 
@@ -190,22 +190,22 @@ TEST(PdfDocument, ContentTooDeepOrTooCrowdedIsCutShortAfterWhatCameBefore) {
   crowded += "Tj";
   for (const std::string& rest : {deep, crowded}) {
     std::vector<std::string> ops;
-    auto end = pdf::parse_content("(a) Tj " + rest + " (b) Tj", [&](const pdf::Operation& op) {
+    auto end = parse_content("(a) Tj " + rest + " (b) Tj", [&](const Operation& op) {
       ops.push_back(op.op);
       return true;
     });
-    EXPECT_EQ(end, pdf::ContentEnd::CutShort) << rest.substr(0, 10);
+    EXPECT_EQ(end, ContentEnd::CutShort) << rest.substr(0, 10);
     EXPECT_EQ(ops, std::vector<std::string>{"Tj"}) << rest.substr(0, 10);
   }
   // A million operations of a few operands each are read to the end.
   std::string dense = "0 0 m ";
   for (int i = 0; i < 1'000'000; ++i) dense += "1 1 l ";
   size_t count = 0;
-  EXPECT_EQ(pdf::parse_content(dense, [&](const pdf::Operation&) {
+  EXPECT_EQ(parse_content(dense, [&](const Operation&) {
     ++count;
     return true;
   }),
-            pdf::ContentEnd::Complete);
+            ContentEnd::Complete);
   EXPECT_EQ(count, 1'000'001u);
 }
 
@@ -214,7 +214,7 @@ TEST(PdfDocument, PagesInTreeOrderWithInheritedResources) {
   b.add_page({"BT ET"}, "/Resources << /Font << >> /X 1 >>");
   b.add_page({"BT ET"}, "");
   b.set_page_tree("Resources", "<< /Y 2 >>");
-  pdf::Document doc = load(b.write());
+  Document doc = load(b.write());
   auto pages = doc.pages();
   ASSERT_TRUE(pages);
   ASSERT_EQ(pages->size(), 2u);
@@ -226,7 +226,7 @@ TEST(PdfDocument, PagesInTreeOrderWithInheritedResources) {
   EXPECT_TRUE(res1[1].get("Y"));
   ASSERT_EQ(res2.size(), 1u);
   EXPECT_TRUE(res2[0].get("Y"));
-  EXPECT_EQ(doc.page_resources(pdf::ObjectId{9999, 0}), std::nullopt);
+  EXPECT_EQ(doc.page_resources(ObjectId{9999, 0}), std::nullopt);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/sync/glyph_list.h"
-#include "core/sync/to_unicode.h"
+#include "core/pdf/glyph_list.h"
+#include "core/pdf/to_unicode.h"
 
-using namespace mo::sync;
+using namespace mo::pdf;
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "core/sync/to_unicode.h"
+#include "core/pdf/to_unicode.h"
 
 #include "core/base/text.h"
-#include "core/sync/glyph_list.h"
+#include "core/pdf/glyph_list.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 // The few PostScript tokens a CMap is written in.
@@ -330,4 +330,4 @@ std::optional<std::string> ToUnicodeMap::decode(std::string_view bytes) const {
   return out;
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

@@ -1,10 +1,10 @@
-#include "core/sync/pdf_encoding.h"
+#include "core/pdf/encoding.h"
 
 #include "core/base/text.h"
-#include "core/sync/glyph_list.h"
-#include "core/sync/pdf_document.h"
+#include "core/pdf/glyph_list.h"
+#include "core/pdf/document.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 
 std::optional<NamedEncoding> named_encoding(std::string_view name) {
   if (name == "StandardEncoding") return NamedEncoding::Standard;
@@ -54,21 +54,21 @@ std::optional<std::string> FontEncoding::decode(std::string_view bytes) const {
 
 namespace {
 
-bool is_name(const pdf::Document& doc, const pdf::Object& o, std::string_view name) {
+bool is_name(const Document& doc, const Object& o, std::string_view name) {
   auto r = doc.resolve(o);
-  return r && r->is(pdf::Kind::Name) && r->bytes() == name;
+  return r && r->is(Kind::Name) && r->bytes() == name;
 }
 
 // Glyph names applied over a base encoding: a number sets the code, each
 // name after it takes the next code.
-void apply_differences(const pdf::Document& doc, const pdf::Object& differences, CodeTable& t) {
+void apply_differences(const Document& doc, const Object& differences, CodeTable& t) {
   auto array = doc.resolve(differences);
-  if (!array || !array->is(pdf::Kind::Array)) return;
+  if (!array || !array->is(Kind::Array)) return;
   int64_t code = -1;
-  for (const pdf::Object& item : array->items()) {
+  for (const Object& item : array->items()) {
     if (auto n = item.integer()) {
       code = *n;
-    } else if (item.is(pdf::Kind::Name)) {
+    } else if (item.is(Kind::Name)) {
       if (code >= 0 && code <= 255) {
         t[static_cast<size_t>(code)] = glyph_name_text(item.bytes().value_or("")).value_or("");
       }
@@ -79,14 +79,14 @@ void apply_differences(const pdf::Document& doc, const pdf::Object& differences,
 
 enum class CmapResult { Ok, OverCap, Failed };
 
-CmapResult to_unicode(const pdf::Document& doc, const pdf::Object& font, uint64_t cap,
+CmapResult to_unicode(const Document& doc, const Object& font, uint64_t cap,
                       std::optional<FontEncoding>& out) {
   auto entry = font.get("ToUnicode");
   if (!entry) return CmapResult::Failed;
   auto stream = doc.resolve(*entry);
-  if (!stream || !stream->is(pdf::Kind::Stream)) return CmapResult::Failed;
+  if (!stream || !stream->is(Kind::Stream)) return CmapResult::Failed;
   auto data = doc.decode_stream(*stream, cap);
-  if (!data) return data.error() == pdf::DecodeError::OverCap ? CmapResult::OverCap : CmapResult::Failed;
+  if (!data) return data.error() == DecodeError::OverCap ? CmapResult::OverCap : CmapResult::Failed;
   auto map = ToUnicodeMap::parse(*data);
   if (!map) return CmapResult::Failed;
   out = FontEncoding::cmap(std::move(*map));
@@ -95,7 +95,7 @@ CmapResult to_unicode(const pdf::Document& doc, const pdf::Object& font, uint64_
 
 }  // namespace
 
-std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const pdf::Object& font,
+std::optional<FontEncoding> page_font_encodings(const Document& doc, const Object& font,
                                                 uint64_t max_decompressed_bytes) {
   if (auto type = font.get("Type"); type && !is_name(doc, *type, "Font")) return std::nullopt;
   const FontEncoding standard = FontEncoding::named(NamedEncoding::Standard);
@@ -117,16 +117,16 @@ std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const 
   auto enc = doc.resolve(*entry);
   if (!enc) return standard;
 
-  if (enc->is(pdf::Kind::Name)) {
+  if (enc->is(Kind::Name)) {
     if (auto named = named_encoding(enc->bytes().value_or(""))) return FontEncoding::named(*named);
     return via_cmap();  // Identity-H, Identity-V and other CMaps
   }
-  if (!enc->is(pdf::Kind::Dictionary)) return standard;
+  if (!enc->is(Kind::Dictionary)) return standard;
   if (auto type = enc->get("Type"); type && !is_name(doc, *type, "Encoding")) return standard;
 
   NamedEncoding base = NamedEncoding::Standard;
   if (auto b = enc->get("BaseEncoding")) {
-    if (auto resolved = doc.resolve(*b); resolved && resolved->is(pdf::Kind::Name)) {
+    if (auto resolved = doc.resolve(*b); resolved && resolved->is(Kind::Name)) {
       base = named_encoding(resolved->bytes().value_or("")).value_or(NamedEncoding::Standard);
     }
   }
@@ -137,4 +137,4 @@ std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const 
   return FontEncoding::table(std::move(table));
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

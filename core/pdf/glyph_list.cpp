@@ -1,4 +1,4 @@
-#include "core/sync/glyph_list.h"
+#include "core/pdf/glyph_list.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "core/base/text.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 struct GlyphEntry {
@@ -15,7 +15,7 @@ struct GlyphEntry {
 };
 
 constexpr GlyphEntry kGlyphs[] = {
-#include "core/sync/glyph_list_data.inc"
+#include "core/pdf/glyph_list_data.inc"
 };
 
 std::optional<uint32_t> hex_value(std::string_view digits) {
@@ -71,4 +71,4 @@ std::optional<std::string> glyph_name_text(std::string_view name) {
   }
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/page_text.h"
-#include "core/sync/pdf_document.h"
+#include "core/pdf/page_text.h"
+#include "core/pdf/document.h"
 #include "support/test_pdf.h"
 
-using namespace mo::sync;
+using namespace mo::pdf;
 using mo::test::PdfBuilder;
 
 namespace {
@@ -19,11 +19,11 @@ constexpr uint64_t kText = 65'536;
 // unless a test lowers them.
 std::vector<std::string> page_texts(std::string bytes, uint64_t max_decoded = kDecoded,
                                     uint64_t max_text = kText) {
-  auto doc = pdf::Document::load(std::move(bytes));
+  auto doc = Document::load(std::move(bytes));
   EXPECT_TRUE(doc) << doc.error().description;
   if (!doc) return {};
   std::vector<std::string> out;
-  for (pdf::ObjectId page : doc->pages().value_or(std::vector<pdf::ObjectId>{})) {
+  for (ObjectId page : doc->pages().value_or(std::vector<ObjectId>{})) {
     out.push_back(extract_page_text(*doc, page, max_decoded, max_text));
   }
   return out;

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "core/base/text.h"
-#include "core/sync/glyph_list.h"
-#include "core/sync/pdf_encoding.h"
+#include "core/pdf/glyph_list.h"
+#include "core/pdf/encoding.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 struct CodeName {
@@ -275,4 +275,4 @@ const CodeTable& encoding_table(NamedEncoding e) {
   return tables[static_cast<int>(e)];
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

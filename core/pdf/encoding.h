@@ -11,14 +11,12 @@
 #include <string_view>
 #include <variant>
 
-#include "core/sync/to_unicode.h"
+#include "core/pdf/to_unicode.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 
-namespace pdf {
 class Document;
 class Object;
-}  // namespace pdf
 
 // A one-byte encoding: the UTF-8 text of each code's glyph, empty where the
 // encoding leaves the code undefined.
@@ -52,7 +50,7 @@ class FontEncoding {
 // Identity-H, Identity-V and other CMap names go through /ToUnicode too.
 // nullopt leaves the font out: a dictionary whose /Type is not /Font, or a
 // CMap over the cap. Any other failure gives StandardEncoding.
-std::optional<FontEncoding> page_font_encodings(const pdf::Document& doc, const pdf::Object& font,
+std::optional<FontEncoding> page_font_encodings(const Document& doc, const Object& font,
                                                 uint64_t max_decompressed_bytes);
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/sync/pdf_read.h"
-#include "reader_fixture.h"
+#include "core/pdf/read.h"
+#include "core/sync/pdf_record.h"
+#include "support/pdf_reader.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
-using namespace mo::sync;
+using namespace mo::pdf;
 using mo::testing::real_reader;
 using mo::test::PdfBuilder;
 
@@ -28,7 +29,7 @@ const PdfLimits kLimits;
 std::string hello_pdf() { return mo::test::pdf_with_pages({"BT /F1 12 Tf (Hello) Tj ET"}); }
 
 std::string describe(const PdfReadResult& r) {
-  if (!r) return std::string(read_failure_text(r.error()));
+  if (!r) return std::string(mo::sync::read_failure_text(r.error()));
   std::string out = "info:";
   for (const auto& s : r->info) out += "[" + s + "]";
   out += r->xmp ? " xmp:" + std::to_string(r->xmp->size()) : " no xmp";

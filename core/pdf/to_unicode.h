@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mo::sync {
+namespace mo::pdf {
 
 class ToUnicodeMap {
  public:
@@ -51,4 +51,4 @@ class ToUnicodeMap {
   std::vector<Target> targets_;
 };
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

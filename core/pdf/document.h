@@ -16,7 +16,7 @@
 
 #include "core/base/result.h"
 
-namespace mo::sync::pdf {
+namespace mo::pdf {
 
 struct ObjectId {
   int num = 0;
@@ -151,4 +151,4 @@ enum class ContentEnd {
 // parsed.
 ContentEnd parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit);
 
-}  // namespace mo::sync::pdf
+}  // namespace mo::pdf

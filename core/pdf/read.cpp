@@ -1,12 +1,12 @@
-#include "core/sync/pdf_read.h"
+#include "core/pdf/read.h"
 
 #include <algorithm>
 
 #include "core/base/text.h"
-#include "core/sync/page_text.h"
-#include "core/sync/pdf_document.h"
+#include "core/pdf/page_text.h"
+#include "core/pdf/document.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 constexpr size_t kHeaderWindow = 1024;
@@ -18,43 +18,45 @@ bool has_pdf_header(std::string_view bytes) {
   return bytes.substr(0, kHeaderWindow).find("%PDF-") != std::string_view::npos;
 }
 
-std::vector<std::string> info_strings(const pdf::Document& doc, const PdfLimits& limits) {
+std::vector<std::string> info_strings(const Document& doc, const PdfLimits& limits) {
   std::vector<std::string> out;
   auto entry = doc.trailer().get("Info");
   if (!entry) return out;
   auto info = doc.resolve(*entry);
-  if (!info || !info->is(pdf::Kind::Dictionary)) return out;
+  if (!info || !info->is(Kind::Dictionary)) return out;
   for (const auto& [key, value] : doc.entries_in_file_order(*info, limits.max_decompressed_bytes)) {
     // Only a string written in the dictionary itself counts, not one it refers to.
-    if (!value.is(pdf::Kind::String)) continue;
+    if (!value.is(Kind::String)) continue;
     auto bytes = value.bytes();
     if (!bytes || bytes->size() > kMaxInfoStringBytes) continue;
     std::string decoded = decode_info_string(*bytes);
-    if (text::unicode_lower(text::to_valid_utf8(key)) == "doi") decoded.insert(0, "doi:");
+    // Only D, O and I lower-case to d, o and i (İ becomes i and a combining
+    // dot), so comparing ASCII letters without case is Unicode lower case.
+    if (text::iequals_ascii(key, "doi")) decoded.insert(0, "doi:");
     out.push_back(std::move(decoded));
   }
   return out;
 }
 
-std::optional<std::string> xmp_packet(const pdf::Document& doc, const PdfLimits& limits) {
+std::optional<std::string> xmp_packet(const Document& doc, const PdfLimits& limits) {
   auto catalog = doc.catalog();
   if (!catalog) return std::nullopt;
   auto entry = catalog->get("Metadata");
   if (!entry) return std::nullopt;
   auto stream = doc.resolve(*entry);
-  if (!stream || !stream->is(pdf::Kind::Stream)) return std::nullopt;
+  if (!stream || !stream->is(Kind::Stream)) return std::nullopt;
   uint64_t cap = std::min(kMaxXmpBytes, limits.max_decompressed_bytes);
   auto data = stream->has_filter() ? doc.decode_stream(*stream, cap) : doc.raw_stream(*stream, cap);
   if (!data) return std::nullopt;
   return text::to_valid_utf8(*data);
 }
 
-std::vector<PageText> page_texts(const pdf::Document& doc, const PdfLimits& limits) {
+std::vector<PageText> page_texts(const Document& doc, const PdfLimits& limits) {
   std::vector<PageText> out;
   auto catalog = doc.catalog();
   if (!catalog || limits.max_pages == 0) return out;
   auto root = catalog->get("Pages");
-  if (!root || !root->is(pdf::Kind::Reference)) return out;
+  if (!root || !root->is(Kind::Reference)) return out;
   auto pages = doc.pages();
   if (!pages) return out;
   size_t n = std::min<size_t>(pages->size(), limits.max_pages);
@@ -142,7 +144,7 @@ std::string decode_info_string(std::string_view bytes) {
 
 PdfReadResult pdf_reader_thread(std::string bytes, const PdfLimits& limits) {
   if (!has_pdf_header(bytes)) return fail(ReadFailure::NotPdf);
-  auto loaded = pdf::Document::load(std::move(bytes));
+  auto loaded = Document::load(std::move(bytes));
   if (!loaded) {
     // By QPDF's error code, not by its words: an unsupported security
     // handler's message also speaks of encryption.
@@ -150,7 +152,7 @@ PdfReadResult pdf_reader_thread(std::string bytes, const PdfLimits& limits) {
   }
   // A document that loads was opened with the empty user password and is
   // decrypted, though QPDF leaves /Encrypt in its trailer.
-  const pdf::Document& doc = *loaded;
+  const Document& doc = *loaded;
   PdfText out;
   out.info = info_strings(doc, limits);
   out.xmp = xmp_packet(doc, limits);
@@ -233,4 +235,4 @@ uint64_t pdf_answer_cap(const PdfLimits& limits) {
   return text::sat_add(text::sat_add(uint64_t{33'554'432}, pages), xmp);
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

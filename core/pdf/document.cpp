@@ -1,5 +1,5 @@
 #define POINTERHOLDER_TRANSITION 4
-#include "core/sync/pdf_document.h"
+#include "core/pdf/document.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -17,7 +17,7 @@
 #include <limits>
 #include <set>
 
-namespace mo::sync::pdf {
+namespace mo::pdf {
 
 struct Object::Handle {
   QPDFObjectHandle oh;
@@ -653,4 +653,4 @@ ContentEnd parse_content(std::string_view bytes, const std::function<bool(const 
   return guarded([&] { return ContentParser(bytes, visit).run(); }, ContentEnd::Malformed);
 }
 
-}  // namespace mo::sync::pdf
+}  // namespace mo::pdf

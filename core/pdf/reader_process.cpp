@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/pdf_read.h"
+#include "core/pdf/read.h"
 
-namespace mo::sync {
+namespace mo::pdf {
 namespace {
 
 constexpr const char* kReaderName = "mo-pdf-reader";
@@ -191,4 +191,4 @@ PdfReadResult read_pdf_with_timeout(std::string bytes, const PdfLimits& limits,
   return std::move(*result);
 }
 
-}  // namespace mo::sync
+}  // namespace mo::pdf

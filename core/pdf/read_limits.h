@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace mo::sync {
+namespace mo::pdf {
 
 // One record fixed at start-up in the sync settings.
 struct PdfLimits {
@@ -24,4 +24,4 @@ struct PdfReaderProgram {
   uint64_t address_space_bytes = 1'073'741'824;  // RLIMIT_AS of the helper
 };
 
-}  // namespace mo::sync
+}  // namespace mo::pdf
