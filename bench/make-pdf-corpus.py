@@ -8,6 +8,9 @@
     make-pdf-corpus.py check OUT_DIR IDENTIFY_OUTPUT
         compares the lines of `mo-sync-tool identify OUT_DIR/*.pdf` with the
         expected outcomes; prints every difference and exits 1 on any.
+    make-pdf-corpus.py hostile OUT_DIR
+        writes OUT_DIR/hostile-*.pdf, small files whose one page is costly to
+        read (see HOSTILE), and their expected outcomes in expected.jsonl.
 
 Each paper has ten pages of two text columns, deflated content streams and an
 embedded TrueType font with a ToUnicode map. The identifier stands where
@@ -21,6 +24,7 @@ import json
 import os
 import random
 import sys
+import zlib
 
 from reportlab import rl_config
 
@@ -292,11 +296,106 @@ def check(out_dir, identify_output):
     return 1 if bad else 0
 
 
+# ---- hostile pages, written by hand: each prints a DOI the reader must find ----
+
+def raw_pdf(page_content, fonts, extra_objects):
+    """One page showing `page_content` (deflated) with `fonts` (name -> object
+    number); `extra_objects` are numbered from 5 on, as (dict, stream data or
+    None). Objects 1-4: catalog, page tree, page, content."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                + b" ".join(b"/%s %d 0 R" % (name.encode(), num) for name, num in fonts.items())
+                + b" >> >> /Contents 4 0 R >>")]
+    streams = {3: zlib.compress(page_content, 9)}
+    for i, (dictionary, data) in enumerate(extra_objects):
+        objects.append(dictionary)
+        if data is not None:
+            streams[4 + i] = zlib.compress(data, 9)
+    objects.insert(3, b"<< >>")
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objects):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % (i + 1)
+        data = streams.get(i)
+        if data is None:
+            out += body + b"\nendobj\n"
+        else:
+            out += body[:-2] + b"/Filter /FlateDecode /Length %d >>\nstream\n" % len(data) + data
+            out += b"\nendstream\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for o in offsets:
+        out += b"%010d 00000 n \n" % o
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+HELVETICA = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+
+
+def shown_doi(value):
+    return b"BT /F1 10 Tf 72 760 Td (doi:%s) Tj ET\n" % value.encode()
+
+
+def operand_heavy():
+    # Operations of 99,990 operands each, just under the guard, up to just
+    # under the 8 MiB the content of a page may decode to; the DOI last.
+    op = b" ".join([b"1"] * 99_990) + b" re\n"
+    tail = shown_doi("10.1000/operands")
+    content = op * ((8_388_608 - len(tail) - 1024) // len(op)) + tail
+    return raw_pdf(content, {"F1": 5}, [(HELVETICA, None)]), "10.1000/operands"
+
+
+def unicode_expansion():
+    # The DOI first; then one Tj of 250,000 codes, each of which the font's
+    # ToUnicode map turns into 4,000 characters: a thousand million characters from
+    # a page of a few kilobytes.
+    cmap = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+            b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+            b"1 beginbfchar <0001> <" + b"0041" * 4000 + b"> endbfchar\n"
+            b"endcmap CMapName currentdict /CMap defineresource pop end end\n")
+    content = shown_doi("10.1000/expansion") + b"BT /F2 10 Tf 72 700 Td <" + b"0001" * 250_000 + b"> Tj ET\n"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 7 0 R >>"
+    return raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (b"<< >>", cmap)]), \
+        "10.1000/expansion"
+
+
+def kerned_line():
+    # One TJ of 60,000 kerned glyphs (120,000 operands), then the DOI.
+    glyphs = b" ".join(b"(%c) -20" % (97 + i % 26) for i in range(60_000))
+    content = b"BT /F1 10 Tf 72 720 Td [" + glyphs + b"] TJ ET\n" + shown_doi("10.1000/kerned")
+    return raw_pdf(content, {"F1": 5}, [(HELVETICA, None)]), "10.1000/kerned"
+
+
+HOSTILE = {"operands": operand_heavy, "expansion": unicode_expansion, "kerned": kerned_line}
+
+
+def generate_hostile(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    lines = []
+    for kind, make in HOSTILE.items():
+        data, value = make()
+        name = f"hostile-{kind}.pdf"
+        with open(os.path.join(out_dir, name), "wb") as f:
+            f.write(data)
+        outcome = {"matched": identifier("doi", value, {"page": 1})}
+        lines.append(json.dumps({"file": name, "kind": kind, "outcome": outcome}, separators=(",", ":")))
+    with open(os.path.join(out_dir, "expected.jsonl"), "a") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main(argv):
     if len(argv) >= 1 and argv[0] == "check":
         if len(argv) != 3:
             raise SystemExit(__doc__)
         return check(argv[1], argv[2])
+    if len(argv) >= 1 and argv[0] == "hostile":
+        if len(argv) != 2:
+            raise SystemExit(__doc__)
+        generate_hostile(argv[1])
+        return 0
     if not argv or argv[0].startswith("-"):
         raise SystemExit(__doc__)
     out_dir, count, seed = argv[0], 40, 1

@@ -142,8 +142,22 @@ void append_code_point(std::string& out, uint32_t cp) {
   }
 }
 
-void append_latin1(std::string& out, std::string_view bytes) {
-  for (char c : bytes) append_code_point(out, static_cast<unsigned char>(c));
+void append_latin1(std::string& out, std::string_view bytes, size_t max_bytes) {
+  for (char c : bytes) {
+    if (out.size() >= max_bytes) return;
+    append_code_point(out, static_cast<unsigned char>(c));
+  }
+}
+
+void append_utf8_up_to(std::string& out, std::string_view piece, size_t max_bytes) {
+  if (out.size() >= max_bytes) return;
+  size_t room = max_bytes - out.size();
+  if (piece.size() > room) {
+    size_t cut = room;
+    while (cut < piece.size() && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) ++cut;
+    piece = piece.substr(0, cut);
+  }
+  out.append(piece);
 }
 
 std::string ascii_lower(std::string_view s) {

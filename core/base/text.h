@@ -27,8 +27,13 @@ size_t utf8_char_count(std::string_view s);
 // Appends the UTF-8 form of a Unicode scalar value; a surrogate or a value
 // past U+10FFFF is written as U+FFFD.
 void append_code_point(std::string& out, uint32_t cp);
-// Every byte taken as the code point of the same value (ISO-8859-1).
-void append_latin1(std::string& out, std::string_view bytes);
+// Every byte taken as the code point of the same value (ISO-8859-1), while
+// `out` holds fewer than `max_bytes` bytes.
+void append_latin1(std::string& out, std::string_view bytes, size_t max_bytes = SIZE_MAX);
+// Appends valid UTF-8 while `out` holds fewer than `max_bytes` bytes, up to
+// the end of the character that reaches the cap, so that cutting the result
+// with utf8_cut_bytes(…, max_bytes) gives what cutting the whole text would.
+void append_utf8_up_to(std::string& out, std::string_view piece, size_t max_bytes);
 
 // The pieces of `s` between any of the `separators`, empty ones included
 // ("a//b/" gives "a", "", "b", ""); the empty text gives one empty piece.

@@ -212,10 +212,13 @@ std::optional<std::vector<std::string>> keys_at(std::string_view data, size_t st
 // ---- content streams ----
 
 // Content is read whole, however many operations it holds: the caller caps
-// its bytes. What one operation may pile up is capped here, since each
-// operand costs far more memory than the bytes it was written in.
+// its bytes. What one operation may hold is capped here, since each operand
+// costs far more memory than the bytes it was written in: past
+// kMaxOperands (counted inside its arrays and dictionaries too), the
+// operation's further operands are read and dropped, and the operation is
+// delivered with those it holds.
 constexpr size_t kMaxNesting = 256;
-constexpr size_t kMaxPendingOperands = 100'000;
+constexpr size_t kMaxOperands = 100'000;
 
 class ContentParser {
  public:
@@ -234,21 +237,23 @@ class ContentParser {
         case QPDFTokenizer::tt_brace_close:
           return ContentEnd::Malformed;
         case QPDFTokenizer::tt_array_open:
-        case QPDFTokenizer::tt_dict_open:
+        case QPDFTokenizer::tt_dict_open: {
           if (stack_.size() >= kMaxNesting) return ContentEnd::CutShort;
+          bool dropped = !admit();
           stack_.emplace_back();
-          stack_.back().kind =
+          stack_.back().dropped = dropped;
+          stack_.back().value.kind =
               t.getType() == QPDFTokenizer::tt_array_open ? Kind::Array : Kind::Dictionary;
           break;
+        }
         case QPDFTokenizer::tt_array_close:
         case QPDFTokenizer::tt_dict_close: {
           Kind want = t.getType() == QPDFTokenizer::tt_array_close ? Kind::Array : Kind::Dictionary;
-          if (stack_.empty() || stack_.back().kind != want) return ContentEnd::Malformed;
-          if (want == Kind::Dictionary && stack_.back().items.size() % 2 != 0)
-            return ContentEnd::Malformed;
-          Operand done = std::move(stack_.back());
+          if (stack_.empty() || stack_.back().value.kind != want) return ContentEnd::Malformed;
+          if (want == Kind::Dictionary && stack_.back().count % 2 != 0) return ContentEnd::Malformed;
+          Open done = std::move(stack_.back());
           stack_.pop_back();
-          if (!push(std::move(done))) return ContentEnd::CutShort;
+          add(std::move(done.value), !done.dropped);
           break;
         }
         case QPDFTokenizer::tt_word:
@@ -259,17 +264,25 @@ class ContentParser {
         default: {
           Operand o;
           if (!scalar(t, o)) return ContentEnd::Malformed;
-          if (!stack_.empty() && stack_.back().kind == Kind::Dictionary &&
-              stack_.back().items.size() % 2 == 0 && o.kind != Kind::Name) {
+          if (!stack_.empty() && stack_.back().value.kind == Kind::Dictionary &&
+              stack_.back().count % 2 == 0 && o.kind != Kind::Name) {
             return ContentEnd::Malformed;  // a dictionary key that is not a name
           }
-          if (!push(std::move(o))) return ContentEnd::CutShort;
+          bool kept = admit();
+          add(std::move(o), kept);
         }
       }
     }
   }
 
  private:
+  // An array or dictionary whose end has not been read yet.
+  struct Open {
+    Operand value;
+    size_t count = 0;      // elements read, dropped ones included
+    bool dropped = false;  // begun past the cap: it and all it holds are dropped
+  };
+
   static bool scalar(const QPDFTokenizer::Token& t, Operand& o) {
     switch (t.getType()) {
       case QPDFTokenizer::tt_integer:
@@ -306,23 +319,30 @@ class ContentParser {
     }
   }
 
-  // False when the operation under way holds too many operands already.
-  bool push(Operand o) {
-    if (++pending_ > kMaxPendingOperands) return false;
-    if (!stack_.empty()) {
-      stack_.back().items.push_back(std::move(o));
-    } else {
-      operands_.push_back(std::move(o));
-    }
+  // Whether the next operand is kept: the operation holds fewer than
+  // kMaxOperands, it is not inside a dropped array or dictionary, and the
+  // visitor still wants operations.
+  bool admit() {
+    if (!visiting_ || held_ >= kMaxOperands || (!stack_.empty() && stack_.back().dropped)) return false;
+    ++held_;
     return true;
   }
 
+  void add(Operand o, bool kept) {
+    if (!stack_.empty()) {
+      ++stack_.back().count;
+      if (kept) stack_.back().value.items.push_back(std::move(o));
+    } else if (kept) {
+      current_.operands.push_back(std::move(o));
+    }
+  }
+
   bool operator_(const std::string& op) {
-    pending_ = 0;
+    held_ = 0;
     if (op == "BI") {
       if (in_inline_image_dict_) return false;
       in_inline_image_dict_ = true;
-      operands_.clear();
+      current_.operands.clear();
       return true;
     }
     if (op == "ID") {
@@ -330,31 +350,37 @@ class ContentParser {
       return inline_image();
     }
     if (in_inline_image_dict_) return false;
-    deliver(Operation{op, std::move(operands_)});
-    operands_.clear();
+    deliver(op);
     return true;
   }
 
   // After "ID": one white-space byte, the image data, then "EI".
   bool inline_image() {
     in_inline_image_dict_ = false;
-    operands_.clear();
+    current_.operands.clear();
     if (!reader_.inline_image()) return false;
     auto ei = reader_.next();
     if (ei.getType() != QPDFTokenizer::tt_word || ei.getValue() != "EI") return false;
-    deliver(Operation{"BI", {}});
+    deliver("BI");
     return true;
   }
 
-  void deliver(const Operation& op) {
-    if (visiting_) visiting_ = visit_(op);
+  // Hands the operation to the visitor, then empties it. The operand list
+  // keeps its room: operations of many operands follow one another in real
+  // content, and growing the list anew for each costs more than reading them.
+  void deliver(std::string_view op) {
+    if (visiting_) {
+      current_.op.assign(op);
+      visiting_ = visit_(current_);
+    }
+    current_.operands.clear();
   }
 
   TokenReader reader_;
   const std::function<bool(const Operation&)>& visit_;
-  std::vector<Operand> stack_;
-  std::vector<Operand> operands_;
-  size_t pending_ = 0;  // operands pushed since the last operator
+  std::vector<Open> stack_;
+  Operation current_;
+  size_t held_ = 0;  // operands the operation under way holds, nested ones included
   bool in_inline_image_dict_ = false;
   bool visiting_ = true;
 };

@@ -141,14 +141,17 @@ struct Operation {
 enum class ContentEnd {
   Complete,   // the whole content parsed
   Malformed,  // a bad token, an unbalanced array or dictionary, an inline image without its end
-  CutShort,   // arrays nested too deep, or one operation with too many operands: the
-              // operations before it were delivered, the rest was not read
+  CutShort,   // arrays nested too deep: the operations before them were
+              // delivered, the rest was not read
 };
 
 // Parses content-stream bytes (inline images included) and hands each
 // operation to `visit` in order, until `visit` returns false; the rest is
 // still read through, since the answer says whether the whole content
-// parsed.
+// parsed. An operation holds at most 100,000 operands, those inside its
+// arrays and dictionaries counted: the ones after them are read and
+// dropped, and the operation comes with those it holds, so one crowded
+// operation costs bounded memory and the content after it is still read.
 ContentEnd parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit);
 
 }  // namespace mo::pdf

@@ -34,22 +34,21 @@ FontEncoding FontEncoding::cmap(ToUnicodeMap m) {
   return f;
 }
 
-std::optional<std::string> FontEncoding::decode(std::string_view bytes) const {
+bool FontEncoding::decode(std::string_view bytes, std::string& out, size_t max_bytes) const {
   if (const auto* map = std::get_if<std::shared_ptr<const ToUnicodeMap>>(&enc_)) {
-    return (*map)->decode(bytes);
+    return (*map)->decode(bytes, out, max_bytes);
   }
   const CodeTable& t = *std::get<std::shared_ptr<const CodeTable>>(enc_);
-  std::string out;
-  out.reserve(bytes.size());
   for (char c : bytes) {
+    if (out.size() >= max_bytes) break;
     auto code = static_cast<unsigned char>(c);
     if (t[code].empty()) {
       text::append_code_point(out, code);
     } else {
-      out += t[code];
+      text::append_utf8_up_to(out, t[code], max_bytes);
     }
   }
-  return out;
+  return true;
 }
 
 namespace {

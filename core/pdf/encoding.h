@@ -35,10 +35,12 @@ class FontEncoding {
   static FontEncoding table(CodeTable t);
   static FontEncoding cmap(ToUnicodeMap m);
 
-  // The text of a string shown in this font. A one-byte encoding takes a
-  // code it leaves undefined as the code point of the same value; nullopt
-  // when a CMap cannot split the bytes into its codes.
-  std::optional<std::string> decode(std::string_view bytes) const;
+  // Appends the text of a string shown in this font to `out` while `out`
+  // holds fewer than `max_bytes` bytes (text::append_utf8_up_to). A one-byte
+  // encoding takes a code it leaves undefined as the code point of the same
+  // value; false, with `out` as it was, when a CMap cannot split the bytes
+  // into its codes.
+  bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
 
  private:
   std::variant<std::shared_ptr<const CodeTable>, std::shared_ptr<const ToUnicodeMap>> enc_;

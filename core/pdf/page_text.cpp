@@ -94,9 +94,9 @@ class TextWalk {
       append_line_break(text_);
     } else if (o == "'" || o == "\"") {
       append_line_break(text_);
-      if (!args.empty()) append_operand_text(text_, args.back(), font_);
+      if (!args.empty()) append_operand_text(text_, args.back(), font_, max_text_);
     } else if (o == "Tj" || o == "TJ") {
-      for (const Operand& a : args) append_operand_text(text_, a, font_);
+      for (const Operand& a : args) append_operand_text(text_, a, font_, max_text_);
     } else if (o == "Td" || o == "TD") {
       auto ty = args.size() >= 2 ? number_operand(args[1]) : std::nullopt;
       if (ty && std::fabs(*ty) > 0.01f) {
@@ -146,20 +146,19 @@ void append_space(std::string& text) {
   if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
 }
 
-void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font) {
+void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font,
+                         size_t max_bytes) {
   switch (operand.kind) {
-    case Kind::String: {
-      std::optional<std::string> decoded;
-      if (font) decoded = font->decode(operand.bytes);
-      if (decoded) {
-        text += *decoded;
-      } else {
-        text::append_latin1(text, operand.bytes);
+    case Kind::String:
+      if (!font || !font->decode(operand.bytes, text, max_bytes)) {
+        text::append_latin1(text, operand.bytes, max_bytes);
       }
       break;
-    }
     case Kind::Array:
-      for (const Operand& item : operand.items) append_operand_text(text, item, font);
+      for (const Operand& item : operand.items) {
+        if (text.size() >= max_bytes) break;
+        append_operand_text(text, item, font, max_bytes);
+      }
       break;
     case Kind::Integer:
       if (operand.integer < -150) append_space(text);
@@ -186,8 +185,8 @@ std::string extract_page_text(const Document& doc, ObjectId page,
   if (!content) return {};
 
   TextWalk walk(fonts, max_page_text_bytes);
-  // Content that does not parse gives no text; content too deep or too
-  // crowded to read on keeps what was walked before that point.
+  // Content that does not parse gives no text; content nested too deep to
+  // read on keeps what was walked before that point.
   auto end = parse_content(*content, [&](const Operation& op) { return walk.apply(op); });
   if (end == ContentEnd::Malformed) return {};
   std::string text = walk.take();

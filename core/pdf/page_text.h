@@ -26,6 +26,9 @@ void append_space(std::string& text);
 // A string decoded with `font` (byte by byte as ISO-8859-1 without a font,
 // or when the font cannot decode it); an array element by element; a number
 // below -150 (a wide gap in a TJ array) as a space; nothing for the rest.
-void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font);
+// Strings add text only while `text` holds fewer than `max_bytes` bytes
+// (text::append_utf8_up_to), however much one operand would spell.
+void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font,
+                         size_t max_bytes);
 
 }  // namespace mo::pdf

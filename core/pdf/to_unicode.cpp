@@ -297,37 +297,42 @@ std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t p
   return std::nullopt;
 }
 
-bool ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out) const {
+void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const {
   const auto& pieces = pieces_[len];
   auto it = pieces.upper_bound(code);
-  if (it == pieces.begin()) return false;
+  if (it == pieces.begin()) return;
   --it;
   const Piece& p = it->second;
-  if (code > p.hi) return false;
+  if (code > p.hi) return;
   uint32_t offset = code - p.src_lo;
   const Target& t = targets_[p.target];
   if (t.array) {
-    if (offset >= t.items.size()) return false;
-    out += t.items[offset];
-    return true;
+    if (offset < t.items.size()) text::append_utf8_up_to(out, t.items[offset], max_bytes);
+    return;
   }
-  if (t.base.empty()) return false;
-  for (size_t i = 0; i + 1 < t.base.size(); ++i) text::append_code_point(out, t.base[i]);
+  if (t.base.empty()) return;
+  for (size_t i = 0; i + 1 < t.base.size(); ++i) {
+    if (out.size() >= max_bytes) return;
+    text::append_code_point(out, t.base[i]);
+  }
+  if (out.size() >= max_bytes) return;
   // Along a range, the last character of the text counts up with the code.
   uint64_t last = static_cast<uint64_t>(t.base.back()) + offset;
   text::append_code_point(out, last > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(last));
-  return true;
 }
 
-std::optional<std::string> ToUnicodeMap::decode(std::string_view bytes) const {
-  std::string out;
+bool ToUnicodeMap::decode(std::string_view bytes, std::string& out, size_t max_bytes) const {
+  const size_t start = out.size();
   for (size_t pos = 0; pos < bytes.size();) {
     auto len = code_length(bytes, pos);
-    if (!len) return std::nullopt;
-    lookup(*len, *code_value(bytes.substr(pos, *len)), out);
+    if (!len) {
+      out.resize(start);
+      return false;
+    }
+    if (out.size() < max_bytes) lookup(*len, *code_value(bytes.substr(pos, *len)), out, max_bytes);
     pos += *len;
   }
-  return out;
+  return true;
 }
 
 }  // namespace mo::pdf

@@ -21,10 +21,13 @@ class ToUnicodeMap {
   // Ranges stay ranges: a wide one costs no more than a narrow one.
   static std::optional<ToUnicodeMap> parse(std::string_view cmap);
 
-  // The text of a string of codes. A code the map does not cover adds
-  // nothing; nullopt when the bytes do not split into codes of the map's
-  // codespace.
-  std::optional<std::string> decode(std::string_view bytes) const;
+  // Appends the text of a string of codes to `out` while `out` holds fewer
+  // than `max_bytes` bytes (text::append_utf8_up_to): one code may stand for
+  // a long text, so a short string can spell far more than a page keeps. A
+  // code the map does not cover adds nothing. False, with `out` as it was,
+  // when the bytes do not split into codes of the map's codespace; the
+  // whole string is split to tell, also past the cap.
+  bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
 
  private:
   struct Target {
@@ -44,7 +47,7 @@ class ToUnicodeMap {
 
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
   std::optional<size_t> code_length(std::string_view bytes, size_t pos) const;
-  bool lookup(size_t len, uint32_t code, std::string& out) const;
+  void lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const;
 
   std::array<std::vector<Codespace>, 5> codespace_;  // by code length in bytes
   std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code

@@ -183,19 +183,52 @@ TEST(PdfDocument, ParsingGoesOnAfterTheVisitorStops) {
   EXPECT_EQ(seen, 1);
 }
 
-TEST(PdfDocument, ContentTooDeepOrTooCrowdedIsCutShortAfterWhatCameBefore) {
-  const std::string deep = std::string(300, '[') + std::string(300, ']') + " TJ";
-  std::string crowded;
-  for (int i = 0; i < 100'001; ++i) crowded += "0 ";
-  crowded += "Tj";
-  for (const std::string& rest : {deep, crowded}) {
-    std::vector<std::string> ops;
-    auto end = parse_content("(a) Tj " + rest + " (b) Tj", [&](const Operation& op) {
-      ops.push_back(op.op);
+TEST(PdfDocument, ContentTooDeepIsCutShortAfterWhatCameBefore) {
+  std::vector<std::string> ops;
+  auto end = parse_content("(a) Tj " + std::string(300, '[') + std::string(300, ']') + " TJ (b) Tj",
+                           [&](const Operation& op) {
+                             ops.push_back(op.op);
+                             return true;
+                           });
+  EXPECT_EQ(end, ContentEnd::CutShort);
+  EXPECT_EQ(ops, std::vector<std::string>{"Tj"});
+}
+
+TEST(PdfDocument, AnOperationPastTheOperandCapKeepsItsFirstOperandsAndTheContentGoesOn) {
+  // 100,001 operands at the top, then inside an array (a dropped array, a
+  // dropped dictionary and its pairs after the cap too), then the next
+  // operations, which come whole.
+  std::string flat;
+  for (int i = 0; i < 100'001; ++i) flat += std::to_string(i) + " ";
+  std::string nested = "[";
+  for (int i = 0; i < 100'001; ++i) nested += "(g) -20 ";
+  nested += "[(x)] << /K (v) >> (y)] TJ";
+  struct Case {
+    std::string content;
+    size_t top;    // operands the crowded operation comes with
+    size_t inner;  // items of its first operand, when an array
+  };
+  const Case cases[] = {{flat + "re", 100'000, 0}, {nested, 1, 99'999}};
+  for (const Case& c : cases) {
+    std::vector<Operation> ops;
+    auto end = parse_content("(a) Tj " + c.content + " (b) Tj 1 2 Td", [&](const Operation& op) {
+      ops.push_back(op);
       return true;
     });
-    EXPECT_EQ(end, ContentEnd::CutShort) << rest.substr(0, 10);
-    EXPECT_EQ(ops, std::vector<std::string>{"Tj"}) << rest.substr(0, 10);
+    EXPECT_EQ(end, ContentEnd::Complete);
+    ASSERT_EQ(ops.size(), 4u);
+    const Operation& crowded = ops[1];
+    ASSERT_EQ(crowded.operands.size(), c.top);
+    if (c.inner) {
+      const Operand& tj = crowded.operands[0];
+      ASSERT_EQ(tj.items.size(), c.inner);
+      EXPECT_EQ(tj.items.front().bytes, "g");
+      EXPECT_EQ(tj.items.back().bytes, "g");
+    } else {
+      EXPECT_EQ(crowded.operands.back().integer, 99'999);
+    }
+    EXPECT_EQ(ops[2].operands.at(0).bytes, "b");
+    EXPECT_EQ(ops[3].operands.size(), 2u);
   }
   // A million operations of a few operands each are read to the end.
   std::string dense = "0 0 m ";

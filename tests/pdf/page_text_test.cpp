@@ -198,6 +198,56 @@ TEST(PageText, ToUnicodeMapsOfTwoByteFonts) {
   EXPECT_EQ(type0_page(kCMap, "0001", kCMap.size() - 1), std::string("\x00\x01", 2));
 }
 
+// A DOI in Helvetica, then one Tj in a font whose ToUnicode map spells
+// `target` for the code 0001, shown `times` times.
+std::string doi_then_expansion(std::string_view doi, std::string_view target, int times) {
+  PdfBuilder b;
+  int to_unicode = b.add_stream(
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "1 beginbfrange <0001> <0001> [<" + std::string(target) + ">] endbfrange\n");
+  std::string codes;
+  for (int i = 0; i < times; ++i) codes += "0001";
+  b.add_page({"BT /F1 10 Tf (" + std::string(doi) + ") Tj ET BT /F2 10 Tf <" + codes + "> Tj ET"},
+             "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+             "/F2 << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                 std::to_string(to_unicode) + " 0 R >> >> >>");
+  auto texts = page_texts(b.write());
+  return texts.size() == 1 ? texts[0] : "<no page>";
+}
+
+TEST(PageText, OneOperationStopsAtTheCapAndTheTextBeforeItStays) {
+  // One code spells 4,000 characters and one Tj shows it 20,000 times: 80
+  // million characters, or 160 million bytes of é, from a page of a few
+  // kilobytes. The page keeps what came before and fills up to the cap; a
+  // character that crosses it is dropped whole.
+  std::string a_target, e_target;
+  for (int i = 0; i < 4'000; ++i) {
+    a_target += "0041";
+    e_target += "00E9";
+  }
+  std::string ascii = doi_then_expansion("doi:10.1000/xyz", a_target, 20'000);
+  EXPECT_EQ(ascii, "doi:10.1000/xyz\n" + std::string(kText - 16, 'A'));
+
+  std::string accented = doi_then_expansion("doi:10.1000/xyzw", e_target, 20'000);
+  std::string e_run;
+  for (size_t i = 0; i < (kText - 17) / 2; ++i) e_run += "\xC3\xA9";
+  EXPECT_EQ(accented, "doi:10.1000/xyzw\n" + e_run);
+  EXPECT_EQ(accented.size(), kText - 1);
+}
+
+TEST(PageText, TheTextAfterOneVeryLongKernedLineIsRead) {
+  // One TJ of 60,000 kerned glyphs is 120,000 operands: past the cap of one
+  // operation, it shows its first 50,000 glyphs and the DOI after it counts.
+  std::string glyphs, shown;
+  for (int i = 0; i < 60'000; ++i) {
+    char g = static_cast<char>('a' + i % 26);
+    glyphs += std::string("(") + g + ") -20 ";
+    if (i < 50'000) shown += g;
+  }
+  EXPECT_EQ(one_page("BT /F1 10 Tf [" + glyphs + "] TJ ET BT (doi:10.1000/kerned) Tj ET"),
+            shown + "\ndoi:10.1000/kerned\n");
+}
+
 TEST(PageText, FontsAreInheritedFromThePageTree) {
   PdfBuilder b;
   b.add_page({"/F1 1 Tf (\\216) Tj /F2 1 Tf (\\047) Tj"},

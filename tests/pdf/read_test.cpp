@@ -300,6 +300,32 @@ TEST(PdfReaderProcess, ADeflateBombPastTheMemoryLimitIsMalformed) {
             "info: no xmp page 1:[Hello\n]");
 }
 
+TEST(PdfReaderProcess, OneOperationThatWouldSpellMoreThanTheHelperMayHoldKeepsTheTextBeforeIt) {
+  // A code whose ToUnicode text is 4,000 characters, shown 100,000 times by
+  // one Tj: 400 million characters from a page of a few kilobytes, far past
+  // what a helper of 128 MiB may hold. The DOI printed before it stays, and
+  // the page fills up to its cap.
+  std::string target;
+  for (int i = 0; i < 4'000; ++i) target += "0041";
+  std::string codes;
+  for (int i = 0; i < 100'000; ++i) codes += "0001";
+  PdfBuilder b;
+  int to_unicode = b.add_stream("1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                                "1 beginbfchar <0001> <" + target + "> endbfchar\n");
+  b.add_page({"BT /F1 10 Tf (doi:10.1000/xyz) Tj ET BT /F2 10 Tf <" + codes + "> Tj ET"},
+             "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+             "/F2 << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                 std::to_string(to_unicode) + " 0 R >> >> >>");
+  std::string bytes = b.write();
+  ASSERT_LT(bytes.size(), 16'384u);
+  PdfReaderProgram limited = real_reader();
+  limited.address_space_bytes = 128u << 20;
+  auto r = read_pdf_with_timeout(bytes, with_timeout(std::chrono::minutes(1)), limited);
+  ASSERT_TRUE(r) << describe(r);
+  ASSERT_EQ(r->pages.size(), 1u);
+  EXPECT_EQ(r->pages[0].text, "doi:10.1000/xyz\n" + std::string(kLimits.max_page_text_bytes - 16, 'A'));
+}
+
 TEST(PdfReaderProcess, AHelperThatCannotStartIsIo) {
   mo::testing::TempDir dir;
   EXPECT_EQ(describe(read_pdf_with_timeout(hello_pdf(), kLimits, PdfReaderProgram{dir / "missing"})), "io");

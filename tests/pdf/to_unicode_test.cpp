@@ -10,7 +10,8 @@ using namespace mo::pdf;
 namespace {
 
 std::string decode(const ToUnicodeMap& m, std::string_view bytes) {
-  return m.decode(bytes).value_or("<fails>");
+  std::string out;
+  return m.decode(bytes, out, SIZE_MAX) ? out : "<fails>";
 }
 
 TEST(ToUnicode, WideRangesStayRanges) {
@@ -24,6 +25,23 @@ TEST(ToUnicode, WideRangesStayRanges) {
   EXPECT_EQ(decode(*m, std::string("\x00\x00\x00\x19", 4)), "Z");
   EXPECT_EQ(decode(*m, "\xFF\xFF\xFF\xFF"), "\xEF\xBF\xBD");  // past U+10FFFF
   EXPECT_EQ(decode(*m, "abc"), "<fails>");
+}
+
+TEST(ToUnicode, DecodingStopsAtTheCapYetStillTellsCodesThatDoNotSplit) {
+  auto m = ToUnicodeMap::parse(
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "1 beginbfchar <0001> <00410042> <0002> <00E900E9> endbfchar");
+  ASSERT_TRUE(m);
+  std::string out = "x";
+  EXPECT_TRUE(m->decode(std::string("\0\1\0\1\0\1", 6), out, 4));
+  EXPECT_EQ(out, "xABA");
+  out = "x";
+  EXPECT_TRUE(m->decode(std::string("\0\2\0\2", 4), out, 2));
+  EXPECT_EQ(out, "x\xC3\xA9");  // the character that reaches the cap is whole
+  // An odd byte at the end, long past the cap: the string does not decode.
+  out = "x";
+  EXPECT_FALSE(m->decode(std::string("\0\1\0\1\0\1\0", 7), out, 2));
+  EXPECT_EQ(out, "x");
 }
 
 TEST(ToUnicode, LaterEntriesWinWhereTheyOverlap) {
