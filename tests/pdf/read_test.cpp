@@ -214,6 +214,14 @@ TEST(PdfReaderProcess, TheHelperAnswersLikeTheReaderThread) {
   EXPECT_EQ(describe(there), describe(here));
   EXPECT_EQ(describe(there), "info:[doi:10.1000/xyz][A title] xmp:6 page 1:[One\n] page 2:[Two\n]");
   EXPECT_EQ(describe(read_pdf_with_timeout("%PDF", kLimits, real_reader())), "not_pdf");
+  // Encrypted, it opens with the empty user password there too (the helper
+  // loads its cipher library for that alone).
+  PdfBuilder::Options owner_only;
+  owner_only.encrypt = true;
+  EXPECT_EQ(describe(read_pdf_with_timeout(b.write(owner_only), kLimits, real_reader())), describe(here));
+  PdfBuilder::Options with_user = owner_only;
+  with_user.user_password = "user";
+  EXPECT_EQ(describe(read_pdf_with_timeout(b.write(with_user), kLimits, real_reader())), "encrypted");
 
   // Reads at the same time each have their own helper.
   std::vector<std::string> answers(4);
