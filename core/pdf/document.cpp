@@ -1,5 +1,6 @@
 #define POINTERHOLDER_TRANSITION 4
 #include "core/pdf/document.h"
+#include "core/pdf/number.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -13,7 +14,6 @@
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -86,16 +86,6 @@ Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
   if (sink.over()) return fail(DecodeError::OverCap);
   if (!ok) return fail(DecodeError::Failed);
   return sink.take();
-}
-
-// Numbers as PDF writes them ("+5", "-.5", "5."), whatever the C locale says.
-template <class T>
-std::optional<T> parse_number(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::string strip_slash(const std::string& name) {
@@ -208,182 +198,6 @@ std::optional<std::vector<std::string>> keys_at(std::string_view data, size_t st
   if (!read_dict_keys(r, &keys)) return std::nullopt;
   return keys;
 }
-
-// ---- content streams ----
-
-// Content is read whole, however many operations it holds: the caller caps
-// its bytes. What one operation may hold is capped here, since each operand
-// costs far more memory than the bytes it was written in: past
-// kMaxOperands (counted inside its arrays and dictionaries too), the
-// operation's further operands are read and dropped, and the operation is
-// delivered with those it holds.
-constexpr size_t kMaxNesting = 256;
-constexpr size_t kMaxOperands = 100'000;
-
-class ContentParser {
- public:
-  ContentParser(std::string_view bytes, const std::function<bool(const Operation&)>& visit)
-      : reader_(bytes, 0, std::numeric_limits<size_t>::max()), visit_(visit) {}
-
-  ContentEnd run() {
-    while (true) {
-      auto t = reader_.next();
-      switch (t.getType()) {
-        case QPDFTokenizer::tt_eof:
-          return stack_.empty() && !in_inline_image_dict_ ? ContentEnd::Complete
-                                                          : ContentEnd::Malformed;
-        case QPDFTokenizer::tt_bad:
-        case QPDFTokenizer::tt_brace_open:
-        case QPDFTokenizer::tt_brace_close:
-          return ContentEnd::Malformed;
-        case QPDFTokenizer::tt_array_open:
-        case QPDFTokenizer::tt_dict_open: {
-          if (stack_.size() >= kMaxNesting) return ContentEnd::CutShort;
-          bool dropped = !admit();
-          stack_.emplace_back();
-          stack_.back().dropped = dropped;
-          stack_.back().value.kind =
-              t.getType() == QPDFTokenizer::tt_array_open ? Kind::Array : Kind::Dictionary;
-          break;
-        }
-        case QPDFTokenizer::tt_array_close:
-        case QPDFTokenizer::tt_dict_close: {
-          Kind want = t.getType() == QPDFTokenizer::tt_array_close ? Kind::Array : Kind::Dictionary;
-          if (stack_.empty() || stack_.back().value.kind != want) return ContentEnd::Malformed;
-          if (want == Kind::Dictionary && stack_.back().count % 2 != 0) return ContentEnd::Malformed;
-          Open done = std::move(stack_.back());
-          stack_.pop_back();
-          add(std::move(done.value), !done.dropped);
-          break;
-        }
-        case QPDFTokenizer::tt_word:
-          // An operator inside an array or dictionary.
-          if (!stack_.empty()) return ContentEnd::Malformed;
-          if (!operator_(t.getValue())) return ContentEnd::Malformed;
-          break;
-        default: {
-          Operand o;
-          if (!scalar(t, o)) return ContentEnd::Malformed;
-          if (!stack_.empty() && stack_.back().value.kind == Kind::Dictionary &&
-              stack_.back().count % 2 == 0 && o.kind != Kind::Name) {
-            return ContentEnd::Malformed;  // a dictionary key that is not a name
-          }
-          bool kept = admit();
-          add(std::move(o), kept);
-        }
-      }
-    }
-  }
-
- private:
-  // An array or dictionary whose end has not been read yet.
-  struct Open {
-    Operand value;
-    size_t count = 0;      // elements read, dropped ones included
-    bool dropped = false;  // begun past the cap: it and all it holds are dropped
-  };
-
-  static bool scalar(const QPDFTokenizer::Token& t, Operand& o) {
-    switch (t.getType()) {
-      case QPDFTokenizer::tt_integer:
-        if (auto v = parse_number<int64_t>(t.getValue())) {
-          o.kind = Kind::Integer;
-          o.integer = *v;
-        } else {
-          // Past 64 bits: kept as a real, as readers do.
-          o.kind = Kind::Real;
-          o.real = parse_number<double>(t.getValue()).value_or(0);
-        }
-        return true;
-      case QPDFTokenizer::tt_real:
-        o.kind = Kind::Real;
-        o.real = parse_number<double>(t.getValue()).value_or(0);
-        return true;
-      case QPDFTokenizer::tt_name:
-        o.kind = Kind::Name;
-        o.bytes = strip_slash(t.getValue());
-        return true;
-      case QPDFTokenizer::tt_string:
-        o.kind = Kind::String;
-        o.bytes = t.getValue();
-        return true;
-      case QPDFTokenizer::tt_bool:
-        o.kind = Kind::Boolean;
-        o.boolean = t.getValue() == "true";
-        return true;
-      case QPDFTokenizer::tt_null:
-        o.kind = Kind::Null;
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  // Whether the next operand is kept: the operation holds fewer than
-  // kMaxOperands, it is not inside a dropped array or dictionary, and the
-  // visitor still wants operations.
-  bool admit() {
-    if (!visiting_ || held_ >= kMaxOperands || (!stack_.empty() && stack_.back().dropped)) return false;
-    ++held_;
-    return true;
-  }
-
-  void add(Operand o, bool kept) {
-    if (!stack_.empty()) {
-      ++stack_.back().count;
-      if (kept) stack_.back().value.items.push_back(std::move(o));
-    } else if (kept) {
-      current_.operands.push_back(std::move(o));
-    }
-  }
-
-  bool operator_(const std::string& op) {
-    held_ = 0;
-    if (op == "BI") {
-      if (in_inline_image_dict_) return false;
-      in_inline_image_dict_ = true;
-      current_.operands.clear();
-      return true;
-    }
-    if (op == "ID") {
-      if (!in_inline_image_dict_) return false;
-      return inline_image();
-    }
-    if (in_inline_image_dict_) return false;
-    deliver(op);
-    return true;
-  }
-
-  // After "ID": one white-space byte, the image data, then "EI".
-  bool inline_image() {
-    in_inline_image_dict_ = false;
-    current_.operands.clear();
-    if (!reader_.inline_image()) return false;
-    auto ei = reader_.next();
-    if (ei.getType() != QPDFTokenizer::tt_word || ei.getValue() != "EI") return false;
-    deliver("BI");
-    return true;
-  }
-
-  // Hands the operation to the visitor, then empties it. The operand list
-  // keeps its room: operations of many operands follow one another in real
-  // content, and growing the list anew for each costs more than reading them.
-  void deliver(std::string_view op) {
-    if (visiting_) {
-      current_.op.assign(op);
-      visiting_ = visit_(current_);
-    }
-    current_.operands.clear();
-  }
-
-  TokenReader reader_;
-  const std::function<bool(const Operation&)>& visit_;
-  std::vector<Open> stack_;
-  Operation current_;
-  size_t held_ = 0;  // operands the operation under way holds, nested ones included
-  bool in_inline_image_dict_ = false;
-  bool visiting_ = true;
-};
 
 }  // namespace
 
@@ -675,8 +489,16 @@ std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(cons
   return ordered;
 }
 
-ContentEnd parse_content(std::string_view bytes, const std::function<bool(const Operation&)>& visit) {
-  return guarded([&] { return ContentParser(bytes, visit).run(); }, ContentEnd::Malformed);
+std::optional<size_t> inline_image_end(std::string_view content, size_t after_id) {
+  return guarded(
+      [&]() -> std::optional<size_t> {
+        TokenReader r(content, after_id, std::numeric_limits<size_t>::max());
+        if (!r.inline_image()) return std::nullopt;
+        auto ei = r.next();
+        if (ei.getType() != QPDFTokenizer::tt_word || ei.getValue() != "EI") return std::nullopt;
+        return static_cast<size_t>(r.tell());
+      },
+      std::optional<size_t>());
 }
 
 }  // namespace mo::pdf

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/pdf/document.h"
+#include "core/pdf/content.h"
 
 namespace mo::pdf {
 
