@@ -109,6 +109,10 @@ struct Job {
 };
 
 void* reader_thread(void* p) {
+  // Named from inside: naming another thread writes its name through
+  // /proc, and every /proc entry the helper leaves makes reaping it cost
+  // the program more than the read itself on a busy machine.
+  ::pthread_setname_np(::pthread_self(), "mo-pdf-parse");
   auto* job = static_cast<Job*>(p);
   job->result = mo::pdf::pdf_reader_thread(std::move(job->bytes), job->limits);
   return nullptr;
@@ -139,7 +143,6 @@ int main(int argc, char** argv) {
   if (!started) {
     job.result = mo::fail(ReadFailure::Io);
   } else {
-    ::pthread_setname_np(thread, "mo-pdf-parse");
     ::pthread_join(thread, nullptr);
   }
   return write_all(1, mo::pdf::encode_pdf_answer(job.result)) ? 0 : 7;
