@@ -2,118 +2,42 @@
 
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
+#include "core/pdf/lexer.h"
 
 namespace mo::pdf {
 namespace {
 
-// The few PostScript tokens a CMap is written in.
+// The few PostScript tokens a CMap is written in, as the content lexer
+// reads them.
 struct Token {
   enum Type { End, Hex, Name, Word, ArrayOpen, ArrayClose, Other } type = End;
   std::string value;  // Hex: the decoded bytes; Name: without '/'; Word: the keyword
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
-bool is_delimiter(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '/' || c == '%';
-}
-
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view s) : s_(s) {}
+  explicit Tokenizer(std::string_view s) : lexer_(s) {}
 
   Token next() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (is_space(c)) {
-        ++pos_;
-      } else if (c == '%') {
-        while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') ++pos_;
-      } else {
-        break;
-      }
+    switch (lexer_.next()) {
+      case Tok::End: return {Token::End, {}};
+      case Tok::String:
+        // Literal strings stand in no entry a map reads.
+        return lexer_.hex() ? Token{Token::Hex, lexer_.value()} : Token{Token::Other, {}};
+      case Tok::Name: return {Token::Name, lexer_.value()};
+      case Tok::ArrayOpen: return {Token::ArrayOpen, {}};
+      case Tok::ArrayClose: return {Token::ArrayClose, {}};
+      case Tok::Integer:
+      case Tok::Real:
+      case Tok::Bool:
+      case Tok::Null:
+      case Tok::Keyword: return {Token::Word, std::string(lexer_.text())};
+      default: return {Token::Other, {}};
     }
-    if (pos_ >= s_.size()) return {};
-    char c = s_[pos_];
-    if (c == '<') {
-      if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '<') {
-        pos_ += 2;
-        return {Token::Other, {}};
-      }
-      return hex();
-    }
-    if (c == '>') {
-      pos_ += (pos_ + 1 < s_.size() && s_[pos_ + 1] == '>') ? 2 : 1;
-      return {Token::Other, {}};
-    }
-    if (c == '[') {
-      ++pos_;
-      return {Token::ArrayOpen, {}};
-    }
-    if (c == ']') {
-      ++pos_;
-      return {Token::ArrayClose, {}};
-    }
-    if (c == '(') {
-      skip_literal();
-      return {Token::Other, {}};
-    }
-    if (c == '/') {
-      ++pos_;
-      return {Token::Name, word()};
-    }
-    if (c == '{' || c == '}' || c == ')') {
-      ++pos_;
-      return {Token::Other, {}};
-    }
-    return {Token::Word, word()};
   }
 
  private:
-  std::string word() {
-    size_t start = pos_;
-    while (pos_ < s_.size() && !is_space(s_[pos_]) && !is_delimiter(s_[pos_])) ++pos_;
-    return std::string(s_.substr(start, pos_ - start));
-  }
-
-  Token hex() {
-    ++pos_;  // '<'
-    std::string out;
-    int pending = -1;
-    while (pos_ < s_.size() && s_[pos_] != '>') {
-      char c = s_[pos_++];
-      if (is_space(c)) continue;
-      int d = text::hex_digit_value(c);
-      if (d < 0) return {Token::Other, {}};
-      if (pending < 0) {
-        pending = d;
-      } else {
-        out.push_back(static_cast<char>(pending * 16 + d));
-        pending = -1;
-      }
-    }
-    if (pos_ >= s_.size()) return {Token::Other, {}};
-    ++pos_;  // '>'
-    if (pending >= 0) out.push_back(static_cast<char>(pending * 16));  // an odd last digit is followed by 0
-    return {Token::Hex, std::move(out)};
-  }
-
-  void skip_literal() {
-    int depth = 0;
-    while (pos_ < s_.size()) {
-      char c = s_[pos_++];
-      if (c == '\\') {
-        ++pos_;
-      } else if (c == '(') {
-        ++depth;
-      } else if (c == ')' && --depth == 0) {
-        return;
-      }
-    }
-  }
-
-  std::string_view s_;
-  size_t pos_ = 0;
+  Lexer lexer_;
 };
 
 std::optional<uint32_t> code_value(std::string_view bytes) {
