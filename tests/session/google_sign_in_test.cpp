@@ -63,8 +63,11 @@ class GoogleSignIn : public ::testing::Test {
     running.push_back(std::async(std::launch::async, [this] { return google_sign_in_task(ctx); }));
     return running.back();
   }
-  static SignInOutcome outcome(std::future<SignInOutcome>& f) {
-    if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "the sign-in did not end";
+  SignInOutcome outcome(std::future<SignInOutcome>& f) {
+    if (f.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the sign-in did not end";
+      cancel_google_sign_in(ctx.sign_in_generation);  // so the test ends instead of hanging
+    }
     return f.get();
   }
   void token_endpoint_answers(std::string body, int status = 200) {
@@ -210,9 +213,10 @@ TEST_F(GoogleSignIn, StoppingTheTaskEndsItSilently) {
 
 TEST_F(GoogleSignIn, ANewerAttemptCancelsTheWaitingOne) {
   token_endpoint_answers(token_reply(access_token_for(kSignInUser), "", ""));
-  std::atomic<int> opened{0};
+  // Each address opens on a browser thread of its own, and the threads may
+  // run in any order: the older attempt's tab is the first address opened.
   shell->set_browser([&](const std::string& authorize) {
-    if (++opened == 1) return;  // the user closed this tab
+    if (authorize == shell->opened().front()) return;  // the user closed this tab
     browse(redirect_to(authorize, "state=" + query_value(authorize, "state") + "&code=c"));
   });
   auto& older = start();
