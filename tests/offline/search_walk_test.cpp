@@ -156,6 +156,12 @@ TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
   ASSERT_TRUE(store::reindex_paper_fts(
       *db, 1000, "Far matches", "A. Writer", "None here.",
       std::vector<MarkdownSection>{{"Body", filler + "quartz x y quartzⒶprism " + filler, 0}}));
+  // Blanks of every kind before sentences, and a NUL byte, which ends what
+  // an excerpt copies of the piece it is in.
+  std::string odd = "Quartz first.\tquartz after a tab:\r\nquartz after a line. ";
+  odd += std::string("quartz\0hidden quartz ", 22) + filler + " quartz.";
+  ASSERT_TRUE(store::reindex_paper_fts(*db, 1001, "Odd blanks", "A. Writer", "None.",
+                                       std::vector<MarkdownSection>{{"Body", odd, 0}}));
   struct Case {
     std::string text;
     bool hits;
@@ -173,6 +179,8 @@ TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
       {"graphⒶtheory graph", true},  // two phrases of different lengths there
       {"graph graphⒶtheory", true},
       {"quartz quartzⒶprism", true},
+      {"quartz", true},
+      {"hidden", true},
       {"NAIVE Cafe", true},  // case and diacritics
       {"神经网络", true},
       {"сеть λόγος", true},
