@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -96,6 +97,20 @@ void put_varint(std::vector<unsigned char>& out, uint32_t v) {
 // The places after the first in [a, b): a varint each, where a varint of
 // value 1 (the byte 1) and the column number after it come on top.
 uint32_t count_rest(const unsigned char* a, const unsigned char* b) {
+  const auto bytes = static_cast<size_t>(b - a);
+  if (!std::memchr(a, 1, bytes)) {
+    // No column change: as many places as bytes that end a varint (below
+    // 0x80), counted eight at a time.
+    size_t ends = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, a + i, 8);
+      ends += 8 - static_cast<size_t>(std::popcount(word & 0x8080808080808080ull));
+    }
+    for (; i < bytes; ++i) ends += a[i] < 0x80;
+    return static_cast<uint32_t>(ends);
+  }
   uint32_t n = 0;
   while (a < b) {
     unsigned char c = *a++;

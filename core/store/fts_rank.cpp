@@ -227,8 +227,8 @@ StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql:
 
 // ---------------------------------------------------------------- ranking
 
-int fts_row_size(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
-                 bool& checked, int64_t rowid, uint32_t& out) {
+int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                       bool& checked, int64_t rowid, uint32_t& out) {
   std::optional<uint32_t> size = lengths ? lengths->get(rowid) : std::nullopt;
   if (!size || !checked) {
     int tokens = 0;

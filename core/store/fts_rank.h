@@ -111,8 +111,19 @@ inline double bm25_part(double freq, double D, double avgdl) {
 // `lengths`, or asked of FTS5 (which reads it from disk). The first cached
 // size a pass meets (`checked` false) is held against FTS5's; a difference
 // switches the cache off.
-int fts_row_size(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
-                 bool& checked, int64_t rowid, uint32_t& out);
+int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                       bool& checked, int64_t rowid, uint32_t& out);
+
+inline int fts_row_size(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                        bool& checked, int64_t rowid, uint32_t& out) {
+  if (checked && lengths) {
+    if (std::optional<uint32_t> size = lengths->get(rowid)) {
+      out = *size;
+      return SQLITE_OK;
+    }
+  }
+  return fts_row_size_asked(api, fts, lengths, checked, rowid, out);
+}
 
 // A SQLite varint, the form FTS5 keeps its sizes and position lists in,
 // from `p`: the byte after it, or null when it does not end before `end`.
