@@ -25,8 +25,9 @@
 // match for the excerpts; offline_search_two_pass_blocking), on the same
 // migrated library: the two are called by turns, so that both meet the same
 // load, their answers are compared, and a table gives each one's median,
-// the median of the per-turn ratio, the machine's load average before and
-// after, and the goals at 10,000 papers (one common word within 10 ms, three
+// the median of the per-turn ratio, each one's median CPU time (the work
+// alone, where a busy machine makes calls wait for a core), the machine's
+// load average before and after, and the goals at 10,000 papers (one common word within 10 ms, three
 // within 25, a two-letter prefix within 20, a rare word within 1) and at
 // 1,000 (nothing slower than two passes).
 //   MO_BENCH_PAPERS=1000,10000 ./build/bench/bench_library --benchmark_filter=paths
@@ -1094,6 +1095,8 @@ struct PathFigures {
   double two_pass_ms = 0;
   double one_walk_ms = 0;
   double ratio = 0;  // one walk ÷ two passes, median of the turns
+  double two_pass_cpu_ms = 0;  // this thread's CPU time: the work, without
+  double one_walk_cpu_ms = 0;  // the waits for a core of a busy machine
   size_t turns = 0;
 };
 
@@ -1120,25 +1123,36 @@ PathFigures compare_paths(Library& lib, const SearchQuery& q) {
   std::vector<double> old_ms;
   std::vector<double> new_ms;
   std::vector<double> ratio;
+  std::vector<double> old_cpu;
+  std::vector<double> new_cpu;
+  struct Took {
+    double ms;
+    double cpu_ms;
+  };
   auto time = [](const auto& op) {
+    const ThreadUse u0 = thread_use();
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(op());
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return Took{ms, thread_use().cpu_ms - u0.cpu_ms};
   };
   auto start = std::chrono::steady_clock::now();
   while (old_ms.size() < 300 && (old_ms.size() < 7 || std::chrono::steady_clock::now() - start <
                                                            std::chrono::milliseconds(2000))) {
     // Which goes first alternates, so neither always meets a warm cache.
     const bool walk_first = old_ms.size() % 2;
-    double w = walk_first ? time(one_walk) : 0;
-    const double o = time(two_pass);
+    Took w = walk_first ? time(one_walk) : Took{};
+    const Took o = time(two_pass);
     if (!walk_first) w = time(one_walk);
-    old_ms.push_back(o);
-    new_ms.push_back(w);
-    ratio.push_back(w / o);
+    old_ms.push_back(o.ms);
+    new_ms.push_back(w.ms);
+    ratio.push_back(w.ms / o.ms);
+    old_cpu.push_back(o.cpu_ms);
+    new_cpu.push_back(w.cpu_ms);
   }
-  return {median_of(old_ms), median_of(new_ms), median_of(ratio), old_ms.size()};
+  return {median_of(old_ms), median_of(new_ms),  median_of(ratio),
+          median_of(old_cpu), median_of(new_cpu), old_ms.size()};
 }
 
 void register_search_paths() {
@@ -1170,19 +1184,23 @@ void print_search_paths() {
     fmt::print("\n{} papers ({} rows), load average {:.1f} before and {:.1f} after, {} cores\n",
                papers, papers * (kSectionsPerPaper + 1), run.load_before, run.load_after,
                std::thread::hardware_concurrency());
-    fmt::print("| search | two passes | one walk | one walk ÷ two passes | turns | goal |\n");
-    fmt::print("|---|---|---|---|---|---|\n");
+    fmt::print(
+        "| search | two passes | one walk | one walk ÷ two passes | CPU two passes | CPU one walk "
+        "| turns | goal |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|\n");
     const auto& queries = search_queries();
     for (size_t i = 0; i < run.rows.size(); ++i) {
       const PathFigures& f = run.rows[i];
       std::string goal = "–";
       if (papers == 10000 && queries[i].goal_ms > 0)
-        goal = fmt::format("≤ {:g} ms: {}", queries[i].goal_ms,
-                           f.one_walk_ms <= queries[i].goal_ms ? "ok" : "MISSED");
+        goal = fmt::format("≤ {:g} ms: {} (CPU: {})", queries[i].goal_ms,
+                           f.one_walk_ms <= queries[i].goal_ms ? "ok" : "MISSED",
+                           f.one_walk_cpu_ms <= queries[i].goal_ms ? "ok" : "MISSED");
       else if (papers == 1000)
         goal = fmt::format("not slower: {}", f.ratio <= 1.0 + kTurnNoise ? "ok" : "MISSED");
-      fmt::print("| {} | {:.3g} | {:.3g} | {:.2f} | {} | {} |\n", queries[i].what,
-                 f.two_pass_ms, f.one_walk_ms, f.ratio, f.turns, goal);
+      fmt::print("| {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} | {:.3g} | {} | {} |\n",
+                 queries[i].what, f.two_pass_ms, f.one_walk_ms, f.ratio, f.two_pass_cpu_ms,
+                 f.one_walk_cpu_ms, f.turns, goal);
     }
   }
 }

@@ -357,30 +357,50 @@ struct Candidate {
   SortKey section;
 };
 
-// The paper id and section index of each candidate, from the row map (or
-// the row itself, for a row the map does not know).
+// The paper id and section index of each candidate, from the row map (one
+// statement for all of them), or from the row itself for a row the map does
+// not know.
 StoreResult<Unit> read_sort_keys(sql::Connection& c, std::vector<Candidate>& cands) {
-  MO_TRY_ASSIGN(auto mapped,
-                c.prepare("SELECT paper_id, section_index FROM paper_fts_rows WHERE id = ?1"));
-  std::optional<sql::Statement> direct;
-  for (Candidate& cand : cands) {
-    MO_TRY(mapped.reset());
-    MO_TRY(mapped.bind(1, cand.match.rowid));
-    MO_TRY_ASSIGN(bool row, mapped.step());
-    sql::Statement* from = &mapped;
-    if (!row) {
-      if (!direct) {
-        MO_TRY_ASSIGN(direct, c.prepare("SELECT paper_id, section_index FROM paper_fts "
-                                        "WHERE rowid = ?1"));
-      }
-      MO_TRY(direct->reset());
-      MO_TRY(direct->bind(1, cand.match.rowid));
-      MO_TRY_ASSIGN(row, direct->step());
-      if (!row) continue;
-      from = &*direct;
+  std::vector<std::pair<int64_t, size_t>> by_rowid;
+  by_rowid.reserve(cands.size());
+  std::string rowids = "[";
+  for (size_t i = 0; i < cands.size(); ++i) {
+    by_rowid.emplace_back(cands[i].match.rowid, i);
+    if (i) rowids += ',';
+    rowids += std::to_string(cands[i].match.rowid);
+  }
+  rowids += ']';
+  std::sort(by_rowid.begin(), by_rowid.end());
+  std::vector<bool> found(cands.size(), false);
+  {
+    MO_TRY_ASSIGN(auto mapped, c.prepare("SELECT id, paper_id, section_index FROM paper_fts_rows "
+                                         "WHERE id IN (SELECT value FROM json_each(?1))"));
+    MO_TRY(mapped.bind(1, rowids));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, mapped.step());
+      if (!row) break;
+      const int64_t id = sqlite3_column_int64(mapped.raw(), 0);
+      auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), std::pair(id, size_t{0}));
+      if (at == by_rowid.end() || at->first != id) continue;
+      Candidate& cand = cands[at->second];
+      cand.paper = SortKey::of(mapped, 1);
+      cand.section = SortKey::of(mapped, 2);
+      found[at->second] = true;
     }
-    cand.paper = SortKey::of(*from, 0);
-    cand.section = SortKey::of(*from, 1);
+  }
+  std::optional<sql::Statement> direct;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (found[i]) continue;
+    if (!direct) {
+      MO_TRY_ASSIGN(direct,
+                    c.prepare("SELECT paper_id, section_index FROM paper_fts WHERE rowid = ?1"));
+    }
+    MO_TRY(direct->reset());
+    MO_TRY(direct->bind(1, cands[i].match.rowid));
+    MO_TRY_ASSIGN(bool row, direct->step());
+    if (!row) continue;
+    cands[i].paper = SortKey::of(*direct, 0);
+    cands[i].section = SortKey::of(*direct, 1);
   }
   return Unit{};
 }
