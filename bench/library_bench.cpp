@@ -27,7 +27,8 @@
 // load, their answers are compared, and a table gives each one's median,
 // the median of the per-turn ratio, each one's median CPU time (the work
 // alone, where a busy machine makes calls wait for a core), the machine's
-// load average before and after, and the goals at 10,000 papers (one common word within 10 ms, three
+// load average before and after, the peak of the C++ heap during one call
+// of each, and the goals at 10,000 papers (one common word within 10 ms, three
 // within 25, a two-letter prefix within 20, a rare word within 1) and at
 // 1,000 (nothing slower than two passes).
 //   MO_BENCH_PAPERS=1000,10000 ./build/bench/bench_library --benchmark_filter=paths
@@ -1098,6 +1099,8 @@ struct PathFigures {
   double two_pass_cpu_ms = 0;  // this thread's CPU time: the work, without
   double one_walk_cpu_ms = 0;  // the waits for a core of a busy machine
   size_t turns = 0;
+  double two_pass_heap_mb = 0;  // C++ heap at the peak of one call (SQLite's
+  double one_walk_heap_mb = 0;  // own allocations are not counted)
 };
 
 struct SearchRun {
@@ -1151,8 +1154,11 @@ PathFigures compare_paths(Library& lib, const SearchQuery& q) {
     old_cpu.push_back(o.cpu_ms);
     new_cpu.push_back(w.cpu_ms);
   }
-  return {median_of(old_ms), median_of(new_ms),  median_of(ratio),
-          median_of(old_cpu), median_of(new_cpu), old_ms.size()};
+  PathFigures f{median_of(old_ms),  median_of(new_ms),  median_of(ratio),
+                median_of(old_cpu), median_of(new_cpu), old_ms.size()};
+  f.two_pass_heap_mb = peak_memory([&] { two_pass(); }).heap_bytes / 1e6;
+  f.one_walk_heap_mb = peak_memory([&] { one_walk(); }).heap_bytes / 1e6;
+  return f;
 }
 
 void register_search_paths() {
@@ -1186,8 +1192,8 @@ void print_search_paths() {
                std::thread::hardware_concurrency());
     fmt::print(
         "| search | two passes | one walk | one walk ÷ two passes | CPU two passes | CPU one walk "
-        "| turns | goal |\n");
-    fmt::print("|---|---|---|---|---|---|---|---|\n");
+        "| heap MB two passes → one walk | turns | goal |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|\n");
     const auto& queries = search_queries();
     for (size_t i = 0; i < run.rows.size(); ++i) {
       const PathFigures& f = run.rows[i];
@@ -1198,9 +1204,9 @@ void print_search_paths() {
                            f.one_walk_cpu_ms <= queries[i].goal_ms ? "ok" : "MISSED");
       else if (papers == 1000)
         goal = fmt::format("not slower: {}", f.ratio <= 1.0 + kTurnNoise ? "ok" : "MISSED");
-      fmt::print("| {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} | {:.3g} | {} | {} |\n",
+      fmt::print("| {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} | {:.3g} | {:.2f} → {:.2f} | {} | {} |\n",
                  queries[i].what, f.two_pass_ms, f.one_walk_ms, f.ratio, f.two_pass_cpu_ms,
-                 f.one_walk_cpu_ms, f.turns, goal);
+                 f.one_walk_cpu_ms, f.two_pass_heap_mb, f.one_walk_heap_mb, f.turns, goal);
     }
   }
 }

@@ -65,10 +65,9 @@ struct RowMatches {
 // ---- position lists
 //
 // A phrase's places in a row, kept the way FTS5 keeps them (its position
-// list, which its phrase iterator walks): one varint per place, the token
-// offset's increase plus 2, where a 1 starts another column, whose number
-// follows, and the offset starts again from 0. The first place is kept
-// decoded, the rest as bytes.
+// list, which its phrase iterator walks): from column 0 and offset 0, one
+// varint per place, the token offset's increase plus 2, where a 1 starts
+// another column, whose number follows, and the offset starts again from 0.
 
 // A varint of a position list, as FTS5 reads these (its low 32 bits).
 inline const unsigned char* get_varint32(const unsigned char* p, const unsigned char* end,
@@ -125,7 +124,8 @@ uint32_t count_rest(const unsigned char* a, const unsigned char* b) {
   return n;
 }
 
-// The places after the first, decoded as FTS5's xPhraseNext decodes them.
+// The places of a list from the place (col, off) on, decoded as FTS5's
+// xPhraseNext decodes them.
 void decode_rest(const unsigned char* a, const unsigned char* b, int col, int off,
                  std::vector<Place>& out) {
   uint32_t v = 0;
@@ -142,11 +142,10 @@ void decode_rest(const unsigned char* a, const unsigned char* b, int col, int of
   }
 }
 
-// One phrase's places in one row: how many, the first, and where the rest
-// lie in the walk's bytes.
+// One phrase's places in one row: how many, and where their list lies in
+// the walk's bytes.
 struct PlaceList {
   uint32_t count = 0;
-  Place first = 0;
   uint32_t at = 0;
   uint32_t bytes = 0;
 };
@@ -204,10 +203,8 @@ struct Candidates {
     for (size_t i = 0; i < phrases; ++i) {
       const PlaceList& l = lists[r * phrases + i];
       if (l.count == 0) continue;
-      scratch.assign(1, l.first);
-      decode_rest(bytes.data() + l.at, bytes.data() + l.at + l.bytes,
-                  static_cast<int>(l.first >> 32), static_cast<int>(l.first & 0xffffffffu),
-                  scratch);
+      scratch.clear();
+      decode_rest(bytes.data() + l.at, bytes.data() + l.at + l.bytes, 0, 0, scratch);
       for (Place p : scratch)
         out.push_back(
             {static_cast<int>(i), static_cast<int>(p >> 32), static_cast<int>(p & 0xffffffffu)});
@@ -338,15 +335,23 @@ int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowLis
   return SQLITE_OK;
 }
 
-// Keeps the current row's list of the walked phrase for candidate `r`.
+// Keeps the current row's list of the walked phrase for candidate `r`: the
+// first place written in the list's own form, the rest as they are.
 void keep_list(PageWalk& w, size_t r, const RowList& l) {
   Candidates& c = *w.cand;
   PlaceList& kept = c.lists[r * static_cast<size_t>(w.phrases) + static_cast<size_t>(w.walking)];
   kept.count = l.count;
-  kept.first = l.first;
   kept.at = static_cast<uint32_t>(c.bytes.size());
-  kept.bytes = static_cast<uint32_t>(l.end - l.rest);
+  kept.bytes = 0;
+  if (l.count == 0) return;
+  const auto col = static_cast<uint32_t>(l.first >> 32);
+  if (col != 0) {
+    put_varint(c.bytes, 1);
+    put_varint(c.bytes, col);
+  }
+  put_varint(c.bytes, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
   c.bytes.insert(c.bytes.end(), l.rest, l.end);
+  kept.bytes = static_cast<uint32_t>(c.bytes.size() - kept.at);
 }
 
 size_t add_candidate(PageWalk& w, int64_t rowid, uint32_t size) {
