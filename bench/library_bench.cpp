@@ -27,7 +27,8 @@
 // load, their answers are compared, and a table gives each one's median,
 // the median of the per-turn ratio, each one's median CPU time (the work
 // alone, where a busy machine makes calls wait for a core), the machine's
-// load average before and after, the peak of the C++ heap during one call
+// load average before and after and the share of its time a virtual
+// machine's host took meanwhile (steal), the peak of the C++ heap during one call
 // of each, and the goals at 10,000 papers (one common word within 10 ms, three
 // within 25, a two-letter prefix within 20, a rare word within 1) and at
 // 1,000 (nothing slower than two passes).
@@ -1072,6 +1073,26 @@ double load_average() {
   return load;
 }
 
+// The machine's CPU time so far, all cores, and the part of it a host took
+// for other machines (steal, on a virtual machine), in clock ticks.
+struct CpuTicks {
+  double total = 0;
+  double steal = 0;
+};
+CpuTicks cpu_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  CpuTicks t;
+  for (int i = 0; i < 8; ++i) {
+    double v = 0;
+    stat >> v;
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
+  return t;
+}
+
 struct SearchQuery {
   const char* what;
   std::function<std::string(Library&)> text;
@@ -1106,6 +1127,7 @@ struct PathFigures {
 struct SearchRun {
   double load_before = 0;
   double load_after = 0;
+  double steal = 0;  // share of all cores' time taken by the host meanwhile
   std::vector<PathFigures> rows;  // in search_queries() order
 };
 std::map<int, SearchRun> g_search_paths;
@@ -1169,9 +1191,12 @@ void register_search_paths() {
         Library& lib = library(papers);
         SearchRun& run = g_search_paths[papers];
         run.load_before = load_average();
+        const CpuTicks t0 = cpu_ticks();
         run.rows.clear();
         for (const SearchQuery& q : search_queries()) run.rows.push_back(compare_paths(lib, q));
         run.load_after = load_average();
+        const CpuTicks t1 = cpu_ticks();
+        if (t1.total > t0.total) run.steal = (t1.steal - t0.steal) / (t1.total - t0.total);
         state.SetIterationTime(0.001);
       }
     })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -1187,9 +1212,11 @@ void print_search_paths() {
   fmt::print("\nSearch: two passes (before) and one walk (now), p50 ms, called by turns in one run"
              " (not slower: ratio ≤ {:.2f})\n", 1.0 + kTurnNoise);
   for (const auto& [papers, run] : g_search_paths) {
-    fmt::print("\n{} papers ({} rows), load average {:.1f} before and {:.1f} after, {} cores\n",
-               papers, papers * (kSectionsPerPaper + 1), run.load_before, run.load_after,
-               std::thread::hardware_concurrency());
+    fmt::print(
+        "\n{} papers ({} rows), load average {:.1f} before and {:.1f} after, {} cores, {:.0f} % of "
+        "their time taken by the host (steal)\n",
+        papers, papers * (kSectionsPerPaper + 1), run.load_before, run.load_after,
+        std::thread::hardware_concurrency(), run.steal * 100);
     fmt::print(
         "| search | two passes | one walk | one walk ÷ two passes | CPU two passes | CPU one walk "
         "| heap MB two passes → one walk | turns | goal |\n");
