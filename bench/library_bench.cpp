@@ -20,6 +20,20 @@
 // least 3 and at most 300 times) and reports the median (p50_ms) and the
 // 99th percentile; the table at the end repeats the medians.
 //
+// The search is also held against the way it was made before it walked the
+// matches once ("two passes": a helper call per matching row, then a second
+// match for the excerpts; offline_search_two_pass_blocking), on the same
+// migrated library: the two are called by turns, so that both meet the same
+// load, their answers are compared, and a table gives each one's median,
+// the median of the per-turn ratio, each one's median CPU time (the work
+// alone, where a busy machine makes calls wait for a core), the machine's
+// load average before and after and the share of its time a virtual
+// machine's host took meanwhile (steal), the peak of the C++ heap during one call
+// of each, and the goals at 10,000 papers (one common word within 10 ms, three
+// within 25, a two-letter prefix within 20, a rare word within 1) and at
+// 1,000 (nothing slower than two passes).
+//   MO_BENCH_PAPERS=1000,10000 ./build/bench/bench_library --benchmark_filter=paths
+//
 // The listing's store call and the whole offline_storage reply are compared
 // with the way they were made before the listing kept its rows compact
 // ("old" in their rows): a row of owned strings per paper, then an entry per
@@ -48,6 +62,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +73,7 @@
 #include "core/base/sqlite.h"
 #include "core/offline/library.h"
 #include "core/offline/search.h"
+#include "core/offline/search_two_pass.h"
 #include "core/store/bundles.h"
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
@@ -1048,6 +1064,180 @@ void register_all() {
   });
 }
 
+// ---------------------------------------------------------------- search paths
+
+// The one-minute load average.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// The machine's CPU time so far, all cores, and the part of it a host took
+// for other machines (steal, on a virtual machine), in clock ticks.
+struct CpuTicks {
+  double total = 0;
+  double steal = 0;
+};
+CpuTicks cpu_ticks() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  CpuTicks t;
+  for (int i = 0; i < 8; ++i) {
+    double v = 0;
+    stat >> v;
+    t.total += v;
+    if (i == 7) t.steal = v;
+  }
+  return t;
+}
+
+struct SearchQuery {
+  const char* what;
+  std::function<std::string(Library&)> text;
+  uint64_t limit;
+  double goal_ms;  // at 10,000 papers; 0: none
+};
+
+const std::vector<SearchQuery>& search_queries() {
+  static const std::vector<SearchQuery> queries = {
+      {"one common word (every row)", [](Library&) { return std::string("network"); }, 20, 10},
+      {"word in a third of rows", [](Library& l) { return l.third_word; }, 20, 0},
+      {"three common words", [](Library&) { return std::string("deep neural network"); }, 20, 25},
+      {"two-letter prefix (\"te\")", [](Library&) { return std::string("te"); }, 20, 20},
+      {"common prefix, limit 100", [](Library&) { return std::string("netw"); }, 100, 0},
+      {"rare word", [](Library&) { return std::string("term4321"); }, 20, 1},
+      {"no match", [](Library&) { return std::string("zebra crossing"); }, 20, 0},
+  };
+  return queries;
+}
+
+struct PathFigures {
+  double two_pass_ms = 0;
+  double one_walk_ms = 0;
+  double ratio = 0;  // one walk ÷ two passes, median of the turns
+  double two_pass_cpu_ms = 0;  // this thread's CPU time: the work, without
+  double one_walk_cpu_ms = 0;  // the waits for a core of a busy machine
+  size_t turns = 0;
+  double two_pass_heap_mb = 0;  // C++ heap at the peak of one call (SQLite's
+  double one_walk_heap_mb = 0;  // own allocations are not counted)
+};
+
+struct SearchRun {
+  double load_before = 0;
+  double load_after = 0;
+  double steal = 0;  // share of all cores' time taken by the host meanwhile
+  std::vector<PathFigures> rows;  // in search_queries() order
+};
+std::map<int, SearchRun> g_search_paths;
+
+// Both ways by turns, each until about two seconds have passed (at least 7
+// turns), after one call of each whose answers must agree.
+PathFigures compare_paths(Library& lib, const SearchQuery& q) {
+  const std::string text = q.text(lib);
+  auto two_pass = [&] {
+    return check(mo::offline::offline_search_two_pass_blocking(*lib.store, text, q.limit),
+                 "two-pass search");
+  };
+  auto one_walk = [&] {
+    return check(mo::offline::offline_search_blocking(*lib.store, text, q.limit), "search");
+  };
+  if (two_pass() != one_walk())
+    throw std::runtime_error("the two searches answer differently: " + text);
+  std::vector<double> old_ms;
+  std::vector<double> new_ms;
+  std::vector<double> ratio;
+  std::vector<double> old_cpu;
+  std::vector<double> new_cpu;
+  struct Took {
+    double ms;
+    double cpu_ms;
+  };
+  auto time = [](const auto& op) {
+    const ThreadUse u0 = thread_use();
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(op());
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return Took{ms, thread_use().cpu_ms - u0.cpu_ms};
+  };
+  auto start = std::chrono::steady_clock::now();
+  while (old_ms.size() < 300 && (old_ms.size() < 7 || std::chrono::steady_clock::now() - start <
+                                                           std::chrono::milliseconds(2000))) {
+    // Which goes first alternates, so neither always meets a warm cache.
+    const bool walk_first = old_ms.size() % 2;
+    Took w = walk_first ? time(one_walk) : Took{};
+    const Took o = time(two_pass);
+    if (!walk_first) w = time(one_walk);
+    old_ms.push_back(o.ms);
+    new_ms.push_back(w.ms);
+    ratio.push_back(w.ms / o.ms);
+    old_cpu.push_back(o.cpu_ms);
+    new_cpu.push_back(w.cpu_ms);
+  }
+  PathFigures f{median_of(old_ms),  median_of(new_ms),  median_of(ratio),
+                median_of(old_cpu), median_of(new_cpu), old_ms.size()};
+  f.two_pass_heap_mb = peak_memory([&] { two_pass(); }).heap_bytes / 1e6;
+  f.one_walk_heap_mb = peak_memory([&] { one_walk(); }).heap_bytes / 1e6;
+  return f;
+}
+
+void register_search_paths() {
+  for (int papers : sizes()) {
+    std::string label = fmt::format("search paths/{}", papers);
+    benchmark::RegisterBenchmark(label.c_str(), [papers](benchmark::State& state) {
+      for (auto _ : state) {
+        Library& lib = library(papers);
+        SearchRun& run = g_search_paths[papers];
+        run.load_before = load_average();
+        const CpuTicks t0 = cpu_ticks();
+        run.rows.clear();
+        for (const SearchQuery& q : search_queries()) run.rows.push_back(compare_paths(lib, q));
+        run.load_after = load_average();
+        const CpuTicks t1 = cpu_ticks();
+        if (t1.total > t0.total) run.steal = (t1.steal - t0.steal) / (t1.total - t0.total);
+        state.SetIterationTime(0.001);
+      }
+    })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+}
+
+// Two calls doing the same work differ by this much from turn to turn on a
+// busy machine: a ratio within it counts as not slower.
+constexpr double kTurnNoise = 0.03;
+
+void print_search_paths() {
+  if (g_search_paths.empty()) return;
+  fmt::print("\nSearch: two passes (before) and one walk (now), p50 ms, called by turns in one run"
+             " (not slower: ratio ≤ {:.2f})\n", 1.0 + kTurnNoise);
+  for (const auto& [papers, run] : g_search_paths) {
+    fmt::print(
+        "\n{} papers ({} rows), load average {:.1f} before and {:.1f} after, {} cores, {:.0f} % of "
+        "their time taken by the host (steal)\n",
+        papers, papers * (kSectionsPerPaper + 1), run.load_before, run.load_after,
+        std::thread::hardware_concurrency(), run.steal * 100);
+    fmt::print(
+        "| search | two passes | one walk | one walk ÷ two passes | CPU two passes | CPU one walk "
+        "| heap MB two passes → one walk | turns | goal |\n");
+    fmt::print("|---|---|---|---|---|---|---|---|---|\n");
+    const auto& queries = search_queries();
+    for (size_t i = 0; i < run.rows.size(); ++i) {
+      const PathFigures& f = run.rows[i];
+      std::string goal = "–";
+      if (papers == 10000 && queries[i].goal_ms > 0)
+        goal = fmt::format("≤ {:g} ms: {} (CPU: {})", queries[i].goal_ms,
+                           f.one_walk_ms <= queries[i].goal_ms ? "ok" : "MISSED",
+                           f.one_walk_cpu_ms <= queries[i].goal_ms ? "ok" : "MISSED");
+      else if (papers == 1000)
+        goal = fmt::format("not slower: {}", f.ratio <= 1.0 + kTurnNoise ? "ok" : "MISSED");
+      fmt::print("| {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} | {:.3g} | {:.2f} → {:.2f} | {} | {} |\n",
+                 queries[i].what, f.two_pass_ms, f.one_walk_ms, f.ratio, f.two_pass_cpu_ms,
+                 f.one_walk_cpu_ms, f.two_pass_heap_mb, f.one_walk_heap_mb, f.turns, goal);
+    }
+  }
+}
+
 void print_table() {
   const auto ns = sizes();
   std::string head = "| operation |";
@@ -1075,12 +1265,6 @@ void print_table() {
 }
 
 }  // namespace
-
-double load_average() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
 
 void print_listing_table() {
   if (g_detail.empty()) return;
@@ -1127,10 +1311,12 @@ void print_listing_table() {
 int main(int argc, char** argv) {
   register_all();
   register_benchmarks();
+  register_search_paths();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_table();
   print_listing_table();
+  print_search_paths();
   benchmark::Shutdown();
   return 0;
 }

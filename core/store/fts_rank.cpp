@@ -1,7 +1,10 @@
 #include "core/store/fts_rank.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+
+#include "core/store/fts_page.h"
 
 namespace mo::store {
 
@@ -12,21 +15,11 @@ constexpr const char* kSinkType = "mo_rank_sink";
 // A size blob of FTS5's docsize table: one SQLite varint per column.
 std::optional<uint32_t> decode_doc_size(const unsigned char* p, int n) {
   uint64_t total = 0;
-  int i = 0;
-  while (i < n) {
+  const unsigned char* end = p + n;
+  while (p < end) {
     uint64_t v = 0;
-    int len = 0;
-    for (;;) {
-      if (i >= n) return std::nullopt;
-      unsigned char byte = p[i++];
-      ++len;
-      if (len == 9) {
-        v = (v << 8) | byte;
-        break;
-      }
-      v = (v << 7) | (byte & 0x7f);
-      if (!(byte & 0x80)) break;
-    }
+    p = read_fts_varint(p, end, v);
+    if (!p) return std::nullopt;
     total += v;
     if (total >= UINT32_MAX) return std::nullopt;
   }
@@ -118,23 +111,13 @@ void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       sink->buffers->more.push_back(n);
   }
   int64_t rowid = api->xRowid(fts);
-  std::optional<uint32_t> size = sink->lengths ? sink->lengths->get(rowid) : std::nullopt;
-  if (rc == SQLITE_OK && (!size || !sink->checked)) {
-    int tokens = 0;
-    rc = api->xColumnSize(fts, -1, &tokens);
-    if (rc == SQLITE_OK && size) {
-      // Once per search the cache answers a question FTS5 answers too; a
-      // difference means the cache cannot be trusted, and it goes off.
-      sink->checked = true;
-      if (*size != static_cast<uint32_t>(tokens)) sink->lengths->disable();
-    }
-    size = static_cast<uint32_t>(tokens);
-  }
+  uint32_t size = 0;
+  if (rc == SQLITE_OK) rc = fts_row_size(api, fts, sink->lengths, sink->checked, rowid, size);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sink->buffers->rows.push_back({rowid, *size, first});
+  sink->buffers->rows.push_back({rowid, size, first});
   sqlite3_result_null(ctx);
 }
 
@@ -158,17 +141,6 @@ FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<std::atomic<uint32_t>*>
 
 FtsDocLengths::~FtsDocLengths() {
   for (size_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
-}
-
-std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
-  if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
-  auto index = static_cast<uint64_t>(rowid);
-  if ((index >> kChunkBits) >= kMaxChunks) return std::nullopt;
-  const std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
-  if (!chunk) return std::nullopt;
-  uint32_t v = chunk[index & (kChunkSize - 1)].load(std::memory_order_relaxed);
-  if (v == kUnknown) return std::nullopt;
-  return v;
 }
 
 std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
@@ -255,10 +227,30 @@ StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql:
 
 // ---------------------------------------------------------------- ranking
 
+int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                       bool& checked, int64_t rowid, uint32_t& out) {
+  std::optional<uint32_t> size = lengths ? lengths->get(rowid) : std::nullopt;
+  if (!size || !checked) {
+    int tokens = 0;
+    int rc = api->xColumnSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK) return rc;
+    if (size) {
+      // Once per pass the cache answers a question FTS5 answers too; a
+      // difference means the cache cannot be trusted, and it goes off.
+      checked = true;
+      if (*size != static_cast<uint32_t>(tokens)) lengths->disable();
+    }
+    size = static_cast<uint32_t>(tokens);
+  }
+  out = *size;
+  return SQLITE_OK;
+}
+
 StoreResult<Unit> register_fts_functions(sql::Connection& c) {
   fts5_api* api = fts5_api_of(c);
   if (!api || api->iVersion < 2) return fail(StoreError::sqlite("FTS5 is not available"));
   int rc = api->xCreateFunction(api, "mo_rank_collect", nullptr, rank_collect, nullptr);
+  if (rc == SQLITE_OK) rc = add_fts_page_functions(api);
   if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
   return Unit{};
 }
@@ -284,18 +276,9 @@ StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expressi
   const auto phrases = static_cast<size_t>(sink.phrases);
   if (phrases == 1) sink.phrase_rows.assign(1, static_cast<int64_t>(rows));
 
-  // FTS5's bm25() with k1 = 1.2, b = 0.75 and every column weighing 1.0,
-  // written as it writes it so that the doubles come out the same.
-  const double k1 = 1.2;
-  const double b = 0.75;
   const double avgdl = (double)sink.token_count / (double)sink.row_count;
   std::vector<double> idf(phrases);
-  for (size_t i = 0; i < phrases; ++i) {
-    const int64_t nHit = sink.phrase_rows[i];
-    double v = log((sink.row_count - nHit + 0.5) / (nHit + 0.5));
-    if (v <= 0.0) v = 1e-6;
-    idf[i] = v;
-  }
+  for (size_t i = 0; i < phrases; ++i) idf[i] = bm25_idf(sink.row_count, sink.phrase_rows[i]);
   out.reserve(rows);
   const size_t others = phrases > 0 ? phrases - 1 : 0;
   for (size_t r = 0; r < rows; ++r) {
@@ -304,11 +287,142 @@ StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expressi
     double score = 0.0;
     for (size_t i = 0; i < phrases; ++i) {
       const double freq = (double)(i == 0 ? row.first : buffers.more[r * others + i - 1]);
-      score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+      score += idf[i] * bm25_part(freq, D, avgdl);
     }
     out.push_back({row.rowid, -1.0 * score});
   }
   buffers.trim();
+  return Unit{};
+}
+
+void keep_best_ranks(std::vector<RankedMatch>& rows, size_t limit) {
+  if (limit == 0 || rows.size() <= limit) return;
+  auto by_rank = [](const RankedMatch& a, const RankedMatch& b) { return a.rank < b.rank; };
+  std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(limit - 1), rows.end(),
+                   by_rank);
+  const double cut = rows[limit - 1].rank;
+  auto kept = std::partition(rows.begin() + static_cast<ptrdiff_t>(limit), rows.end(),
+                             [&](const RankedMatch& m) { return !(cut < m.rank); });
+  rows.erase(kept, rows.end());
+}
+
+namespace {
+
+// A column value ordered as SQLite orders it: NULL, then numbers, then text,
+// then blobs (both bytewise).
+struct SortKey {
+  int type = SQLITE_NULL;
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;
+
+  static SortKey of(const sql::Statement& st, int col) {
+    SortKey k;
+    k.type = sqlite3_column_type(st.raw(), col);
+    if (k.type == SQLITE_INTEGER) k.integer = sqlite3_column_int64(st.raw(), col);
+    if (k.type == SQLITE_FLOAT) k.real = sqlite3_column_double(st.raw(), col);
+    if (k.type == SQLITE_TEXT || k.type == SQLITE_BLOB) {
+      const void* p = sqlite3_column_blob(st.raw(), col);
+      k.bytes.assign(static_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(st.raw(), col)));
+    }
+    return k;
+  }
+  int order() const {
+    switch (type) {
+      case SQLITE_NULL: return 0;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT: return 1;
+      case SQLITE_TEXT: return 2;
+      default: return 3;
+    }
+  }
+  friend int compare(const SortKey& a, const SortKey& b) {
+    if (a.order() != b.order()) return a.order() < b.order() ? -1 : 1;
+    if (a.order() == 1) {
+      if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER)
+        return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+      double x = a.type == SQLITE_INTEGER ? static_cast<double>(a.integer) : a.real;
+      double y = b.type == SQLITE_INTEGER ? static_cast<double>(b.integer) : b.real;
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    int c = a.bytes.compare(b.bytes);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+};
+
+struct Candidate {
+  RankedMatch match;
+  SortKey paper;
+  SortKey section;
+};
+
+// The paper id and section index of each candidate, from the row map (one
+// statement for all of them), or from the row itself for a row the map does
+// not know.
+StoreResult<Unit> read_sort_keys(sql::Connection& c, std::vector<Candidate>& cands) {
+  std::vector<std::pair<int64_t, size_t>> by_rowid;
+  by_rowid.reserve(cands.size());
+  std::string rowids = "[";
+  for (size_t i = 0; i < cands.size(); ++i) {
+    by_rowid.emplace_back(cands[i].match.rowid, i);
+    if (i) rowids += ',';
+    rowids += std::to_string(cands[i].match.rowid);
+  }
+  rowids += ']';
+  std::sort(by_rowid.begin(), by_rowid.end());
+  std::vector<bool> found(cands.size(), false);
+  {
+    MO_TRY_ASSIGN(auto mapped, c.prepare("SELECT id, paper_id, section_index FROM paper_fts_rows "
+                                         "WHERE id IN (SELECT value FROM json_each(?1))"));
+    MO_TRY(mapped.bind(1, rowids));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, mapped.step());
+      if (!row) break;
+      const int64_t id = sqlite3_column_int64(mapped.raw(), 0);
+      auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), std::pair(id, size_t{0}));
+      if (at == by_rowid.end() || at->first != id) continue;
+      Candidate& cand = cands[at->second];
+      cand.paper = SortKey::of(mapped, 1);
+      cand.section = SortKey::of(mapped, 2);
+      found[at->second] = true;
+    }
+  }
+  std::optional<sql::Statement> direct;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (found[i]) continue;
+    if (!direct) {
+      MO_TRY_ASSIGN(direct,
+                    c.prepare("SELECT paper_id, section_index FROM paper_fts WHERE rowid = ?1"));
+    }
+    MO_TRY(direct->reset());
+    MO_TRY(direct->bind(1, cands[i].match.rowid));
+    MO_TRY_ASSIGN(bool row, direct->step());
+    if (!row) continue;
+    cands[i].paper = SortKey::of(*direct, 0);
+    cands[i].section = SortKey::of(*direct, 1);
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+StoreResult<Unit> order_ranked_matches(sql::Connection& c, std::vector<RankedMatch>& rows,
+                                       size_t limit) {
+  if (rows.empty()) return Unit{};
+  std::vector<Candidate> cands;
+  cands.reserve(rows.size());
+  for (const RankedMatch& m : rows) cands.push_back({m, {}, {}});
+  MO_TRY(read_sort_keys(c, cands));
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.match.rank != b.match.rank) return a.match.rank < b.match.rank;
+    if (int p = compare(a.paper, b.paper)) return p < 0;
+    if (int s = compare(a.section, b.section)) return s < 0;
+    return a.match.rowid < b.match.rowid;
+  });
+  if (cands.size() > limit) cands.resize(limit);
+  rows.clear();
+  for (const Candidate& cand : cands) rows.push_back(cand.match);
   return Unit{};
 }
 

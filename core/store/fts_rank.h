@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,15 +68,79 @@ class FtsDocLengths {
   std::atomic<size_t> chunk_count_{0};
 };
 
+inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
+  if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
+  auto index = static_cast<uint64_t>(rowid);
+  if ((index >> kChunkBits) >= kMaxChunks) return std::nullopt;
+  const std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  if (!chunk) return std::nullopt;
+  uint32_t v = chunk[index & (kChunkSize - 1)].load(std::memory_order_relaxed);
+  if (v == kUnknown) return std::nullopt;
+  return v;
+}
+
 // The token counts of the rows with rowids in [first, last], read from
 // FTS5's size table inside the caller's transaction.
 StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql::Connection& c,
                                                                             int64_t first,
                                                                             int64_t last);
 
-// Registers the ranking helper mo_rank_collect(paper_fts, <sink>) on a
-// connection; rank_fts_matches needs it there.
+// Registers the search's helpers on a connection: mo_rank_collect
+// (rank_fts_matches needs it) and those of FtsMatchPage (fts_page.h).
 StoreResult<Unit> register_fts_functions(sql::Connection& c);
+
+// FTS5's bm25() with k1 = 1.2, b = 0.75 and every column weighing 1.0,
+// written as it writes it so that the doubles come out the same: a row's
+// score is -1.0 * (0.0 + idf(0) * part(0) + idf(1) * part(1) + …), the idf
+// of a phrase from the table's rows and those holding the phrase, its part
+// from how often it occurs in the row, the row's size and the table's
+// average size (all in tokens).
+inline double bm25_idf(int64_t rows, int64_t hits) {
+  double v = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (v <= 0.0) v = 1e-6;
+  return v;
+}
+
+inline double bm25_part(double freq, double D, double avgdl) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  return (freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl));
+}
+
+// The size in tokens (all columns) of the row an FTS5 helper is on: from
+// `lengths`, or asked of FTS5 (which reads it from disk). The first cached
+// size a pass meets (`checked` false) is held against FTS5's; a difference
+// switches the cache off.
+int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                       bool& checked, int64_t rowid, uint32_t& out);
+
+inline int fts_row_size(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
+                        bool& checked, int64_t rowid, uint32_t& out) {
+  if (checked && lengths) {
+    if (std::optional<uint32_t> size = lengths->get(rowid)) {
+      out = *size;
+      return SQLITE_OK;
+    }
+  }
+  return fts_row_size_asked(api, fts, lengths, checked, rowid, out);
+}
+
+// A SQLite varint, the form FTS5 keeps its sizes and position lists in,
+// from `p`: the byte after it, or null when it does not end before `end`.
+inline const unsigned char* read_fts_varint(const unsigned char* p, const unsigned char* end,
+                                            uint64_t& v) {
+  v = 0;
+  for (int len = 1; p < end; ++len) {
+    const unsigned char byte = *p++;
+    if (len == 9) {
+      v = (v << 8) | byte;
+      return p;
+    }
+    v = (v << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) return p;
+  }
+  return nullptr;
+}
 
 struct RankedMatch {
   int64_t rowid = 0;
@@ -84,8 +149,22 @@ struct RankedMatch {
 
 // Every row matching `expression`, in rowid order, each with the score
 // bm25(paper_fts) gives it in the same query, into `out` (emptied first).
-// `lengths` may be null.
+// `lengths` may be null. One call of a helper per row: the search walks the
+// matches with FtsMatchPage instead.
 StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expression,
                                    FtsDocLengths* lengths, std::vector<RankedMatch>& out);
+
+// Keeps the `limit` best ranks of `rows` and every row tying with the last of
+// them, in no particular order: the rows the search's order can take its
+// first `limit` from.
+void keep_best_ranks(std::vector<RankedMatch>& rows, size_t limit);
+
+// Puts `rows` in the search's order, best score first, equal scores by paper
+// id, then section index (then rowid, which only rows the writers did not
+// make can tie on), and keeps the first `limit`. Paper ids and section
+// indexes come from the row map, or from the row itself for a row the map
+// does not know. Inside the caller's read transaction.
+StoreResult<Unit> order_ranked_matches(sql::Connection& c, std::vector<RankedMatch>& rows,
+                                       size_t limit);
 
 }  // namespace mo::store

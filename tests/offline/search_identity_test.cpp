@@ -150,6 +150,11 @@ TEST_F(SearchIdentityTest, EqualScoresAtTheCutAreOrderedBeforeCutting) {
   for (int64_t id = 40; id >= 1; --id)
     ASSERT_TRUE(store::reindex_paper_fts(*db, id, "Same title", "A. Writer", "same words",
                                          std::vector<MarkdownSection>{{"S", "same words", 0}}));
+  // And rows an older program wrote, which the row map does not know.
+  for (int64_t id : {45, 0, 41})
+    exec("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
+         "section_start) VALUES ('', '', '', 'S', 'same words', " + std::to_string(id) +
+         ", 0, 0)");
   for (uint64_t limit : {1, 7, 20, 100}) expect_same("same words", limit);
 }
 
