@@ -210,9 +210,11 @@ TEST_F(GoogleSignIn, StoppingTheTaskEndsItSilently) {
 
 TEST_F(GoogleSignIn, ANewerAttemptCancelsTheWaitingOne) {
   token_endpoint_answers(token_reply(access_token_for(kSignInUser), "", ""));
-  std::atomic<int> opened{0};
-  shell->set_browser([&](const std::string& authorize) {
-    if (++opened == 1) return;  // the user closed this tab
+  // Each address goes to a browser thread of its own, which may run in any
+  // order: the first address opened, by the shell's record, is the tab the
+  // user closed.
+  shell->set_browser([this](const std::string& authorize) {
+    if (authorize == shell->opened().front()) return;
     browse(redirect_to(authorize, "state=" + query_value(authorize, "state") + "&code=c"));
   });
   auto& older = start();
