@@ -80,7 +80,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   std::optional<MockServices::Folders> smoke_folders;
   if (smoke) smoke_folders = shell.mock->smoke_folders();
 
-  // 1. Downloads: a fresh private folder in smoke mode, else the user's.
+  // Downloads: a fresh private folder in smoke mode, else the user's.
   fs::path downloads;
   if (smoke) {
     downloads = smoke_folders->downloads;
@@ -95,11 +95,11 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   if (!platform::use_as_default_window_icon(shell.context->default_window_icon))
     logf("the window icon is unusable");
 
-  // 2. The shell's State.
+  // The shell's State.
   shell.state = std::make_shared<State>(shell.environment, downloads, shell.smoke);
   shell.app->manage(shell.state);
 
-  // 3. The live site's six commands.
+  // The live site's six commands.
   if (auto granted = shell.authority->grant_capability(
           remote_site_capability(shell.environment.site_url));
       !granted) {
@@ -107,7 +107,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
     std::abort();
   }
 
-  // 4. The core's data folder.
+  // The core's data folder.
   fs::path data_dir;
   if (smoke) {
     data_dir = smoke_folders->data;
@@ -118,7 +118,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
     data_dir = fs::path(base) / shell.app_id;
   }
 
-  // 5–6. The core.
+  // The core, on that folder.
   app::CoreConfig config =
       core_settings(shell.environment, data_dir, session::system_device_name());
   config.cookies = make_page_cookies(shell);
@@ -132,7 +132,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   // The folder dialog the sync pages ask for, shown on this thread.
   shell.app->manage<FolderPicker>(std::make_shared<platform::GtkFolderPicker>());
 
-  // 10. The web engine, its schemes and the main window.
+  // The web engine and its schemes.
   fs::path web_data = data_dir / "webview";
   fs::path web_cache = smoke ? data_dir / "webview-cache"
                              : fs::path(g_get_user_cache_dir()) / shell.app_id / "webview";
@@ -165,12 +165,12 @@ Result<Unit, std::string> setup_app(Shell& shell) {
         on_webview_download_finished(*state, *core->notifier, url, path, ok);
       }});
 
-  // 7. The application menu.
+  // The application menu.
   auto menus = build_app_menu(shell);
   if (!menus) return fail(menus.error());
   shell.state->menus.set(*menus);
 
-  // 8. The tray; the program goes on without one.
+  // The tray; the program goes on without one.
   auto tray = shell.options.tray_library.empty() ? build_tray(shell)
                                                  : build_tray(shell, shell.options.tray_library);
   if (tray)
@@ -178,7 +178,7 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   else
     logf("no tray icon: {}", tray.error());
 
-  // 9. Deep links: the desktop learns the scheme and the program's icon
+  // Deep links: the desktop learns the scheme and the program's icon
   // (only the service's own builds, not in smoke mode); a link the program
   // was started with picks the first page.
   if (registers_url_scheme(shell.environment, smoke)) {
@@ -194,19 +194,21 @@ Result<Unit, std::string> setup_app(Shell& shell) {
   std::optional<SiteItem> start_link = first_deep_link(shell.environment, shell.options.args);
   shell.app->manage(error_dialog(shell));
 
+  // The main window; its size and place are kept between runs, except in
+  // smoke mode.
   std::optional<fs::path> geometry;
   if (!smoke) geometry = data_dir / "window-state.json";
   MO_TRY(build_main_window(shell, geometry));
 
-  // 11. The first site attempt.
+  // The first site attempt.
   navigate_to_site_item(*shell.app, shell.app->window(kMainWindowLabel), shell.state, start_link);
 
-  // 12. The core's background work and its events; the test-mock program,
+  // The core's background work and its events; the test-mock program,
   // when not in smoke mode, signs in to its mock account.
   start_core_task(*shell.app, shell.core);
   if (!smoke && shell.mock) shell.mock->start_mock_account(*shell.app, shell.core);
 
-  // 13–14. Updates; in smoke-test mode the watchdog, which ends the run: the
+  // Updates; in smoke-test mode the watchdog, which ends the run: the
   // exit goes through the main loop, and if that has not ended within about
   // two seconds the process ends regardless.
   setup_updates(shell);

@@ -23,8 +23,9 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   return true;
 }
 
-bool read_to_end(int fd, std::string& out, int& err) {
+bool read_to_end(int fd, std::string& out, int& err, size_t limit) {
   char buf[65536];
+  size_t got = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -33,6 +34,11 @@ bool read_to_end(int fd, std::string& out, int& err) {
       return false;
     }
     if (n == 0) return true;
+    got += static_cast<size_t>(n);
+    if (got > limit) {
+      err = EFBIG;
+      return false;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ class Fd {
 bool write_all(int fd, std::string_view bytes, int& err);
 
 // Appends what `fd` holds from its position to its end, repeating reads cut
-// by a signal; false with `err` set to the errno of the read that failed.
-bool read_to_end(int fd, std::string& out, int& err);
+// by a signal; false with `err` set to the errno of the read that failed, or
+// to EFBIG once more than `limit` bytes have come.
+bool read_to_end(int fd, std::string& out, int& err, size_t limit = SIZE_MAX);
 
 // The whole file at `path` (links followed) into `out`; false with `err`
 // set to the errno of the open or read that failed.

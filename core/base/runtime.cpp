@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/test_hook.h"
+
 namespace mo {
 
 namespace detail {
@@ -97,6 +99,7 @@ void FifoLock::advance_locked() {
 FifoLock::Guard FifoLock::lock(std::stop_token stop) {
   std::unique_lock lock(mu_);
   uint64_t ticket = next_ticket_++;
+  test_hook(kHookQueued);
   if (!cv_.wait(lock, stop, [&] { return serving_ == ticket; })) {
     if (serving_ == ticket) {
       ++serving_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -384,6 +385,8 @@ class FifoLock {
   };
   // Waits for its turn; an empty Guard when stopped first (the turn is given up).
   Guard lock(std::stop_token stop = {});
+  // Test-hook point: a caller of lock() has its ticket and waits for its turn.
+  static constexpr std::string_view kHookQueued = "fifo_lock.queued";
 
  private:
   std::mutex mu_;

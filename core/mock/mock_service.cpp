@@ -204,42 +204,62 @@ struct KeptState {
   std::vector<std::pair<std::string, ServedFile>> files;
 };
 
+// What `state_json` wrote, read back with every member of the type it was
+// written with: a file of another shape is not used at all.
 Result<KeptState, std::string> read_state(std::string_view text) {
   SortedJson j = SortedJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object() || j.value("version", 0) != 1) return fail(std::string("not a kept state of version 1"));
-  auto integer = [](const SortedJson& o, const char* key) -> std::optional<int64_t> {
+  auto member = [](const SortedJson& o, const char* key) -> const SortedJson* {
+    if (!o.is_object()) return nullptr;
     auto it = o.find(key);
-    if (it == o.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<int64_t>();
+    return it == o.end() ? nullptr : &*it;
   };
-  auto text_of = [](const SortedJson& o, const char* key) -> std::optional<std::string> {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  auto integer = [&](const SortedJson& o, const char* key) -> std::optional<int64_t> {
+    const SortedJson* v = member(o, key);
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    return v->get<int64_t>();
   };
+  auto text_of = [&](const SortedJson& o, const char* key) -> std::optional<std::string> {
+    const SortedJson* v = member(o, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  // A list the file may leave out; nullptr when it holds something else.
+  const SortedJson empty = SortedJson::array();
+  auto list = [&](const char* key) -> const SortedJson* {
+    const SortedJson* v = member(j, key);
+    if (!v) return &empty;
+    return v->is_array() ? v : nullptr;
+  };
+  if (!j.is_object() || integer(j, "version") != 1) return fail(std::string("not a kept state of version 1"));
   KeptState kept;
   auto next = integer(j, "next_paper_id");
   auto used = integer(j, "used");
   if (!next || !used) return fail(std::string("its counters are missing"));
   kept.imports.next_paper_id = *next;
   kept.imports.used = *used;
-  for (const SortedJson& im : j.value("imports", SortedJson::array())) {
+  const SortedJson* imports = list("imports");
+  const SortedJson* joined = list("joined");
+  const SortedJson* files = list("files");
+  if (!imports || !joined || !files) return fail(std::string("a list of it is not a list"));
+  for (const SortedJson& im : *imports) {
     auto ident = text_of(im, "identifier");
     auto id = integer(im, "import_id");
     auto paper = integer(im, "paper_id");
     if (!ident || !id || !paper) return fail(std::string("an import is incomplete"));
     kept.imports.imports.push_back(ImportService::Import{*id, *ident, *paper, 0});
   }
-  for (const SortedJson& pair : j.value("joined", SortedJson::array())) {
+  for (const SortedJson& pair : *joined) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_integer())
       return fail(std::string("a paper of the project is incomplete"));
     kept.imports.joined.emplace_back(pair[0].get<std::string>(), pair[1].get<int64_t>());
   }
-  for (const SortedJson& file : j.value("files", SortedJson::array())) {
+  for (const SortedJson& file : *files) {
     auto path = text_of(file, "path");
     auto bytes = text_of(file, "bytes");
     std::optional<std::string> decoded = bytes ? crypto::base64url_decode(*bytes) : std::nullopt;
-    if (!path || !decoded) return fail(std::string("a project file is incomplete"));
+    const SortedJson* modified = member(file, "last_modified");
+    if (!path || !decoded || (modified && !modified->is_string() && !modified->is_null()))
+      return fail(std::string("a project file is incomplete"));
     kept.files.emplace_back(*path, ServedFile{std::move(*decoded), text_of(file, "last_modified")});
   }
   return kept;

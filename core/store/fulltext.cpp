@@ -282,8 +282,8 @@ class LibraryListingBuilder {
     s.projects_at.give_back(std::move(l.projects_at_));
   }
 
-  // The statement's current row. Every text is checked as the Part's mapping
-  // checks it: a NULL or a non-text in a required column fails the listing.
+  // The statement's current row. Text columns are read strictly: a NULL or
+  // a value that is not text in a required column fails the listing.
   StoreResult<Unit> add_row(const sql::Statement& st) {
     using L = LibraryListing;
     const RowColumns col(st);

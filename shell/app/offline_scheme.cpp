@@ -74,23 +74,27 @@ std::optional<fs::path> resolved_path(const fs::path& p) {
 
 // The file `name` of the folder `dir` (both canonical), opened without
 // following a link at any step, so nothing swapped in after the check is
-// read; nullopt unless it is a regular file that reads whole. The open never
-// waits: this runs on the window's thread, and opening a pipe would block
-// it until some writer came.
-std::optional<std::string> read_regular_file(const fs::path& dir, const fs::path& name) {
+// read; nullopt unless it is a regular file of at most `max_bytes` that
+// reads whole. The open never waits: this runs on the window's thread, and
+// opening a pipe would block it until some writer came. A larger file is
+// refused before a byte of it is read, so none can hold the window or its
+// memory.
+std::optional<std::string> read_regular_file(const fs::path& dir, const fs::path& name, uint64_t max_bytes) {
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd) return std::nullopt;
   Fd fd(::openat(dirfd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   // A regular file is read as usual from here on.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   int err = 0;
-  if (!read_to_end(fd.get(), bytes, err)) return std::nullopt;
+  // A file that grew since does not get past the cap either.
+  if (!read_to_end(fd.get(), bytes, err, static_cast<size_t>(max_bytes))) return std::nullopt;
   return bytes;
 }
 
@@ -146,7 +150,10 @@ OfflineSchemeResponse handle_offline_request(const State* state, const app::Core
   auto file = resolved_path(*dir / name);
   // A link that leads out of the folder (or into a folder below it) is not served.
   if (!file || file->parent_path() != *dir) return refusal(404);
-  auto bytes = read_regular_file(*dir, file->filename());
+  // No saved figure is larger than the saver's cap.
+  const uint64_t max_bytes =
+      core->offline ? core->offline->settings.figure_max_bytes : app::OfflineSettings{}.figure_max_bytes;
+  auto bytes = read_regular_file(*dir, file->filename(), max_bytes);
   if (!bytes) return refusal(404);
   return offline_scheme_response(200, *type, std::move(*bytes));
 }

@@ -42,7 +42,8 @@ std::optional<std::string_view> image_content_type(std::string_view file_name);
 // Answers one request; never fails. 503 without State or Core, 403 while a
 // remote page is shown, 400 for an address not of the form above (or a name
 // that is not an image), 404 when the file is not a regular file directly
-// in the paper's figures folder, else 200 with its bytes.
+// in the paper's figures folder or is larger than the saver lets a figure be
+// (nothing of it is read then), else 200 with its bytes.
 OfflineSchemeResponse handle_offline_request(const State* state, const app::Core* core,
                                              std::string_view request_uri);
 

@@ -2,14 +2,26 @@
 
 #include <webkit2/webkit2.h>
 
+#include <exception>
+
+#include "core/base/log.h"
 #include "shell/app/private_folder.h"
 
 namespace mo::shell::platform {
 
 namespace {
 
+// Nothing a handler throws may reach the engine, which would end the
+// program: the request it held is answered 500 as it goes (SchemeRequest's
+// destructor), and the program goes on.
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
-  (*static_cast<SchemeHandler*>(data))(SchemeRequest(request));
+  try {
+    (*static_cast<SchemeHandler*>(data))(SchemeRequest(request));
+  } catch (const std::exception& e) {
+    logf("a {} request failed: {}", webkit_uri_scheme_request_get_scheme(request), e.what());
+  } catch (...) {
+    logf("a {} request failed", webkit_uri_scheme_request_get_scheme(request));
+  }
 }
 
 void free_handler_cb(gpointer data) { delete static_cast<SchemeHandler*>(data); }

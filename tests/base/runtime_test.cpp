@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/runtime.h"
+#include "core/base/test_hook.h"
 
 using namespace mo;
 using namespace std::chrono_literals;
@@ -167,7 +170,14 @@ TEST(Semaphore, PermitsAreReturnedWhenDropped) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
+std::atomic<int> g_fifo_queued{0};
+
 TEST(FifoLock, ServesInArrivalOrder) {
+  // Each waiter is started only once the one before it holds its ticket (a
+  // sleep would not do: on a busy machine a thread may not run for longer).
+  set_test_hook_handler([](std::string_view point) {
+    if (point == FifoLock::kHookQueued) g_fifo_queued.fetch_add(1);
+  });
   FifoLock lock;
   auto first = lock.lock();
   std::vector<int> order;
@@ -179,10 +189,11 @@ TEST(FifoLock, ServesInArrivalOrder) {
       std::lock_guard l(mu);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(20ms);  // let each one take its ticket in turn
+    while (g_fifo_queued.load() < i + 2) std::this_thread::yield();
   }
   first.unlock();
   threads.clear();
+  set_test_hook_handler(nullptr);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 

@@ -12,13 +12,17 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <thread>
 
+#include "core/base/fd.h"
 #include "core/mock/mock_config.h"
 #include "gui/gui_harness.h"
 #include "shell/platform/glib_main_thread.h"
 #include "shell/platform/page_bridge.h"
+#include "shell/platform/scheme_request.h"
 #include "shell/platform/update_desktop.h"
+#include "shell/platform/web_engine.h"
 #include "shell/platform/web_view_window.h"
 #include "support/fake_notifier.h"
 #include "support/fake_opener.h"
@@ -163,10 +167,74 @@ TEST(OfflineFigures, OnlyOurOwnPagesGetThem) {
   EXPECT_EQ(run_js(load_figure), "\"refused\"");
 }
 
+// Watches the main loop from a thread while a test asks the window for
+// something: a heartbeat on the loop, and `on_freeze` called (again and
+// again) once the loop has not beaten for 5 s, so a test whose window froze
+// can unblock it and fail instead of hanging.
+class LoopWatch {
+ public:
+  explicit LoopWatch(std::function<void()> on_freeze = {}) {
+    beat_ = g_timeout_add(
+        20, [](gpointer data) -> gboolean {
+          static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
+          return G_SOURCE_CONTINUE;
+        },
+        &beats_);
+    watchdog_ = std::jthread([this, on_freeze = std::move(on_freeze)](std::stop_token stop) {
+      uint64_t last = beats_;
+      auto since = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (beats_ != last) {
+          last = beats_;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+          froze_ = true;
+          if (on_freeze) on_freeze();
+        }
+      }
+    });
+  }
+  ~LoopWatch() { stop(); }
+  // Stops watching; true when the loop froze at some point.
+  bool stop() {
+    if (watchdog_.joinable()) {
+      watchdog_.request_stop();
+      watchdog_.join();
+      g_source_remove(beat_);
+    }
+    return froze_;
+  }
+
+ private:
+  std::atomic<uint64_t> beats_{0};
+  std::atomic<bool> froze_{false};
+  guint beat_ = 0;
+  std::jthread watchdog_;
+};
+
+const char* const kLoadImage =
+    "return await new Promise(done => { const i = new Image();"
+    "i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = SRC; });";
+
+std::string load_image(const std::string& src) {
+  std::string script = kLoadImage;
+  script.replace(script.find("SRC"), 3, json::to_compact(json::OrderedJson(src)));
+  return run_js(script);
+}
+
+// Writes `text` over the page, so a screenshot shows the window still draws.
+std::string paint_text(const std::string& text) {
+  return run_js("document.body.textContent = " + json::to_compact(json::OrderedJson(text)) +
+                ";document.body.style.color = 'white'; document.body.style.background = 'rgb(27, 38, 50)';"
+                "document.body.style.font = '24px sans-serif';"
+                "return document.body.textContent.length;");
+}
+
 // A figure that is a pipe is refused at once: the scheme's handler runs on
-// the window's thread, and a wait there would freeze the whole program. A
-// heartbeat on the main loop shows whether it stopped; a watchdog thread
-// then plays the writer, so the test fails instead of hanging.
+// the window's thread, and a wait there would freeze the whole program. When
+// the loop stops, the watch plays the writer, so the test fails instead of
+// hanging.
 TEST(OfflineFigures, APipeIsRefusedWhileTheWindowKeepsAnswering) {
   auto figures = shell().core->data_dir / "offline" / "papers" / "43" / "figures";
   std::filesystem::create_directories(figures);
@@ -174,44 +242,45 @@ TEST(OfflineFigures, APipeIsRefusedWhileTheWindowKeepsAnswering) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   ASSERT_TRUE(load_and_wait(kLaunch));
 
-  std::atomic<uint64_t> beats{0};
-  guint beat = g_timeout_add(
-      20, [](gpointer data) -> gboolean {
-        static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
-        return G_SOURCE_CONTINUE;
-      },
-      &beats);
-  std::atomic<bool> froze{false};
-  std::jthread watchdog([&](std::stop_token stop) {
-    uint64_t last = beats;
-    auto since = std::chrono::steady_clock::now();
-    while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (beats != last) {
-        last = beats;
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
-        froze = true;
-        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
-    }
+  LoopWatch watch([&pipe] {
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   });
-  EXPECT_EQ(run_js("return await new Promise(done => { const i = new Image();"
-                   "i.onload = () => done('loaded'); i.onerror = () => done('refused');"
-                   "i.src = 'mo-offline://localhost/papers/43/figures/fig.png'; });"),
-            "\"refused\"");
+  EXPECT_EQ(load_image("mo-offline://localhost/papers/43/figures/fig.png"), "\"refused\"");
   // The window still answers right after, and paints what it is given.
-  EXPECT_EQ(run_js("document.body.textContent = 'fig.png (a pipe): refused, window answering';"
-                   "document.body.style.color = 'white'; document.body.style.font = '24px sans-serif';"
-                   "return document.body.textContent.length;"),
-            "43");
+  EXPECT_EQ(paint_text("fig.png (a pipe): refused, window answering"), "43");
   pump_for(std::chrono::milliseconds(300));
-  watchdog.request_stop();
-  watchdog.join();
-  g_source_remove(beat);
-  EXPECT_FALSE(froze) << "the window stopped answering while the figure was opened";
+  EXPECT_FALSE(watch.stop()) << "the window stopped answering while the figure was opened";
   EXPECT_TRUE(screenshot(results_dir() / "offline-figure-pipe.png"));
+}
+
+// A file in a paper's figures folder far larger than any saved figure (a
+// sparse 64 GiB one costs whoever plants it nothing) is refused without being
+// read: no room is made for it and the window never waits for it. And
+// whatever a scheme's handler throws ends that request alone, with an error
+// answer, never the program.
+TEST(OfflineFigures, AHugeFigureIsRefusedAtOnceWhileTheWindowKeepsAnswering) {
+  auto figures = shell().core->data_dir / "offline" / "papers" / "44" / "figures";
+  std::filesystem::create_directories(figures);
+  {
+    Fd fd(::open((figures / "huge.png").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{64} << 30), 0);
+  }
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  LoopWatch watch;
+  EXPECT_EQ(load_image("mo-offline://localhost/papers/44/figures/huge.png"), "\"refused\"");
+  EXPECT_EQ(paint_text("huge.png (64 GiB): refused, window answering"), "44");
+
+  // A handler that runs out of memory, as reading that file whole would.
+  shell().engine->register_scheme("mo-test-throws", [](shell::platform::SchemeRequest) { throw std::bad_alloc(); });
+  ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+  EXPECT_EQ(load_image("mo-test-throws://localhost/fig.png"), "\"refused\"");
+  EXPECT_EQ(load_image("mo-test-throws://localhost/again.png"), "\"refused\"");
+  EXPECT_EQ(paint_text("a handler that threw: refused, window answering"), "47");
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(watch.stop()) << "the window stopped answering";
+  EXPECT_TRUE(screenshot(results_dir() / "offline-figure-huge.png"));
 }
 
 // Downloads from a site page, as a user starts them by clicking: each lands

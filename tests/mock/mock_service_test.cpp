@@ -237,6 +237,69 @@ TEST(MockServiceState, AnUnreadableFileIsSetAsideAndTheServiceStartsEmpty) {
   }
 }
 
+// A file the service wrote itself, with one member changed to a value of
+// another type: each is set aside whole and the service starts empty, as the
+// program's every start would otherwise stop on it.
+TEST(MockServiceState, AWrongTypedMemberSetsTheWholeFileAside) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "mock-service.json";
+  {
+    MockService first("http://127.0.0.1:1/");
+    ASSERT_TRUE(first.keep_state_in(file));
+    ASSERT_TRUE(first.answer(api("POST", "/api/projects/7/imports", R"({"identifiers":["arxiv:2301.12345"]})")));
+    first.files().put("a.txt", "ay");
+    ASSERT_TRUE(first.answer(api("POST", "/api/projects/7/imports", R"({"identifiers":["doi:10.1/x"]})")));
+  }
+  const json kept = json::parse(read_text(file));
+  // The control: the file as written comes back.
+  {
+    MockService service("http://127.0.0.1:1/");
+    ASSERT_TRUE(service.keep_state_in(file)) << kept.dump();
+    ASSERT_EQ(service.project_papers().size(), 4u);
+  }
+  const struct {
+    const char* member;
+    json value;
+  } cases[] = {
+      {"", json::array({1})},
+      {"/version", "1"},
+      {"/version", true},
+      {"/next_paper_id", "1003"},
+      {"/used", 3.5},
+      {"/imports", json::object()},
+      {"/imports/0/identifier", 5},
+      {"/imports/0/import_id", "1"},
+      {"/imports/0/paper_id", nullptr},
+      {"/joined", "x"},
+      {"/joined/0", json::object({{"arxiv:2301.12345", 1001}})},
+      {"/joined/0/0", 7},
+      {"/joined/0/1", "1001"},
+      {"/files", 1},
+      {"/files/0/path", json::array()},
+      {"/files/0/bytes", 1},
+      {"/files/0/last_modified", 0},
+  };
+  for (const auto& c : cases) {
+    json bad = kept;
+    ASSERT_TRUE(c.member[0] == 0 || bad.contains(json::json_pointer(c.member))) << c.member << " in " << kept.dump();
+    bad[json::json_pointer(c.member)] = c.value;
+    const std::string text = bad.dump();
+    std::filesystem::remove(std::filesystem::path(file.string() + ".unreadable"));
+    std::ofstream(file) << text;
+    MockService service("http://127.0.0.1:1/");
+    auto result = service.keep_state_in(file);
+    ASSERT_FALSE(result) << text;
+    EXPECT_NE(result.error().find("set aside"), std::string::npos) << text;
+    EXPECT_EQ(read_text(std::filesystem::path(file.string() + ".unreadable")), text);
+    EXPECT_FALSE(std::filesystem::exists(file)) << text;
+    EXPECT_EQ(service.project_papers().size(), 2u) << text;
+    EXPECT_TRUE(service.files().files().empty()) << text;
+    // Empty, and still answering and keeping what comes next.
+    ASSERT_TRUE(service.answer(api("POST", "/api/projects/7/imports", R"({"identifiers":["arxiv:2301.54321"]})")));
+    EXPECT_TRUE(std::filesystem::exists(file)) << text;
+  }
+}
+
 TEST(MockRequestForm, PartsAndMalformedBodies) {
   const std::string good =
       "--zz\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\na/b.txt\r\n"

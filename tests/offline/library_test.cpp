@@ -210,8 +210,8 @@ std::string first_difference(const std::string& got, const std::string& want) {
 
 TEST_F(LibraryTest, RepliesAreTheEntriesJsonByteForByte) {
   // The replies are written straight from the listing. They must be, byte
-  // for byte, what the entries made from the rows the Part's statements read
-  // print as JSON values: on every kind of row, every string to escape.
+  // for byte, what the entries built from the listing's rows print as JSON
+  // values: on every kind of row, every string to escape.
   fill();  // ready, saving with an error and no paper row, failed, projects of equal names
   auto five = bundle(20);
   five.transcript_status = "succeeded";

@@ -13,6 +13,7 @@
 
 #include "core/app/core.h"
 #include "core/app/environment.h"
+#include "core/base/fd.h"
 #include "shell/app/offline_scheme.h"
 #include "shell/app/state.h"
 #include "support/temp_dir.h"
@@ -150,6 +151,43 @@ TEST(OfflineScheme, AFifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(writer_needed) << "the handler waited for a writer";
+}
+
+// A figure is never larger than the saver lets it be; a larger file in the
+// folder (sparse here, as one planted there costs its maker nothing) is
+// refused before any of it is read or room is made for it.
+TEST(OfflineScheme, AFigureOverTheCapIsRefusedUnread) {
+  FiguresFixture fx;
+  auto sparse = [&](const char* name, uint64_t size) {
+    Fd fd(::open((fx.figures / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0) << name;
+  };
+  const uint64_t cap = app::OfflineSettings{}.figure_max_bytes;
+  sparse("at-cap.png", cap);
+  sparse("over-cap.png", cap + 1);
+  sparse("huge.png", uint64_t{64} << 30);
+  auto get = [&](const char* name) {
+    return handle_offline_request(&fx.state, &fx.core, std::string("mo-offline://localhost/papers/42/figures/") + name);
+  };
+  auto at_cap = get("at-cap.png");
+  EXPECT_EQ(at_cap.status, 200);
+  EXPECT_EQ(at_cap.body.size(), cap);
+  for (const char* name : {"over-cap.png", "huge.png"}) {
+    auto r = get(name);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, "") << name;
+  }
+
+  // The cap is the core's own setting where the core has its library.
+  auto library = std::make_shared<app::OfflineLibrary>();
+  library->settings.figure_max_bytes = 1000;
+  fx.core.offline = library;
+  sparse("small.png", 1000);
+  sparse("small-over.png", 1001);
+  EXPECT_EQ(get("small.png").status, 200);
+  EXPECT_EQ(get("small-over.png").status, 404);
+  EXPECT_EQ(get("at-cap.png").status, 404);
 }
 
 }  // namespace

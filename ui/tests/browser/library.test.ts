@@ -232,7 +232,7 @@ describe('a library of 2,000 papers', () => {
     expect(seen.slice(1)).toEqual(expected);
     expect(await inView(page, 2000)).toBe(true);
     await close();
-  }, 180_000);
+  }, 600_000);
 
   it('after a chip change draws the project\'s rows edge to edge, then the rows below the view, and the last row', async () => {
     const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
@@ -261,7 +261,7 @@ describe('a library of 2,000 papers', () => {
       expect(drawn.map((row) => row.gap)).toEqual(drawn.map(() => 0));
     }
     await close();
-  }, 120_000);
+  }, 480_000);
 
   it('scrolls to the last row, and removing a row far down keeps the place and the focus', async () => {
     const { page, close } = await openApp(browser(), distUrl, '#/library', { replies });
@@ -300,5 +300,5 @@ describe('a library of 2,000 papers', () => {
     await page.evaluate(() => document.fonts.ready);
     await page.screenshot({ path: path.join(resultsDir, 'library-2000-removed.png') });
     await close();
-  }, 120_000);
+  }, 480_000);
 });

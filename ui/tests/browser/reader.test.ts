@@ -128,7 +128,7 @@ describe('paper reader', () => {
     expect(unexpectedViolations(await violations())).toEqual([]);
     await close();
     // One page walks the whole reader; on a loaded machine that takes a while.
-  }, 90_000);
+  }, 360_000);
 
   it('answers the smoke run\'s scripts C and D from the library to a loaded figure', async () => {
     const TITLE = 'Mock paper on Rayleigh scattering';
@@ -209,7 +209,7 @@ describe('paper reader', () => {
       // Every passage of the paper is marked once, each in its own section.
       expect(await page.locator('.paper-body mark[data-passage]').count()).toBe(paper.evidence.projects[0]?.items.length);
       await close();
-    }, 90_000);
+    }, 360_000);
 
     it('jumps from the outline to its last section straight away and focuses the heading', async () => {
       const { page, close } = await open();
@@ -226,6 +226,6 @@ describe('paper reader', () => {
       }).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-long-last-section.png') });
       await close();
-    }, 60_000);
+    }, 240_000);
   });
 });

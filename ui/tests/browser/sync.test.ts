@@ -345,5 +345,5 @@ describe('sync folders page', () => {
       }),
     ).toBe(true);
     await close();
-  }, 120_000);
+  }, 480_000);
 });

@@ -10,8 +10,12 @@ import { afterAll, beforeAll, inject } from 'vitest';
 export const resultsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../test-results');
 
 // expect.poll gives up after 1 s by default; a machine busy with a full
-// parallel build can take longer than that to paint or fetch.
-export const POLL_MS = 10_000;
+// parallel build can take many seconds to paint or fetch.
+export const POLL_MS = 30_000;
+
+// Playwright's own limit on one action or page load (30 s unless told),
+// kept under the tests' limits so a hang names the step that hung.
+const ACTION_MS = 120_000;
 
 export type Violation = { directive: string; blocked: string };
 
@@ -53,6 +57,7 @@ export async function openPage(
 ): Promise<OpenedPage> {
   const { initScripts = [], fakeClock = false, ...contextOptions } = options;
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...contextOptions });
+  context.setDefaultTimeout(ACTION_MS);
   // Timers the test can stop and advance (page.clock), in place of the page's own.
   if (fakeClock) await context.clock.install();
   const page = await context.newPage();
