@@ -1,9 +1,9 @@
-import { act, fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
 import { describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
-import { cutBlocks, paperParts } from '../../src/markdown/paperParts';
+import { cutBlocks, labelText, paperParts } from '../../src/markdown/paperParts';
 import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
 
@@ -83,9 +83,9 @@ function drawWhole(text: string) {
 describe('PaperText', () => {
   it.each([
     ['cut between blocks', RICH],
-    ['read whole for its notes, handed out in parts', WITH_NOTES],
+    ['with a footnote, numbered across the parts', WITH_NOTES],
   ])('drawn part by part, %s, gives the elements of the text drawn whole', (_, text) => {
-    expect(paperParts(text, '7').length).toBeGreaterThan(2);
+    expect(paperParts(text).parts.length).toBeGreaterThan(2);
     const { view, resolve } = drawWhole(text);
     const body = view.container.querySelector('.paper-body') as HTMLElement;
     expect(view.container.querySelector('[data-paper-rest]')).not.toBeNull();
@@ -103,7 +103,7 @@ describe('PaperText', () => {
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
   }, 30_000);
 
-  it('knows every heading before its part is drawn, and draws through it on demand', () => {
+  it('knows every heading before its part is drawn, and draws through it on demand', async () => {
     const { view, outline, handle } = drawWhole(RICH);
     const texts = (outline.mock.lastCall?.[0] ?? []).map((entry) => [entry.text, entry.element !== null]);
     expect(texts).toEqual([
@@ -114,9 +114,11 @@ describe('PaperText', () => {
     ]);
     let heading: HTMLElement | null = null;
     act(() => {
-      heading = handle.current?.heading(3) ?? null;
+      handle.current?.heading(3, (element) => {
+        heading = element;
+      });
     });
-    expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES');
+    await waitFor(() => expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES'));
     expect(view.container.querySelector('.paper-body')?.contains(heading)).toBe(true);
     expect((outline.mock.lastCall?.[0] ?? []).every((entry) => entry.element !== null)).toBe(true);
   });
@@ -133,7 +135,7 @@ describe('PaperText', () => {
     expect(marks()).toEqual(['Paragraph 5 of plain words', 'one by', '\n', 'one']);
   });
 
-  it('follows an in-page link to a note that is not drawn yet', () => {
+  it('follows an in-page link to a note that is not drawn yet', async () => {
     const scrolled = vi.fn();
     const original = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollIntoView');
     Element.prototype.scrollIntoView = scrolled;
@@ -141,7 +143,7 @@ describe('PaperText', () => {
       const { view } = drawWhole(WITH_NOTES);
       expect(view.container.querySelector('#user-content-fn-1')).toBeNull();
       fireEvent.click(view.container.querySelector('a[href="#user-content-fn-1"]') as HTMLAnchorElement);
-      expect(scrolled.mock.contexts[0]).toBe(view.container.querySelector('#user-content-fn-1'));
+      await waitFor(() => expect(scrolled.mock.contexts[0]).toBe(view.container.querySelector('#user-content-fn-1')));
     } finally {
       if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
     }
@@ -169,11 +171,11 @@ describe('paperParts', () => {
     const text =
       `# One *emphasised* and \`code $x$\`\n\n${filler(1)}## Maths $a^2$ ##\n\n#\n\n${filler(2)}` +
       `### <span title="a\n\n#### Four\n\n${filler(3)}## \\[^1] [link][x] ~~gone~~ \n\n${filler(4)}`;
-    const parts = paperParts(text, 'h');
+    const { parts } = paperParts(text);
     expect(parts.length).toBeGreaterThan(3);
-    expect(parts.flatMap((part) => part.headings())).toEqual([
+    expect(parts.flatMap((part) => part.headings()).map(labelText)).toEqual([
       'One emphasised and code $x$',
-      expect.stringMatching(/^Maths .*a2/),
+      'Maths $a^2$',
       '<span title="a',
       '[^1] [link][x] gone',
     ]);
