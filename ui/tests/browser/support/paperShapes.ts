@@ -3,10 +3,10 @@
 // with inline formulas, display formulas in the forms transcripts write them
 // (one-line and numbered, numbered in a block of their own, aligned, fenced),
 // pipe tables, wide raw HTML tables, code with blank lines, lists, quoted
-// theorems, figures with captions, and a references list. On top, as asked:
-// footnotes referenced through the text (most defined at the end, some beside
-// their paragraph, one in two paragraphs), citations as reference-style links
-// defined at the end, and any line ending.
+// theorems, figures with captions, a references list and appendices after
+// it. Optionally: footnotes referenced through the text (most defined at the
+// end, some beside their paragraph, one in two paragraphs), citations as
+// reference-style links defined at the end, and other line endings.
 
 export type PaperShape = {
   /** Numbered sections (h2), each with its subsections (h3). */
@@ -146,7 +146,7 @@ export function shapedPaper(shape: PaperShape): ShapedPaper {
   };
 
   const footnotes = shape.footnotes ?? 0;
-  // The paragraphs before the last subsection.
+  // The paragraphs before the last numbered subsection.
   const spread = shape.sections * shape.subsections * shape.paragraphs - shape.paragraphs;
   let paragraphCount = 0;
   let nextFootnote = 1;
@@ -165,106 +165,111 @@ export function shapedPaper(shape: PaperShape): ShapedPaper {
   let equation = 0;
   let furniture = 0;
 
+  /** A subsection: its heading, its paragraphs (with the footnotes they refer to), a formula, and one piece of furniture. */
+  const subsection = (number: string, u: number, title: string, { notes: withNotes, last }: { notes: boolean; last: boolean }) => {
+    const heading = `${number} ${title}`;
+    lines.push(`### ${heading}`, '');
+    headings.push(heading);
+    for (let p = 0; p < shape.paragraphs; p++) {
+      paragraphCount += 1;
+      // Footnote references spread evenly over the text before the last numbered subsection, whose first paragraph refers to the last note.
+      const refs: number[] = [];
+      while (withNotes && !last && nextFootnote < footnotes && nextFootnote * spread <= paragraphCount * (footnotes - 1)) refs.push(nextFootnote++);
+      if (last && p === 0 && footnotes > 0) {
+        refs.push(footnotes);
+        lastFootnote = { label: String(footnotes), heading };
+      }
+      let notes = refs.map((n) => `[^${n}]`).join('');
+      // Some notes are referred to again later in the text.
+      if (withNotes && paragraphCount % 11 === 0 && nextFootnote > 3) notes += `[^${nextFootnote - 3}]`;
+      lines.push(`${sentence(citation())}${notes} ${sentence('')} ${sentence(citation())}`, '');
+      // Every tenth note is defined right after its paragraph, the rest at the end.
+      for (const n of refs) {
+        if (n % 10 === 0) lines.push(footnoteText(String(n), n), '');
+        else endNotes.push(footnoteText(String(n), n));
+      }
+      if (p === 0) {
+        equation += 1;
+        lines.push(displayMaths(`${number.split('.')[0]}.${equation}`), '');
+      }
+    }
+    // One piece of furniture per subsection, in turn.
+    furniture += 1;
+    switch (furniture % 6) {
+      case 0:
+        lines.push(
+          `| Method | $n$ | Error $\\|\\hat\\theta - \\theta\\|$ | Time (s) |`,
+          '|:-------|----:|:-----------------:|---------:|',
+          ...Array.from({ length: 5 }, (_, r) => `| Variant ${r + 1} | ${(r + 1) * 500} | $${(0.5 / (r + 1)).toFixed(3)}$ | ${(r * 1.7 + 2).toFixed(1)} |`),
+          '',
+          `Table ${number}: Error and running time for $\\lambda = 10^{-${u}}$.`,
+          '',
+        );
+        break;
+      case 1:
+        lines.push(
+          `<table><tr>${Array.from({ length: 11 }, (_, c) => `<td>Setting ${c} with $d = ${2 ** c}$</td>`).join('')}</tr>` +
+            Array.from({ length: 6 }, (_, r) => `<tr>${Array.from({ length: 11 }, (_, c) => `<td${r === 0 && c === 0 ? ' rowspan="2"' : ''}>${((r + 1) * (c + 3)) / 10}</td>`).join('')}</tr>`).join('') +
+            '</table>',
+          '',
+          `Table ${number}: Mean squared error for each dimension $d$.`,
+          '',
+        );
+        break;
+      case 2:
+        lines.push(
+          '```python',
+          'import numpy as np',
+          '',
+          'def step(theta, grad, eta):',
+          '    return theta - eta * grad',
+          '',
+          '# Train until the loss stops falling.',
+          `for t in range(${number.length * 100 + u}):`,
+          '    theta = step(theta, grad(theta), eta0 / np.sqrt(t + 1))',
+          '```',
+          '',
+        );
+        break;
+      case 3:
+        lines.push(
+          `1. Draw $n$ samples from $\\mathcal{D}_{${u}}$.`,
+          '2. Fit the estimator with',
+          '',
+          `   $$ \\hat{\\theta} = \\arg\\min_\\theta \\mathcal{L}_{${u}}(\\theta) $$`,
+          '',
+          '3. Report the error on held-out data, see https://github.com/example/rates.',
+          '- with a **fixed** seed;',
+          '- and five repetitions.',
+          '',
+        );
+        break;
+      case 4:
+        lines.push(
+          `> **Theorem ${number}.** Let $\\theta^\\ast$ minimise $\\mathcal{L}$. Then for all $\\delta \\in (0, 1)$, with probability $1 - \\delta$,`,
+          '>',
+          `> $$ \\|\\hat{\\theta}_n - \\theta^\\ast\\| \\le C \\sqrt{\\frac{d \\log(1/\\delta)}{n}} $$`,
+          '',
+        );
+        break;
+      default:
+        lines.push(
+          `![Convergence of the error for $s = ${u}$](figures/fig${number}.png)`,
+          '',
+          `Figure ${number}: The error falls as $n^{-1/2}$ until it meets the noise floor $\\sigma^2$.`,
+          '',
+        );
+    }
+  };
+
   for (let s = 1; s <= shape.sections; s++) {
     const heading = `${s} ${SECTION_TITLES[(s - 1) % SECTION_TITLES.length]}`;
     lines.push(`## ${heading}`, '');
     headings.push(heading);
     lines.push(sentence(citation()) + ' ' + sentence(''), '');
     for (let u = 1; u <= shape.subsections; u++) {
-      const sub = `${s}.${u} ${SUBSECTION_TITLES[(s * 3 + u) % SUBSECTION_TITLES.length]}`;
-      lines.push(`### ${sub}`, '');
-      headings.push(sub);
-      for (let p = 0; p < shape.paragraphs; p++) {
-        paragraphCount += 1;
-        const lastSubsection = s === shape.sections && u === shape.subsections;
-        // Footnote references spread evenly over the text before the last subsection, whose first paragraph refers to the last note.
-        const refs: number[] = [];
-        while (!lastSubsection && nextFootnote < footnotes && nextFootnote * spread <= paragraphCount * (footnotes - 1)) refs.push(nextFootnote++);
-        if (lastSubsection && p === 0 && footnotes > 0) {
-          refs.push(footnotes);
-          lastFootnote = { label: String(footnotes), heading: sub };
-        }
-        let notes = refs.map((n) => `[^${n}]`).join('');
-        // Some notes are referred to again later in the text.
-        if (paragraphCount % 11 === 0 && nextFootnote > 3) notes += `[^${nextFootnote - 3}]`;
-        lines.push(`${sentence(citation())}${notes} ${sentence('')} ${sentence(citation())}`, '');
-        // Every tenth note is defined right after its paragraph, the rest at the end.
-        for (const n of refs) {
-          if (n % 10 === 0) lines.push(footnoteText(String(n), n), '');
-          else endNotes.push(footnoteText(String(n), n));
-        }
-        if (p === 0) {
-          equation += 1;
-          lines.push(displayMaths(`${s}.${equation}`), '');
-        }
-      }
-      // One piece of furniture per subsection, in turn.
-      furniture += 1;
-      switch (furniture % 6) {
-        case 0:
-          lines.push(
-            `| Method | $n$ | Error $\\|\\hat\\theta - \\theta\\|$ | Time (s) |`,
-            '|:-------|----:|:-----------------:|---------:|',
-            ...Array.from({ length: 5 }, (_, r) => `| Variant ${r + 1} | ${(r + 1) * 500} | $${(0.5 / (r + 1)).toFixed(3)}$ | ${(r * 1.7 + 2).toFixed(1)} |`),
-            '',
-            `Table ${s}.${u}: Error and running time for $\\lambda = 10^{-${u}}$.`,
-            '',
-          );
-          break;
-        case 1:
-          lines.push(
-            `<table><tr>${Array.from({ length: 11 }, (_, c) => `<td>Setting ${c} with $d = ${2 ** c}$</td>`).join('')}</tr>` +
-              Array.from({ length: 6 }, (_, r) => `<tr>${Array.from({ length: 11 }, (_, c) => `<td${r === 0 && c === 0 ? ' rowspan="2"' : ''}>${((r + 1) * (c + 3)) / 10}</td>`).join('')}</tr>`).join('') +
-              '</table>',
-            '',
-            `Table ${s}.${u}: Mean squared error for each dimension $d$.`,
-            '',
-          );
-          break;
-        case 2:
-          lines.push(
-            '```python',
-            'import numpy as np',
-            '',
-            'def step(theta, grad, eta):',
-            '    return theta - eta * grad',
-            '',
-            '# Train until the loss stops falling.',
-            `for t in range(${s * 100 + u}):`,
-            '    theta = step(theta, grad(theta), eta0 / np.sqrt(t + 1))',
-            '```',
-            '',
-          );
-          break;
-        case 3:
-          lines.push(
-            `1. Draw $n$ samples from $\\mathcal{D}_{${u}}$.`,
-            '2. Fit the estimator with',
-            '',
-            `   $$ \\hat{\\theta} = \\arg\\min_\\theta \\mathcal{L}_{${u}}(\\theta) $$`,
-            '',
-            '3. Report the error on held-out data, see https://github.com/example/rates.',
-            '- with a **fixed** seed;',
-            '- and five repetitions.',
-            '',
-          );
-          break;
-        case 4:
-          lines.push(
-            `> **Theorem ${s}.${u}.** Let $\\theta^\\ast$ minimise $\\mathcal{L}$. Then for all $\\delta \\in (0, 1)$, with probability $1 - \\delta$,`,
-            '>',
-            `> $$ \\|\\hat{\\theta}_n - \\theta^\\ast\\| \\le C \\sqrt{\\frac{d \\log(1/\\delta)}{n}} $$`,
-            '',
-          );
-          break;
-        default:
-          lines.push(
-            `![Convergence of the error for $s = ${s}$](figures/fig${s}-${u}.png)`,
-            '',
-            `Figure ${s}.${u}: The error falls as $n^{-1/2}$ until it meets the noise floor $\\sigma^2$.`,
-            '',
-          );
-      }
+      const last = s === shape.sections && u === shape.subsections;
+      subsection(`${s}.${u}`, u, SUBSECTION_TITLES[(s * 3 + u) % SUBSECTION_TITLES.length] as string, { notes: true, last });
     }
   }
 
@@ -274,6 +279,18 @@ export function shapedPaper(shape: PaperShape): ShapedPaper {
   }
   lines.push('');
   headings.push('References');
+
+  // The appendices, after the references as arXiv papers have them: a quarter as long again as the rest.
+  for (let a = 0; a < Math.max(1, Math.round(shape.sections / 4)); a++) {
+    const letter = String.fromCharCode(65 + (a % 26));
+    const heading = `${letter} ${a === 0 ? 'Proofs for $\\hat{\\theta}_n$' : `Further results on $\\mathcal{D}_{${a}}$`}`;
+    lines.push(`## ${heading}`, '');
+    headings.push(heading);
+    for (let u = 1; u <= shape.subsections; u++) {
+      subsection(`${letter}.${u}`, u, u % 2 === 1 ? `Proof of Lemma ${letter}.${u}` : `Bounds on $\\sigma_{${u}}^2$`, { notes: false, last: false });
+    }
+  }
+
   if (shape.referenceLinks) {
     for (let r = 1; r <= REFERENCES; r++) lines.push(`[ref${r}]: https://doi.org/10.1000/example.${r} "A study of estimators, part ${r}"`);
     lines.push('[github]: https://github.com/example/rates', '');
