@@ -7,7 +7,7 @@ import type { Locator, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { fixtureText, openApp } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
-import { shapedPaper, type ShapedPaper } from './support/paperShapes';
+import { savedPaperReply, shapedPaper, type ShapedPaper } from './support/paperShapes';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -42,21 +42,9 @@ const HOLD_IDLE = `(() => {
 })();`;
 
 function open(paper: ShapedPaper, initScripts: string[] = []) {
-  const reply = {
-    paper_id: 7,
-    meta: { title: paper.title },
-    transcript: { status: 'succeeded', reason: null, markdown: paper.markdown },
-    figures: [],
-    insights: null,
-    references: { total: 48 },
-    citations: null,
-    evidence: { paper_id: 7, projects: [] },
-    notes: [],
-    pdf: { available: false, status: null, reason: null },
-  };
   return openApp(browser(), distUrl, '#/paper/7', {
     initScripts,
-    replies: `{ offline_read_paper: { value: ${JSON.stringify(reply)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+    replies: `{ offline_read_paper: { value: ${JSON.stringify(savedPaperReply(paper))} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
   });
 }
 

@@ -38,30 +38,31 @@ const WORDS = (
   'all settings considered here with a constant that depends only on the dimension of the feature space'
 ).split(' ');
 
+// Headings as papers title them, their formulas differing from one heading to the next.
 const SECTION_TITLES = [
-  'Introduction',
-  'Related work on $\\ell_1$-regularised estimation',
-  'Problem setting',
-  'Convergence of $\\hat{\\theta}_n$ under $\\beta$-mixing',
-  'Method',
-  'Bounds on $\\|\\nabla \\mathcal{L}(\\theta)\\|_2$',
-  'Experiments',
-  'Scaling with $n$ and $d$',
-  'Ablations',
-  'Discussion',
+  () => 'Introduction',
+  (n: number) => `Related work on $\\ell_{${n}}$-regularised estimation`,
+  () => 'Problem setting',
+  (n: number) => `Convergence of $\\hat{\\theta}_{n,${n}}$ under $\\beta_{${n}}$-mixing`,
+  () => 'Method',
+  (n: number) => `Bounds on $\\|\\nabla \\mathcal{L}_{${n}}(\\theta)\\|_2 \\le C_{${n}}$`,
+  () => 'Experiments',
+  (n: number) => `Scaling with $n^{${n}}$ and $d = 2^{${n}}$`,
+  () => 'Ablations',
+  (n: number) => `Discussion of $\\mathcal{O}(\\sqrt{d / n_{${n}}})$`,
 ];
 
 const SUBSECTION_TITLES = [
-  'Notation',
-  'The case $p > 2$',
-  'Assumptions on $\\mathcal{D}$',
-  'Rates for $\\sigma^2 \\to 0$',
-  'Implementation details',
-  'Choosing $\\lambda_{\\max}$',
-  'A lower bound of order $n^{-1/2}$',
-  'Datasets',
-  'Results for $k \\in \\{1, 5, 10\\}$',
-  'Limitations',
+  () => 'Notation',
+  (n: number) => `The case $p > ${n}$`,
+  (n: number) => `Assumptions on $\\mathcal{D}_{${n}}$`,
+  (n: number) => `Rates for $\\sigma_{${n}}^2 \\to 0$`,
+  () => 'Implementation details',
+  (n: number) => `Choosing $\\lambda_{\\max}^{(${n})}$`,
+  (n: number) => `A lower bound of order $n^{-1/${n}}$`,
+  () => 'Datasets',
+  (n: number) => `Results for $k \\in \\{1, ${n}, ${2 * n}\\}$`,
+  () => 'Limitations',
 ];
 
 /** A small deterministic generator, so every run reads the same paper. */
@@ -263,13 +264,13 @@ export function shapedPaper(shape: PaperShape): ShapedPaper {
   };
 
   for (let s = 1; s <= shape.sections; s++) {
-    const heading = `${s} ${SECTION_TITLES[(s - 1) % SECTION_TITLES.length]}`;
+    const heading = `${s} ${(SECTION_TITLES[(s - 1) % SECTION_TITLES.length] as (n: number) => string)(s)}`;
     lines.push(`## ${heading}`, '');
     headings.push(heading);
     lines.push(sentence(citation()) + ' ' + sentence(''), '');
     for (let u = 1; u <= shape.subsections; u++) {
       const last = s === shape.sections && u === shape.subsections;
-      subsection(`${s}.${u}`, u, SUBSECTION_TITLES[(s * 3 + u) % SUBSECTION_TITLES.length] as string, { notes: true, last });
+      subsection(`${s}.${u}`, u, (SUBSECTION_TITLES[(s * 3 + u) % SUBSECTION_TITLES.length] as (n: number) => string)(s * 10 + u), { notes: true, last });
     }
   }
 
@@ -287,7 +288,7 @@ export function shapedPaper(shape: PaperShape): ShapedPaper {
     lines.push(`## ${heading}`, '');
     headings.push(heading);
     for (let u = 1; u <= shape.subsections; u++) {
-      subsection(`${letter}.${u}`, u, u % 2 === 1 ? `Proof of Lemma ${letter}.${u}` : `Bounds on $\\sigma_{${u}}^2$`, { notes: false, last: false });
+      subsection(`${letter}.${u}`, u, u % 2 === 1 ? `Proof of Lemma ${letter}.${u}` : `Bounds on $\\sigma_{${a * 10 + u}}^2$`, { notes: false, last: false });
     }
   }
 
@@ -309,4 +310,20 @@ export function paperShapes(scale: Omit<PaperShape, 'footnotes' | 'referenceLink
     ['reference-style links', shapedPaper({ ...scale, referenceLinks: true })],
     ['CR LF line endings', shapedPaper({ ...scale, lineEnding: '\r\n' })],
   ] as const;
+}
+
+/** The `offline_read_paper` reply of a generated paper (its figures not saved, no passages). */
+export function savedPaperReply(paper: ShapedPaper) {
+  return {
+    paper_id: 7,
+    meta: { title: paper.title },
+    transcript: { status: 'succeeded', reason: null, markdown: paper.markdown },
+    figures: [],
+    insights: null,
+    references: { total: 48 },
+    citations: null,
+    evidence: { paper_id: 7, projects: [] },
+    notes: [],
+    pdf: { available: false, status: null, reason: null },
+  };
 }
