@@ -3,8 +3,12 @@ import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
 import { describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
-import { cutBlocks, labelText, paperParts } from '../../src/markdown/paperParts';
-import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
+import type { Root, RootContent } from 'hast';
+import remarkRehype from 'remark-rehype';
+import { scanBlocks } from '../../src/markdown/blockScan';
+import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+import { cutBlocks, labelOf, labelText, NOTE_ITEMS, paperParts } from '../../src/markdown/paperParts';
+import { PAPER_REHYPE_PLUGINS, paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
 
 /**
@@ -159,6 +163,8 @@ describe('cutBlocks', () => {
     ['not inside an HTML comment', '<!--\n\nA\n\n-->\n\nC.', ['<!--', 'C.']],
     ['not before a list item or an indented line', '- a\n\n- b\n\n  c\n\nD.', ['- a', 'D.']],
     ['not before a quotation or a table row', '> a\n\n> b\n\n| c |\n\nD.', ['> a', 'D.']],
+    ['after a fence left open in a list item, closed by the item', '- a\n\n  ```\n  b\n\nC\n\nD.', ['- a', 'D.']],
+    ['not inside a footnote', '[^1]: A\n\n    B\n\nC.', ['[^1]: A', 'C.']],
   ])('%s', (_, text, starts) => {
     expect(cutAt(text)).toEqual(starts);
     expect(cutBlocks(text, 1).map((cut) => cut.text).join('\n')).toBe(text);
@@ -219,5 +225,94 @@ describe('paperRemarkPlugins', () => {
     expect(paperRemarkPlugins(prose)).not.toBe(REMARK_PLUGINS);
     expect(paperRemarkPlugins('Other plain words.')).toBe(paperRemarkPlugins(prose));
     expect(paperRemarkPlugins('ada@x.org [^1] ~a~ | [x]')).toBe(REMARK_PLUGINS);
+  });
+});
+
+describe('a paper read in parts', () => {
+  // The whole text's HTML tree, and the parts' trees one after another with
+  // the footnotes section after them: both before react-markdown draws them.
+  const chain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
+  const wholeTree = (text: string) => chain.runSync(chain.parse(normalizeDisplayMath(text))) as Root;
+  const inParts = (text: string) => {
+    const paper = paperParts(text, 1);
+    const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
+    const notes = paper.notes();
+    if (notes) {
+      const fill = (node: RootContent): RootContent =>
+        node.type === 'element'
+          ? { ...node, children: node.children.flatMap((child) => (child.type === 'element' && child.tagName === NOTE_ITEMS ? notes.pieces.flat() : [fill(child)])) as typeof node.children }
+          : node;
+      nodes.push(...notes.shell.children.map(fill));
+    }
+    return nodes;
+  };
+  const asText = (nodes: unknown) => JSON.stringify(nodes, (key, value: unknown) => (key === 'position' ? undefined : value));
+  const headingsOf = (nodes: readonly RootContent[]) => {
+    const found: string[] = [];
+    const walk = (node: RootContent) => {
+      if (node.type !== 'element' || node.tagName === 'section') return;
+      if (/^h[123]$/.test(node.tagName)) found.push(labelText(labelOf(node)));
+      else node.children.forEach((child) => walk(child as RootContent));
+    };
+    nodes.forEach(walk);
+    return found.filter((text) => text.length > 0);
+  };
+
+  // Blocks of every kind, definitions where CommonMark finds them, and the lines micromark reads its own way.
+  const PIECES = [
+    'Plain words.', 'A call[^a] here.', 'Two calls[^b] and[^a].', '[ref link][r]', '[Shortcut]', '![img][r]',
+    '[^a]: Note a with [ref link][r].', '[^b]: Note b\n    continued\n\n    second para', '[r]: https://r.org "T"', '[shortcut]: /s',
+    '- item\n- item two', '- [^c]: note in a list item', '> [q]: https://q.org', '> quote\nlazy', '> ## Quoted heading',
+    '1. one\n2. two', '2. starts at two', '   - indented item', '-\n  empty start', '- a\n\n  b', '* * *', '---',
+    'Setext one\n===', 'Setext two\n---', '[d]: /d\nSetext with a definition\n===', '# ATX $x^2$', '## ATX ##', '### Three *em*',
+    '```\nfence\n\n# inside\n```', '~~~\r\nCR LF fence\r\n~~~', '```js\nfence never closed', '- item\n\n  ```\n  open in an item',
+    '    indented code', '$$\nx = 1\n$$', '$$ y = 2 (3) $$', '<div>\nhtml\n</div>', '<!--\ncomment\n\n-->', '<a href="x">\ntype seven',
+    '| a | b |\n| - | - |\n| 1 | 2 |', 'a|b\n-|-\n===', 'para\n| h |\n| - |', '[^c]: Note c', 'Call c[^c] and [shortcut].',
+    '\tTabbed', '>\ttab quote', '- \ttab item\n\n\tcontinued', 'x\n    [r2]: /r2', '[r2]', '[Mixed Case]: /m\n\n[mixed   case]',
+    '> - [^d]: deep note\n>   more', 'deep call[^d]', '[^e]:\n    late start', 'e call[^e] [^e]', 'text\r\rCR only\r', '  [ind]: /i "t"\n[ind]',
+    '> > nested\n> back', '- a\n  > q in item\n  lazy', '<pre>\nraw\n\nstill</pre>', '<?php\n\n?>', '<![CDATA[\n\n]]>', 'para\n<div>',
+    'para\n    indented continuation', '1) paren\n1. dot', '10. ten\n11. eleven', '- a\n - b\n  - c', '+ plus\n\n\n+ after two blanks',
+    '> ```\n> code\nlazy', '[multi\nline]: /ml\n\n[multi line]', '[^f]: f\n\n      indented in a note\n\n  [^g]: nested', 'f[^f] g[^g]',
+    '[r3]:\n/r3\n"title"\n\n[r3]', '[r4]: <a b> (t)\n[r4]', '- [ ] task\n- [x] done', '$$$\n$$\n$$$', '[^h]: h\n[^h]: again', 'h[^h]',
+  ];
+
+  it('gives the whole text\'s tree and foresees its headings, for texts mixing blocks inside one another', () => {
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const wrap = (piece: string): string => {
+      const lines = piece.split('\n');
+      switch (next() % 9) {
+        case 0: return lines.map((line) => `> ${line}`).join('\n');
+        case 1: return lines.map((line, at) => (at ? `  ${line}` : `- ${line}`)).join('\n');
+        case 2: return lines.map((line, at) => (at ? `    ${line}` : `[^w${next() % 3}]: ${line}`)).join('\n');
+        case 3: return lines.map((line, at) => (at ? `\t${line}` : `1.\t${line}`)).join('\n');
+        case 4: return lines.map((line, at) => (at && next() % 2 ? line : `>${line}`)).join('\n');
+        case 5: return wrap(wrap(piece));
+        default: return piece;
+      }
+    };
+    for (let mix = 0; mix < 300; mix++) {
+      const count = 3 + (next() % 14);
+      const text =
+        Array.from({ length: count }, () => wrap(PIECES[next() % PIECES.length] as string)).join(next() % 3 ? '\n\n' : '\n') +
+        (next() % 2 ? '\n\nw[^w0] w[^w1] w[^w2]' : '');
+      const whole = wholeTree(text).children;
+      expect(asText(inParts(text)), text).toBe(asText(whole));
+      expect(paperParts(text, 1).parts.flatMap((part) => part.headings()).map(labelText), text).toEqual(headingsOf(whole));
+    }
+  }, 120_000);
+
+  it('finds definitions in list items, quotations and footnotes, and none in code, tables or lazy lines', () => {
+    const scan = scanBlocks(
+      [
+        '    [h]: /h', '- [a]: /a', '> [b]: /b', '[^n]: Note\n\n    [c]: /c', '```\n[d]: /d\n```', '| x |\n| - |\n[e]: /e',
+        'Para\n[f]: /f', '- item\n[g]: /g', '1. > [^m]: quoted note',
+      ].join('\n\n'),
+    );
+    expect(scan.definitionBlocks).toEqual(['[a]: /a', '[b]: /b', '[c]: /c']);
+    expect(scan.notes.map((note) => [note.identifier, note.source])).toEqual([
+      ['N', '[^n]: Note\n\n    [c]: /c\n'],
+      ['M', '[^m]: quoted note'],
+    ]);
   });
 });

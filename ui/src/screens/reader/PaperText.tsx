@@ -111,9 +111,22 @@ function NoteItems() {
   );
 }
 
-/** Where the drawn text stops for the passages and the outline: the parts not drawn yet, or a footnotes section drawn ahead of them or only in part. */
+/**
+ * Where the drawn text stops for the passages and the outline: the parts not
+ * drawn yet, or a footnotes section drawn ahead of them or only in part. Both
+ * stand at the end of the body.
+ */
 function stopIn(body: HTMLElement): Element | null {
-  return body.querySelector(':scope > [data-paper-gap]') ?? body.querySelector(':scope > section[data-footnotes][data-paper-partial]');
+  for (let block = body.lastElementChild, seen = 0; block && seen < 2; block = block.previousElementSibling, seen++) {
+    if (block.hasAttribute('data-paper-gap') || (block.localName === 'section' && block.hasAttribute('data-paper-partial'))) return block;
+  }
+  return null;
+}
+
+/** The footnotes section, the body's last block once drawn. */
+function notesIn(body: HTMLElement): Element | null {
+  const last = body.lastElementChild;
+  return last?.localName === 'section' && last.hasAttribute('data-footnotes') ? last : null;
 }
 
 /** A drawn heading's label: its text, and each formula by its TeX (KaTeX keeps it in the formula's MathML copy). */
@@ -160,60 +173,33 @@ function nearestHeading(entries: readonly OutlineEntry[], index: number, text: s
   return best ?? at?.element ?? null;
 }
 
-// Blocks laid out once for real keep their height when they are skipped again.
-const laidOut = new WeakSet<Element>();
-
 /**
- * Lays out for real every block of the body up to the one holding `target`,
- * a few at a time, a frame each, then calls `then`: blocks away from the view
- * are otherwise skipped at a guessed height, which a smooth scroll passing
- * them would find different on the way, and stop short. Once laid out, a block
- * keeps its true height when it is skipped again. Returns the cancel.
+ * Scrolls the element smoothly to the top of the view. Blocks away from the
+ * view are skipped at a guessed height until they come near it, and take their
+ * true height as the scroll passes them, which moves the element on: once the
+ * scroll ends, it goes on from where it stopped (a few times at most) until
+ * the element is at the top, or the page can scroll no further. A reader who
+ * scrolls meanwhile ends it.
  */
-function layOutThrough(body: HTMLElement, target: Element, then: () => void): () => void {
-  const blocks: HTMLElement[] = [];
-  for (let block = body.firstElementChild; block; block = block.nextElementSibling) {
-    if (block instanceof HTMLElement && !laidOut.has(block)) blocks.push(block);
-    if (block === target || block.contains(target)) break;
-  }
-  if (typeof requestAnimationFrame === 'undefined') {
-    then();
-    return () => {};
-  }
-  let live = true;
-  let at = 0;
-  let count = 100;
-  let shown: HTMLElement[] = [];
-  let last = 0;
-  let frame = 0;
-  const step = (now: number) => {
-    if (!live) return;
-    for (const block of shown) {
-      block.style.removeProperty('content-visibility');
-      if (block.getAttribute('style') === '') block.removeAttribute('style');
-      laidOut.add(block);
-    }
-    // As many blocks a frame as keep a frame short.
-    if (last > 0) count = now - last > 60 ? Math.max(10, count >> 1) : now - last < 30 ? Math.min(2000, Math.round(count * 1.5)) : count;
-    last = now;
-    if (at >= blocks.length) {
-      then();
-      return;
-    }
-    shown = blocks.slice(at, at + count);
-    at += shown.length;
-    for (const block of shown) block.style.contentVisibility = 'visible';
-    frame = requestAnimationFrame(step);
+export function scrollToTop(element: Element, tries = 4): void {
+  element.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  if (tries <= 1 || !('onscrollend' in window)) return;
+  let timer = 0;
+  const stop = () => {
+    window.removeEventListener('scrollend', check);
+    for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, stop);
+    clearTimeout(timer);
   };
-  frame = requestAnimationFrame(step);
-  return () => {
-    live = false;
-    cancelAnimationFrame(frame);
-    for (const block of shown) {
-      block.style.removeProperty('content-visibility');
-      if (block.getAttribute('style') === '') block.removeAttribute('style');
-    }
-  };
+  function check() {
+    stop();
+    const top = element.getBoundingClientRect().top;
+    const atEnd = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1;
+    if (Math.abs(top) > 1 && !atEnd && element.isConnected) scrollToTop(element, tries - 1);
+  }
+  window.addEventListener('scrollend', check);
+  for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, stop, { passive: true });
+  // A scroll that does not move ends without a scrollend.
+  timer = window.setTimeout(check, 2000);
 }
 
 /** What is drawn: the first `parts` parts, and `notes` pieces of the footnotes section (-1: the section is not drawn). */
@@ -267,6 +253,7 @@ export const PaperText = memo(
     const cancels = useRef<(() => void)[]>([]);
     // What the drawn text measures per character keeps room for the rest.
     const pixelsPerChar = useRef(PIXELS_PER_CHAR);
+    // Characters drawn (parts and notes), and those of the parts before a footnotes section drawn ahead of them and of the rest.
     const chars = useRef({ drawn: 0, gap: 0, rest: 0 });
     const keepRoom = () => {
       const height = (count: number) => `${Math.round(count * pixelsPerChar.current)}px`;
@@ -324,7 +311,9 @@ export const PaperText = memo(
         });
       }
       clock.current.record(spent, performance.now() - start);
-      return next.parts >= goal.parts && (notes === null || (notes !== undefined && next.notes >= Math.min(goal.notes, notes.pieces.length)));
+      const notesDone =
+        next.notes >= goal.notes || notes === null || (notes !== undefined && next.notes >= Math.min(goal.notes, notes.pieces.length));
+      return next.parts >= goal.parts && notesDone;
     };
 
     // A jump in slices, each a task of its own, until its target is drawn.
@@ -401,7 +390,7 @@ export const PaperText = memo(
       const body = bodyRef.current;
       if (!body) return;
       const stop = stopIn(body);
-      const sectionElement = body.querySelector(':scope > section[data-footnotes]');
+      const sectionElement = notesIn(body);
       const seen = drawnHeadings.current;
       if (seen.after && seen.after.parentNode !== body) seen.after = null;
       const predicted = new Map<string, LabelPiece[]>();
@@ -445,8 +434,11 @@ export const PaperText = memo(
       const size = (from: number, to: number) => paper.parts.slice(from, to).reduce((sum, part) => sum + part.size, 0);
       const notesLeft = section ? section.sizes.slice(Math.max(0, drawn.notes)).reduce((sum, n) => sum + n, 0) : 0;
       const bodyLeft = size(drawn.parts, total);
+      const notesDrawn = section ? section.sizes.slice(0, Math.max(0, drawn.notes)).reduce((sum, n) => sum + n, 0) : 0;
       chars.current =
-        drawn.notes >= 0 ? { drawn: size(0, drawn.parts), gap: bodyLeft, rest: notesLeft } : { drawn: size(0, drawn.parts), gap: 0, rest: bodyLeft + notesLeft };
+        drawn.notes >= 0
+          ? { drawn: size(0, drawn.parts) + notesDrawn, gap: bodyLeft, rest: notesLeft }
+          : { drawn: size(0, drawn.parts), gap: 0, rest: bodyLeft + notesLeft };
       keepRoom();
     }, [paper, total, drawn, section, passages, markClasses, onOutline]);
 
@@ -477,8 +469,9 @@ export const PaperText = memo(
       const size =
         typeof ResizeObserver === 'function'
           ? new ResizeObserver(([entry]) => {
-              // Measured only: the room is set with the next slice, so this costs no layout of its own.
-              const height = entry?.contentRect.height ?? 0;
+              // Measured only (the room is set with the next slice, so this costs no layout of its own), and
+              // without the room kept for the parts not drawn yet.
+              const height = (entry?.contentRect.height ?? 0) - (gapRef.current?.offsetHeight ?? 0);
               if (height > 0 && chars.current.drawn > 0) pixelsPerChar.current = height / chars.current.drawn;
             })
           : undefined;
@@ -504,9 +497,7 @@ export const PaperText = memo(
         if (!entry) return;
         const arrive = () => {
           const element = nearestHeading(outline.current, index, entry.text);
-          const body = bodyRef.current;
-          if (!element || !body) return;
-          cancels.current.push(layOutThrough(body, element, () => then(element)));
+          if (element) then(element);
         };
         if (entry.element || entry.part === null) arrive();
         else startJump({ part: entry.part }, arrive);

@@ -9,7 +9,7 @@ import { MarkdownView } from '../../markdown/MarkdownView';
 import { normalizeLineEndings } from '../../markdown/normalizeDisplayMath';
 import { Outline } from './Outline';
 import { InlineMathText } from './InlineMathText';
-import { PaperText, type OutlineEntry, type PaperTextHandle } from './PaperText';
+import { PaperText, scrollToTop, type OutlineEntry, type PaperTextHandle } from './PaperText';
 import {
   locatePassage,
   makeFigureResolver,
@@ -45,7 +45,7 @@ export function passageGroups(evidence: SavedPaperView['evidence'], body: string
 }
 
 function goToHeading(element: HTMLElement) {
-  element.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  scrollToTop(element);
   if (!element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
   element.focus({ preventScroll: true });
 }
