@@ -173,34 +173,45 @@ function nearestHeading(entries: readonly OutlineEntry[], index: number, text: s
   return best ?? at?.element ?? null;
 }
 
+/** Ends the scroll to a heading on its way, for another that takes its place (a link followed, say). */
+let endScrollToTop: () => void = () => {};
+
 /**
  * Scrolls the element smoothly to the top of the view. Blocks away from the
  * view are skipped at a guessed height until they come near it, and take their
  * true height as the scroll passes them, which moves the element on: once the
- * scroll ends, it goes on from where it stopped (a few times at most) until
- * the element is at the top, or the page can scroll no further. A reader who
- * scrolls meanwhile ends it.
+ * scroll ends short of it, the rest of the way is gone at once (a few times at
+ * most), until the element is at the top or the page can scroll no further.
+ * A reader who scrolls meanwhile ends it.
  */
-export function scrollToTop(element: Element, tries = 4): void {
+export function scrollToTop(element: Element): void {
+  endScrollToTop();
   element.scrollIntoView({ behavior: 'smooth', block: 'start' });
-  if (tries <= 1 || !('onscrollend' in window)) return;
+  if (!('onscrollend' in window)) return;
+  let tries = 3;
   let timer = 0;
   const stop = () => {
+    if (endScrollToTop === stop) endScrollToTop = () => {};
     window.removeEventListener('scrollend', check);
     for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, stop);
     clearTimeout(timer);
   };
   function check() {
-    stop();
+    clearTimeout(timer);
     const top = element.getBoundingClientRect().top;
     const atEnd = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1;
-    if (Math.abs(top) > 1 && !atEnd && element.isConnected) scrollToTop(element, tries - 1);
+    if (Math.abs(top) <= 1 || atEnd || !element.isConnected || tries-- <= 0) return stop();
+    // The rest of the way at once: the blocks it passed now have their true heights.
+    element.scrollIntoView({ behavior: 'instant', block: 'start' });
+    timer = window.setTimeout(check, 500);
   }
   window.addEventListener('scrollend', check);
   for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, stop, { passive: true });
-  // A scroll that does not move ends without a scrollend.
-  timer = window.setTimeout(check, 2000);
+  // A smooth scroll that does not move ends without a scrollend.
+  timer = window.setTimeout(check, 5000);
+  endScrollToTop = stop;
 }
+
 
 /** What is drawn: the first `parts` parts, and `notes` pieces of the footnotes section (-1: the section is not drawn). */
 type Drawn = { parts: number; notes: number };
@@ -363,6 +374,7 @@ export const PaperText = memo(
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
       cancelAll();
+      endScrollToTop();
       jump.current = { target, then };
       runJump();
     };
