@@ -10,37 +10,7 @@ import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { cutBlocks, labelOf, labelText, NOTE_ITEMS, paperParts } from '../../src/markdown/paperParts';
 import { PAPER_REHYPE_PLUGINS, paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
-
-/**
- * An element tree as text, attributes sorted and styles read as the page reads
- * them; neighbouring text joined, as it reads.
- */
-function shape(node: Node): string {
-  if (node.nodeType === Node.TEXT_NODE) return JSON.stringify((node as Text).data);
-  if (node.nodeType !== Node.ELEMENT_NODE) return '';
-  const element = node as HTMLElement;
-  const attributes = Array.from(element.attributes)
-    .map((a) => (a.name === 'style' ? `style=${element.style.cssText}` : `${a.name}=${a.value}`))
-    .filter((a) => a !== 'class=')
-    .sort();
-  return `<${element.localName} ${attributes.join(' ')}>${shapeOf(element.childNodes)}</${element.localName}>`;
-}
-
-function shapeOf(nodes: NodeListOf<ChildNode>): string {
-  const out: string[] = [];
-  let text: string | null = null;
-  for (const node of Array.from(nodes)) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      text = (text ?? '') + (node as Text).data;
-      continue;
-    }
-    if (text !== null) out.push(JSON.stringify(text));
-    text = null;
-    out.push(shape(node));
-  }
-  if (text !== null) out.push(JSON.stringify(text));
-  return out.join('');
-}
+import { shapeOf } from './support/elementShape';
 
 const filler = (n: number) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
