@@ -177,7 +177,8 @@ function nearestHeading(entries: readonly OutlineEntry[], index: number, text: s
 let endScrollToTop: () => void = () => {};
 
 /**
- * Scrolls the element smoothly to the top of the view. Blocks away from the
+ * Scrolls the element smoothly to the top of the view (from the screen
+ * before it, when it is further away). Blocks away from the
  * view are skipped at a guessed height until they come near it, and take their
  * true height as the scroll passes them, which moves the element on: once the
  * scroll ends short of it, the rest of the way is gone at once (a few times at
@@ -186,6 +187,12 @@ let endScrollToTop: () => void = () => {};
  */
 export function scrollToTop(element: Element): void {
   endScrollToTop();
+  // From far away, the way there is gone at once up to a screen before it:
+  // a smooth scroll over a long paper would draw every screen it passes.
+  const distance = element.getBoundingClientRect().top;
+  if (Math.abs(distance) > 2 * window.innerHeight) {
+    window.scrollBy({ top: distance - Math.sign(distance) * window.innerHeight, behavior: 'instant' });
+  }
   element.scrollIntoView({ behavior: 'smooth', block: 'start' });
   if (!('onscrollend' in window)) return;
   let tries = 3;
