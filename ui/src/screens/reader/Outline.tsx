@@ -1,7 +1,7 @@
 // The outline of the paper's headings beside it. A heading's formulas show
 // typeset, as in the text; they are typeset after the first paint, in idle
 // slices, and show their TeX until then.
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { linkClasses, mergeClasses } from '../../lib/classes';
 import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { TexMath, typeset, TypesetScope } from '../../markdown/maths';
@@ -59,24 +59,29 @@ export const Outline = memo(function Outline({
   scope: string;
   onGo: (index: number) => void;
 }) {
-  // The entries before this one show their formulas typeset.
+  // The entries before this one show their formulas typeset. The outline
+  // changes with every part drawn; its formulas are typeset from where the
+  // slices got to, whatever the entries are by then.
   const [typesetBefore, setTypesetBefore] = useState(0);
+  const now = useRef(entries);
+  now.current = entries;
   const pending = entries.slice(typesetBefore).some(hasMaths);
   useEffect(() => {
     if (!pending) return undefined;
     let cancel = afterNextPaint(() => {
       cancel = whenIdle(() => {
         const start = performance.now();
+        const current = now.current;
         let at = typesetBefore;
-        while (at < entries.length && performance.now() - start < TYPESET_MS) {
-          for (const piece of (entries[at] as OutlineEntry).label) if ('tex' in piece) typeset(piece.tex, piece.display, scope);
+        while (at < current.length && performance.now() - start < TYPESET_MS) {
+          for (const piece of (current[at] as OutlineEntry).label) if ('tex' in piece) typeset(piece.tex, piece.display, scope);
           at += 1;
         }
         setTypesetBefore(at);
       });
     });
     return () => cancel();
-  }, [pending, entries, typesetBefore, scope]);
+  }, [pending, typesetBefore, scope]);
 
   return (
     <TypesetScope.Provider value={scope}>

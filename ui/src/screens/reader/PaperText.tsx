@@ -30,7 +30,7 @@ const FIRST_CHARS = 4000;
 // what the slices so far took per character: long enough that the paper is
 // soon whole, short enough that the page answers a click between two slices.
 const SLICE_MS = 40;
-const SLICE_CHARS = { least: 2000, first: 8000, most: 64000 };
+const SLICE_CHARS = { least: 2000, first: 4000, most: 64000 };
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
 
@@ -267,6 +267,8 @@ export const PaperText = memo(
     const marks = useRef<PassageMarks | null>(null);
     const outline = useRef<OutlineEntry[]>([]);
     const clock = useRef(new SliceClock());
+    // The first parts, read and drawn before the first paint, tell the clock how fast this paper draws.
+    const firstDrawn = useRef<number | null>(performance.now());
     const jump = useRef<Jump | null>(null);
     const cancels = useRef<(() => void)[]>([]);
     // What the drawn text measures per character keeps room for the rest.
@@ -408,6 +410,10 @@ export const PaperText = memo(
     useLayoutEffect(() => {
       const body = bodyRef.current;
       if (!body) return;
+      if (firstDrawn.current !== null) {
+        clock.current.record(paper.parts.slice(0, drawn.parts).reduce((sum, part) => sum + part.size, 0), performance.now() - firstDrawn.current);
+        firstDrawn.current = null;
+      }
       const stop = stopIn(body);
       const sectionElement = notesIn(body);
       const seen = drawnHeadings.current;
