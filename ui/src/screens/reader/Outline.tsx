@@ -12,6 +12,15 @@ import { outlineLabel } from './readerText';
 // How long an idle slice may spend typesetting the outline's formulas.
 const TYPESET_MS = 12;
 
+// Rows drawn before the first paint, and then in each idle slice after it: a
+// paper with thousands of headings has them all in its outline at once, but
+// draws the rows past the first few hundred once the text is on screen.
+const FIRST_ROWS = 400;
+const ROWS_PER_SLICE = 1000;
+
+// One class list for every row.
+const BUTTON_CLASSES = mergeClasses(linkClasses({ tone: 'accent', size: 'sm' }), 'text-left');
+
 const OutlineRow = memo(function OutlineRow({
   index,
   label,
@@ -29,7 +38,7 @@ const OutlineRow = memo(function OutlineRow({
 }) {
   return (
     <li>
-      <button type="button" className={mergeClasses(linkClasses({ tone: 'accent', size: 'sm' }), 'text-left')} onClick={() => onGo(index)}>
+      <button type="button" className={BUTTON_CLASSES} onClick={() => onGo(index)}>
         {label.map((piece, at) =>
           'text' in piece ? (
             piece.text
@@ -83,11 +92,21 @@ export const Outline = memo(function Outline({
     return () => cancel();
   }, [pending, typesetBefore, scope]);
 
+  const [rows, setRows] = useState(FIRST_ROWS);
+  const more = rows < entries.length;
+  useEffect(() => {
+    if (!more) return undefined;
+    let cancel = afterNextPaint(() => {
+      cancel = whenIdle(() => setRows((count) => count + ROWS_PER_SLICE));
+    });
+    return () => cancel();
+  }, [more, rows]);
+
   return (
     <TypesetScope.Provider value={scope}>
       <nav aria-label="In this paper">
         <ul className="flex flex-col gap-2">
-          {entries.map((entry, at) => (
+          {entries.slice(0, rows).map((entry, at) => (
             <OutlineRow
               key={at}
               index={at}
