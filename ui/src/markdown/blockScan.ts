@@ -16,8 +16,8 @@ import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
 export type ScannedHeading = { line: number; level: number; source: string };
 
-/** A footnote definition: its identifier and, for one not inside another, its source as if at the margin. */
-export type ScannedNote = { line: number; identifier: string; source: string | null };
+/** A footnote definition: its line and identifier. */
+export type ScannedNote = { line: number; identifier: string };
 
 export type BlockScan = {
   /** The text's lines (line breaks are LF). */
@@ -28,7 +28,7 @@ export type BlockScan = {
   headings: ScannedHeading[];
   /** The source of each paragraph that may open with link definitions, its containers taken off. */
   definitionBlocks: string[];
-  /** Footnote definitions in the order they begin. */
+  /** Footnote definitions in the order they begin, in other footnotes too. */
   notes: ScannedNote[];
 };
 
@@ -277,7 +277,7 @@ function delimiterCells(text: string): number {
 // Containers.
 
 type ListItem = { kind: 'list'; ordered: boolean; marker: string; size: number; initialBlank: boolean; furtherBlank: boolean };
-type Note = { kind: 'note'; scanned: ScannedNote; lines: string[] | null };
+type Note = { kind: 'note' };
 type Container = { kind: 'quote' } | ListItem | Note;
 
 const LIST_START = /^(?:([*+-])|(\d{1,9})([.)]))/;
@@ -315,6 +315,12 @@ function listItemStart(cursor: Cursor, before: number, interrupt: boolean, list?
 
 // A backslash takes a bracket or a backslash after it into the label; before anything else it is a character of its own.
 const NOTE_START = /^\[\^((?:\\[\\[\]]|\\(?=[^\s\\[\]])|[^\\[\]\s])+)\]:/;
+
+/** A footnote definition's start at the text's beginning (its label at most 999 characters long), or null. */
+function noteStart(text: string): RegExpExecArray | null {
+  const note = NOTE_START.exec(text);
+  return note && (note[1] as string).length <= 999 ? note : null;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -357,9 +363,7 @@ export function scanBlocks(text: string): BlockScan {
   const popTo = (depth: number) => {
     while (stack.length > depth) {
       const container = stack.pop() as Container;
-      if (container.kind !== 'note') continue;
-      notesOpen -= 1;
-      if (container.lines) container.scanned.source = container.lines.join('\n');
+      if (container.kind === 'note') notesOpen -= 1;
     }
   };
   const heading = (level: number, source: string) => {
@@ -489,11 +493,12 @@ export function scanBlocks(text: string): BlockScan {
     // block but those that take blank lines in (code, maths and HTML that run
     // to a closing line, even inside a container, where the blank lines they
     // took before it closed them are theirs).
+    // So may a footnote definition at the margin, blank line or not: it is a
+    // container of its own, never the continuation of one before it (the
+    // definitions of a paper's notes often stand one a line).
     if (
       line > 0 &&
-      BLANK.test(lines[line - 1] as string) &&
-      /^[^\s>|]/.test(raw) &&
-      !LIST_LINE.test(raw) &&
+      ((BLANK.test(lines[line - 1] as string) && /^[^\s>|]/.test(raw) && !LIST_LINE.test(raw)) || noteStart(raw)) &&
       flow.kind !== 'fence' &&
       flow.kind !== 'maths' &&
       flow.kind !== 'html'
@@ -502,8 +507,6 @@ export function scanBlocks(text: string): BlockScan {
     }
 
     const cursor = new Cursor(raw, 0);
-    // The line after each container, for the footnotes' sources.
-    const after: string[] = [raw];
     let continued = 0;
     let newItem = false;
     for (; continued < stack.length; continued++) {
@@ -542,7 +545,6 @@ export function scanBlocks(text: string): BlockScan {
           newItem = true;
         }
       }
-      after.push(cursor.text);
       if (newItem) {
         continued += 1;
         break;
@@ -570,13 +572,12 @@ export function scanBlocks(text: string): BlockScan {
         if (SPACE.test(probe.text)) probe.eat(1);
         container = { kind: 'quote' };
       } else if (ch === '[') {
-        const note = NOTE_START.exec(probe.text);
-        if (note && (note[1] as string).length <= 999 && /[^\s]/.test(note[1] as string)) {
+        const note = noteStart(probe.text);
+        if (note) {
           probe.skip(note[0].length);
           probe.eat(Infinity);
-          const scanned: ScannedNote = { line, identifier: normalizeIdentifier(note[1] as string), source: null };
-          notes.push(scanned);
-          container = { kind: 'note', scanned, lines: null };
+          notes.push({ line, identifier: normalizeIdentifier(note[1] as string) });
+          container = { kind: 'note' };
         }
       } else if (ch !== undefined) {
         container = listItemStart(probe, before, interrupt);
@@ -587,29 +588,14 @@ export function scanBlocks(text: string): BlockScan {
         popTo(continued);
         opened = true;
       }
-      if (container.kind === 'note') {
-        // Only a footnote inside no other keeps its source: the others come with it.
-        if (notesOpen === 0) container.lines = [];
-        notesOpen += 1;
-      }
+      if (container.kind === 'note') notesOpen += 1;
       stack.push(container);
       cursor.text = probe.text;
       cursor.col = probe.col;
-      after.push(cursor.text);
     }
 
     const lazy = !opened && continued < stack.length;
     flowLine(cursor, lazy, continued);
-
-    // Each outermost footnote open after this line takes the line as its
-    // containers outside it leave it: the definition as if at the margin.
-    if (notesOpen > 0) {
-      const reached = after.length - 1;
-      for (let depth = 0; depth < stack.length; depth++) {
-        const container = stack[depth] as Container;
-        if (container.kind === 'note' && container.lines) container.lines.push(after[Math.min(depth, reached)] as string);
-      }
-    }
   }
   endFlow();
   popTo(0);

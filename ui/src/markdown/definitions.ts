@@ -7,7 +7,7 @@
 // the tree is given the link definitions it resolves against, and footnote
 // calls are numbered by one count that runs through the parts in order.
 import type { Element } from 'hast';
-import type { Definition, FootnoteReference, Root as MdastRoot } from 'mdast';
+import type { Definition, FootnoteDefinition, FootnoteReference, Root as MdastRoot, RootContent } from 'mdast';
 import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-util-to-hast';
 import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
@@ -35,8 +35,10 @@ export type Reading = {
   /** The link definitions it may use, put at the head of its tree, so they win over later ones as in the whole text. */
   definitions: Definition[];
   numbers: NoteNumbers;
-  /** The text is the paper's footnote definitions: the tree ends with the footnotes section for every call so far. */
+  /** The tree is the paper's footnote definitions: it ends with the footnotes section for every call so far. */
   section: boolean;
+  /** Where the footnote definitions the text holds (not inside another) are kept, for the footnotes section. */
+  notesFound?: FootnoteDefinition[];
 };
 
 // Set for the moment a text is parsed and turned into its HTML tree: both run
@@ -77,6 +79,24 @@ export const knownLabels: Extension = { document: { null: [seed] } };
 export function remarkKnownDefinitions() {
   return (tree: MdastRoot) => {
     if (reading && reading.definitions.length > 0) tree.children.unshift(...reading.definitions);
+  };
+}
+
+/**
+ * The remark plugin that keeps the footnote definitions of the text (those
+ * not inside another, which come with it): the footnotes section is read
+ * from the definitions the parts have parsed already. A definition stands
+ * at the top or in a container, never inside a paragraph.
+ */
+export function remarkKeepNotes() {
+  return (tree: MdastRoot) => {
+    const into = reading?.notesFound;
+    if (!into) return;
+    const walk = (node: RootContent) => {
+      if (node.type === 'footnoteDefinition') into.push(node);
+      else if (node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem') node.children.forEach(walk);
+    };
+    tree.children.forEach(walk);
   };
 }
 

@@ -11,10 +11,11 @@
 // call has been counted, comes last, in pieces of its own.
 import type { Element, ElementContent, Root, RootContent } from 'hast';
 import { scanBlocks, type BlockScan, type ScannedHeading } from './blockScan';
+import type { FootnoteDefinition } from 'mdast';
 import { NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
 import { MATH_SLOT } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
-import { markdownTree, readPart } from './pipeline';
+import { markdownTree, readPart, readTree } from './pipeline';
 
 /** A piece of a heading's label: text, or a formula (typeset only when the label is drawn). */
 export type LabelPiece = { text: string } | { tex: string; display: boolean };
@@ -198,7 +199,8 @@ export class PaperInParts {
   /** Whether the paper defines footnotes (and so may end with a footnotes section). */
   readonly hasNotes: boolean;
   private readonly definitions: PaperDefinitions;
-  private readonly noteSource: string;
+  // The footnote definitions the parts read so far hold (not those inside another).
+  private readonly noteDefinitions: FootnoteDefinition[] = [];
   private readonly numbers = new NoteNumbers();
   private readonly trees: Root[] = [];
   private readonly ids: (Set<string> | null)[] = [];
@@ -214,9 +216,7 @@ export class PaperInParts {
       scan.definitionBlocks.map((block) => markdownTree(block)),
       scan.notes.map((note) => note.identifier),
     );
-    const sources = scan.notes.flatMap((note) => (note.source === null ? [] : [note.source]));
-    this.noteSource = sources.join('\n\n');
-    this.hasNotes = sources.length > 0;
+    this.hasNotes = scan.notes.length > 0;
 
     // Each heading goes with the part its line is in.
     const labels = once(() => {
@@ -256,7 +256,7 @@ export class PaperInParts {
   private readNext(): void {
     const part = this.parts[this.trees.length] as PaperPart;
     const ids = new Set<string>();
-    const tree = readPart(part.markdown, readingFor(part.markdown, this.definitions, this.numbers));
+    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound: this.noteDefinitions });
     if (tree.children.length > 0) {
       if (this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
       this.drawsAnything = true;
@@ -267,15 +267,17 @@ export class PaperInParts {
   }
 
   /**
-   * The footnotes section, read once every part has been (the calls of the
-   * whole text number the notes); null when no note is called.
+   * The footnotes section, made once every part has been read (the calls of
+   * the whole text number the notes) from the definitions the parts parsed;
+   * null when no note is called.
    */
   notes(): NotesSection | null {
     if (this.section !== undefined) return this.section;
     this.tree(this.parts.length - 1);
     this.section = null;
-    if (!this.hasNotes) return null;
-    const tree = readPart(this.noteSource, readingFor(this.noteSource, this.definitions, this.numbers, true));
+    if (this.noteDefinitions.length === 0) return null;
+    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
+    const tree = readTree({ type: 'root', children: this.noteDefinitions }, reading);
     const section = tree.children.find((node): node is Element => node.type === 'element' && node.tagName === 'section');
     const list = section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
     if (!section || !list) return null;

@@ -25,7 +25,7 @@ import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified, type Pluggable, type PluggableList, type Processor } from 'unified';
-import { knownLabels, PAPER_HANDLERS, remarkKnownDefinitions, withReading, type Reading } from './definitions';
+import { knownLabels, PAPER_HANDLERS, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
 
@@ -69,7 +69,10 @@ const gfmMask = (markdown: string) =>
   GFM_CONSTRUCTS.reduce((bits, construct, at) => (construct.occurs.test(markdown) ? bits | (1 << at) : bits), 0);
 
 export function paperRemarkPlugins(markdown: string): PluggableList {
-  const mask = gfmMask(markdown);
+  return pluginsFor(gfmMask(markdown));
+}
+
+function pluginsFor(mask: number): PluggableList {
   let plugins = remarkPluginsByMask.get(mask);
   if (!plugins) remarkPluginsByMask.set(mask, (plugins = [remarkGfmOnly(mask), remarkMath]));
   return plugins;
@@ -114,19 +117,29 @@ const partChains = new Map<number, Processor>();
  * steps of a paper's part: what react-markdown then draws as it stands.
  */
 export function readPart(markdown: string, reading: Reading): Root {
-  const mask = gfmMask(markdown);
+  const processor = partChain(gfmMask(markdown));
+  return withReading(reading, () => processor.runSync(processor.parse(markdown)) as Root);
+}
+
+/** A Markdown tree parsed already (the paper's footnote definitions) through the same steps. */
+export function readTree(tree: MdastRoot, reading: Reading): Root {
+  const processor = partChain(ALL_GFM);
+  return withReading(reading, () => processor.runSync(tree) as Root);
+}
+
+function partChain(mask: number): Processor {
   let chain = partChains.get(mask);
   if (!chain) {
     chain = unified()
       .use(remarkParse)
-      .use(paperRemarkPlugins(markdown))
+      .use(pluginsFor(mask))
       .use(remarkKnownLabels)
       .use(remarkKnownDefinitions)
+      .use(remarkKeepNotes)
       .use(remarkRehype, { allowDangerousHtml: true, handlers: PAPER_HANDLERS })
       .use(PAPER_REHYPE_PLUGINS)
       .freeze() as unknown as Processor;
     partChains.set(mask, chain);
   }
-  const processor = chain;
-  return withReading(reading, () => processor.runSync(processor.parse(markdown)) as Root);
+  return chain;
 }
