@@ -20,7 +20,7 @@ import { PassageMarks } from './highlight';
 export type OutlineEntry = { label: LabelPiece[]; text: string; element: HTMLElement | null; part: number | null };
 
 export type PaperTextHandle = {
-  /** Draws the text up to the outline's heading at `index`, lays it out, and hands the heading to `then`. */
+  /** Draws the text up to the outline's heading at `index` (in slices, when it is not drawn yet) and hands the heading to `then`. */
   heading: (index: number, then: (element: HTMLElement) => void) => void;
 };
 
@@ -178,12 +178,12 @@ let endScrollToTop: () => void = () => {};
 
 /**
  * Scrolls the element smoothly to the top of the view (from the screen
- * before it, when it is further away). Blocks away from the
- * view are skipped at a guessed height until they come near it, and take their
- * true height as the scroll passes them, which moves the element on: once the
- * scroll ends short of it, the rest of the way is gone at once (a few times at
- * most), until the element is at the top or the page can scroll no further.
- * A reader who scrolls meanwhile ends it.
+ * before it, when it is further away). Blocks away from the view are skipped
+ * at a guessed height until they come near it, and take their true height as
+ * the scroll passes them, which moves the element on: once the scroll ends
+ * short of it, the rest of the way is gone at once (a few times at most),
+ * until the element is at the top or the page can scroll no further. A reader
+ * who scrolls meanwhile ends it.
  */
 export function scrollToTop(element: Element): void {
   endScrollToTop();
@@ -218,7 +218,6 @@ export function scrollToTop(element: Element): void {
   timer = window.setTimeout(check, 5000);
   endScrollToTop = stop;
 }
-
 
 /** What is drawn: the first `parts` parts, and `notes` pieces of the footnotes section (-1: the section is not drawn). */
 type Drawn = { parts: number; notes: number };
@@ -308,9 +307,8 @@ export const PaperText = memo(
       } else if (goal.notes > at.notes) {
         if (notes === undefined) {
           if (paper.read < total) {
-            const through = partsWithin(paper, paper.read, budget);
-            for (let part = paper.read; part < through; part++) spent += paper.parts[part]?.size ?? 0;
-            paper.tree(through - 1);
+            // Read, not drawn: the clock times drawing.
+            paper.tree(partsWithin(paper, paper.read, budget) - 1);
           } else {
             notes = paper.notes();
           }
@@ -362,15 +360,11 @@ export const PaperText = memo(
           let holder = -1;
           for (let part = 0; part < paper.read && holder < 0; part++) if (paper.holds(part, target.id)) holder = part;
           if (holder < 0 && paper.read < total) {
-            const start = performance.now();
             const through = partsWithin(paper, paper.read, clock.current.chars());
-            let spent = 0;
             for (let part = paper.read; part < through; part++) {
-              spent += paper.parts[part]?.size ?? 0;
               paper.tree(part);
               if (holder < 0 && paper.holds(part, target.id)) holder = part;
             }
-            clock.current.record(spent, performance.now() - start);
             cancels.current.push(nextTask(runJump));
             return;
           }
