@@ -151,6 +151,18 @@ export default {
     },
     extend: {
       spacing: { 4.5: '1.125rem' },
+      // A quotation's closing mark after its last paragraph, found as the last
+      // child rather than the last of its type: the browser then restyles only
+      // the last block of a text that grows at its end, not every block before
+      // it (a long paper arrives part by part).
+      typography: {
+        DEFAULT: {
+          css: {
+            'blockquote p:last-of-type::after': null,
+            'blockquote p:last-child::after': { content: 'close-quote' },
+          },
+        },
+      },
     },
   },
   plugins: [typography],

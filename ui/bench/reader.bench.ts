@@ -8,16 +8,25 @@
 // the browser's processes, the page's renderer, and its main thread's tasks
 // (Chrome's TaskDuration).
 //
+// Then papers shaped as real ones (tests/browser/support/paperShapes.ts):
+// about 400 KB with some 5,900 formulas and 194 headings carrying maths, the
+// same with 150 footnotes, with reference-style links, and with CR LF line
+// endings, each to its first painted frame beside the small paper; and a
+// 1.3 MB paper just opened, jumped from the outline to its last heading: the
+// longest the page's main thread was kept from answering a click meanwhile.
+//
 // MO_BENCH_BASELINE_DIST=<a built ui/dist> runs the same pages of another
 // build (today's main, say) in the same browser and prints the ratios;
 // several built folders, separated by colons, are each compared alike.
+// MO_BENCH_RUNS sets the number of runs (5).
 import { expect, inject, it } from 'vitest';
 import type { CDPSession } from 'playwright-core';
 import { fixtureText, openApp } from '../tests/browser/support/app';
 import { useBrowser } from '../tests/browser/support/browser';
 import { longPaper } from '../tests/browser/support/longPaper';
 import { startPageServer } from '../tests/browser/support/pageServer';
-import { PAINT_CLOCK, RUNS, median, paintTimes, reportPair } from './support';
+import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
+import { PAINT_CLOCK, RUNS, machineLoad, median, paintTimes, reportPair } from './support';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -92,25 +101,107 @@ async function untilQuiet(session: CDPSession): Promise<void> {
   }
 }
 
-async function openOnce(url: string, paper: unknown): Promise<Times> {
+/** The reader opened on `paper` with its reply held, the browser quiet; `release` answers it and starts the clocks. */
+async function openHeld(url: string, paper: unknown) {
   const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper), initScripts: [PAINT_CLOCK] });
   await page.getByText('Opening the saved paper').waitFor({ state: 'attached' });
   const pageSession = await page.context().newCDPSession(page);
   await pageSession.send('Performance.enable');
   const browserSession = await browser().newBrowserCDPSession();
   await untilQuiet(browserSession);
+  const release = () => page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
+  const closeAll = async () => {
+    await browserSession.detach();
+    await close();
+  };
+  return { page, pageSession, browserSession, release, close: closeAll };
+}
+
+async function openOnce(url: string, paper: unknown): Promise<Times> {
+  const { page, pageSession, browserSession, release, close } = await openHeld(url, paper);
   const busyBefore = await mainThreadMs(pageSession);
   const cpuBefore = await processCpuMs(browserSession);
-  await page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
+  await release();
   const [whole] = await paintTimes(page, 'whole');
   const busyAfter = await mainThreadMs(pageSession);
   const cpu = cpuSpent(cpuBefore, await processCpuMs(browserSession));
   const [first] = await paintTimes(page, 'first');
   expect(await page.locator('.paper-body mark[data-passage]').count()).toBeGreaterThanOrEqual(2);
-  await browserSession.detach();
   await close();
   return { first: first as number, whole: whole as number, busy: busyAfter - busyBefore, cpu: cpu.all, renderer: cpu.renderer };
 }
+
+/** The reply to the first frame painted with the text, in ms. */
+async function firstPaint(url: string, paper: unknown): Promise<number> {
+  const { page, release, close } = await openHeld(url, paper);
+  await release();
+  const [first] = await paintTimes(page, 'first');
+  await close();
+  return first as number;
+}
+
+// Installed once the paper is painted: a frame heartbeat and the page's long
+// tasks, from the moment the reader reaches for the outline until a second
+// after the jump has landed on the heading (focused) whose text starts so.
+const JUMP_WATCH = `(prefix) => {
+  const watch = { longestFrameGap: 0, longestTask: 0, landed: null, start: performance.now(), done: false };
+  let last = performance.now();
+  const beat = () => {
+    const now = performance.now();
+    watch.longestFrameGap = Math.max(watch.longestFrameGap, now - last);
+    last = now;
+    if (!watch.done) requestAnimationFrame(beat);
+  };
+  requestAnimationFrame(beat);
+  const tasks = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) watch.longestTask = Math.max(watch.longestTask, entry.duration);
+  });
+  tasks.observe({ type: 'longtask' });
+  document.addEventListener('focusin', (event) => {
+    const target = event.target;
+    if (watch.landed !== null || !/^H[1-3]$/.test(target.tagName) || !target.textContent.startsWith(prefix)) return;
+    watch.landed = performance.now();
+    setTimeout(() => {
+      watch.done = true;
+      for (const entry of tasks.takeRecords()) watch.longestTask = Math.max(watch.longestTask, entry.duration);
+      tasks.disconnect();
+    }, 1000);
+  });
+  window.__moJump = watch;
+}`;
+
+type Jump = { longestFrameGap: number; longestTask: number; toLanding: number };
+
+/** The paper opened, painted, and straight away its outline's last heading clicked (scrolled to first, as a reader must). */
+async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
+  const { page, release, close } = await openHeld(url, savedPaperReply(paper));
+  await release();
+  await paintTimes(page, 'first');
+  const last = paper.headings.at(-1) as string;
+  const prefix = `${last.split(' ')[0]} `;
+  await page.evaluate(`(${JUMP_WATCH})(${JSON.stringify(prefix)})`);
+  const button = page
+    .getByRole('navigation', { name: 'In this paper' })
+    .getByRole('button', { name: new RegExp(`^${prefix.replace(/\./g, '\\.')}`) });
+  await button.click({ timeout: 600_000 });
+  await page.waitForFunction(() => (window as unknown as { __moJump: { done: boolean } }).__moJump.done, undefined, { timeout: 600_000 });
+  const watch = (await page.evaluate(() => (window as unknown as { __moJump: unknown }).__moJump)) as Jump & { start: number; landed: number };
+  await close();
+  return { longestFrameGap: watch.longestFrameGap, longestTask: watch.longestTask, toLanding: watch.landed - watch.start };
+}
+
+/** This build, and each baseline build named in MO_BENCH_BASELINE_DIST, served; `stop` closes their servers. */
+async function buildsToCompare() {
+  const baselineDirs = (process.env.MO_BENCH_BASELINE_DIST ?? '').split(':').filter((dir) => dir !== '');
+  const baselines = await Promise.all(baselineDirs.map((dir) => startPageServer(dir)));
+  const builds: (readonly [string, string])[] = [
+    ['this build', distUrl],
+    ...baselines.map((server, at) => [`baseline ${baselineDirs[at]}`, server.url] as const),
+  ];
+  return { builds, stop: () => Promise.all(baselines.map((server) => server.close())) };
+}
+
+const runCount = () => Number(process.env.MO_BENCH_RUNS) || RUNS;
 
 const ms = (runs: number[]) => `${median(runs).toFixed(0)} ms (runs: ${runs.map((v) => v.toFixed(0)).join(', ')})`;
 
@@ -119,16 +210,11 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
   const long = longPaper();
   expect(long.transcript.markdown.length).toBeGreaterThan(320_000);
   expect(long.transcript.markdown.length).toBeLessThan(330_000);
-  const baselineDirs = (process.env.MO_BENCH_BASELINE_DIST ?? '').split(':').filter((dir) => dir !== '');
-  const baselines = await Promise.all(baselineDirs.map((dir) => startPageServer(dir)));
-  const builds: (readonly [string, string])[] = [
-    ['this build', distUrl],
-    ...baselines.map((server, at) => [`baseline ${baselineDirs[at]}`, server.url] as const),
-  ];
+  const { builds, stop } = await buildsToCompare();
   const runs = new Map(builds.map(([name]) => [name, { small: [] as Times[], long: [] as Times[] }]));
   try {
     // Interleaved, so a change of load on the machine touches every figure alike.
-    for (let run = 0; run < (Number(process.env.MO_BENCH_RUNS) || RUNS); run++) {
+    for (let run = 0; run < runCount(); run++) {
       for (const [name, url] of builds) {
         const into = runs.get(name) as { small: Times[]; long: Times[] };
         into.small.push(await openOnce(url, small));
@@ -137,7 +223,7 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
       }
     }
   } finally {
-    await Promise.all(baselines.map((server) => server.close()));
+    await stop();
   }
   const figures = new Map<string, { busy: number; cpu: number; renderer: number }>();
   for (const [name] of builds) {
@@ -167,3 +253,70 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
   }
   // Today's main draws the long paper in one go: on a loaded machine that takes a while.
 }, 1_800_000);
+
+it('first paint of papers shaped as real ones, each beside the small paper', async () => {
+  const small = JSON.parse(fixtureText('reader_paper'));
+  // About 400 KB, 194 headings (most with maths), some 5,900 formulas.
+  const shapes = paperShapes({ sections: 19, subsections: 7, paragraphs: 3 }).map(([name, paper]) => [name, savedPaperReply(paper)] as const);
+  for (const [name, paper] of shapes) console.log(`${name}: ${(paper.transcript.markdown.length / 1000).toFixed(0)} KB`);
+  const { builds, stop } = await buildsToCompare();
+  console.log(`load before: ${machineLoad()}`);
+  const runs = new Map(builds.map(([name]) => [name, new Map<string, number[]>()]));
+  const add = (build: string, paper: string, ms: number) => {
+    const into = runs.get(build) as Map<string, number[]>;
+    into.set(paper, [...(into.get(paper) ?? []), ms]);
+  };
+  try {
+    // Interleaved, so a change of load on the machine touches every figure alike.
+    for (let run = 0; run < runCount(); run++) {
+      for (const [build, url] of builds) {
+        add(build, 'small', await firstPaint(url, small));
+        for (const [name, paper] of shapes) add(build, name, await firstPaint(url, paper));
+        console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries([...(runs.get(build) as Map<string, number[]>)].map(([k, v]) => [k, Math.round(v.at(-1) as number)])))}`);
+      }
+    }
+  } finally {
+    await stop();
+  }
+  console.log(`load after: ${machineLoad()}`);
+  for (const [build] of builds) {
+    const times = runs.get(build) as Map<string, number[]>;
+    for (const [name] of shapes) {
+      const ratio = reportPair(
+        `${build}: reply to the first frame painted with the text`,
+        { label: 'small paper (3 KB)', runs: times.get('small') as number[] },
+        { label: name, runs: times.get(name) as number[] },
+      );
+      console.log(`${build}: first paint, ${name} / small: ${ratio.toFixed(2)} (goal ≤ 2)`);
+    }
+  }
+  // Today's main reads a footnoted paper whole before its first paint: on a loaded machine that takes a while.
+}, 3_600_000);
+
+it('the page answering while a 1.3 MB paper just opened jumps to its last heading', async () => {
+  // 83 sections and appendices of 7 subsections: 666 headings, some 20,000 formulas.
+  const paper = shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 });
+  console.log(`paper: ${(paper.markdown.length / 1e6).toFixed(2)} MB, ${paper.headings.length} headings`);
+  const { builds, stop } = await buildsToCompare();
+  console.log(`load before: ${machineLoad()}`);
+  const runs = new Map(builds.map(([name]) => [name, [] as Jump[]]));
+  try {
+    for (let run = 0; run < runCount(); run++) {
+      for (const [build, url] of builds) {
+        const jump = await jumpOnce(url, paper);
+        (runs.get(build) as Jump[]).push(jump);
+        console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries(Object.entries(jump).map(([k, v]) => [k, Math.round(v)])))}`);
+      }
+    }
+  } finally {
+    await stop();
+  }
+  console.log(`load after: ${machineLoad()}`);
+  for (const [build] of builds) {
+    const jumps = runs.get(build) as Jump[];
+    console.log(`${build}: longest gap between frames, from the click to a second after landing: ${ms(jumps.map((j) => j.longestFrameGap))} (goal ≤ 200)`);
+    console.log(`${build}: longest main-thread task meanwhile: ${ms(jumps.map((j) => j.longestTask))} (goal ≤ 200)`);
+    console.log(`${build}: from reaching for the outline (its scroll and click) to the heading focused: ${ms(jumps.map((j) => j.toLanding))}`);
+  }
+  // Today's main draws all of it in one task: tens of seconds a run on a loaded machine.
+}, 3_600_000);

@@ -1,9 +1,15 @@
 // What the page benchmarks share: runs, medians, printed figures, and the
 // page-side clock that stops where a user stops waiting: at the first frame
 // painted once the change is in the document.
+import { execFileSync } from 'node:child_process';
 import type { Page } from 'playwright-core';
 
 export const RUNS = 5;
+
+/** The machine's load as `uptime` states it, to print beside every figure. */
+export function machineLoad(): string {
+  return execFileSync('uptime', { encoding: 'utf8' }).trim();
+}
 
 export function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);

@@ -23,3 +23,12 @@ export function afterNextPaint(then: () => void): () => void {
     cancelAnimationFrame(frame);
   };
 }
+
+/** Runs `then` once the page has painted and is idle (soon in any case); returns the cancel. */
+export function whenIdle(then: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(then, { timeout: 200 });
+    return () => cancelIdleCallback(id);
+  }
+  return afterNextPaint(then);
+}

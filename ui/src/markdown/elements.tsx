@@ -52,15 +52,23 @@ export function FigureImage({ src, alt }: { src?: string; alt?: string }) {
 type Props<T extends keyof JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
 /**
- * The element of the text with an id, ready to scroll to. A long paper
- * arrives part by part and lays out only what is near the view, so the
- * reader draws and lays out the text up to it first.
+ * Finds the element of the text with an id and hands it to `then`, ready to
+ * scroll to. A long paper arrives part by part and lays out only what is near
+ * the view, so the reader draws the text up to it first (in slices the page
+ * answers between), which may take a while.
  */
-export const PlaceInText = createContext<(id: string) => Element | null>((id) => document.getElementById(id));
+export const PlaceInText = createContext<(id: string, then: (element: Element) => void) => void>((id, then) => {
+  const element = document.getElementById(id);
+  if (element) then(element);
+});
 
 // The pages route by the address's fragment, so a link to a place in the text
 // (a footnote, say) scrolls there instead of leaving the paper.
-function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string, placeInText: (id: string) => Element | null) {
+function followInPageLink(
+  event: MouseEvent<HTMLAnchorElement>,
+  href: string,
+  placeInText: (id: string, then: (element: Element) => void) => void,
+) {
   event.preventDefault();
   let id = href.slice(1);
   try {
@@ -68,7 +76,7 @@ function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string, pl
   } catch {
     // not percent-encoded after all
   }
-  placeInText(id)?.scrollIntoView({ block: 'start' });
+  placeInText(id, (element) => element.scrollIntoView({ block: 'start' }));
 }
 
 function Link({ node: _node, href, children, className: _ignored, ...rest }: Props<'a'>) {

@@ -1,7 +1,9 @@
 // Saved transcripts write display formulas as one-line "$$ … $$" paragraphs,
 // often with the equation number beside them or in a block of its own. The
 // Markdown parser reads such a line as inline maths; this rewrite turns each
-// into a fenced display block, with the number as a \tag.
+// into a fenced display block, with the number as a \tag. Saved papers may
+// end their lines with CR LF or a lone CR: both are read as LF first, as
+// Markdown itself reads them, so blank lines are found whatever the endings.
 
 const BLANK_LINE = /\n[ \t]*\n/;
 const FORMULA_BLOCK = /^\$\$([\s\S]+?)\$\$$/;
@@ -20,8 +22,13 @@ export function displayMathBody(block: string): string | null {
   return formula.length > 0 ? formula : null;
 }
 
+/** The text with every line ending (CR LF, CR) as LF. */
+export function normalizeLineEndings(text: string): string {
+  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
+}
+
 export function normalizeDisplayMath(text: string): string {
-  const blocks = text.split(BLANK_LINE);
+  const blocks = normalizeLineEndings(text).split(BLANK_LINE);
   const out: string[] = [];
   for (let i = 0; i < blocks.length; i++) {
     const block = blocks[i] as string;

@@ -1,156 +1,181 @@
 // A paper's text in parts that can be drawn one at a time, so the reader
 // draws the first screenful without the rest.
 //
-// The text is cut between blocks, only where no block can run on across the
-// cut: after a blank line, before a line at the left margin that cannot
-// continue a list, outside fenced code, fenced maths and the HTML blocks that
-// may hold blank lines. Drawn one after another (with the line break the
-// whole text's tree has between two blocks), the parts then give exactly the
-// elements of the whole text. Link and footnote definitions reach across the
-// whole text, so a text that has any is read whole into its HTML tree, and
-// that tree is handed out in parts.
-import type { ElementContent, Root, RootContent } from 'hast';
-import { MATH_SLOT, rehypeMathSlots, typesetText } from './maths';
+// The block scan finds where the text may be cut (between top-level blocks,
+// where no block runs on across the cut), its headings and its definitions
+// before anything is parsed. Each part is then read alone with the
+// definitions it uses and the footnote count of the parts before it, so the
+// parts drawn one after another (with the line break the whole text's tree
+// has between two blocks) give exactly the elements of the whole text; the
+// footnotes section, read from the paper's footnote definitions once every
+// call has been counted, comes last, in pieces of its own.
+import type { Element, ElementContent, Root, RootContent } from 'hast';
+import { scanBlocks, type BlockScan, type ScannedHeading } from './blockScan';
+import type { FootnoteDefinition } from 'mdast';
+import { NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
+import { MATH_SLOT } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
-import { htmlTree } from './pipeline';
+import { markdownTree, readPart, readTree } from './pipeline';
+
+/** A piece of a heading's label: text, or a formula (typeset only when the label is drawn). */
+export type LabelPiece = { text: string } | { tex: string; display: boolean };
 
 export type PaperPart = {
   /** Characters of Markdown: what the part costs to draw, roughly. */
   size: number;
-  /** The part's Markdown: empty where the part is a share of the text read whole. */
+  /** The part's Markdown. */
   markdown: string;
-  /** Its share of the whole text's HTML tree, as the chain's steps find it, for a text read whole. */
-  nodes?: RootContent[];
-  /** What comes before its first block: the line break between two blocks, for a part cut after another. */
-  lead: string;
-  /**
-   * The texts of its h1, h2 and h3 headings as the page will show them,
-   * for the outline before the part is drawn.
-   */
-  headings: () => string[];
+  /** The labels of its h1, h2 and h3 headings as the page will show them, for the outline before the part is drawn. */
+  headings: () => LabelPiece[][];
 };
+
+/** The footnotes section, its list of notes in pieces drawn one after another. */
+export type NotesSection = {
+  /** The section (after the line break before it), its list holding one `NOTE_ITEMS` element in place of the notes. */
+  shell: Root;
+  /** The list's children (notes and the line breaks between them) in pieces. */
+  pieces: RootContent[][];
+  sizes: number[];
+  /** The piece holding each id of the notes (the section's own heading: -1). */
+  pieceOf: Map<string, number>;
+};
+
+/** Where the footnotes section's list puts its notes. */
+export const NOTE_ITEMS = 'mo-note-items';
 
 /** Where a cut may come: at least this many characters into a part. */
 export const PART_CHARS = 2000;
 
-const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
-const MATH_OPEN = /^ {0,3}(\${2,})[ \t]*[^$]*$/;
-const ATX_HEADING = /^ {0,3}(#{1,6})(?:[ \t]|$)/;
-const LIST_ITEM = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
-const DEFINITION = /^ {0,3}\[(?:[^\]\\\n]|\\.)+\]:/m;
-// HTML blocks that end at a marker of their own, not at a blank line.
-const HTML_UNTIL_MARKER: [RegExp, RegExp][] = [
-  [/^ {0,3}<(?:script|pre|style|textarea)(?:[\s>]|$)/i, /<\/(?:script|pre|style|textarea)>/i],
-  [/^ {0,3}<!--/, /-->/],
-  [/^ {0,3}<\?/, /\?>/],
-  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
-  [/^ {0,3}<![A-Za-z]/, />/],
-];
-// HTML blocks that run to the next blank line: any heading line inside is their text.
-const HTML_UNTIL_BLANK =
-  /^ {0,3}<\/?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|nav|noframes|ol|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[\s>]|\/>|$)/i;
+type Cut = { text: string; line: number };
 
-const isBlank = (line: string) => /^[ \t]*$/.test(line);
-
-type Cut = { text: string; headingLines: string[] };
-
-/** The text cut at block boundaries into pieces of at least `least` characters (the last may be shorter). */
-export function cutBlocks(text: string, least = PART_CHARS): Cut[] {
-  const lines = text.split('\n');
+/** The text cut at top-level block boundaries into pieces of at least `least` characters (the last may be shorter). */
+export function cutBlocks(text: string, least = PART_CHARS, scan: BlockScan = scanBlocks(text)): Cut[] {
+  const { lines, cutBefore } = scan;
   const cuts: Cut[] = [];
   let start = 0;
   let size = 0;
-  let headingLines: string[] = [];
-  let fence: { mark: string; length: number } | null = null;
-  let maths = 0;
-  let htmlEnd: RegExp | null = null;
-  let htmlToBlank = false;
-
   for (let at = 0; at < lines.length; at++) {
-    const line = lines[at] as string;
-    const outside = fence === null && maths === 0 && htmlEnd === null;
-    if (outside && at > start && size >= least && isBlank(lines[at - 1] as string) && /^[^\s>|]/.test(line) && !LIST_ITEM.test(line)) {
-      cuts.push({ text: lines.slice(start, at).join('\n'), headingLines });
+    if (at > start && size >= least && cutBefore[at]) {
+      cuts.push({ text: lines.slice(start, at).join('\n'), line: start });
       start = at;
       size = 0;
-      headingLines = [];
     }
-    size += line.length + 1;
-
-    if (fence) {
-      const close = new RegExp(`^ {0,3}${fence.mark === '`' ? '`' : '~'}{${fence.length},}[ \\t]*$`);
-      if (close.test(line)) fence = null;
-      continue;
-    }
-    if (maths > 0) {
-      const close = /^ {0,3}(\$+)[ \t]*$/.exec(line);
-      if (close && (close[1] as string).length >= maths) maths = 0;
-      continue;
-    }
-    if (htmlEnd) {
-      if (htmlEnd.test(line)) htmlEnd = null;
-      continue;
-    }
-    if (isBlank(line)) {
-      htmlToBlank = false;
-      continue;
-    }
-    if (htmlToBlank) continue;
-    const opened = FENCE_OPEN.exec(line);
-    if (opened && !((opened[1] as string)[0] === '`' && (opened[2] as string).includes('`'))) {
-      fence = { mark: (opened[1] as string)[0] as string, length: (opened[1] as string).length };
-      continue;
-    }
-    const mathOpened = MATH_OPEN.exec(line);
-    if (mathOpened) {
-      maths = (mathOpened[1] as string).length;
-      continue;
-    }
-    const html = HTML_UNTIL_MARKER.find(([begins]) => begins.test(line));
-    if (html) {
-      // The end marker may stand on the same line, after the start.
-      if (!html[1].test(line.replace(html[0], ''))) htmlEnd = html[1];
-      continue;
-    }
-    if (HTML_UNTIL_BLANK.test(line)) {
-      htmlToBlank = true;
-      continue;
-    }
-    const heading = ATX_HEADING.exec(line);
-    if (heading && (heading[1] as string).length <= 3) headingLines.push(line);
+    size += (lines[at] as string).length + 1;
   }
-  if (start < lines.length) cuts.push({ text: lines.slice(start).join('\n'), headingLines });
+  cuts.push({ text: lines.slice(start).join('\n'), line: start });
   return cuts.filter((cut, index) => index === 0 || cut.text.length > 0);
 }
 
-/** The text the page shows for a part of the tree (what `textContent` gives once it is drawn). */
-export function shownText(node: Root | ElementContent, scope: string): string {
-  if (node.type === 'text' || node.type === 'raw') return node.value;
-  if (node.type !== 'element' && node.type !== 'root') return '';
-  if (node.type === 'element') {
-    if (node.tagName === MATH_SLOT) return typesetText(String(node.properties.dataTex ?? ''), node.properties.dataMode === 'display', scope);
-    if (node.tagName === 'img') return '';
+// A heading whose text holds nothing Markdown reads inside it shows as written.
+const ATX_TEXT = /^ {0,3}#{1,6}(?=[ \t]|$)(.*)$/;
+const INLINE_MARKS = /[\\`*_[\]<&$~#]/;
+
+/** The shown text of a heading that needs no parsing, or null. */
+function plainHeading(source: string): string | null {
+  let content: string;
+  const lines = source.split('\n');
+  if (lines.length === 1) {
+    const atx = ATX_TEXT.exec(source);
+    if (!atx) return null;
+    content = (atx[1] as string).replace(/(?:^|[ \t])#+[ \t]*$/, '');
+  } else if (lines.length === 2) {
+    content = lines[0] as string;
+  } else {
+    return null;
   }
-  return (node.children as ElementContent[]).map((child) => shownText(child, scope)).join('');
+  return INLINE_MARKS.test(content) ? null : content.trim();
 }
 
-/** The shown texts of the h1, h2 and h3 headings among `nodes`; `shared` when the tree is drawn later. */
-function headingTexts(nodes: readonly RootContent[], scope: string, shared = true): string[] {
-  const texts: string[] = [];
-  const walk = (node: RootContent) => {
-    if (node.type !== 'element') return;
-    if (/^h[123]$/.test(node.tagName)) {
-      // Its formulas as the chain draws them, on a copy where the tree itself goes through the chain later.
-      const heading: Root = { type: 'root', children: [shared ? structuredClone(node) : node] };
-      rehypeMathSlots()(heading);
-      const text = shownText(heading, scope).trim();
-      if (text) texts.push(text);
-      return;
-    }
-    node.children.forEach(walk);
+/** A heading element's label: its text and formulas, trimmed as the page's text of it would be. */
+export function labelOf(heading: Element): LabelPiece[] {
+  const pieces: LabelPiece[] = [];
+  const add = (text: string) => {
+    const last = pieces.at(-1);
+    if (last && 'text' in last) last.text += text;
+    else pieces.push({ text });
   };
-  nodes.forEach(walk);
-  return texts;
+  const walk = (node: ElementContent) => {
+    if (node.type === 'text' || node.type === 'raw') add(node.value);
+    else if (node.type === 'element') {
+      if (node.tagName === MATH_SLOT) pieces.push({ tex: String(node.properties.dataTex ?? ''), display: node.properties.dataMode === 'display' });
+      else if (node.tagName !== 'img') node.children.forEach(walk);
+    }
+  };
+  heading.children.forEach(walk);
+  return trimLabel(pieces);
+}
+
+/** A label without the blanks at its ends; empty when nothing is left. */
+export function trimLabel(pieces: LabelPiece[]): LabelPiece[] {
+  const first = pieces[0];
+  if (first && 'text' in first) first.text = first.text.replace(/^\s+/, '');
+  const last = pieces.at(-1);
+  if (last && 'text' in last) last.text = last.text.replace(/\s+$/, '');
+  return pieces.filter((piece) => !('text' in piece) || piece.text.length > 0);
+}
+
+/** The label's text, each formula as its TeX: what the outline compares and counts by. */
+export function labelText(pieces: readonly LabelPiece[]): string {
+  return pieces.map((piece) => ('text' in piece ? piece.text : `$${piece.tex}$`)).join('');
+}
+
+const HEADING_TAG = /^h[123]$/;
+
+/**
+ * The labels of the scanned headings (null where a heading turns out empty
+ * or no heading at all). Headings that need parsing are read in one go, each
+ * a block of its own; should the blocks read otherwise together, each is
+ * read alone.
+ */
+function headingLabels(headings: readonly ScannedHeading[], definitions: PaperDefinitions): (LabelPiece[] | null)[] {
+  const labels: (LabelPiece[] | null)[] = new Array(headings.length).fill(null);
+  const parsed: number[] = [];
+  headings.forEach((heading, at) => {
+    const plain = plainHeading(heading.source);
+    if (plain === null) parsed.push(at);
+    else if (plain.length > 0) labels[at] = [{ text: plain }];
+  });
+  if (parsed.length === 0) return labels;
+  const read = (source: string) => readPart(source, readingFor(source, definitions, new NoteNumbers()));
+  const labelIn = (tree: Root): LabelPiece[] | null => {
+    const heading = tree.children.find((node): node is Element => node.type === 'element' && HEADING_TAG.test(node.tagName));
+    const label = heading ? labelOf(heading) : [];
+    return label.length > 0 ? label : null;
+  };
+
+  const sources = parsed.map((at) => (headings[at] as ScannedHeading).source);
+  const firstLines: number[] = [];
+  let line = 1;
+  for (const source of sources) {
+    firstLines.push(line);
+    line += source.split('\n').length + 1;
+  }
+  const tree = read(sources.join('\n\n'));
+  const found: Element[][] = sources.map(() => []);
+  let apart = true;
+  for (const node of tree.children) {
+    if (node.type !== 'element') continue;
+    const start = node.position?.start.line;
+    const end = node.position?.end.line;
+    if (start === undefined || end === undefined) {
+      apart = false;
+      break;
+    }
+    let index = firstLines.length - 1;
+    while (index > 0 && (firstLines[index] as number) > start) index -= 1;
+    if (end >= (firstLines[index + 1] ?? Infinity)) apart = false;
+    (found[index] as Element[]).push(node);
+  }
+  parsed.forEach((at, index) => {
+    if (apart) {
+      const heading = (found[index] as Element[]).find((node) => HEADING_TAG.test(node.tagName));
+      const label = heading ? labelOf(heading) : [];
+      labels[at] = label.length > 0 ? label : null;
+    } else {
+      labels[at] = labelIn(read(sources[index] as string));
+    }
+  });
+  return labels;
 }
 
 function once<T>(make: () => T): () => T {
@@ -158,50 +183,132 @@ function once<T>(make: () => T): () => T {
   return () => (made ??= { value: make() }).value;
 }
 
-/** The paper's Markdown (reader variant) in parts; `scope` is whose formulas they are. */
-export function paperParts(markdown: string, scope: string): PaperPart[] {
-  const text = normalizeDisplayMath(markdown);
-  if (DEFINITION.test(text)) {
-    const whole = htmlTree(text);
-    const parts: PaperPart[] = [];
-    let nodes: RootContent[] = [];
-    let size = 0;
-    const flush = () => {
-      const children = nodes;
-      parts.push({ size, markdown: '', nodes: children, lead: '', headings: once(() => headingTexts(children, scope)) });
-      nodes = [];
-      size = 0;
-    };
-    for (const node of whole.children) {
-      nodes.push(node);
-      const position = node.position;
-      size += position ? (position.end.offset ?? 0) - (position.start.offset ?? 0) : 1;
-      if (size >= PART_CHARS && node.type !== 'text') flush();
-    }
-    if (nodes.length > 0 || parts.length === 0) flush();
-    return parts;
-  }
-  const cuts = cutBlocks(text);
-  const headings = once(() => headingsOfCuts(cuts, scope));
-  return cuts.map((cut, index) => ({
-    size: cut.text.length,
-    markdown: cut.text,
-    lead: index > 0 ? '\n' : '',
-    headings: () => headings()[index] as string[],
-  }));
+/** The ids of the elements in a share of the tree. */
+function idsIn(nodes: readonly RootContent[], into: (id: string) => void): void {
+  const walk = (node: RootContent | ElementContent) => {
+    if (node.type !== 'element') return;
+    if (typeof node.properties.id === 'string') into(node.properties.id);
+    node.children.forEach(walk);
+  };
+  nodes.forEach(walk);
 }
 
-/**
- * The heading texts of every cut, read from the heading lines alone, so the
- * outline needs no part drawn. The outline wants them all at once: the lines
- * are read in one go, each a block of its own, as each would be read alone.
- */
-function headingsOfCuts(cuts: readonly Cut[], scope: string): string[][] {
-  const lines = cuts.flatMap((cut) => cut.headingLines);
-  const read = (line: string) => headingTexts(htmlTree(line).children, scope, false);
-  const elements = htmlTree(lines.join('\n\n')).children.filter((node) => node.type === 'element');
-  // Each line is one heading; should the lines read otherwise together, each is read alone.
-  if (elements.length !== lines.length) return cuts.map((cut) => cut.headingLines.flatMap(read));
-  let at = 0;
-  return cuts.map((cut) => elements.slice(at, (at += cut.headingLines.length)).flatMap((element) => headingTexts([element], scope, false)));
+/** A paper (its Markdown as the reader shows it) in parts, each read when it is first asked for, in order. */
+export class PaperInParts {
+  readonly parts: PaperPart[];
+  /** Whether the paper defines footnotes (and so may end with a footnotes section). */
+  readonly hasNotes: boolean;
+  private readonly definitions: PaperDefinitions;
+  // The footnote definitions the parts read so far hold (not those inside another).
+  private readonly noteDefinitions: FootnoteDefinition[] = [];
+  private readonly numbers = new NoteNumbers();
+  private readonly trees: Root[] = [];
+  private readonly ids: (Set<string> | null)[] = [];
+  private drawsAnything = false;
+  private section: NotesSection | null | undefined;
+
+  /** `least`: the fewest characters of a part (the last may have fewer). */
+  constructor(markdown: string, least = PART_CHARS) {
+    const text = normalizeDisplayMath(markdown);
+    const scan = scanBlocks(text);
+    const cuts = cutBlocks(text, least, scan);
+    this.definitions = paperDefinitions(
+      scan.definitionBlocks.map((block) => markdownTree(block)),
+      scan.notes.map((note) => note.identifier),
+    );
+    this.hasNotes = scan.notes.length > 0;
+
+    // Each heading goes with the part its line is in.
+    const labels = once(() => {
+      const read = headingLabels(scan.headings, this.definitions);
+      const byPart: LabelPiece[][][] = cuts.map(() => []);
+      let part = 0;
+      scan.headings.forEach((heading, at) => {
+        while (part + 1 < cuts.length && (cuts[part + 1] as Cut).line <= heading.line) part += 1;
+        const label = read[at];
+        if (label) (byPart[part] as LabelPiece[][]).push(label);
+      });
+      return byPart;
+    });
+    this.parts = cuts.map((cut, index) => ({
+      size: cut.text.length,
+      markdown: cut.text,
+      headings: () => labels()[index] as LabelPiece[][],
+    }));
+  }
+
+  /** How many parts have been read. */
+  get read(): number {
+    return this.trees.length;
+  }
+
+  /** The part's HTML tree as the chain's steps leave it, with the line break before it where one belongs; reads the parts before it first. */
+  tree(index: number): Root {
+    while (this.trees.length <= index && this.trees.length < this.parts.length) this.readNext();
+    return this.trees[index] as Root;
+  }
+
+  /** Whether the part (read already) holds an element with this id. */
+  holds(index: number, id: string): boolean {
+    return this.ids[index]?.has(id) ?? false;
+  }
+
+  private readNext(): void {
+    const part = this.parts[this.trees.length] as PaperPart;
+    const ids = new Set<string>();
+    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound: this.noteDefinitions });
+    if (tree.children.length > 0) {
+      if (this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
+      this.drawsAnything = true;
+    }
+    idsIn(tree.children, (id) => ids.add(id));
+    this.trees.push(tree);
+    this.ids.push(ids.size > 0 ? ids : null);
+  }
+
+  /**
+   * The footnotes section, made once every part has been read (the calls of
+   * the whole text number the notes) from the definitions the parts parsed;
+   * null when no note is called.
+   */
+  notes(): NotesSection | null {
+    if (this.section !== undefined) return this.section;
+    this.tree(this.parts.length - 1);
+    this.section = null;
+    if (this.noteDefinitions.length === 0) return null;
+    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
+    const tree = readTree({ type: 'root', children: this.noteDefinitions }, reading);
+    const section = tree.children.find((node): node is Element => node.type === 'element' && node.tagName === 'section');
+    const list = section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
+    if (!section || !list) return null;
+    const pieces: RootContent[][] = [];
+    const sizes: number[] = [];
+    const pieceOf = new Map<string, number>([['footnote-label', -1]]);
+    let piece: RootContent[] = [];
+    let size = 0;
+    for (const node of list.children) {
+      if (node.type === 'text' && size >= PART_CHARS) {
+        pieces.push(piece);
+        sizes.push(size);
+        piece = [];
+        size = 0;
+      }
+      piece.push(node);
+      if (node.type === 'element') {
+        const { start, end } = node.position ?? {};
+        size += start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
+        idsIn([node], (id) => pieceOf.set(id, pieces.length));
+      }
+    }
+    pieces.push(piece);
+    sizes.push(size);
+    list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
+    this.section = { shell: tree, pieces, sizes, pieceOf };
+    return this.section;
+  }
+}
+
+/** The paper's Markdown (reader variant) in parts. */
+export function paperParts(markdown: string, least = PART_CHARS): PaperInParts {
+  return new PaperInParts(markdown, least);
 }

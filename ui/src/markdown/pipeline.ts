@@ -1,11 +1,13 @@
-// The one chain every Markdown text goes through, run by react-markdown:
-// GitHub Flavored Markdown with maths, the HTML tree, cleaned raw tables,
-// maths, highlighting for named languages; react-markdown then shows any raw
-// HTML that is left as its literal text and passes every link and image
-// address through the filter. Only the maths step differs between a text
-// drawn whole (KaTeX's output in the tree) and the paper drawn part by part
-// (slots typeset when they are drawn).
+// The one chain every Markdown text goes through: GitHub Flavored Markdown
+// with maths, the HTML tree, cleaned raw tables, maths, highlighting for named
+// languages; react-markdown then shows any raw HTML that is left as its
+// literal text and passes every link and image address through the filter.
+// A text drawn whole goes through it inside react-markdown, its maths typeset
+// by KaTeX in the tree. A paper's part is read through it here first (told the
+// paper's definitions and footnote count, its maths left as slots typeset when
+// they are drawn), and react-markdown draws the tree it gives.
 import type { Root } from 'hast';
+import type { Root as MdastRoot } from 'mdast';
 import { gfmAutolinkLiteralFromMarkdown } from 'mdast-util-gfm-autolink-literal';
 import { gfmFootnoteFromMarkdown } from 'mdast-util-gfm-footnote';
 import { gfmStrikethroughFromMarkdown } from 'mdast-util-gfm-strikethrough';
@@ -23,6 +25,7 @@ import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified, type Pluggable, type PluggableList, type Processor } from 'unified';
+import { knownLabels, PAPER_HANDLERS, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
 
@@ -62,8 +65,14 @@ const remarkPluginsByMask = new Map<number, PluggableList>([[ALL_GFM, REMARK_PLU
  * text, the tree they give the same; GFM's constructs that the part cannot
  * hold are not tried. One list per set of constructs, kept.
  */
+const gfmMask = (markdown: string) =>
+  GFM_CONSTRUCTS.reduce((bits, construct, at) => (construct.occurs.test(markdown) ? bits | (1 << at) : bits), 0);
+
 export function paperRemarkPlugins(markdown: string): PluggableList {
-  const mask = GFM_CONSTRUCTS.reduce((bits, construct, at) => (construct.occurs.test(markdown) ? bits | (1 << at) : bits), 0);
+  return pluginsFor(gfmMask(markdown));
+}
+
+function pluginsFor(mask: number): PluggableList {
   let plugins = remarkPluginsByMask.get(mask);
   if (!plugins) remarkPluginsByMask.set(mask, (plugins = [remarkGfmOnly(mask), remarkMath]));
   return plugins;
@@ -84,13 +93,53 @@ export const REHYPE_PLUGINS = rehypeSteps(rehypeKatex);
 /** A part of the paper: maths as slots, typeset when they are drawn (see maths.tsx). */
 export const PAPER_REHYPE_PLUGINS = rehypeSteps(rehypeMathSlots);
 
-const toHtmlTree = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).freeze();
+const toMarkdownTree = unified().use(remarkParse).use(REMARK_PLUGINS).freeze();
+
+/** A Markdown text's tree (mdast), as the chain parses it: for what is read of a text before it is drawn. */
+export function markdownTree(markdown: string): MdastRoot {
+  return toMarkdownTree.runSync(toMarkdownTree.parse(markdown)) as MdastRoot;
+}
+
+/** micromark is told the labels a part may use from elsewhere in the paper. */
+function remarkKnownLabels(this: Processor) {
+  const data = this.data() as { micromarkExtensions?: unknown[] };
+  (data.micromarkExtensions ??= []).push(knownLabels);
+}
+
+// One chain per set of GFM constructs, kept: parsed with the paper's labels,
+// the tree given the link definitions the part uses, footnote calls numbered
+// by the paper's count, then the paper's steps on the HTML tree.
+const partChains = new Map<number, Processor>();
 
 /**
- * A Markdown text's HTML tree as the chain's steps find it (raw HTML as raw
- * nodes, maths as marked code): for what is read of a text before it is
- * drawn, and a text that must be read whole before it is drawn in parts.
+ * A part of a paper (or its footnote definitions, or its headings) read into
+ * its HTML tree with what it is told of the rest of the paper, through the
+ * steps of a paper's part: what react-markdown then draws as it stands.
  */
-export function htmlTree(markdown: string): Root {
-  return toHtmlTree.runSync(toHtmlTree.parse(markdown)) as Root;
+export function readPart(markdown: string, reading: Reading): Root {
+  const processor = partChain(gfmMask(markdown));
+  return withReading(reading, () => processor.runSync(processor.parse(markdown)) as Root);
+}
+
+/** A Markdown tree parsed already (the paper's footnote definitions) through the same steps. */
+export function readTree(tree: MdastRoot, reading: Reading): Root {
+  const processor = partChain(ALL_GFM);
+  return withReading(reading, () => processor.runSync(tree) as Root);
+}
+
+function partChain(mask: number): Processor {
+  let chain = partChains.get(mask);
+  if (!chain) {
+    chain = unified()
+      .use(remarkParse)
+      .use(pluginsFor(mask))
+      .use(remarkKnownLabels)
+      .use(remarkKnownDefinitions)
+      .use(remarkKeepNotes)
+      .use(remarkRehype, { allowDangerousHtml: true, handlers: PAPER_HANDLERS })
+      .use(PAPER_REHYPE_PLUGINS)
+      .freeze() as unknown as Processor;
+    partChains.set(mask, chain);
+  }
+  return chain;
 }

@@ -1,6 +1,6 @@
 // Contrast as users see it, in both themes: the pixels Chromium painted for
-// keyboard focus on the header, the switches' knobs on their tracks and the
-// success badges' text on their own tint.
+// keyboard focus on the header, the switches' knobs on their tracks, the
+// success badges' text on their own tint and a wide table's scroll shade.
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { fixtureText, openApp } from './support/app';
@@ -135,5 +135,46 @@ describe('contrast as painted', () => {
     }
     await library.close();
     await gallery.close();
+  });
+
+  /**
+   * How far the scroll shade at the right edge of a wide table stands out
+   * from the sheet: the table painted with and without it, the strongest
+   * difference along the edge (text drawn over the shade is the same in both).
+   */
+  async function tableShadeContrast(theme: (typeof THEMES)[number]) {
+    const paper = JSON.parse(fixtureText('reader_paper')) as { figures: { url: string }[] };
+    for (const figure of paper.figures) figure.url = '';
+    const { page, close } = await openApp(browser(), distUrl, '#/paper/7', {
+      width: 800,
+      colorScheme: theme,
+      replies: `{ offline_read_paper: { value: ${JSON.stringify(paper)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+    });
+    const table = page.locator('.paper-table').first();
+    await table.waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    expect(await table.evaluate((e) => e.scrollWidth > e.clientWidth), 'the table scrolls').toBe(true);
+    await table.scrollIntoViewIfNeeded();
+    const box = await table.evaluate((e): Box => {
+      const r = e.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: Math.min(r.height, innerHeight - r.y) };
+    });
+    const shaded = await paintedBox(page, box);
+    await table.evaluate((e) => (e as HTMLElement).style.setProperty('--paper-table-shade', 'transparent'));
+    const bare = await paintedBox(page, box);
+    // The shade is strongest just inside the sheet's border pixel.
+    const x = box.x + box.width - 2.5;
+    let best = 1;
+    for (let y = box.y + 2; y < box.y + box.height - 2; y += 2) best = Math.max(best, contrastRatio(shaded.at(x, y), bare.at(x, y)));
+    await screenshot(page, `table-shade-${theme}`);
+    await close();
+    return best;
+  }
+
+  it('a wide table\'s scroll shade stands out as much in the dark theme as in the light one', async () => {
+    const light = await tableShadeContrast('light');
+    const dark = await tableShadeContrast('dark');
+    expect(light, `light: ${light.toFixed(2)}:1`).toBeGreaterThanOrEqual(1.5);
+    expect(dark, `dark: ${dark.toFixed(2)}:1 against light ${light.toFixed(2)}:1`).toBeGreaterThanOrEqual(light * 0.9);
   });
 });

@@ -1,42 +1,16 @@
-import { act, fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render, waitFor } from '@testing-library/react';
 import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
 import { describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
-import { cutBlocks, paperParts } from '../../src/markdown/paperParts';
-import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
+import type { Root, RootContent } from 'hast';
+import remarkRehype from 'remark-rehype';
+import { scanBlocks } from '../../src/markdown/blockScan';
+import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+import { cutBlocks, labelOf, labelText, NOTE_ITEMS, paperParts } from '../../src/markdown/paperParts';
+import { PAPER_REHYPE_PLUGINS, paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
-
-/**
- * An element tree as text, attributes sorted and styles read as the page reads
- * them; neighbouring text joined, as it reads.
- */
-function shape(node: Node): string {
-  if (node.nodeType === Node.TEXT_NODE) return JSON.stringify((node as Text).data);
-  if (node.nodeType !== Node.ELEMENT_NODE) return '';
-  const element = node as HTMLElement;
-  const attributes = Array.from(element.attributes)
-    .map((a) => (a.name === 'style' ? `style=${element.style.cssText}` : `${a.name}=${a.value}`))
-    .filter((a) => a !== 'class=')
-    .sort();
-  return `<${element.localName} ${attributes.join(' ')}>${shapeOf(element.childNodes)}</${element.localName}>`;
-}
-
-function shapeOf(nodes: NodeListOf<ChildNode>): string {
-  const out: string[] = [];
-  let text: string | null = null;
-  for (const node of Array.from(nodes)) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      text = (text ?? '') + (node as Text).data;
-      continue;
-    }
-    if (text !== null) out.push(JSON.stringify(text));
-    text = null;
-    out.push(shape(node));
-  }
-  if (text !== null) out.push(JSON.stringify(text));
-  return out.join('');
-}
+import { shapeOf } from './support/elementShape';
 
 const filler = (n: number) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
@@ -83,9 +57,9 @@ function drawWhole(text: string) {
 describe('PaperText', () => {
   it.each([
     ['cut between blocks', RICH],
-    ['read whole for its notes, handed out in parts', WITH_NOTES],
+    ['with a footnote, numbered across the parts', WITH_NOTES],
   ])('drawn part by part, %s, gives the elements of the text drawn whole', (_, text) => {
-    expect(paperParts(text, '7').length).toBeGreaterThan(2);
+    expect(paperParts(text).parts.length).toBeGreaterThan(2);
     const { view, resolve } = drawWhole(text);
     const body = view.container.querySelector('.paper-body') as HTMLElement;
     expect(view.container.querySelector('[data-paper-rest]')).not.toBeNull();
@@ -103,7 +77,7 @@ describe('PaperText', () => {
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
   }, 30_000);
 
-  it('knows every heading before its part is drawn, and draws through it on demand', () => {
+  it('knows every heading before its part is drawn, and draws through it on demand', async () => {
     const { view, outline, handle } = drawWhole(RICH);
     const texts = (outline.mock.lastCall?.[0] ?? []).map((entry) => [entry.text, entry.element !== null]);
     expect(texts).toEqual([
@@ -114,9 +88,11 @@ describe('PaperText', () => {
     ]);
     let heading: HTMLElement | null = null;
     act(() => {
-      heading = handle.current?.heading(3) ?? null;
+      handle.current?.heading(3, (element) => {
+        heading = element;
+      });
     });
-    expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES');
+    await waitFor(() => expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES'));
     expect(view.container.querySelector('.paper-body')?.contains(heading)).toBe(true);
     expect((outline.mock.lastCall?.[0] ?? []).every((entry) => entry.element !== null)).toBe(true);
   });
@@ -133,7 +109,7 @@ describe('PaperText', () => {
     expect(marks()).toEqual(['Paragraph 5 of plain words', 'one by', '\n', 'one']);
   });
 
-  it('follows an in-page link to a note that is not drawn yet', () => {
+  it('follows an in-page link to a note that is not drawn yet', async () => {
     const scrolled = vi.fn();
     const original = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollIntoView');
     Element.prototype.scrollIntoView = scrolled;
@@ -141,7 +117,7 @@ describe('PaperText', () => {
       const { view } = drawWhole(WITH_NOTES);
       expect(view.container.querySelector('#user-content-fn-1')).toBeNull();
       fireEvent.click(view.container.querySelector('a[href="#user-content-fn-1"]') as HTMLAnchorElement);
-      expect(scrolled.mock.contexts[0]).toBe(view.container.querySelector('#user-content-fn-1'));
+      await waitFor(() => expect(scrolled.mock.contexts[0]).toBe(view.container.querySelector('#user-content-fn-1')));
     } finally {
       if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
     }
@@ -157,6 +133,9 @@ describe('cutBlocks', () => {
     ['not inside an HTML comment', '<!--\n\nA\n\n-->\n\nC.', ['<!--', 'C.']],
     ['not before a list item or an indented line', '- a\n\n- b\n\n  c\n\nD.', ['- a', 'D.']],
     ['not before a quotation or a table row', '> a\n\n> b\n\n| c |\n\nD.', ['> a', 'D.']],
+    ['after a fence left open in a list item, closed by the item', '- a\n\n  ```\n  b\n\nC\n\nD.', ['- a', 'D.']],
+    ['not inside a footnote', '[^1]: A\n\n    B\n\nC.', ['[^1]: A', 'C.']],
+    ['before each footnote defined one a line', 'A.\n[^1]: One.\n[^2]: Two.\n    more\n[^3]: Three.', ['A.', '[^1]: One.', '[^2]: Two.', '[^3]: Three.']],
   ])('%s', (_, text, starts) => {
     expect(cutAt(text)).toEqual(starts);
     expect(cutBlocks(text, 1).map((cut) => cut.text).join('\n')).toBe(text);
@@ -169,11 +148,11 @@ describe('paperParts', () => {
     const text =
       `# One *emphasised* and \`code $x$\`\n\n${filler(1)}## Maths $a^2$ ##\n\n#\n\n${filler(2)}` +
       `### <span title="a\n\n#### Four\n\n${filler(3)}## \\[^1] [link][x] ~~gone~~ \n\n${filler(4)}`;
-    const parts = paperParts(text, 'h');
+    const { parts } = paperParts(text);
     expect(parts.length).toBeGreaterThan(3);
-    expect(parts.flatMap((part) => part.headings())).toEqual([
+    expect(parts.flatMap((part) => part.headings()).map(labelText)).toEqual([
       'One emphasised and code $x$',
-      expect.stringMatching(/^Maths .*a2/),
+      'Maths $a^2$',
       '<span title="a',
       '[^1] [link][x] gone',
     ]);
@@ -217,5 +196,91 @@ describe('paperRemarkPlugins', () => {
     expect(paperRemarkPlugins(prose)).not.toBe(REMARK_PLUGINS);
     expect(paperRemarkPlugins('Other plain words.')).toBe(paperRemarkPlugins(prose));
     expect(paperRemarkPlugins('ada@x.org [^1] ~a~ | [x]')).toBe(REMARK_PLUGINS);
+  });
+});
+
+describe('a paper read in parts', () => {
+  // The whole text's HTML tree, and the parts' trees one after another with
+  // the footnotes section after them: both before react-markdown draws them.
+  const chain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
+  const wholeTree = (text: string) => chain.runSync(chain.parse(normalizeDisplayMath(text))) as Root;
+  const inParts = (text: string) => {
+    const paper = paperParts(text, 1);
+    const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
+    const notes = paper.notes();
+    if (notes) {
+      const fill = (node: RootContent): RootContent =>
+        node.type === 'element'
+          ? { ...node, children: node.children.flatMap((child) => (child.type === 'element' && child.tagName === NOTE_ITEMS ? notes.pieces.flat() : [fill(child)])) as typeof node.children }
+          : node;
+      nodes.push(...notes.shell.children.map(fill));
+    }
+    return nodes;
+  };
+  const asText = (nodes: unknown) => JSON.stringify(nodes, (key, value: unknown) => (key === 'position' ? undefined : value));
+  const headingsOf = (nodes: readonly RootContent[]) => {
+    const found: string[] = [];
+    const walk = (node: RootContent) => {
+      if (node.type !== 'element' || node.tagName === 'section') return;
+      if (/^h[123]$/.test(node.tagName)) found.push(labelText(labelOf(node)));
+      else node.children.forEach((child) => walk(child as RootContent));
+    };
+    nodes.forEach(walk);
+    return found.filter((text) => text.length > 0);
+  };
+
+  // Blocks of every kind, definitions where CommonMark finds them, and the lines micromark reads its own way.
+  const PIECES = [
+    'Plain words.', 'A call[^a] here.', 'Two calls[^b] and[^a].', '[ref link][r]', '[Shortcut]', '![img][r]',
+    '[^a]: Note a with [ref link][r].', '[^b]: Note b\n    continued\n\n    second para', '[r]: https://r.org "T"', '[shortcut]: /s',
+    '- item\n- item two', '- [^c]: note in a list item', '> [q]: https://q.org', '> quote\nlazy', '> ## Quoted heading',
+    '1. one\n2. two', '2. starts at two', '   - indented item', '-\n  empty start', '- a\n\n  b', '* * *', '---',
+    'Setext one\n===', 'Setext two\n---', '[d]: /d\nSetext with a definition\n===', '# ATX $x^2$', '## ATX ##', '### Three *em*',
+    '```\nfence\n\n# inside\n```', '~~~\r\nCR LF fence\r\n~~~', '```js\nfence never closed', '- item\n\n  ```\n  open in an item',
+    '    indented code', '$$\nx = 1\n$$', '$$ y = 2 (3) $$', '<div>\nhtml\n</div>', '<!--\ncomment\n\n-->', '<a href="x">\ntype seven',
+    '| a | b |\n| - | - |\n| 1 | 2 |', 'a|b\n-|-\n===', 'para\n| h |\n| - |', '[^c]: Note c', 'Call c[^c] and [shortcut].',
+    '\tTabbed', '>\ttab quote', '- \ttab item\n\n\tcontinued', 'x\n    [r2]: /r2', '[r2]', '[Mixed Case]: /m\n\n[mixed   case]',
+    '> - [^d]: deep note\n>   more', 'deep call[^d]', '[^e]:\n    late start', 'e call[^e] [^e]', 'text\r\rCR only\r', '  [ind]: /i "t"\n[ind]',
+    '> > nested\n> back', '- a\n  > q in item\n  lazy', '<pre>\nraw\n\nstill</pre>', '<?php\n\n?>', '<![CDATA[\n\n]]>', 'para\n<div>',
+    'para\n    indented continuation', '1) paren\n1. dot', '10. ten\n11. eleven', '- a\n - b\n  - c', '+ plus\n\n\n+ after two blanks',
+    '> ```\n> code\nlazy', '[multi\nline]: /ml\n\n[multi line]', '[^f]: f\n\n      indented in a note\n\n  [^g]: nested', 'f[^f] g[^g]',
+    '[r3]:\n/r3\n"title"\n\n[r3]', '[r4]: <a b> (t)\n[r4]', '- [ ] task\n- [x] done', '$$$\n$$\n$$$', '[^h]: h\n[^h]: again', 'h[^h]',
+  ];
+
+  it('gives the whole text\'s tree and foresees its headings, for texts mixing blocks inside one another', () => {
+    let seed = 11;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const wrap = (piece: string): string => {
+      const lines = piece.split('\n');
+      switch (next() % 9) {
+        case 0: return lines.map((line) => `> ${line}`).join('\n');
+        case 1: return lines.map((line, at) => (at ? `  ${line}` : `- ${line}`)).join('\n');
+        case 2: return lines.map((line, at) => (at ? `    ${line}` : `[^w${next() % 3}]: ${line}`)).join('\n');
+        case 3: return lines.map((line, at) => (at ? `\t${line}` : `1.\t${line}`)).join('\n');
+        case 4: return lines.map((line, at) => (at && next() % 2 ? line : `>${line}`)).join('\n');
+        case 5: return wrap(wrap(piece));
+        default: return piece;
+      }
+    };
+    for (let mix = 0; mix < 300; mix++) {
+      const count = 3 + (next() % 14);
+      const text =
+        Array.from({ length: count }, () => wrap(PIECES[next() % PIECES.length] as string)).join(next() % 3 ? '\n\n' : '\n') +
+        (next() % 2 ? '\n\nw[^w0] w[^w1] w[^w2]' : '');
+      const whole = wholeTree(text).children;
+      expect(asText(inParts(text)), text).toBe(asText(whole));
+      expect(paperParts(text, 1).parts.flatMap((part) => part.headings()).map(labelText), text).toEqual(headingsOf(whole));
+    }
+  }, 120_000);
+
+  it('finds definitions in list items, quotations and footnotes, and none in code, tables or lazy lines', () => {
+    const scan = scanBlocks(
+      [
+        '    [h]: /h', '- [a]: /a', '> [b]: /b', '[^n]: Note\n\n    [c]: /c', '```\n[d]: /d\n```', '| x |\n| - |\n[e]: /e',
+        'Para\n[f]: /f', '- item\n[g]: /g', '1. > [^m]: quoted note',
+      ].join('\n\n'),
+    );
+    expect(scan.definitionBlocks).toEqual(['[a]: /a', '[b]: /b', '[c]: /c']);
+    expect(scan.notes.map((note) => note.identifier)).toEqual(['N', 'M']);
   });
 });

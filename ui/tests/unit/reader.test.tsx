@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { describe, expect, it, vi } from 'vitest';
 import { AppProvider, type DesktopApi, type SavedPaperView } from '../../src/bridge';
@@ -179,6 +179,21 @@ const withPassages = (texts: string[]): SavedPaperView => ({
 });
 
 describe('PaperReaderPage', () => {
+  it('shows the outline at once, its formulas as TeX until the first paint is over, then typeset', async () => {
+    let answer: (paper: SavedPaperView) => void = () => {};
+    const { api } = readerApi(() => new Promise((resolve) => (answer = resolve)));
+    await showReader(api);
+    const markdown = '## 1 The case $p > 2$\n\nText.\n\n## 2 Plain words\n\nMore text.';
+    await act(async () => answer({ ...savedPaper, meta: null, transcript: { status: 'succeeded', reason: null, markdown } }));
+    const outline = screen.getByRole('navigation', { name: 'In this paper' });
+    expect(Array.from(outline.querySelectorAll('button'), (button) => button.textContent)).toEqual(['1 The case p > 2', '2 Plain words']);
+    expect(outline.querySelector('.katex')).toBeNull();
+    await waitFor(() => expect(outline.querySelector('button .katex')).not.toBeNull());
+    // Typeset, the label reads as the heading in the text does.
+    const heading = document.querySelector('.paper-body h2') as HTMLElement;
+    expect(outline.querySelector('button')?.textContent).toBe(heading.textContent);
+  });
+
   it.each([
     [{ code: 'not_found', message: 'That paper is not saved on this computer.' }, "This paper isn't saved on this computer."],
     [{ code: 'not_available', message: 'That paper is not fully saved yet.' }, 'That paper is not fully saved yet.'],

@@ -1,19 +1,19 @@
 // One saved paper: title and details, its text (or why there is none), the
 // user's passages and notes beside it, and an outline of its headings.
-import { useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { errorMessage, useApi, useReach, type SavedPaperView } from '../../bridge';
 import { showToast } from '../../app/toasts';
 import { Badge, Button, Callout, Card, NoteBlock } from '../../components';
-import { linkClasses, mergeClasses } from '../../lib/classes';
 import { formatDate } from '../../lib/format';
 import { MarkdownView } from '../../markdown/MarkdownView';
+import { normalizeLineEndings } from '../../markdown/normalizeDisplayMath';
+import { Outline } from './Outline';
 import { InlineMathText } from './InlineMathText';
-import { PaperText, type OutlineEntry, type PaperTextHandle } from './PaperText';
+import { PaperText, scrollToTop, type OutlineEntry, type PaperTextHandle } from './PaperText';
 import {
   locatePassage,
   makeFigureResolver,
   metadataLine,
-  outlineLabel,
   referenceCount,
   sectionAt,
   stripTitleHeading,
@@ -45,7 +45,7 @@ export function passageGroups(evidence: SavedPaperView['evidence'], body: string
 }
 
 function goToHeading(element: HTMLElement) {
-  element.scrollIntoView({ behavior: 'smooth', block: 'start' });
+  scrollToTop(element);
   if (!element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
   element.focus({ preventScroll: true });
 }
@@ -57,7 +57,8 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
   const transcript = paper.transcript;
   const hasText = transcript?.status === 'succeeded' && typeof transcript.markdown === 'string' && transcript.markdown.length > 0;
   const markdown = hasText ? (transcript.markdown as string) : '';
-  const body = useMemo(() => (hasText ? stripTitleHeading(markdown, title) : ''), [hasText, markdown, title]);
+  // Line endings as the Markdown reads them (CR LF and a lone CR are line breaks too).
+  const body = useMemo(() => (hasText ? stripTitleHeading(normalizeLineEndings(markdown), title) : ''), [hasText, markdown, title]);
   const groups = useMemo(() => passageGroups(paper.evidence, body, hasText), [paper.evidence, body, hasText]);
   const passageTexts = useMemo(() => groups.flatMap((group) => group.passages.map((p) => p.text)), [groups]);
   // Read again, a paper brings equal figures in a new list: the text is not drawn again for that.
@@ -77,6 +78,8 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
   const textRef = useRef<PaperTextHandle>(null);
   const [headings, setHeadings] = useState<OutlineEntry[]>([]);
   const shownHeadings = hasText ? headings : [];
+
+  const goTo = useCallback((index: number) => textRef.current?.heading(index, goToHeading), []);
 
   const openPdf = () => {
     api.offlineOpenPdf(paper.paper_id).catch((error: unknown) => {
@@ -151,24 +154,7 @@ export function PaperView({ paper, savedAt }: { paper: SavedPaperView; savedAt: 
         {shownHeadings.length > 0 && (
           <Card variant="flat" className="flex flex-col gap-2 p-4">
             <h2 className="text-h3 text-primary">In this paper</h2>
-            <nav aria-label="In this paper">
-              <ul className="flex flex-col gap-2">
-                {shownHeadings.map((heading, at) => (
-                  <li key={at}>
-                    <button
-                      type="button"
-                      className={mergeClasses(linkClasses({ tone: 'accent', size: 'sm' }), 'text-left')}
-                      onClick={() => {
-                        const element = textRef.current?.heading(at);
-                        if (element) goToHeading(element);
-                      }}
-                    >
-                      {outlineLabel(heading.text, references)}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </nav>
+            <Outline entries={shownHeadings} references={references} scope={String(paper.paper_id)} onGo={goTo} />
           </Card>
         )}
         <Card variant="flat" className="flex flex-col gap-2 p-4">

@@ -53,12 +53,13 @@ function copiesFrom(block: Node | null): Element[] {
 
 /**
  * The text nodes under the container in order, without KaTeX's hidden MathML
- * copy; only those after `after` when it is given. The browser's own walker
+ * copy; only those after `after` when it is given, and only those before
+ * `stop` (and outside it) when that is given. The browser's own walker
  * steps from text node to text node; a MathML copy is passed over whole as
  * soon as its first text node comes up, so no script runs for the elements
  * of a formula.
  */
-export function visibleTextNodes(container: Element, after?: Node): Text[] {
+export function visibleTextNodes(container: Element, after?: Node, stop?: Node | null): Text[] {
   // Nothing follows a node that has left the container.
   if (after && !container.contains(after)) return [];
   const walker = container.ownerDocument.createTreeWalker(container, NodeFilter.SHOW_TEXT);
@@ -76,6 +77,7 @@ export function visibleTextNodes(container: Element, after?: Node): Text[] {
   let next = 0;
   if (after) walker.currentNode = after;
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (stop && (stop.contains(node) || stop.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_FOLLOWING)) break;
     const copy = copies[next];
     if (copy && node === copy.first) {
       walker.currentNode = lastInside(copy.element);
@@ -135,12 +137,16 @@ export class PassageMarks {
     this.pending = [...passages];
   }
 
-  /** Takes in the text added since the last call and marks the passages it completes. */
-  extend(): void {
+  /**
+   * Takes in the text added since the last call and marks the passages it
+   * completes. The text is read up to `stop` only: what is drawn after it,
+   * ahead of what comes before it, is taken in once that has arrived.
+   */
+  extend(stop?: Node | null): void {
     // Every passage is marked: what comes after cannot change that.
     if (this.pending.length === 0) return;
     const before = this.text.length;
-    const fresh = visibleTextNodes(this.container, this.nodes.at(-1));
+    const fresh = visibleTextNodes(this.container, this.nodes.at(-1), stop);
     if (fresh.length === 0 && before > 0) return;
     let length = before;
     for (const node of fresh) {

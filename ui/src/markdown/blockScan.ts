@@ -1,0 +1,603 @@
+// A paper's block structure, read line by line as micromark reads it
+// (CommonMark with GitHub's tables and footnotes, and display maths), without
+// reading the text inside the blocks: where the text may be cut so that each
+// piece reads alone as it reads in the whole, the headings, and the link and
+// footnote definitions wherever they stand (at the margin, in list items, in
+// quotations, in footnotes). A few lines of regular expressions per line: far
+// less than parsing the text.
+//
+// Where micromark reads a line otherwise than the reference parser, the line is
+// read as micromark reads it, for that is what draws the page: a list item that
+// may not interrupt a paragraph may not follow indented code either, and it
+// may not open inside a quotation that interrupts a paragraph.
+import { htmlBlockNames, htmlRawNames } from 'micromark-util-html-tag-name';
+import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+
+/** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
+export type ScannedHeading = { line: number; level: number; source: string };
+
+/** A footnote definition: its line and identifier. */
+export type ScannedNote = { line: number; identifier: string };
+
+export type BlockScan = {
+  /** The text's lines (line breaks are LF). */
+  lines: string[];
+  /** Whether a piece of the text may begin at each line. */
+  cutBefore: Uint8Array;
+  /** Headings of levels 1 to 3 outside footnotes, in order. */
+  headings: ScannedHeading[];
+  /** The source of each paragraph that may open with link definitions, its containers taken off. */
+  definitionBlocks: string[];
+  /** Footnote definitions in the order they begin, in other footnotes too. */
+  notes: ScannedNote[];
+};
+
+// ---------------------------------------------------------------------------
+// Columns: a tab reaches the next multiple of four, and a tab taken in part by
+// a container leaves the rest of its columns as blanks.
+
+class Cursor {
+  constructor(
+    public text: string,
+    public col: number,
+  ) {}
+
+  copy(): Cursor {
+    return new Cursor(this.text, this.col);
+  }
+
+  /** Columns of white space at the start. */
+  indent(): number {
+    let cols = 0;
+    let col = this.col;
+    for (let at = 0; at < this.text.length; at++) {
+      const ch = this.text.charCodeAt(at);
+      if (ch === 32) {
+        cols += 1;
+        col += 1;
+      } else if (ch === 9) {
+        const width = 4 - (col % 4);
+        cols += width;
+        col += width;
+      } else break;
+    }
+    return cols;
+  }
+
+  /** Takes up to `most` columns of white space; how many it took. */
+  eat(most: number): number {
+    let taken = 0;
+    let at = 0;
+    while (taken < most && at < this.text.length) {
+      const ch = this.text.charCodeAt(at);
+      if (ch === 32) {
+        taken += 1;
+        at += 1;
+        this.col += 1;
+      } else if (ch === 9) {
+        const width = 4 - (this.col % 4);
+        if (taken + width <= most) {
+          taken += width;
+          at += 1;
+          this.col += width;
+        } else {
+          const used = most - taken;
+          this.text = ' '.repeat(width - used) + this.text.slice(at + 1);
+          this.col += used;
+          return most;
+        }
+      } else break;
+    }
+    this.text = this.text.slice(at);
+    return taken;
+  }
+
+  /** Takes `count` characters that are not white space. */
+  skip(count: number): void {
+    this.text = this.text.slice(count);
+    this.col += count;
+  }
+
+  blank(): boolean {
+    return BLANK.test(this.text);
+  }
+}
+
+const BLANK = /^[ \t]*$/;
+const SPACE = /^[ \t]/;
+
+// ---------------------------------------------------------------------------
+// Leaf blocks, tried on a line's text once its containers are taken off and
+// its indentation is under four columns.
+
+const ATX = /^ {0,3}(#{1,6})(?:[ \t]|$)/;
+const THEMATIC = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const SETEXT = /^ {0,3}(=+|-+)[ \t]*$/;
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const MATH_OPEN = /^ {0,3}(\${2,})[^$]*$/;
+const HTML_START = /^ {0,3}<(?:(!--)|(\?)|(![A-Za-z])|(!\[CDATA\[)|(\/?)([A-Za-z][A-Za-z0-9-]*))/;
+const RAW_END = /<\/(?:pre|script|style|textarea)>/i;
+
+type Fence = { marker: string; size: number };
+
+function fenceOpen(text: string): Fence | null {
+  const open = FENCE_OPEN.exec(text);
+  if (!open) return null;
+  const sequence = open[1] as string;
+  if (sequence[0] === '`' && (open[2] as string).includes('`')) return null;
+  return { marker: sequence[0] as string, size: sequence.length };
+}
+
+function closesFence(text: string, fence: Fence): boolean {
+  const match = /^ {0,3}(`+|~+)[ \t]*$/.exec(text);
+  return !!match && (match[1] as string)[0] === fence.marker && (match[1] as string).length >= fence.size;
+}
+
+function closesMaths(text: string, size: number): boolean {
+  const match = /^ {0,3}(\$+)[ \t]*$/.exec(text);
+  return !!match && (match[1] as string).length >= size;
+}
+
+/** An HTML block's start: how it ends (a pattern, or null for a blank line) and whether it is of the kind that cannot interrupt a paragraph. */
+type HtmlStart = { end: RegExp | null; endsHere: boolean; complete: boolean };
+
+function htmlStart(text: string): HtmlStart | null {
+  const match = HTML_START.exec(text);
+  if (!match) return null;
+  const after = text.slice(match.index + match[0].length);
+  // micromark reads the opening's own dashes as part of the comment's end: "<!-->" ends where it begins.
+  if (match[1]) return { end: /-->/, endsHere: /^-*>|-->/.test(after), complete: false };
+  if (match[2]) return { end: /\?>/, endsHere: /^>|\?>/.test(after), complete: false };
+  if (match[3]) return { end: />/, endsHere: after.includes('>'), complete: false };
+  if (match[4]) return { end: /\]\]>/, endsHere: after.includes(']]>'), complete: false };
+  const closing = match[5] === '/';
+  const name = (match[6] as string).toLowerCase();
+  const next = after[0];
+  const ends = next === undefined || next === ' ' || next === '\t' || next === '>' || next === '/';
+  if (!ends) return null;
+  if (!closing && next !== '/' && htmlRawNames.includes(name)) return { end: RAW_END, endsHere: RAW_END.test(after), complete: false };
+  if (htmlBlockNames.includes(name)) {
+    if (next === '/' && after[1] !== '>') return null;
+    return { end: null, endsHere: false, complete: false };
+  }
+  return completeTag(after, closing) ? { end: null, endsHere: false, complete: true } : null;
+}
+
+/** Whether the rest of a line after a tag's name closes it as a complete tag with nothing after it but blanks. */
+function completeTag(rest: string, closing: boolean): boolean {
+  let at = 0;
+  const space = () => {
+    while (rest[at] === ' ' || rest[at] === '\t') at++;
+  };
+  if (closing) {
+    space();
+  } else {
+    for (;;) {
+      const before = at;
+      space();
+      if (rest[at] === '/' || rest[at] === '>') break;
+      if (at === before || !/[A-Za-z_:]/.test(rest[at] ?? '')) return false;
+      while (/[A-Za-z0-9_.:-]/.test(rest[at] ?? '')) at++;
+      space();
+      if (rest[at] !== '=') continue;
+      at++;
+      space();
+      const quote = rest[at];
+      if (quote === '"' || quote === "'") {
+        const close = rest.indexOf(quote, at + 1);
+        if (close < 0) return false;
+        at = close + 1;
+        if (!/^[ \t/>]/.test(rest.slice(at))) return false;
+      } else {
+        const start = at;
+        while (at < rest.length && !/["'=<>`/ \t]/.test(rest[at] as string)) at++;
+        if (at === start) return false;
+        // An unquoted value may be followed by another `=` value, as micromark reads it.
+        while (rest[at] === '=') {
+          at++;
+          const again = at;
+          while (at < rest.length && !/["'=<>`/ \t]/.test(rest[at] as string)) at++;
+          if (at === again) return false;
+        }
+      }
+    }
+    if (rest[at] === '/') at++;
+  }
+  if (rest[at] !== '>') return false;
+  return BLANK.test(rest.slice(at + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Tables: a head row and a delimiter row with as many cells, counted as
+// micromark counts them.
+
+function headCells(text: string): number {
+  let at = 0;
+  let size = 0;
+  let sizeB = 0;
+  let seen = false;
+  if (text[0] !== '|') {
+    seen = true;
+    sizeB += 1;
+  }
+  while (at < text.length) {
+    const ch = text[at] as string;
+    if (ch === ' ' || ch === '\t') {
+      at++;
+      continue;
+    }
+    sizeB += 1;
+    if (seen) {
+      seen = false;
+      size += 1;
+    }
+    if (ch === '|') {
+      seen = true;
+      at++;
+      continue;
+    }
+    while (at < text.length && !/[|\s]/.test(text[at] as string)) at += text[at] === '\\' && /[\\|]/.test(text[at + 1] ?? '') ? 2 : 1;
+  }
+  return sizeB > 1 ? size : 0;
+}
+
+function delimiterCells(text: string): number {
+  const row = /^ {0,3}(?=[|:-])(.*)$/.exec(text);
+  if (!row) return 0;
+  const cells = (row[1] as string).replace(/[ \t]+$/, '');
+  let seen = false;
+  let count = 0;
+  let at = 0;
+  for (;;) {
+    if (cells[at] === '|') {
+      seen = true;
+      at++;
+      while (cells[at] === ' ' || cells[at] === '\t') at++;
+    }
+    if (at >= cells.length) break;
+    if (cells[at] === ':') {
+      seen = true;
+      at++;
+    }
+    if (cells[at] !== '-') return 0;
+    count += 1;
+    while (cells[at] === '-') at++;
+    if (cells[at] === ':') {
+      seen = true;
+      at++;
+    }
+    while (cells[at] === ' ' || cells[at] === '\t') at++;
+    if (at >= cells.length) break;
+    if (cells[at] !== '|') return 0;
+  }
+  return seen ? count : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Containers.
+
+type ListItem = { kind: 'list'; ordered: boolean; marker: string; size: number; initialBlank: boolean; furtherBlank: boolean };
+type Note = { kind: 'note' };
+type Container = { kind: 'quote' } | ListItem | Note;
+
+const LIST_START = /^(?:([*+-])|(\d{1,9})([.)]))/;
+
+/** A list item's start at the cursor (its indentation `before` already taken), as a new list or as the next item of `list`. */
+function listItemStart(cursor: Cursor, before: number, interrupt: boolean, list?: ListItem): ListItem | null {
+  const match = LIST_START.exec(cursor.text);
+  if (!match) return null;
+  const ordered = match[2] !== undefined;
+  const marker = (match[1] ?? match[3]) as string;
+  if (list && (list.ordered !== ordered || list.marker !== marker)) return null;
+  if (ordered) {
+    if (interrupt && match[2] !== '1') return null;
+  } else if ((marker === '*' || marker === '-') && THEMATIC.test(cursor.text)) {
+    return null;
+  }
+  const width = match[0].length;
+  const probe = cursor.copy();
+  probe.skip(width);
+  const item: ListItem = { kind: 'list', ordered, marker, size: 0, initialBlank: false, furtherBlank: false };
+  if (probe.blank()) {
+    if (interrupt) return null;
+    item.initialBlank = true;
+    item.size = before + width + 1;
+  } else {
+    if (!SPACE.test(probe.text)) return null;
+    const spaces = probe.indent();
+    item.size = before + width + (spaces >= 5 ? 1 : spaces);
+    probe.eat(spaces >= 5 ? 1 : spaces);
+  }
+  cursor.text = probe.text;
+  cursor.col = probe.col;
+  return item;
+}
+
+// A backslash takes a bracket or a backslash after it into the label; before anything else it is a character of its own.
+const NOTE_START = /^\[\^((?:\\[\\[\]]|\\(?=[^\s\\[\]])|[^\\[\]\s])+)\]:/;
+
+/** A footnote definition's start at the text's beginning (its label at most 999 characters long), or null. */
+function noteStart(text: string): RegExpExecArray | null {
+  const note = NOTE_START.exec(text);
+  return note && (note[1] as string).length <= 999 ? note : null;
+}
+
+// ---------------------------------------------------------------------------
+
+type Flow =
+  | { kind: 'none' }
+  | { kind: 'paragraph'; lines: string[]; definitions: boolean; head: string | null; readAlone: number }
+  | { kind: 'indented' }
+  | { kind: 'fence'; fence: Fence }
+  | { kind: 'maths'; size: number }
+  | { kind: 'html'; end: RegExp | null }
+  | { kind: 'table' };
+
+const NONE: Flow = { kind: 'none' };
+const LIST_LINE = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+
+/** The block structure of a text whose line breaks are LF. */
+export function scanBlocks(text: string): BlockScan {
+  const lines = text.split('\n');
+  const cutBefore = new Uint8Array(lines.length);
+  const headings: ScannedHeading[] = [];
+  const definitionBlocks: string[] = [];
+  const notes: ScannedNote[] = [];
+  const stack: Container[] = [];
+  let flow: Flow = NONE;
+  let line = 0;
+  let notesOpen = 0;
+
+  const endParagraph = (underline?: string) => {
+    if (flow.kind !== 'paragraph') return;
+    if (flow.definitions) {
+      const lines = flow.lines.slice(0, flow.readAlone);
+      definitionBlocks.push(underline === undefined || flow.readAlone < flow.lines.length ? lines.join('\n') : `${lines.join('\n')}\n${underline}`);
+    }
+    flow = NONE;
+  };
+  const endFlow = () => {
+    endParagraph();
+    flow = NONE;
+  };
+  const popTo = (depth: number) => {
+    while (stack.length > depth) {
+      const container = stack.pop() as Container;
+      if (container.kind === 'note') notesOpen -= 1;
+    }
+  };
+  const heading = (level: number, source: string) => {
+    if (level <= 3 && notesOpen === 0) headings.push({ line, level, source });
+  };
+
+  /** A line that no block in progress takes: what it begins. */
+  const fresh = (cursor: Cursor) => {
+    if (cursor.blank()) return;
+    if (cursor.indent() >= 4) {
+      flow = { kind: 'indented' };
+      return;
+    }
+    const text = cursor.text;
+    const atx = ATX.exec(text);
+    if (atx) {
+      heading((atx[1] as string).length, text);
+      return;
+    }
+    const fence = fenceOpen(text);
+    if (fence) {
+      flow = { kind: 'fence', fence };
+      return;
+    }
+    const html = htmlStart(text);
+    if (html) {
+      if (!html.endsHere) flow = { kind: 'html', end: html.end };
+      return;
+    }
+    if (THEMATIC.test(text)) return;
+    const maths = MATH_OPEN.exec(text);
+    if (maths) {
+      flow = { kind: 'maths', size: (maths[1] as string).length };
+      return;
+    }
+    flow = { kind: 'paragraph', lines: [text], definitions: /^ {0,3}\[/.test(text), head: text, readAlone: Infinity };
+  };
+
+  /** Whether the text, at its indentation under four columns, opens a block that ends a paragraph. */
+  const interrupts = (text: string, lazy: boolean): boolean => {
+    if (ATX.test(text) || fenceOpen(text) || THEMATIC.test(text) || MATH_OPEN.test(text)) return true;
+    const html = htmlStart(text);
+    return !!html && (!html.complete || lazy);
+  };
+
+  const flowLine = (cursor: Cursor, lazy: boolean, depth: number) => {
+    // A lazy line that no block takes as its own closes the containers it did not continue.
+    const leave = () => {
+      endFlow();
+      popTo(depth);
+      fresh(cursor);
+    };
+    if (lazy && (flow.kind !== 'paragraph' || cursor.blank())) return leave();
+    switch (flow.kind) {
+      case 'none':
+        fresh(cursor);
+        return;
+      case 'fence':
+        if (closesFence(cursor.text, flow.fence)) flow = NONE;
+        return;
+      case 'maths':
+        if (closesMaths(cursor.text, flow.size)) flow = NONE;
+        return;
+      case 'html':
+        if (flow.end ? flow.end.test(cursor.text) : cursor.blank()) flow = NONE;
+        return;
+      case 'indented':
+        if (cursor.blank() || cursor.indent() >= 4) return;
+        flow = NONE;
+        fresh(cursor);
+        return;
+      case 'table': {
+        if (cursor.blank()) {
+          flow = NONE;
+          return;
+        }
+        const text = cursor.text;
+        if (cursor.indent() >= 4 || interrupts(text, true)) {
+          flow = NONE;
+          fresh(cursor);
+        }
+        return;
+      }
+      case 'paragraph': {
+        if (cursor.blank()) {
+          endParagraph();
+          return;
+        }
+        const text = cursor.text;
+        if (flow.head !== null && !lazy) {
+          const cells = delimiterCells(text);
+          if (cells > 0 && cells === headCells(flow.head.replace(/^[ \t]+/, ''))) {
+            flow.lines.pop();
+            if (flow.lines.length > 0) endParagraph();
+            flow = { kind: 'table' };
+            return;
+          }
+        }
+        if (cursor.indent() < 4) {
+          const setext = !lazy && SETEXT.exec(text);
+          if (setext) {
+            heading((setext[1] as string)[0] === '=' ? 1 : 2, `${flow.lines.join('\n')}\n${text}`);
+            endParagraph(text);
+            return;
+          }
+          if (interrupts(text, lazy)) {
+            if (lazy) return leave();
+            endParagraph();
+            fresh(cursor);
+            return;
+          }
+        }
+        // Read alone, a lazy line that would underline the lines before it as
+        // a heading ends the paragraph there: its definitions are before it.
+        if (lazy && flow.readAlone === Infinity && SETEXT.test(text)) flow.readAlone = flow.lines.length;
+        flow.lines.push(text);
+        flow.head = lazy || cursor.indent() >= 4 ? null : text;
+        return;
+      }
+    }
+  };
+
+  for (; line < lines.length; line++) {
+    const raw = lines[line] as string;
+    // A piece may begin at a line at the margin after a blank line: it closes
+    // every container (unless it is a new list item or quotation) and every
+    // block but those that take blank lines in (code, maths and HTML that run
+    // to a closing line, even inside a container, where the blank lines they
+    // took before it closed them are theirs).
+    // So may a footnote definition at the margin, blank line or not: it is a
+    // container of its own, never the continuation of one before it (the
+    // definitions of a paper's notes often stand one a line).
+    if (
+      line > 0 &&
+      ((BLANK.test(lines[line - 1] as string) && /^[^\s>|]/.test(raw) && !LIST_LINE.test(raw)) || noteStart(raw)) &&
+      flow.kind !== 'fence' &&
+      flow.kind !== 'maths' &&
+      flow.kind !== 'html'
+    ) {
+      cutBefore[line] = 1;
+    }
+
+    const cursor = new Cursor(raw, 0);
+    let continued = 0;
+    let newItem = false;
+    for (; continued < stack.length; continued++) {
+      const container = stack[continued] as Container;
+      if (container.kind === 'quote') {
+        const probe = cursor.copy();
+        probe.eat(3);
+        if (probe.text[0] !== '>') break;
+        probe.skip(1);
+        if (SPACE.test(probe.text)) probe.eat(1);
+        cursor.text = probe.text;
+        cursor.col = probe.col;
+      } else if (container.kind === 'note') {
+        if (!cursor.blank()) {
+          if (cursor.indent() < 4) break;
+          cursor.eat(4);
+        }
+      } else if (cursor.blank()) {
+        container.furtherBlank = container.furtherBlank || container.initialBlank;
+        cursor.eat(container.size);
+      } else {
+        const further = container.furtherBlank;
+        container.furtherBlank = false;
+        container.initialBlank = false;
+        if (!further && SPACE.test(cursor.text) && cursor.indent() >= container.size) {
+          cursor.eat(container.size);
+        } else {
+          const probe = cursor.copy();
+          const before = probe.eat(3);
+          const item = listItemStart(probe, before, false, container);
+          if (!item) break;
+          cursor.text = probe.text;
+          cursor.col = probe.col;
+          container.size = item.size;
+          container.initialBlank = item.initialBlank;
+          newItem = true;
+        }
+      }
+      if (newItem) {
+        continued += 1;
+        break;
+      }
+    }
+    if (newItem) {
+      endFlow();
+      popTo(continued);
+    }
+
+    let interrupt = false;
+    let tryNew = true;
+    if (continued === stack.length && !newItem) {
+      if (flow.kind === 'fence' || flow.kind === 'maths' || flow.kind === 'html') tryNew = false;
+      else interrupt = flow.kind === 'paragraph' || flow.kind === 'indented';
+    }
+    let opened = false;
+    while (tryNew) {
+      const probe = cursor.copy();
+      const before = probe.eat(3);
+      let container: Container | null = null;
+      const ch = probe.text[0];
+      if (ch === '>') {
+        probe.skip(1);
+        if (SPACE.test(probe.text)) probe.eat(1);
+        container = { kind: 'quote' };
+      } else if (ch === '[') {
+        const note = noteStart(probe.text);
+        if (note) {
+          probe.skip(note[0].length);
+          probe.eat(Infinity);
+          notes.push({ line, identifier: normalizeIdentifier(note[1] as string) });
+          container = { kind: 'note' };
+        }
+      } else if (ch !== undefined) {
+        container = listItemStart(probe, before, interrupt);
+      }
+      if (!container) break;
+      if (!opened) {
+        endFlow();
+        popTo(continued);
+        opened = true;
+      }
+      if (container.kind === 'note') notesOpen += 1;
+      stack.push(container);
+      cursor.text = probe.text;
+      cursor.col = probe.col;
+    }
+
+    const lazy = !opened && continued < stack.length;
+    flowLine(cursor, lazy, continued);
+  }
+  endFlow();
+  popTo(0);
+  return { lines, cutBefore, headings, definitionBlocks, notes };
+}

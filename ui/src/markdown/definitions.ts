@@ -1,0 +1,192 @@
+// Link and footnote definitions reach across a whole text: a reference reads
+// as a link only when its label is defined somewhere, and footnotes are
+// numbered in the order the text first calls them. A paper drawn part by part
+// knows its definitions before the first part is drawn (found by the block
+// scan), and reads each part with the definitions it uses: micromark is told
+// which labels are defined (as it would have found them in the whole text),
+// the tree is given the link definitions it resolves against, and footnote
+// calls are numbered by one count that runs through the parts in order.
+import type { Element } from 'hast';
+import type { Definition, FootnoteDefinition, FootnoteReference, Root as MdastRoot, RootContent } from 'mdast';
+import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-util-to-hast';
+import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
+import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+import { normalizeUri } from 'micromark-util-sanitize-uri';
+
+/** The definitions of a paper: link definitions by identifier (the first of each wins), footnote identifiers. */
+export type PaperDefinitions = {
+  links: Map<string, Definition>;
+  notes: Set<string>;
+};
+
+/** The order and counts of footnote calls so far, as a whole text's tree numbers them. */
+export class NoteNumbers {
+  readonly order: string[] = [];
+  readonly numbers = new Map<string, number>();
+  readonly counts = new Map<string, number>();
+}
+
+/** What a text is read with: the labels it may use and how its footnote calls are numbered. */
+export type Reading = {
+  /** micromark's identifiers of the link definitions the text may use. */
+  defined: string[];
+  /** micromark's identifiers of the footnotes the text may call. */
+  notes: string[];
+  /** The link definitions it may use, put at the head of its tree, so they win over later ones as in the whole text. */
+  definitions: Definition[];
+  numbers: NoteNumbers;
+  /** The tree is the paper's footnote definitions: it ends with the footnotes section for every call so far. */
+  section: boolean;
+  /** Where the footnote definitions the text holds (not inside another) are kept, for the footnotes section. */
+  notesFound?: FootnoteDefinition[];
+};
+
+// Set for the moment a text is parsed and turned into its HTML tree: both run
+// synchronously, and micromark's parser and the tree's handlers have no other
+// way in.
+let reading: Reading | null = null;
+
+export function withReading<T>(how: Reading, read: () => T): T {
+  const before = reading;
+  reading = how;
+  try {
+    return read();
+  } finally {
+    reading = before;
+  }
+}
+
+// micromark keeps the labels it has seen defined on its parser. A document
+// construct tried at every line's start, never matching, hands it the labels
+// of the reading before the first line is read.
+const seeded = new WeakSet<ParseContext>();
+const seed: Construct = {
+  tokenize(_effects, _ok, nok): TokenizerState {
+    const parser = this.parser as ParseContext & { gfmFootnotes?: string[] };
+    if (reading && !seeded.has(parser)) {
+      seeded.add(parser);
+      parser.defined.push(...reading.defined);
+      (parser.gfmFootnotes ??= []).push(...reading.notes);
+    }
+    return nok;
+  },
+};
+
+/** The micromark extension that hands the parser the labels defined elsewhere in the paper. */
+export const knownLabels: Extension = { document: { null: [seed] } };
+
+/** The remark plugin that puts the link definitions of the reading at the head of the tree. */
+export function remarkKnownDefinitions() {
+  return (tree: MdastRoot) => {
+    if (reading && reading.definitions.length > 0) tree.children.unshift(...reading.definitions);
+  };
+}
+
+/**
+ * The remark plugin that keeps the footnote definitions of the text (those
+ * not inside another, which come with it): the footnotes section is read
+ * from the definitions the parts have parsed already. A definition stands
+ * at the top or in a container, never inside a paragraph.
+ */
+export function remarkKeepNotes() {
+  return (tree: MdastRoot) => {
+    const into = reading?.notesFound;
+    if (!into) return;
+    const walk = (node: RootContent) => {
+      if (node.type === 'footnoteDefinition') into.push(node);
+      else if (node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem') node.children.forEach(walk);
+    };
+    tree.children.forEach(walk);
+  };
+}
+
+/** A footnote call as mdast-util-to-hast draws it, numbered by the reading's count. */
+function footnoteReference(state: State, node: FootnoteReference): Element {
+  const numbers = reading?.numbers ?? new NoteNumbers();
+  const clobberPrefix = typeof state.options.clobberPrefix === 'string' ? state.options.clobberPrefix : 'user-content-';
+  const id = String(node.identifier).toUpperCase();
+  const safeId = normalizeUri(id.toLowerCase());
+  let counter = numbers.numbers.get(id);
+  if (counter === undefined) {
+    numbers.order.push(id);
+    counter = numbers.order.length;
+    numbers.numbers.set(id, counter);
+  }
+  const reuse = (numbers.counts.get(id) ?? 0) + 1;
+  numbers.counts.set(id, reuse);
+  const link: Element = {
+    type: 'element',
+    tagName: 'a',
+    properties: {
+      href: `#${clobberPrefix}fn-${safeId}`,
+      id: `${clobberPrefix}fnref-${safeId}${reuse > 1 ? `-${reuse}` : ''}`,
+      dataFootnoteRef: true,
+      ariaDescribedBy: ['footnote-label'],
+    },
+    children: [{ type: 'text', value: String(counter) }],
+  };
+  state.patch(node, link);
+  const sup: Element = { type: 'element', tagName: 'sup', properties: {}, children: [link] };
+  state.patch(node, sup);
+  return state.applyData(node, sup);
+}
+
+/** The footnotes section lists the calls of the whole paper: its definitions are read with the paper's count. */
+function root(state: State, node: MdastRoot) {
+  if (reading?.section) {
+    state.footnoteOrder = reading.numbers.order;
+    state.footnoteCounts = reading.numbers.counts;
+  }
+  return defaultHandlers.root(state, node);
+}
+
+/** The handlers for the HTML tree of a paper's part. */
+// The root's handler gives a root, which mdast-util-to-hast's types leave out.
+export const PAPER_HANDLERS: Handlers = { footnoteReference, root: root as unknown as Handler };
+
+// Every label a text could use is the text between an innermost pair of
+// brackets: labels hold no brackets of their own.
+const BRACKETED = /\[((?:[^\\[\]]|\\[\s\S])*)\]/g;
+// A label over several lines of a quotation or a list item reads without their prefixes.
+const LINE_PREFIXES = /\n[ \t>]*/g;
+
+/** How to read `text`, a part of a paper, with the paper's definitions and footnote count. */
+export function readingFor(text: string, definitions: PaperDefinitions, numbers: NoteNumbers, section = false): Reading {
+  const defined = new Set<string>();
+  const notes = new Set<string>();
+  if (definitions.links.size > 0 || definitions.notes.size > 0) {
+    for (const match of text.matchAll(BRACKETED)) {
+      const label = match[1] as string;
+      if (label.startsWith('^')) {
+        const id = normalizeIdentifier(label.slice(1));
+        if (definitions.notes.has(id)) notes.add(id);
+      }
+      for (const form of label.includes('\n') ? [label, label.replace(LINE_PREFIXES, ' ')] : [label]) {
+        const id = normalizeIdentifier(form);
+        if (definitions.links.has(id)) defined.add(id);
+      }
+    }
+  }
+  return {
+    defined: [...defined],
+    notes: [...notes],
+    definitions: [...defined].map((id) => definitions.links.get(id) as Definition),
+    numbers,
+    section,
+  };
+}
+
+/** A paper's definitions: the link definitions read from the paragraphs that may open with them, and the footnote identifiers. */
+export function paperDefinitions(definitionTrees: readonly MdastRoot[], noteIdentifiers: Iterable<string>): PaperDefinitions {
+  const links = new Map<string, Definition>();
+  const walk = (node: MdastRoot | MdastRoot['children'][number]) => {
+    if (node.type === 'definition') {
+      const id = node.identifier.toUpperCase();
+      if (!links.has(id)) links.set(id, node);
+      return;
+    }
+    if ('children' in node) for (const child of node.children) walk(child as MdastRoot['children'][number]);
+  };
+  definitionTrees.forEach(walk);
+  return { links, notes: new Set(noteIdentifiers) };
+}

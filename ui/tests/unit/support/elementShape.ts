@@ -1,0 +1,40 @@
+// An element tree as text, for comparing what two ways of drawing the same
+// Markdown put in the page: attributes sorted, styles read as the page reads
+// them, neighbouring text nodes joined (as they read). Line endings inside
+// text can be read as one, where the two texts differ only in them.
+
+export type ShapeOptions = { sameLineEndings?: boolean };
+
+function textShape(text: string, options: ShapeOptions): string {
+  return JSON.stringify(options.sameLineEndings ? text.replace(/\r\n?/g, '\n') : text);
+}
+
+export function shape(node: Node, options: ShapeOptions = {}): string {
+  if (node.nodeType === Node.TEXT_NODE) return textShape((node as Text).data, options);
+  if (node.nodeType !== Node.ELEMENT_NODE) return '';
+  const element = node as HTMLElement;
+  const attributes = Array.from(element.attributes)
+    .map((a) => (a.name === 'style' ? `style=${element.style.cssText}` : `${a.name}=${a.value}`))
+    .filter((a) => a !== 'class=')
+    .sort();
+  return `<${element.localName} ${attributes.join(' ')}>${shapeOf(element.childNodes, options)}</${element.localName}>`;
+}
+
+/** The shapes of the nodes one by one, neighbouring text nodes joined: a diff shows which blocks differ. */
+export function shapesOf(nodes: NodeListOf<ChildNode>, options: ShapeOptions = {}): string[] {
+  const out: string[] = [];
+  let text: string | null = null;
+  for (const node of Array.from(nodes)) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      text = (text ?? '') + (node as Text).data;
+      continue;
+    }
+    if (text !== null) out.push(textShape(text, options));
+    text = null;
+    out.push(shape(node, options));
+  }
+  if (text !== null) out.push(textShape(text, options));
+  return out;
+}
+
+export const shapeOf = (nodes: NodeListOf<ChildNode>, options: ShapeOptions = {}) => shapesOf(nodes, options).join('');
