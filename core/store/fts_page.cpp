@@ -96,20 +96,30 @@ void put_varint(std::vector<unsigned char>& out, uint32_t v) {
 // The places after the first in [a, b): a varint each, where a varint of
 // value 1 (the byte 1) and the column number after it come on top.
 uint32_t count_rest(const unsigned char* a, const unsigned char* b) {
+  // Without a byte 1 (no column change): as many places as bytes that end
+  // a varint (below 0x80), counted eight at a time.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
   const auto bytes = static_cast<size_t>(b - a);
-  if (!std::memchr(a, 1, bytes)) {
-    // No column change: as many places as bytes that end a varint (below
-    // 0x80), counted eight at a time.
-    size_t ends = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, a + i, 8);
-      ends += 8 - static_cast<size_t>(std::popcount(word & 0x8080808080808080ull));
+  uint64_t ends = 0;
+  bool column_change = false;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, a + i, 8);
+    const uint64_t ones = word ^ kOnes;  // a byte 1 becomes 0
+    if ((ones - kOnes) & ~ones & kHigh) {
+      column_change = true;
+      break;
     }
-    for (; i < bytes; ++i) ends += a[i] < 0x80;
-    return static_cast<uint32_t>(ends);
+    // One bit per ending byte, summed into the top byte.
+    ends += (((~word & kHigh) >> 7) * kOnes) >> 56;
   }
+  for (; !column_change && i < bytes; ++i) {
+    column_change = a[i] == 1;
+    ends += a[i] < 0x80;
+  }
+  if (!column_change) return static_cast<uint32_t>(ends);
   uint32_t n = 0;
   while (a < b) {
     unsigned char c = *a++;
@@ -248,6 +258,7 @@ struct PageWalk {
   sqlite3_int64 row_count = 0;
   sqlite3_int64 token_count = 0;
   double avgdl = 0;
+  double avgdl_inverse = 0;
   int walking = -1;  // the phrase being walked
   int seed = -1;     // the first phrase with tokens: its rows are the candidates
   int last = -1;     // the last phrase with tokens: its walk learns the sizes
@@ -393,7 +404,13 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
     if (w.running) {
       rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
       if (rc != SQLITE_OK) return rc;
-      const double part = bm25_part((double)list.count, (double)size, w.avgdl);
+      // Most rows fall clearly below the page: that is seen without
+      // dividing, with a margin far wider than the rounding of either side.
+      const double freq = (double)list.count;
+      if (freq * 2.2 < w.floor * (freq + 1.2 * (0.25 + 0.75 * (double)size * w.avgdl_inverse)) *
+                           (1 - 1e-12))
+        return SQLITE_OK;
+      const double part = bm25_part(freq, (double)size, w.avgdl);
       if (part < w.floor) return SQLITE_OK;
       // A row the page may show is always checked.
       if (!w.by_api) rc = check_list(api, fts, w, list);
@@ -422,6 +439,7 @@ int run_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &w.token_count);
   if (rc != SQLITE_OK) return rc;
   w.avgdl = (double)w.token_count / (double)w.row_count;
+  w.avgdl_inverse = 1 / w.avgdl;
   const auto phrases = static_cast<size_t>(w.phrases);
   w.phrase_size.assign(phrases, 0);
   w.phrase_rows.assign(phrases, 0);
@@ -613,8 +631,13 @@ int window_score(const RowMatches& m, int doc_size, std::vector<unsigned char>& 
   int last = 0;
   int score = 0;
   const int64_t end = static_cast<int64_t>(pos) + tokens;
-  for (const Instance& in : m.instances) {
-    if (in.col != col || in.off < pos || in.off >= end) continue;
+  // The instances are in place order: those in the window come together.
+  auto in_window = std::lower_bound(
+      m.instances.begin(), m.instances.end(), place_of(col, pos),
+      [](const Instance& in, Place p) { return place_of(in.col, in.off) < p; });
+  for (; in_window != m.instances.end(); ++in_window) {
+    const Instance& in = *in_window;
+    if (in.col != col || in.off >= end) break;
     score += seen[static_cast<size_t>(in.phrase)] ? 1 : 1000;
     seen[static_cast<size_t>(in.phrase)] = 1;
     if (first < 0) first = in.off;
