@@ -281,6 +281,7 @@ struct PageWalk {
 // written into `encoded` in the list's own form.
 struct RowList {
   uint32_t count = 0;
+  bool counted = true;  // else `count` is still to be worked out (places())
   Place first = 0;
   const unsigned char* rest = nullptr;
   const unsigned char* end = nullptr;
@@ -308,8 +309,19 @@ int check_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, const
   return SQLITE_ABORT;
 }
 
+// How many places the list has, counted from its bytes the first time.
+uint32_t places(RowList& l) {
+  if (!l.counted) {
+    l.count = 1 + count_rest(l.rest, l.end);
+    l.counted = true;
+  }
+  return l.count;
+}
+
+// With `lazy`, a list read from the bytes is counted only when it is held
+// against FTS5's reading; the caller counts it with places().
 int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowList& out,
-              std::vector<unsigned char>& encoded) {
+              std::vector<unsigned char>& encoded, bool lazy = false) {
   Fts5PhraseIter it;
   int col = 0;
   int off = 0;
@@ -320,10 +332,12 @@ int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowLis
   if (!w.by_api) {
     out.rest = it.a;
     out.end = it.b;
-    out.count = 1 + count_rest(it.a, it.b);
+    out.counted = false;
     // Held against FTS5's own reading on the first rows and now and then.
     const size_t read = w.reads++;
-    if (read < 64 || read % 256 == 0) return check_list(api, fts, w, out);
+    const bool check = read < 64 || read % 256 == 0;
+    if (!lazy || check) places(out);
+    if (check) return check_list(api, fts, w, out);
     return SQLITE_OK;
   }
   const size_t at = encoded.size();
@@ -388,6 +402,15 @@ void compact_running(PageWalk& w) {
   w.compact_at = std::max(2 * w.limit + 64, 2 * c.rows());
 }
 
+// Whether a row of `size` tokens holding the walked phrase `freq` times
+// scores clearly below the running page's floor. Seen without dividing,
+// with a margin far wider than the rounding of either side: a row it lets
+// through is held against the floor by its exact part.
+bool below_page(const PageWalk& w, double freq, uint32_t size) {
+  return freq * 2.2 <
+         w.floor * (freq + 1.2 * (0.25 + 0.75 * (double)size * w.avgdl_inverse)) * (1 - 1e-12);
+}
+
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   PageWalk& w = *static_cast<PageWalk*>(user);
   Candidates& c = *w.cand;
@@ -398,18 +421,19 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   std::vector<unsigned char>& encoded = *w.spare;
   encoded.clear();
   if (w.walking == w.seed) {
-    int rc = read_list(api, fts, w, list, encoded);
+    int rc = read_list(api, fts, w, list, encoded, w.running);
     if (rc != SQLITE_OK) return rc;
     uint32_t size = 0;
     if (w.running) {
       rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
       if (rc != SQLITE_OK) return rc;
-      // Most rows fall clearly below the page: that is seen without
-      // dividing, with a margin far wider than the rounding of either side.
-      const double freq = (double)list.count;
-      if (freq * 2.2 < w.floor * (freq + 1.2 * (0.25 + 0.75 * (double)size * w.avgdl_inverse)) *
-                           (1 - 1e-12))
+      // A place takes a byte at least, and a row's part grows with its
+      // places: a row that could not make the page with one place per byte
+      // of its list is passed over without counting them.
+      if (!list.counted && below_page(w, 1.0 + (double)(list.end - list.rest), size))
         return SQLITE_OK;
+      const double freq = (double)places(list);
+      if (below_page(w, freq, size)) return SQLITE_OK;
       const double part = bm25_part(freq, (double)size, w.avgdl);
       if (part < w.floor) return SQLITE_OK;
       // A row the page may show is always checked.
