@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -83,6 +84,10 @@ inline const unsigned char* get_varint32(const unsigned char* p, const unsigned 
 }
 
 void put_varint(std::vector<unsigned char>& out, uint32_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<unsigned char>(v));
+    return;
+  }
   unsigned char buf[5];
   int n = 0;
   do {
@@ -618,9 +623,15 @@ struct Token {
 // The first token of each sentence of a column: the column's first token,
 // and each token after blanks that follow a full stop or a colon. The
 // tokens are kept, so that the excerpt's column need not be split again.
+//
+// A column is split only as far as the excerpt can reach: past its last
+// match by the excerpt's length and a phrase's (`last` tokens in all), the
+// tokenizer is told to stop.
 struct Sentences {
   const char* doc = nullptr;
   int pos = 0;
+  int64_t last = INT64_MAX;
+  bool stopped = false;
   std::vector<int> first;
   std::vector<Token>* tokens = nullptr;
 };
@@ -641,6 +652,10 @@ int sentence_token(void* p_ctx, int tflags, const char*, int, int start_off, int
     p->first.push_back(0);
   }
   ++p->pos;
+  if (p->pos >= p->last) {
+    p->stopped = true;
+    return SQLITE_DONE;
+  }
   return SQLITE_OK;
 }
 
@@ -708,6 +723,8 @@ void excerpt(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
   const int columns = api->xColumnCount(fts);
   std::vector<std::vector<Token>> column_tokens(static_cast<size_t>(std::max(columns, 0)));
   std::vector<bool> split(column_tokens.size(), false);
+  int64_t longest_phrase = 0;
+  for (int size : m->phrase_size) longest_phrase = std::max<int64_t>(longest_phrase, size);
   for (int i = 0; i < columns; ++i) {
     // A column without matches offers no window.
     bool matched = false;
@@ -717,10 +734,21 @@ void excerpt(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     sentences.pos = 0;
     sentences.first.clear();
     sentences.tokens = &column_tokens[static_cast<size_t>(i)];
+    // The excerpt starts at a match or a sentence before one, or at most
+    // half a phrase after a match, and runs `tokens` tokens.
+    sentences.last = INT64_MAX;
+    sentences.stopped = false;
+    if (tokens > 0) {
+      int64_t last_match = 0;
+      for (const Instance& in : m->instances)
+        if (in.col == i) last_match = std::max<int64_t>(last_match, in.off);
+      sentences.last = last_match + longest_phrase + tokens + 1;
+    }
     split[static_cast<size_t>(i)] = true;
     rc = api->xColumnText(fts, i, &sentences.doc, &doc_bytes);
     if (rc != SQLITE_OK) break;
     rc = api->xTokenize(fts, sentences.doc, doc_bytes, &sentences, sentence_token);
+    if (rc == SQLITE_DONE && sentences.stopped) rc = SQLITE_OK;
     if (rc != SQLITE_OK) break;
     if (m->column_size.size() != static_cast<size_t>(columns)) {
       rc = SQLITE_CORRUPT_VTAB;
