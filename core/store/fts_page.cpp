@@ -83,19 +83,26 @@ inline const unsigned char* get_varint32(const unsigned char* p, const unsigned 
   return p ? p : end;
 }
 
-void put_varint(std::vector<unsigned char>& out, uint32_t v) {
+// Writes `v` as a varint at `out` (room for five bytes): the bytes written.
+size_t write_varint(unsigned char* out, uint32_t v) {
   if (v < 0x80) {
-    out.push_back(static_cast<unsigned char>(v));
-    return;
+    out[0] = static_cast<unsigned char>(v);
+    return 1;
   }
   unsigned char buf[5];
-  int n = 0;
+  size_t n = 0;
   do {
     buf[n++] = static_cast<unsigned char>(v & 0x7f);
     v >>= 7;
   } while (v);
-  while (n > 1) out.push_back(static_cast<unsigned char>(buf[--n] | 0x80));
-  out.push_back(buf[0]);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<unsigned char>(buf[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
+  return n;
+}
+
+void put_varint(std::vector<unsigned char>& out, uint32_t v) {
+  unsigned char buf[5];
+  out.insert(out.end(), buf, buf + write_varint(buf, v));
 }
 
 // The places after the first in [a, b): a varint each, where a varint of
@@ -375,11 +382,14 @@ void keep_list(PageWalk& w, size_t r, const RowList& l) {
   kept.bytes = 0;
   if (l.count == 0) return;
   const auto col = static_cast<uint32_t>(l.first >> 32);
+  unsigned char head[11];
+  size_t n = 0;
   if (col != 0) {
-    put_varint(c.bytes, 1);
-    put_varint(c.bytes, col);
+    head[n++] = 1;
+    n += write_varint(head + n, col);
   }
-  put_varint(c.bytes, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
+  n += write_varint(head + n, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
+  c.bytes.insert(c.bytes.end(), head, head + n);
   c.bytes.insert(c.bytes.end(), l.rest, l.end);
   kept.bytes = static_cast<uint32_t>(c.bytes.size() - kept.at);
 }
