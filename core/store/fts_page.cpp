@@ -891,6 +891,10 @@ void FtsMatchPage::read_places_through_fts5(bool on) {
   g_lists_by_api.store(on, std::memory_order_relaxed);
 }
 
+bool FtsMatchPage::places_read_through_fts5() {
+  return g_lists_by_api.load(std::memory_order_relaxed);
+}
+
 StoreResult<FtsMatchPage> FtsMatchPage::walk(sql::Connection& c, std::string_view expression,
                                              FtsDocLengths* lengths, size_t limit) {
   thread_local WalkBuffers buffers;
