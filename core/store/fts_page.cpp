@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -82,34 +83,55 @@ inline const unsigned char* get_varint32(const unsigned char* p, const unsigned 
   return p ? p : end;
 }
 
-void put_varint(std::vector<unsigned char>& out, uint32_t v) {
+// Writes `v` as a varint at `out` (room for five bytes): the bytes written.
+size_t write_varint(unsigned char* out, uint32_t v) {
+  if (v < 0x80) {
+    out[0] = static_cast<unsigned char>(v);
+    return 1;
+  }
   unsigned char buf[5];
-  int n = 0;
+  size_t n = 0;
   do {
     buf[n++] = static_cast<unsigned char>(v & 0x7f);
     v >>= 7;
   } while (v);
-  while (n > 1) out.push_back(static_cast<unsigned char>(buf[--n] | 0x80));
-  out.push_back(buf[0]);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = static_cast<unsigned char>(buf[n - 1 - i] | (i + 1 < n ? 0x80 : 0));
+  return n;
+}
+
+void put_varint(std::vector<unsigned char>& out, uint32_t v) {
+  unsigned char buf[5];
+  out.insert(out.end(), buf, buf + write_varint(buf, v));
 }
 
 // The places after the first in [a, b): a varint each, where a varint of
 // value 1 (the byte 1) and the column number after it come on top.
 uint32_t count_rest(const unsigned char* a, const unsigned char* b) {
+  // Without a byte 1 (no column change): as many places as bytes that end
+  // a varint (below 0x80), counted eight at a time.
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
   const auto bytes = static_cast<size_t>(b - a);
-  if (!std::memchr(a, 1, bytes)) {
-    // No column change: as many places as bytes that end a varint (below
-    // 0x80), counted eight at a time.
-    size_t ends = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-      uint64_t word = 0;
-      std::memcpy(&word, a + i, 8);
-      ends += 8 - static_cast<size_t>(std::popcount(word & 0x8080808080808080ull));
+  uint64_t ends = 0;
+  bool column_change = false;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, a + i, 8);
+    const uint64_t ones = word ^ kOnes;  // a byte 1 becomes 0
+    if ((ones - kOnes) & ~ones & kHigh) {
+      column_change = true;
+      break;
     }
-    for (; i < bytes; ++i) ends += a[i] < 0x80;
-    return static_cast<uint32_t>(ends);
+    // One bit per ending byte, summed into the top byte.
+    ends += (((~word & kHigh) >> 7) * kOnes) >> 56;
   }
+  for (; !column_change && i < bytes; ++i) {
+    column_change = a[i] == 1;
+    ends += a[i] < 0x80;
+  }
+  if (!column_change) return static_cast<uint32_t>(ends);
   uint32_t n = 0;
   while (a < b) {
     unsigned char c = *a++;
@@ -248,6 +270,7 @@ struct PageWalk {
   sqlite3_int64 row_count = 0;
   sqlite3_int64 token_count = 0;
   double avgdl = 0;
+  double avgdl_inverse = 0;
   int walking = -1;  // the phrase being walked
   int seed = -1;     // the first phrase with tokens: its rows are the candidates
   int last = -1;     // the last phrase with tokens: its walk learns the sizes
@@ -270,6 +293,7 @@ struct PageWalk {
 // written into `encoded` in the list's own form.
 struct RowList {
   uint32_t count = 0;
+  bool counted = true;  // else `count` is still to be worked out (places())
   Place first = 0;
   const unsigned char* rest = nullptr;
   const unsigned char* end = nullptr;
@@ -297,8 +321,19 @@ int check_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, const
   return SQLITE_ABORT;
 }
 
+// How many places the list has, counted from its bytes the first time.
+uint32_t places(RowList& l) {
+  if (!l.counted) {
+    l.count = 1 + count_rest(l.rest, l.end);
+    l.counted = true;
+  }
+  return l.count;
+}
+
+// With `lazy`, a list read from the bytes is counted only when it is held
+// against FTS5's reading; the caller counts it with places().
 int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowList& out,
-              std::vector<unsigned char>& encoded) {
+              std::vector<unsigned char>& encoded, bool lazy = false) {
   Fts5PhraseIter it;
   int col = 0;
   int off = 0;
@@ -309,10 +344,12 @@ int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowLis
   if (!w.by_api) {
     out.rest = it.a;
     out.end = it.b;
-    out.count = 1 + count_rest(it.a, it.b);
+    out.counted = false;
     // Held against FTS5's own reading on the first rows and now and then.
     const size_t read = w.reads++;
-    if (read < 64 || read % 256 == 0) return check_list(api, fts, w, out);
+    const bool check = read < 64 || read % 256 == 0;
+    if (!lazy || check) places(out);
+    if (check) return check_list(api, fts, w, out);
     return SQLITE_OK;
   }
   const size_t at = encoded.size();
@@ -345,11 +382,14 @@ void keep_list(PageWalk& w, size_t r, const RowList& l) {
   kept.bytes = 0;
   if (l.count == 0) return;
   const auto col = static_cast<uint32_t>(l.first >> 32);
+  unsigned char head[11];
+  size_t n = 0;
   if (col != 0) {
-    put_varint(c.bytes, 1);
-    put_varint(c.bytes, col);
+    head[n++] = 1;
+    n += write_varint(head + n, col);
   }
-  put_varint(c.bytes, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
+  n += write_varint(head + n, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
+  c.bytes.insert(c.bytes.end(), head, head + n);
   c.bytes.insert(c.bytes.end(), l.rest, l.end);
   kept.bytes = static_cast<uint32_t>(c.bytes.size() - kept.at);
 }
@@ -377,6 +417,15 @@ void compact_running(PageWalk& w) {
   w.compact_at = std::max(2 * w.limit + 64, 2 * c.rows());
 }
 
+// Whether a row of `size` tokens holding the walked phrase `freq` times
+// scores clearly below the running page's floor. Seen without dividing,
+// with a margin far wider than the rounding of either side: a row it lets
+// through is held against the floor by its exact part.
+bool below_page(const PageWalk& w, double freq, uint32_t size) {
+  return freq * 2.2 <
+         w.floor * (freq + 1.2 * (0.25 + 0.75 * (double)size * w.avgdl_inverse)) * (1 - 1e-12);
+}
+
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   PageWalk& w = *static_cast<PageWalk*>(user);
   Candidates& c = *w.cand;
@@ -387,13 +436,20 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   std::vector<unsigned char>& encoded = *w.spare;
   encoded.clear();
   if (w.walking == w.seed) {
-    int rc = read_list(api, fts, w, list, encoded);
+    int rc = read_list(api, fts, w, list, encoded, w.running);
     if (rc != SQLITE_OK) return rc;
     uint32_t size = 0;
     if (w.running) {
       rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
       if (rc != SQLITE_OK) return rc;
-      const double part = bm25_part((double)list.count, (double)size, w.avgdl);
+      // A place takes a byte at least, and a row's part grows with its
+      // places: a row that could not make the page with one place per byte
+      // of its list is passed over without counting them.
+      if (!list.counted && below_page(w, 1.0 + (double)(list.end - list.rest), size))
+        return SQLITE_OK;
+      const double freq = (double)places(list);
+      if (below_page(w, freq, size)) return SQLITE_OK;
+      const double part = bm25_part(freq, (double)size, w.avgdl);
       if (part < w.floor) return SQLITE_OK;
       // A row the page may show is always checked.
       if (!w.by_api) rc = check_list(api, fts, w, list);
@@ -422,6 +478,7 @@ int run_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &w.token_count);
   if (rc != SQLITE_OK) return rc;
   w.avgdl = (double)w.token_count / (double)w.row_count;
+  w.avgdl_inverse = 1 / w.avgdl;
   const auto phrases = static_cast<size_t>(w.phrases);
   w.phrase_size.assign(phrases, 0);
   w.phrase_rows.assign(phrases, 0);
@@ -576,9 +633,15 @@ struct Token {
 // The first token of each sentence of a column: the column's first token,
 // and each token after blanks that follow a full stop or a colon. The
 // tokens are kept, so that the excerpt's column need not be split again.
+//
+// A column is split only as far as the excerpt can reach: past its last
+// match by the excerpt's length and a phrase's (`last` tokens in all), the
+// tokenizer is told to stop.
 struct Sentences {
   const char* doc = nullptr;
   int pos = 0;
+  int64_t last = INT64_MAX;
+  bool stopped = false;
   std::vector<int> first;
   std::vector<Token>* tokens = nullptr;
 };
@@ -599,6 +662,10 @@ int sentence_token(void* p_ctx, int tflags, const char*, int, int start_off, int
     p->first.push_back(0);
   }
   ++p->pos;
+  if (p->pos >= p->last) {
+    p->stopped = true;
+    return SQLITE_DONE;
+  }
   return SQLITE_OK;
 }
 
@@ -613,8 +680,13 @@ int window_score(const RowMatches& m, int doc_size, std::vector<unsigned char>& 
   int last = 0;
   int score = 0;
   const int64_t end = static_cast<int64_t>(pos) + tokens;
-  for (const Instance& in : m.instances) {
-    if (in.col != col || in.off < pos || in.off >= end) continue;
+  // The instances are in place order: those in the window come together.
+  auto in_window = std::lower_bound(
+      m.instances.begin(), m.instances.end(), place_of(col, pos),
+      [](const Instance& in, Place p) { return place_of(in.col, in.off) < p; });
+  for (; in_window != m.instances.end(); ++in_window) {
+    const Instance& in = *in_window;
+    if (in.col != col || in.off >= end) break;
     score += seen[static_cast<size_t>(in.phrase)] ? 1 : 1000;
     seen[static_cast<size_t>(in.phrase)] = 1;
     if (first < 0) first = in.off;
@@ -661,6 +733,8 @@ void excerpt(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
   const int columns = api->xColumnCount(fts);
   std::vector<std::vector<Token>> column_tokens(static_cast<size_t>(std::max(columns, 0)));
   std::vector<bool> split(column_tokens.size(), false);
+  int64_t longest_phrase = 0;
+  for (int size : m->phrase_size) longest_phrase = std::max<int64_t>(longest_phrase, size);
   for (int i = 0; i < columns; ++i) {
     // A column without matches offers no window.
     bool matched = false;
@@ -670,10 +744,21 @@ void excerpt(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     sentences.pos = 0;
     sentences.first.clear();
     sentences.tokens = &column_tokens[static_cast<size_t>(i)];
+    // The excerpt starts at a match or a sentence before one, or at most
+    // half a phrase after a match, and runs `tokens` tokens.
+    sentences.last = INT64_MAX;
+    sentences.stopped = false;
+    if (tokens > 0) {
+      int64_t last_match = 0;
+      for (const Instance& in : m->instances)
+        if (in.col == i) last_match = std::max<int64_t>(last_match, in.off);
+      sentences.last = last_match + longest_phrase + tokens + 1;
+    }
     split[static_cast<size_t>(i)] = true;
     rc = api->xColumnText(fts, i, &sentences.doc, &doc_bytes);
     if (rc != SQLITE_OK) break;
     rc = api->xTokenize(fts, sentences.doc, doc_bytes, &sentences, sentence_token);
+    if (rc == SQLITE_DONE && sentences.stopped) rc = SQLITE_OK;
     if (rc != SQLITE_OK) break;
     if (m->column_size.size() != static_cast<size_t>(columns)) {
       rc = SQLITE_CORRUPT_VTAB;
@@ -804,6 +889,10 @@ const std::vector<RankedMatch>& FtsMatchPage::rows() const {
 
 void FtsMatchPage::read_places_through_fts5(bool on) {
   g_lists_by_api.store(on, std::memory_order_relaxed);
+}
+
+bool FtsMatchPage::places_read_through_fts5() {
+  return g_lists_by_api.load(std::memory_order_relaxed);
 }
 
 StoreResult<FtsMatchPage> FtsMatchPage::walk(sql::Connection& c, std::string_view expression,

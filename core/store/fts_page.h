@@ -50,6 +50,9 @@ class FtsMatchPage {
   // xPhraseNext, as walks do once reading them from the phrase iterator's
   // bytes disagreed with it; `false` goes back to the bytes. For the tests.
   static void read_places_through_fts5(bool on);
+  // Whether walks read the places through xPhraseNext now (set above, or
+  // since reading them from the bytes disagreed with it). For the tests.
+  static bool places_read_through_fts5();
 
   // Binds the matches of the kept row `rowid` to parameter `index` of `st`,
   // for mo_excerpt's second argument. The binding points into this page: it

@@ -202,6 +202,9 @@ TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
         size_t hits = expect_same(c.text, limit);
         EXPECT_EQ(hits > 0, c.hits) << c.text;
       }
+    // Reading the bytes never disagreed with FTS5 (which would have made
+    // the walks go through FTS5 and hidden a misreading from the answers).
+    EXPECT_EQ(store::FtsMatchPage::places_read_through_fts5(), through_fts5);
   }
   store::FtsMatchPage::read_places_through_fts5(false);
 }
@@ -230,6 +233,7 @@ TEST_F(SearchWalkTest, RandomQueriesAnswerAsTheTwoPassSearch) {
   }
   // Most of them found something: the comparison was about real hits.
   EXPECT_GT(answered, 120u);
+  EXPECT_FALSE(store::FtsMatchPage::places_read_through_fts5());
 }
 
 }  // namespace
