@@ -293,11 +293,12 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   }
 
   // A known file the walk could not look at this time (its folder could
-  // not be listed, it could not be read, or it fell past the cap) may well
-  // still be there: it is not reported gone.
+  // not be listed, it could not be read, it fell past the cap, or it has
+  // grown past the size limit) is still there: it is not reported gone.
   std::unordered_set<std::string_view> unread_paths;
   for (const SkippedPdf& s : skipped)
-    if (s.reason == ScanSkipReason::Unreadable || s.reason == ScanSkipReason::TooMany)
+    if (s.reason == ScanSkipReason::Unreadable || s.reason == ScanSkipReason::TooMany ||
+        s.reason == ScanSkipReason::TooLarge)
       unread_paths.insert(s.path);  // an unlistable folder's path ends in "/"
   auto unread = [&](std::string_view path) {
     if (unread_paths.contains(path)) return true;

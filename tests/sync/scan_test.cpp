@@ -206,25 +206,28 @@ TEST_F(Scan, KnownFilesAreComparedAndReused) {
 
 // What the scan could not look at this time is not gone: a subfolder it
 // cannot list (a mount that failed, a permission taken away), a known PDF
-// changed on disk that it cannot read, and PDFs past the cap.
+// changed on disk that it cannot read, PDFs past the cap, and a known PDF
+// grown past the size limit.
 TEST_F(Scan, KnownFilesItCannotReadAreNotGone) {
-  for (const char* n : {"a.pdf", "sub/in.pdf", "sub/deeper/in2.pdf", "subway.pdf", "locked.pdf", "z.pdf"})
+  for (const char* n : {"a.pdf", "grown.pdf", "sub/in.pdf", "sub/deeper/in2.pdf", "subway.pdf", "locked.pdf", "z.pdf"})
     file(n, n);
   const std::vector<ScannedFile> known = scan().files;
   fs::remove(root / "a.pdf");               // gone for real
   file("locked.pdf", "rewritten, longer");  // changed, and then unreadable
+  file("grown.pdf", std::string(40, 'g'));  // past the 20-byte limit below
   FolderScan s;
   {
     mo::testing::Unreadable locked({root / "sub", root / "locked.pdf"});
-    s = scan(ScanLimits{67'108'864, 32, 2}, known);  // z.pdf falls past the cap
+    s = scan(ScanLimits{20, 32, 2}, known);  // z.pdf falls past the cap
   }
   EXPECT_EQ(paths(s.files), std::vector<std::string>{"subway.pdf"});
-  EXPECT_EQ(s.skipped, (std::vector<SkippedPdf>{{"locked.pdf", R::Unreadable, 17},
+  EXPECT_EQ(s.skipped, (std::vector<SkippedPdf>{{"grown.pdf", R::TooLarge, 40},
+                                                {"locked.pdf", R::Unreadable, 17},
                                                 {"sub/", R::Unreadable, std::nullopt},
                                                 {"z.pdf", R::TooMany, 5}}));
   EXPECT_EQ(paths(s.removed_files), std::vector<std::string>{"a.pdf"});
   EXPECT_EQ(paths(s.unread_files),
-            (std::vector<std::string>{"locked.pdf", "sub/deeper/in2.pdf", "sub/in.pdf", "z.pdf"}));
+            (std::vector<std::string>{"grown.pdf", "locked.pdf", "sub/deeper/in2.pdf", "sub/in.pdf", "z.pdf"}));
   EXPECT_EQ(s.unread_files[0], known[1]);  // handed back as given
 }
 
