@@ -30,7 +30,14 @@ const FIRST_CHARS = 4000;
 // what the slices so far took per character: long enough that the paper is
 // soon whole, short enough that the page answers a click between two slices.
 const SLICE_MS = 40;
-const SLICE_CHARS = { least: 2000, first: 4000, most: 64000 };
+// A jump's slices follow one another with only the page's own frames between
+// them, and a frame costs more the more of the paper is drawn. So each slice
+// takes what is left of this, after the frame before it, but never less than
+// SLICE_MS nor more than JUMP_SLICE_MS: fewer frames to draw on the way, and
+// still one within about this long.
+const JUMP_TURN_MS = 160;
+const JUMP_SLICE_MS = 120;
+const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
 
@@ -38,9 +45,15 @@ const PIXELS_PER_CHAR = 0.45;
 class SliceClock {
   private msPerChar: number | null = null;
 
-  chars(): number {
+  /** The characters of a slice that takes about `ms`. */
+  chars(ms = SLICE_MS): number {
     if (this.msPerChar === null) return SLICE_CHARS.first;
-    return Math.round(Math.min(SLICE_CHARS.most, Math.max(SLICE_CHARS.least, SLICE_MS / this.msPerChar)));
+    return Math.round(Math.min(SLICE_CHARS.most, Math.max(SLICE_CHARS.least, ms / this.msPerChar)));
+  }
+
+  /** A jump's next slice, after the page took `between` ms (its frame) since the last one. */
+  jumpChars(between: number): number {
+    return this.chars(Math.min(JUMP_SLICE_MS, Math.max(SLICE_MS, JUMP_TURN_MS - between)));
   }
 
   record(chars: number, ms: number): void {
@@ -61,17 +74,19 @@ function partsWithin(paper: PaperInParts, drawn: number, budget: number, through
   return count;
 }
 
-/** `run` as a task of its own, so the page answers what waits before it; returns the cancel. */
-function nextTask(run: () => void): () => void {
+/** `run` as a task of its own, so the page answers what waits before it; `run` is told how long that took. Returns the cancel. */
+function nextTask(run: (waited: number) => void): () => void {
+  const posted = performance.now();
+  const go = () => run(performance.now() - posted);
   if (typeof MessageChannel === 'undefined') {
-    const timer = setTimeout(run, 0);
+    const timer = setTimeout(go, 0);
     return () => clearTimeout(timer);
   }
   let live = true;
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     channel.port1.close();
-    if (live) run();
+    if (live) go();
   };
   channel.port2.postMessage(null);
   return () => {
@@ -335,7 +350,8 @@ export const PaperText = memo(
     };
 
     // A jump in slices, each a task of its own, until its target is drawn.
-    const runJump = () => {
+    const runJump = (waited = JUMP_TURN_MS) => {
+      const budget = clock.current.jumpChars(waited);
       const current = jump.current;
       if (!current) return;
       const end = (element: Element | null) => {
@@ -360,7 +376,7 @@ export const PaperText = memo(
           let holder = -1;
           for (let part = 0; part < paper.read && holder < 0; part++) if (paper.holds(part, target.id)) holder = part;
           if (holder < 0 && paper.read < total) {
-            const through = partsWithin(paper, paper.read, clock.current.chars());
+            const through = partsWithin(paper, paper.read, budget);
             for (let part = paper.read; part < through; part++) {
               paper.tree(part);
               if (holder < 0 && paper.holds(part, target.id)) holder = part;
@@ -372,7 +388,7 @@ export const PaperText = memo(
           goal = holder >= 0 ? { parts: holder + 1, notes: drawnNow.current.notes } : everything();
         }
       }
-      if (slice(goal) && 'part' in target) return end(null);
+      if (slice(goal, budget) && 'part' in target) return end(null);
       cancels.current.push(nextTask(runJump));
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
