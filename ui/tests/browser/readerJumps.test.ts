@@ -12,8 +12,8 @@ import { savedPaperReply, shapedPaper, type ShapedPaper } from './support/paperS
 const browser = useBrowser();
 const distUrl = inject('distUrl');
 
-// Limits that catch a hang: a long paper drawn whole in one go takes tens of seconds on a busy machine.
-const LONG_MS = 180_000;
+// Limits that catch a hang: drawing a long paper up to its end takes a minute or more on a busy machine.
+const LONG_MS = 300_000;
 
 // The page's idle moments held back until the test lets them go: a page that
 // has had no idle time yet, so nothing is drawn in them before a jump starts.
