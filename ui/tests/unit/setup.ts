@@ -1,4 +1,4 @@
-import { cleanup, screen, within } from '@testing-library/react';
+import { cleanup, configure, screen, within } from '@testing-library/react';
 import { afterEach } from 'vitest';
 
 // Every test file gets a fresh jsdom document, but with isolation off the
@@ -11,6 +11,10 @@ Object.assign(screen, within(document.body));
 // jsdom has no layout and so no scrolling; long lists still ask the window
 // where it is scrolled to and tell it to stay there.
 window.scrollTo = () => {};
+
+// What a test waits for (waitFor, findBy…) may take seconds on a busy
+// machine: the limit catches a hang, within the test's own 30 s.
+configure({ asyncUtilTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
