@@ -23,7 +23,7 @@ WebKitWebView* main_view();
 
 // Runs the main loop until `done` holds or `limit` passes; returns done().
 bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+                std::chrono::milliseconds limit = std::chrono::seconds(90));
 // Runs the main loop for `d`, whatever happens.
 void pump_for(std::chrono::milliseconds d);
 

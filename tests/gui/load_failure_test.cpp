@@ -9,6 +9,7 @@
 // after a failed start-up probe, after a good one, and again on each Reload,
 // also when the engine is held up for seconds right after the failure; the
 // site's address never shows a page of its own meanwhile, not for a moment.
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -224,6 +225,14 @@ std::string address() {
   return uri ? uri : "";
 }
 
+// What the view is doing, for a wait that ran out.
+std::string view_state() {
+  return fmt::format("address \"{}\", loading {}, progress {:.2f}, web process responsive {}\n",
+                     address(), webkit_web_view_is_loading(main_view()) != 0,
+                     webkit_web_view_get_estimated_load_progress(main_view()),
+                     webkit_web_view_get_is_web_process_responsive(main_view()) != 0);
+}
+
 // The offline library has loaded in the window as the fallback.
 bool library_shown() {
   return shell().state->offline_page.load() && address() == library_address() &&
@@ -329,7 +338,7 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
         << log.text() << describe(failures()) << "paused " << g_pause.stopped.size();
     ASSERT_TRUE(pump_until(
         [&] { return log_count(log, shell::kSiteUnreachableLog) == 1 && library_shown(); }, 60s))
-        << log.text() << address();
+        << log.text() << view_state();
     // Whatever the engine had left to do from before the pause is done by now.
     pump_for(3s);
     EXPECT_TRUE(library_shown()) << address();
@@ -353,7 +362,7 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
 }
 
 TEST(FailingSite, AfterAGoodProbeTheFailedLoadFallsBack) {
-  ASSERT_TRUE(pump_until(library_shown, 60s));
+  ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
   StderrCapture log;
   g_probe_says_up = true;
   const Attempt before = attempt();
