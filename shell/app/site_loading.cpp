@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "core/api/curl_transport.h"
@@ -163,6 +165,31 @@ bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadEr
   if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return false;
   app.spawn("site fallback", [&app, state](std::stop_token) { load_failed_fallback_task(app, *state); });
   return true;
+}
+
+void on_web_process_gone(AppHandle& app) {
+  auto state = app.state<State>();
+  auto window = app.window(kMainWindowLabel);
+  if (!window) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t last = state->web_process_gone_ms.exchange(now);
+  if (last != INT64_MIN && now - last < 10'000) {
+    log_line(kWebProcessGoneAgainLog);
+    return;
+  }
+  log_line(kWebProcessGoneLog);
+  const std::string shown = window->current_address();
+  auto parsed = url::parse(shown);
+  // With the fallback decided, the site's address is not what to show, even
+  // when its failed load was the last the window started.
+  if (state->offline_page.load() && (!parsed || !is_local_page(shown)))
+    (void)window->navigate(app_page_url(AppRoute::library()));
+  else if (parsed)
+    (void)window->navigate(*parsed);
+  else
+    (void)window->navigate(state->environment.site_url);
 }
 
 void load_failed_fallback_task(AppHandle& app, State& state) {

@@ -39,6 +39,10 @@ inline constexpr std::string_view kProbeFailedLog =
     "probe failed: letting the window try the site once";
 inline constexpr std::string_view kSiteUnreachableLog =
     "site unreachable: showing the offline library";
+inline constexpr std::string_view kWebProcessGoneLog =
+    "the page's web process is gone: loading the page again";
+inline constexpr std::string_view kWebProcessGoneAgainLog =
+    "the page's web process is gone again at once: leaving the window for a reload";
 inline constexpr std::string_view kWindowNotOpenMessage = "The window is not open.";
 inline constexpr std::string_view kScreenNotOpenedMessage = "The screen could not be opened.";
 
@@ -84,6 +88,9 @@ bool is_network_failure(const LoadError& error);
 // (true: the window shows no error page of the engine's for it).
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
+// The main window's web process is gone and the window blank: it loads again
+// what it showed, or the offline library when that is what it was to show.
+void on_web_process_gone(AppHandle& app);
 
 void load_failed_fallback_task(AppHandle& app, State& state);
 void show_offline_fallback(AppHandle& app, State& state);

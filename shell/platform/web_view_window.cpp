@@ -82,6 +82,8 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEng
                          drop_self_cb);
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), self.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), self.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb),
+                   self.get());
   g_signal_connect(view, "create", G_CALLBACK(create_cb), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), self.get());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(active_cb), self.get());
@@ -205,6 +207,13 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, v
   bool answered = self->hooks_.on_load_failed && e &&
                   self->hooks_.on_load_failed(uri ? uri : "", load_error_of(*e));
   return answered ? TRUE : FALSE;
+}
+
+void WebViewWindow::web_process_terminated_cb(WebKitWebView*, int, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  // Whatever was loading went with the process and no load event follows.
+  self->load_failed_ = false;
+  if (self->hooks_.on_web_process_gone) self->hooks_.on_web_process_gone();
 }
 
 void WebViewWindow::configure_webview(std::string_view app_name, std::string_view app_version,

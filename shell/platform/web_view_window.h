@@ -51,6 +51,9 @@ struct WebViewHooks {
   std::function<void(const std::string& uri)> on_new_window;
   // The window became the active one.
   std::function<void()> on_focused;
+  // The web process that showed the page is gone (it crashed, was killed, or
+  // the engine ended it): the view stays blank until something loads again.
+  std::function<void()> on_web_process_gone;
 };
 
 // The web view's navigation requests, once configure_webview ran: the
@@ -109,6 +112,7 @@ class WebViewWindow final : public WindowHandle,
   static void* create_cb(WebKitWebView* view, void* action, void* self);
   static int decide_policy_cb(WebKitWebView* view, void* decision, int type, void* self);
   static int load_failed_cb(WebKitWebView* view, int event, char* uri, void* error, void* self);
+  static void web_process_terminated_cb(WebKitWebView* view, int reason, void* data);
 
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<PageBridge> bridge_;

@@ -361,6 +361,32 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
 #endif
 }
 
+// The web process showing the library dies (a crash, the kernel's memory
+// killer): the window does not stay blank, it shows the library again. A
+// process that dies again at once is left for the user's reload, not
+// restarted in a loop.
+TEST(FailingSite, AWebProcessThatDiesLeavesNoBlankWindow) {
+  ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
+  StderrCapture log;
+  const size_t loads_before = g_loads.size();
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneLog) == 1; }, 60s))
+      << log.text() << view_state();
+  ASSERT_TRUE(pump_until(library_shown, 60s)) << log.text() << view_state();
+  EXPECT_TRUE(offline());
+  EXPECT_EQ(raw_pages_since(loads_before), "");
+
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneAgainLog) == 1; }, 60s))
+      << log.text() << view_state();
+  pump_for(2s);
+  EXPECT_EQ(log_count(log, shell::kWebProcessGoneLog), 1);
+  EXPECT_FALSE(library_shown());
+  // Loading it again brings it back.
+  shell().state->web_process_gone_ms.store(INT64_MIN);
+  ASSERT_TRUE(load_and_wait(library_address())) << view_state();
+}
+
 TEST(FailingSite, AfterAGoodProbeTheFailedLoadFallsBack) {
   ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
   StderrCapture log;
