@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -171,9 +170,10 @@ void on_web_process_gone(AppHandle& app) {
   auto state = app.state<State>();
   auto window = app.window(kMainWindowLabel);
   if (!window) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  // The core's clock, as every other wait of the site's loading.
+  auto core = app.try_state<app::Core>();
+  std::shared_ptr<Clock> clock = core ? core->clock : make_system_clock();
+  const auto now = static_cast<int64_t>(clock->now_ms());
   const int64_t last = state->web_process_gone_ms.exchange(now);
   if (last != INT64_MIN && now - last < 10'000) {
     log_line(kWebProcessGoneAgainLog);

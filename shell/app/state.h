@@ -46,8 +46,8 @@ struct State {
   // The offline library is shown because the site could not be reached.
   std::atomic<bool> offline_page{false};
   // When the main window last loaded its page again after its web process
-  // was gone (steady clock, ms): a page that ends its process at once is
-  // not loaded in a loop.
+  // was gone (the core's clock, ms): a page that ends its process at once
+  // is not loaded in a loop.
   std::atomic<int64_t> web_process_gone_ms{INT64_MIN};
   // The main window shows (or is loading) a page that is not one of ours.
   std::atomic<bool> remote_page{false};
