@@ -220,6 +220,9 @@ function headCells(text: string): number {
     seen = true;
     sizeB += 1;
   }
+  // Every turn takes at least one character: a blank, a pipe, or a cell's
+  // data up to the next pipe or blank (only a space or a tab is a blank here:
+  // a no-break or other Unicode space is data, as micromark reads it).
   while (at < text.length) {
     const ch = text[at] as string;
     if (ch === ' ' || ch === '\t') {
@@ -236,7 +239,8 @@ function headCells(text: string): number {
       at++;
       continue;
     }
-    while (at < text.length && !/[|\s]/.test(text[at] as string)) at += text[at] === '\\' && /[\\|]/.test(text[at + 1] ?? '') ? 2 : 1;
+    do at += text[at] === '\\' && (text[at + 1] === '\\' || text[at + 1] === '|') ? 2 : 1;
+    while (at < text.length && text[at] !== '|' && text[at] !== ' ' && text[at] !== '\t');
   }
   return sizeB > 1 ? size : 0;
 }
@@ -313,8 +317,14 @@ function listItemStart(cursor: Cursor, before: number, interrupt: boolean, list?
   return item;
 }
 
+/** The identifier of a label as written, as micromark makes it (it reads a NUL as U+FFFD). */
+export function labelIdentifier(label: string): string {
+  return normalizeIdentifier(label.includes('\0') ? label.replace(/\0/g, '\uFFFD') : label);
+}
+
 // A backslash takes a bracket or a backslash after it into the label; before anything else it is a character of its own.
-const NOTE_START = /^\[\^((?:\\[\\[\]]|\\(?=[^\s\\[\]])|[^\\[\]\s])+)\]:/;
+// Only a space or a tab ends a label: a no-break or other Unicode space is a character of it.
+const NOTE_START = /^\[\^((?:\\[\\[\]]|\\(?=[^ \t\\[\]])|[^\\[\] \t])+)\]:/;
 
 /** A footnote definition's start at the text's beginning (its label at most 999 characters long), or null. */
 function noteStart(text: string): RegExpExecArray | null {
@@ -334,6 +344,8 @@ type Flow =
   | { kind: 'table' };
 
 const NONE: Flow = { kind: 'none' };
+// A line at the margin that neither continues a quotation or a table nor is blank.
+const CUT_START = /^[^ \t>|\uFEFF]/;
 const LIST_LINE = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 
 /** The block structure of a text whose line breaks are LF. */
@@ -487,18 +499,20 @@ export function scanBlocks(text: string): BlockScan {
   };
 
   for (; line < lines.length; line++) {
-    const raw = lines[line] as string;
+    // micromark drops a byte order mark at the very start of the text.
+    const raw = line === 0 && lines[0]?.charCodeAt(0) === 0xfeff ? lines[0].slice(1) : (lines[line] as string);
     // A piece may begin at a line at the margin after a blank line: it closes
     // every container (unless it is a new list item or quotation) and every
     // block but those that take blank lines in (code, maths and HTML that run
     // to a closing line, even inside a container, where the blank lines they
     // took before it closed them are theirs).
+    // (Not before a byte order mark: a piece read alone would drop it.)
     // So may a footnote definition at the margin, blank line or not: it is a
     // container of its own, never the continuation of one before it (the
     // definitions of a paper's notes often stand one a line).
     if (
       line > 0 &&
-      ((BLANK.test(lines[line - 1] as string) && /^[^\s>|]/.test(raw) && !LIST_LINE.test(raw)) || noteStart(raw)) &&
+      ((BLANK.test(lines[line - 1] as string) && CUT_START.test(raw) && !LIST_LINE.test(raw)) || noteStart(raw)) &&
       flow.kind !== 'fence' &&
       flow.kind !== 'maths' &&
       flow.kind !== 'html'
@@ -576,7 +590,7 @@ export function scanBlocks(text: string): BlockScan {
         if (note) {
           probe.skip(note[0].length);
           probe.eat(Infinity);
-          notes.push({ line, identifier: normalizeIdentifier(note[1] as string) });
+          notes.push({ line, identifier: labelIdentifier(note[1] as string) });
           container = { kind: 'note' };
         }
       } else if (ch !== undefined) {

@@ -10,8 +10,8 @@ import type { Element } from 'hast';
 import type { Definition, FootnoteDefinition, FootnoteReference, Root as MdastRoot, RootContent } from 'mdast';
 import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-util-to-hast';
 import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
-import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import { normalizeUri } from 'micromark-util-sanitize-uri';
+import { labelIdentifier } from './blockScan';
 
 /** The definitions of a paper: link definitions by identifier (the first of each wins), footnote identifiers. */
 export type PaperDefinitions = {
@@ -158,11 +158,11 @@ export function readingFor(text: string, definitions: PaperDefinitions, numbers:
     for (const match of text.matchAll(BRACKETED)) {
       const label = match[1] as string;
       if (label.startsWith('^')) {
-        const id = normalizeIdentifier(label.slice(1));
+        const id = labelIdentifier(label.slice(1));
         if (definitions.notes.has(id)) notes.add(id);
       }
       for (const form of label.includes('\n') ? [label, label.replace(LINE_PREFIXES, ' ')] : [label]) {
-        const id = normalizeIdentifier(form);
+        const id = labelIdentifier(form);
         if (definitions.links.has(id)) defined.add(id);
       }
     }

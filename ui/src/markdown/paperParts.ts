@@ -68,7 +68,8 @@ export function cutBlocks(text: string, least = PART_CHARS, scan: BlockScan = sc
 
 // A heading whose text holds nothing Markdown reads inside it shows as written.
 const ATX_TEXT = /^ {0,3}#{1,6}(?=[ \t]|$)(.*)$/;
-const INLINE_MARKS = /[\\`*_[\]<&$~#]/;
+// (micromark reads a NUL as U+FFFD.)
+const INLINE_MARKS = /[\\`*_[\]<&$~#\0]/;
 
 /** The shown text of a heading that needs no parsing, or null. */
 function plainHeading(source: string): string | null {

@@ -3,14 +3,12 @@ import remarkParse from 'remark-parse';
 import { unified, type PluggableList } from 'unified';
 import { describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
-import type { Root, RootContent } from 'hast';
-import remarkRehype from 'remark-rehype';
 import { scanBlocks } from '../../src/markdown/blockScan';
-import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
-import { cutBlocks, labelOf, labelText, NOTE_ITEMS, paperParts } from '../../src/markdown/paperParts';
-import { PAPER_REHYPE_PLUGINS, paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
+import { cutBlocks, labelText, paperParts } from '../../src/markdown/paperParts';
+import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
 import { shapeOf } from './support/elementShape';
+import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
 
 const filler = (n: number) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
@@ -200,35 +198,6 @@ describe('paperRemarkPlugins', () => {
 });
 
 describe('a paper read in parts', () => {
-  // The whole text's HTML tree, and the parts' trees one after another with
-  // the footnotes section after them: both before react-markdown draws them.
-  const chain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
-  const wholeTree = (text: string) => chain.runSync(chain.parse(normalizeDisplayMath(text))) as Root;
-  const inParts = (text: string) => {
-    const paper = paperParts(text, 1);
-    const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
-    const notes = paper.notes();
-    if (notes) {
-      const fill = (node: RootContent): RootContent =>
-        node.type === 'element'
-          ? { ...node, children: node.children.flatMap((child) => (child.type === 'element' && child.tagName === NOTE_ITEMS ? notes.pieces.flat() : [fill(child)])) as typeof node.children }
-          : node;
-      nodes.push(...notes.shell.children.map(fill));
-    }
-    return nodes;
-  };
-  const asText = (nodes: unknown) => JSON.stringify(nodes, (key, value: unknown) => (key === 'position' ? undefined : value));
-  const headingsOf = (nodes: readonly RootContent[]) => {
-    const found: string[] = [];
-    const walk = (node: RootContent) => {
-      if (node.type !== 'element' || node.tagName === 'section') return;
-      if (/^h[123]$/.test(node.tagName)) found.push(labelText(labelOf(node)));
-      else node.children.forEach((child) => walk(child as RootContent));
-    };
-    nodes.forEach(walk);
-    return found.filter((text) => text.length > 0);
-  };
-
   // Blocks of every kind, definitions where CommonMark finds them, and the lines micromark reads its own way.
   const PIECES = [
     'Plain words.', 'A call[^a] here.', 'Two calls[^b] and[^a].', '[ref link][r]', '[Shortcut]', '![img][r]',
@@ -248,8 +217,7 @@ describe('a paper read in parts', () => {
   ];
 
   it('gives the whole text\'s tree and foresees its headings, for texts mixing blocks inside one another', () => {
-    let seed = 11;
-    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const next = seeded(11);
     const wrap = (piece: string): string => {
       const lines = piece.split('\n');
       switch (next() % 9) {
