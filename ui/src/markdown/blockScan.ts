@@ -344,6 +344,12 @@ type Flow =
   | { kind: 'table' };
 
 const NONE: Flow = { kind: 'none' };
+// What a paragraph that opens with a link definition begins with: a label (no
+// bracket in it but an escaped one, over lines if need be) and a colon. Wider
+// than CommonMark (no limit on the label's length, a blank label let through):
+// it may let a paragraph be read for definitions in vain, never leave one out.
+// A reference list written "[1] Author, …" has none.
+const DEFINITION_START = /^[ \t]*\[(?:[^\\[\]]|\\[\s\S])*\]:/;
 // A line at the margin that neither continues a quotation or a table nor is blank.
 const CUT_START = /^[^ \t>|\uFEFF]/;
 const LIST_LINE = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
@@ -363,8 +369,8 @@ export function scanBlocks(text: string): BlockScan {
   const endParagraph = (underline?: string) => {
     if (flow.kind !== 'paragraph') return;
     if (flow.definitions) {
-      const lines = flow.lines.slice(0, flow.readAlone);
-      definitionBlocks.push(underline === undefined || flow.readAlone < flow.lines.length ? lines.join('\n') : `${lines.join('\n')}\n${underline}`);
+      const lines = flow.lines.slice(0, flow.readAlone).join('\n');
+      if (DEFINITION_START.test(lines)) definitionBlocks.push(underline === undefined || flow.readAlone < flow.lines.length ? lines : `${lines}\n${underline}`);
     }
     flow = NONE;
   };
