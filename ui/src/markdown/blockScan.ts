@@ -12,6 +12,7 @@
 // may not open inside a quotation that interrupts a paragraph.
 import { htmlBlockNames, htmlRawNames } from 'micromark-util-html-tag-name';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+import { normalizeLineEndings } from './normalizeDisplayMath';
 
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
 export type ScannedHeading = { line: number; level: number; source: string };
@@ -30,7 +31,17 @@ export type BlockScan = {
   definitionBlocks: string[];
   /** Footnote definitions in the order they begin, in other footnotes too. */
   notes: ScannedNote[];
+  /** Whether a block nested deeper than `MAX_DEPTH` had its marker escaped in `lines`. */
+  capped: boolean;
 };
+
+/**
+ * Containers (quotations, list items, footnotes) nest no deeper than this: no
+ * paper does, and far deeper nesting overflows the parser's and the page's
+ * stacks. A marker that would open one deeper is escaped, so the rest of its
+ * line reads as text of the block it stands in.
+ */
+export const MAX_DEPTH = 100;
 
 // ---------------------------------------------------------------------------
 // Columns: a tab reaches the next multiple of four, and a tab taken in part by
@@ -354,7 +365,13 @@ const DEFINITION_START = /^[ \t]*\[(?:[^\\[\]]|\\[\s\S])*\]:/;
 const CUT_START = /^[^ \t>|\uFEFF]/;
 const LIST_LINE = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 
-/** The block structure of a text whose line breaks are LF. */
+/** The text as the reader reads it: containers nested past `MAX_DEPTH` escaped (and then its line endings LF). */
+export function capNesting(text: string): string {
+  const scan = scanBlocks(normalizeLineEndings(text));
+  return scan.capped ? scan.lines.join('\n') : text;
+}
+
+/** The block structure of a text whose line breaks are LF; `lines` holds the text with containers nested past `MAX_DEPTH` escaped. */
 export function scanBlocks(text: string): BlockScan {
   const lines = text.split('\n');
   const cutBefore = new Uint8Array(lines.length);
@@ -365,6 +382,7 @@ export function scanBlocks(text: string): BlockScan {
   let flow: Flow = NONE;
   let line = 0;
   let notesOpen = 0;
+  let capped = false;
 
   const endParagraph = (underline?: string) => {
     if (flow.kind !== 'paragraph') return;
@@ -585,29 +603,43 @@ export function scanBlocks(text: string): BlockScan {
     while (tryNew) {
       const probe = cursor.copy();
       const before = probe.eat(3);
+      const marker = probe.text;
       let container: Container | null = null;
+      let note: RegExpExecArray | null = null;
       const ch = probe.text[0];
       if (ch === '>') {
         probe.skip(1);
         if (SPACE.test(probe.text)) probe.eat(1);
         container = { kind: 'quote' };
       } else if (ch === '[') {
-        const note = noteStart(probe.text);
+        note = noteStart(probe.text);
         if (note) {
           probe.skip(note[0].length);
           probe.eat(Infinity);
-          notes.push({ line, identifier: labelIdentifier(note[1] as string) });
           container = { kind: 'note' };
         }
       } else if (ch !== undefined) {
         container = listItemStart(probe, before, interrupt);
       }
       if (!container) break;
+      if ((opened ? stack.length : continued) >= MAX_DEPTH) {
+        // Deeper than any paper nests: the marker is escaped, and the rest of
+        // the line is the text of the block it stands in.
+        const into = container.kind === 'list' && container.ordered ? (/^\d+/.exec(marker) as RegExpExecArray)[0].length : 0;
+        const at = cursor.text.length - marker.length + into;
+        cursor.text = `${cursor.text.slice(0, at)}\\${cursor.text.slice(at)}`;
+        const whole = lines[line] as string;
+        const rawAt = whole.length - marker.length + into;
+        lines[line] = `${whole.slice(0, rawAt)}\\${whole.slice(rawAt)}`;
+        capped = true;
+        break;
+      }
       if (!opened) {
         endFlow();
         popTo(continued);
         opened = true;
       }
+      if (note) notes.push({ line, identifier: labelIdentifier(note[1] as string) });
       if (container.kind === 'note') notesOpen += 1;
       stack.push(container);
       cursor.text = probe.text;
@@ -619,5 +651,5 @@ export function scanBlocks(text: string): BlockScan {
   }
   endFlow();
   popTo(0);
-  return { lines, cutBefore, headings, definitionBlocks, notes };
+  return { lines, cutBefore, headings, definitionBlocks, notes, capped };
 }

@@ -179,14 +179,20 @@ export function readingFor(text: string, definitions: PaperDefinitions, numbers:
 /** A paper's definitions: the link definitions read from the paragraphs that may open with them, and the footnote identifiers. */
 export function paperDefinitions(definitionTrees: readonly MdastRoot[], noteIdentifiers: Iterable<string>): PaperDefinitions {
   const links = new Map<string, Definition>();
-  const walk = (node: MdastRoot | MdastRoot['children'][number]) => {
-    if (node.type === 'definition') {
-      const id = node.identifier.toUpperCase();
-      if (!links.has(id)) links.set(id, node);
-      return;
+  // Definitions stand at the top or in containers, never inside a paragraph:
+  // only containers are walked, in order, without a call per level.
+  const ahead: RootContent[] = [];
+  for (const tree of definitionTrees) {
+    for (let at = tree.children.length - 1; at >= 0; at--) ahead.push(tree.children[at] as RootContent);
+    while (ahead.length > 0) {
+      const node = ahead.pop() as RootContent;
+      if (node.type === 'definition') {
+        const id = node.identifier.toUpperCase();
+        if (!links.has(id)) links.set(id, node);
+      } else if (node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem' || node.type === 'footnoteDefinition') {
+        for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as RootContent);
+      }
     }
-    if ('children' in node) for (const child of node.children) walk(child as MdastRoot['children'][number]);
-  };
-  definitionTrees.forEach(walk);
+  }
   return { links, notes: new Set(noteIdentifiers) };
 }

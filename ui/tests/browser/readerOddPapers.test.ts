@@ -1,0 +1,101 @@
+// Papers no reader should choke on, opened in the built pages: tables whose
+// header, delimiter row and body hold every blank other than a space or a tab
+// (no-break and thin spaces are common in text converted from PDFs), and
+// quotations and lists nested thousands deep with text after them. Each
+// paints, its page frame stays and the page answers.
+import path from 'node:path';
+import type { Page } from 'playwright-core';
+import { describe, expect, inject, it } from 'vitest';
+import { fixtureText, openApp } from './support/app';
+import { POLL_MS, resultsDir, useBrowser } from './support/browser';
+
+const browser = useBrowser();
+const distUrl = inject('distUrl');
+
+function openPaper(markdown: string) {
+  const reply = {
+    paper_id: 7,
+    meta: { title: 'An odd paper' },
+    transcript: { status: 'succeeded', reason: null, markdown },
+    figures: [],
+    insights: null,
+    references: null,
+    citations: null,
+    evidence: { paper_id: 7, projects: [] },
+    notes: [],
+    pdf: { available: false, status: null, reason: null },
+  };
+  return openApp(browser(), distUrl, '#/paper/7', {
+    replies: `{ offline_read_paper: { value: ${JSON.stringify(reply)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+  });
+}
+
+/** The reader has drawn all of the paper and answers: the outline's first button takes the focus to its heading. */
+async function drawnAndAnswering(page: Page) {
+  await expect.poll(() => page.locator('[data-paper-rest]').count(), { timeout: POLL_MS }).toBe(0);
+  await page.getByRole('navigation', { name: 'In this paper' }).getByRole('button').first().click();
+  await expect.poll(() => page.evaluate(() => document.activeElement?.tagName), { timeout: POLL_MS }).toBe('H2');
+  expect(await page.getByRole('navigation', { name: 'Offline screens' }).isVisible()).toBe(true);
+}
+
+// Every white-space and control character but LF and CR (which end the line).
+const BLANKS = [
+  ...Array.from({ length: 32 }, (_, code) => code).filter((code) => code !== 0x0a && code !== 0x0d),
+  0x7f, 0x85, 0xa0, 0x1680, 0x180e, ...Array.from({ length: 14 }, (_, i) => 0x2000 + i), 0x2028, 0x2029, 0x202f, 0x205f, 0x2060, 0x3000, 0xfeff,
+];
+const hex = (code: number) => code.toString(16).padStart(4, '0').toUpperCase();
+
+describe('odd papers', () => {
+  it('draws tables whose header, delimiter row and body hold any blank', async () => {
+    const markdown = BLANKS.map((code) => {
+      const b = String.fromCharCode(code);
+      // The first a table whatever the blank; the second one only where its delimiter row allows the blank.
+      return `## Blank ${hex(code)}\n\n| The${b}string | method${b} | ${b} |\n| --- | --- | --- |\n| 10${b}eV | Fig.${b}1 | ${b} |\n\n| a | b |\n|${b}--- | ---${b}|\n| c${b} | d |\n\nAfter table ${hex(code)}.`;
+    }).join('\n\n');
+    const { page, consoleErrors, close } = await openPaper(`# An odd paper\n\n${markdown}`);
+    await page.locator('.paper-body table').first().waitFor();
+    await drawnAndAnswering(page);
+    // Each blank reads as a character of the cell, and the header has its three cells.
+    const threeColumns = await page.locator('.paper-body table thead').evaluateAll((heads) => heads.filter((head) => head.querySelectorAll('th').length === 3).length);
+    expect(threeColumns).toBe(BLANKS.length);
+    expect(await page.locator('.paper-body p', { hasText: /^After table / }).count()).toBe(BLANKS.length);
+    const nbsp = page.locator('.paper-body h2', { hasText: 'Blank 00A0' }).locator('xpath=following-sibling::*[1]');
+    expect(await nbsp.locator('th').first().textContent()).toBe('The\u00a0string');
+    expect(consoleErrors).toEqual([]);
+    // The no-break space's table at the top of the window (the outline's scroll long over).
+    await page.locator('.paper-body h2', { hasText: 'Blank 00A0' }).click();
+    await page.keyboard.press('Home');
+    await page.locator('.paper-body h2', { hasText: 'Blank 00A0' }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+    await page.screenshot({ path: path.join(resultsDir, 'reader-blanks-in-tables.png') });
+    await close();
+  });
+
+  it('draws quotations and lists nested thousands deep, and the text after them', async () => {
+    const markdown = [
+      '## Quotations',
+      `${'> '.repeat(3000)}The deepest quoted words.`,
+      'After the quotations.',
+      '## Lists',
+      `${'- '.repeat(2000)}The deepest item.`,
+      'After the lists.',
+      '## Both',
+      `${'> 1. '.repeat(1500)}The deepest of both.`,
+      'After both.',
+    ].join('\n\n');
+    const { page, consoleErrors, close } = await openPaper(markdown);
+    await page.locator('.paper-body').getByText('After both.').waitFor();
+    await drawnAndAnswering(page);
+    for (const text of ['After the quotations.', 'After the lists.', 'After both.']) {
+      expect(await page.locator('.paper-body').getByText(text, { exact: true }).isVisible()).toBe(true);
+    }
+    // The deepest block's rest is its text.
+    expect(await page.locator('.paper-body blockquote p').filter({ hasText: /The deepest quoted words\.$/ }).last().textContent()).toMatch(/^(> ){2900}/);
+    expect(await page.locator('.paper-body li').filter({ hasText: /The deepest item\.$/ }).last().textContent()).toMatch(/^(- ){1900}/);
+    expect(consoleErrors).toEqual([]);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(resultsDir, 'reader-deep-nesting.png') });
+    await page.locator('.paper-body').getByText('After the lists.', { exact: true }).evaluate((p) => p.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(resultsDir, 'reader-deep-nesting-after-lists.png') });
+    await close();
+  });
+});
