@@ -176,6 +176,16 @@ export function readingFor(text: string, definitions: PaperDefinitions, numbers:
   };
 }
 
+/** Whether `text` may call one of the paper's footnotes (and so take its number from the calls before it). */
+export function callsNotes(text: string, definitions: PaperDefinitions): boolean {
+  if (definitions.notes.size === 0 || !text.includes('[^')) return false;
+  for (const match of text.matchAll(BRACKETED)) {
+    const label = match[1] as string;
+    if (label.startsWith('^') && definitions.notes.has(labelIdentifier(label.slice(1)))) return true;
+  }
+  return false;
+}
+
 /** A paper's definitions: the link definitions read from the paragraphs that may open with them, and the footnote identifiers. */
 export function paperDefinitions(definitionTrees: readonly MdastRoot[], noteIdentifiers: Iterable<string>): PaperDefinitions {
   const links = new Map<string, Definition>();

@@ -12,7 +12,7 @@
 import type { Element, ElementContent, Root, RootContent } from 'hast';
 import { scanBlocks, type BlockScan, type ScannedHeading } from './blockScan';
 import type { FootnoteDefinition } from 'mdast';
-import { NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
+import { callsNotes, NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
 import { MATH_SLOT } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
 import { markdownTree, readPart, readTree } from './pipeline';
@@ -194,17 +194,27 @@ function idsIn(nodes: readonly RootContent[], into: (id: string) => void): void 
   nodes.forEach(walk);
 }
 
-/** A paper (its Markdown as the reader shows it) in parts, each read when it is first asked for, in order. */
+/**
+ * A paper (its Markdown as the reader shows it) in parts, each read when it is
+ * first asked for: in order, or ahead of the parts before it where what they
+ * hold cannot change it (it calls no footnote, whose number the calls before
+ * it decide, and the first part draws something, so the line break before it
+ * is known).
+ */
 export class PaperInParts {
   readonly parts: PaperPart[];
   /** Whether the paper defines footnotes (and so may end with a footnotes section). */
   readonly hasNotes: boolean;
   private readonly definitions: PaperDefinitions;
-  // The footnote definitions the parts read so far hold (not those inside another).
-  private readonly noteDefinitions: FootnoteDefinition[] = [];
+  // The footnote definitions each part read holds (not those inside another).
+  private readonly noteDefinitions: FootnoteDefinition[][] = [];
   private readonly numbers = new NoteNumbers();
-  private readonly trees: Root[] = [];
+  private readonly trees: (Root | undefined)[] = [];
   private readonly ids: (Set<string> | null)[] = [];
+  private readonly headingNodes: (Element[] | undefined)[] = [];
+  // The parts before this one are all read.
+  private inOrder = 0;
+  // Whether a part read in order draws anything: the parts after it then begin with a line break.
   private drawsAnything = false;
   private section: NotesSection | null | undefined;
 
@@ -238,14 +248,27 @@ export class PaperInParts {
     }));
   }
 
-  /** How many parts have been read. */
+  /** How many parts have been read from the start, one after another. */
   get read(): number {
-    return this.trees.length;
+    return this.inOrder;
   }
 
-  /** The part's HTML tree as the chain's steps leave it, with the line break before it where one belongs; reads the parts before it first. */
+  /** Whether the part has been read. */
+  isRead(index: number): boolean {
+    return this.trees[index] !== undefined;
+  }
+
+  /** Whether the part can be read now without reading the parts before it. */
+  canRead(index: number): boolean {
+    if (this.trees[index] || index <= this.inOrder) return true;
+    return this.drawsAnything && !callsNotes(this.parts[index]?.markdown ?? '', this.definitions);
+  }
+
+  /** The part's HTML tree as the chain's steps leave it, with the line break before it where one belongs; reads the parts before it first unless it can be read without them. */
   tree(index: number): Root {
-    while (this.trees.length <= index && this.trees.length < this.parts.length) this.readNext();
+    if (index < 0 || index >= this.parts.length) throw new RangeError(`No part ${index}`);
+    if (!this.trees[index] && this.canRead(index) && index > this.inOrder) this.readPart(index);
+    while (!this.trees[index]) this.readNext();
     return this.trees[index] as Root;
   }
 
@@ -254,17 +277,43 @@ export class PaperInParts {
     return this.ids[index]?.has(id) ?? false;
   }
 
+  /** The part's h1, h2 and h3 elements, in order (it is read first). */
+  headingsIn(index: number): Element[] {
+    let found = this.headingNodes[index];
+    if (!found) {
+      found = [];
+      const ahead = [...this.tree(index).children].reverse();
+      while (ahead.length > 0) {
+        const node = ahead.pop() as RootContent | ElementContent;
+        if (node.type !== 'element') continue;
+        if (HEADING_TAG.test(node.tagName)) found.push(node);
+        else for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as ElementContent);
+      }
+      this.headingNodes[index] = found;
+    }
+    return found;
+  }
+
+  // The next part in order; a part read ahead of it is passed over (it calls no note: the count stands).
   private readNext(): void {
-    const part = this.parts[this.trees.length] as PaperPart;
+    if (!this.trees[this.inOrder]) this.readPart(this.inOrder);
+    this.inOrder += 1;
+    while (this.inOrder < this.parts.length && this.trees[this.inOrder]) this.inOrder += 1;
+  }
+
+  private readPart(index: number): void {
+    const part = this.parts[index] as PaperPart;
     const ids = new Set<string>();
-    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound: this.noteDefinitions });
+    const notesFound: FootnoteDefinition[] = [];
+    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound });
     if (tree.children.length > 0) {
-      if (this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
+      if (index > 0 && this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
       this.drawsAnything = true;
     }
     idsIn(tree.children, (id) => ids.add(id));
-    this.trees.push(tree);
-    this.ids.push(ids.size > 0 ? ids : null);
+    this.trees[index] = tree;
+    this.ids[index] = ids.size > 0 ? ids : null;
+    this.noteDefinitions[index] = notesFound;
   }
 
   /**
@@ -276,9 +325,10 @@ export class PaperInParts {
     if (this.section !== undefined) return this.section;
     this.tree(this.parts.length - 1);
     this.section = null;
-    if (this.noteDefinitions.length === 0) return null;
+    const definitions = this.noteDefinitions.flat();
+    if (definitions.length === 0) return null;
     const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
-    const tree = readTree({ type: 'root', children: this.noteDefinitions }, reading);
+    const tree = readTree({ type: 'root', children: definitions }, reading);
     const section = tree.children.find((node): node is Element => node.type === 'element' && node.tagName === 'section');
     const list = section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
     if (!section || !list) return null;

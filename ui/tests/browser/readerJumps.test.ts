@@ -1,7 +1,8 @@
 // Jumps through long papers as readers make them, in the built pages: to a
 // footnote at the very end of a footnoted paper and back, before the rest of
 // the paper is drawn; and from the outline to the last heading of a 1.3 MB
-// paper just opened, the page answering clicks all the while.
+// paper just opened, which lands at once, the parts before it filled in after
+// it without moving it, the page answering clicks all the while.
 import path from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
@@ -15,8 +16,9 @@ const distUrl = inject('distUrl');
 // Limits that catch a hang: drawing a long paper up to its end takes a minute or more on a busy machine.
 const LONG_MS = 300_000;
 
-// The page's idle moments held back until the test lets them go: a page that
-// has had no idle time yet, so nothing is drawn in them before a jump starts.
+// The page's idle moments held back until the test lets them go (and again
+// when it asks): a page that has had no idle time yet, so nothing is drawn in
+// them before a jump starts.
 const HOLD_IDLE = `(() => {
   const request = window.requestIdleCallback.bind(window);
   const cancel = window.cancelIdleCallback.bind(window);
@@ -38,6 +40,9 @@ const HOLD_IDLE = `(() => {
     holding = false;
     for (const [id, [callback, options]] of held) released.set(id, request(callback, options));
     held.clear();
+  };
+  window.__moHoldIdle = () => {
+    holding = true;
   };
 })();`;
 
@@ -133,45 +138,77 @@ describe('jumps through a long paper', () => {
     await close();
   }, 3 * LONG_MS);
 
-  it('answers a click all the while it jumps to the last heading of a 1.3 MB paper just opened', async () => {
+  it('lands at once on the last heading of a 1.3 MB paper just opened, and fills in the parts before it without moving it', async () => {
     const paper = shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 });
     expect(paper.markdown.length).toBeGreaterThan(1_250_000);
     const last = paper.headings.at(-1) as string;
-    const { page, close } = await open(paper);
+    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);
     await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
+    // The outline's rows come in idle moments; once the last is there, nothing more is drawn in
+    // them until the jump has landed and is pictured.
+    await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
+    await outlineButton(page, last).waitFor({ timeout: LONG_MS });
+    await page.evaluate(() => (window as unknown as { __moHoldIdle: () => void }).__moHoldIdle());
 
-    // A button of the test's own over the page, and the moment the jump lands.
+    // A button of the test's own over the page, and the moment the jump lands: then, is the
+    // heading's part drawn ahead of the parts before it?
     await page.evaluate((prefix) => {
-      const w = window as unknown as { __moAnswered?: number; __moLanded?: number };
+      const w = window as unknown as { __moAnswered?: boolean; __moLanded?: { ahead: boolean } };
       const button = document.createElement('button');
       button.type = 'button';
       button.textContent = 'Still answering';
       button.dataset.testAnswer = '';
       Object.assign(button.style, { position: 'fixed', right: '8px', bottom: '8px', zIndex: '1000' });
-      button.addEventListener('click', () => (w.__moAnswered ??= performance.now()));
+      button.addEventListener('click', () => (w.__moAnswered = document.querySelector('[data-paper-gap]') !== null));
       document.body.append(button);
       document.addEventListener('focusin', (event) => {
         const target = event.target as HTMLElement;
-        if (/^H[1-3]$/.test(target.tagName) && (target.textContent ?? '').startsWith(prefix)) w.__moLanded ??= performance.now();
+        if (!/^H[1-3]$/.test(target.tagName) || !(target.textContent ?? '').startsWith(prefix) || w.__moLanded) return;
+        const gap = document.querySelector('.paper-body > [data-paper-gap]');
+        w.__moLanded = { ahead: gap !== null && (gap.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 };
       });
     }, `${last.split(' ')[0]} `);
 
     await outlineButton(page, last).click({ timeout: LONG_MS });
-    await page.locator('[data-test-answer]').click({ timeout: LONG_MS });
-    const landed = () => page.evaluate(() => (window as unknown as { __moLanded?: number }).__moLanded ?? null);
+    const landed = () => page.evaluate(() => (window as unknown as { __moLanded?: { ahead: boolean } }).__moLanded ?? null);
     await expect.poll(landed, { timeout: LONG_MS }).not.toBeNull();
-    const answered = await page.evaluate(() => (window as unknown as { __moAnswered?: number }).__moAnswered ?? null);
-    // The click was answered while the paper was still being drawn up to the heading, not after.
-    expect(answered).not.toBeNull();
-    expect(answered as number).toBeLessThan((await landed()) as number);
+    expect(await landed(), 'drawn ahead of the parts before it').toEqual({ ahead: true });
 
-    // And the jump ends with the heading focused at the top of the view.
+    // The jump ends with the heading focused at the top of the view.
     const focused = page.locator(':focus');
     expect(await focused.evaluate((e) => `${e.tagName} ${(e.textContent ?? '').slice(0, 4)}`)).toBe(`H3 ${last.slice(0, 4)}`);
-    await expect
-      .poll(async () => (await restsInView(page, focused)) && (await focused.evaluate((e) => e.getBoundingClientRect().top)) < 40, { timeout: POLL_MS })
-      .toBe(true);
+    const atTop = async () => (await restsInView(page, focused)) && Math.abs(await focused.evaluate((e) => e.getBoundingClientRect().top)) < 40;
+    await expect.poll(atTop, { timeout: POLL_MS }).toBe(true);
     await page.screenshot({ path: path.join(resultsDir, 'reader-1mb-last-heading.png') });
+
+    // The parts before it are filled in: the heading stays where it is in the view, frame after frame,
+    // and the page answers a click meanwhile. (Filling a 1.3 MB paper takes minutes on a busy machine.)
+    const stillToFill = await page.evaluate(() => document.querySelectorAll('.paper-body > [data-paper-gap]').length);
+    expect(stillToFill).toBeGreaterThan(0);
+    await page.evaluate(() => {
+      const w = window as unknown as { __moMoved: number; __moFilled: boolean };
+      const heading = document.activeElement as HTMLElement;
+      const top = heading.getBoundingClientRect().top;
+      w.__moMoved = 0;
+      w.__moFilled = false;
+      const watch = () => {
+        w.__moMoved = Math.max(w.__moMoved, Math.abs(heading.getBoundingClientRect().top - top));
+        if (document.querySelector('[data-paper-gap]')) requestAnimationFrame(watch);
+        else w.__moFilled = true;
+      };
+      requestAnimationFrame(watch);
+    });
+    await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
+    await page.locator('[data-test-answer]').click({ timeout: LONG_MS });
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __moFilled: boolean }).__moFilled), { timeout: 2 * LONG_MS }).toBe(true);
+    expect(await page.evaluate(() => (window as unknown as { __moAnswered?: boolean }).__moAnswered), 'answered while filling in').toBe(true);
+    expect(await page.evaluate(() => (window as unknown as { __moMoved: number }).__moMoved), 'how far the heading moved').toBeLessThanOrEqual(1);
+    expect(await focused.evaluate((e) => e === document.activeElement)).toBe(true);
+    await page.screenshot({ path: path.join(resultsDir, 'reader-1mb-last-heading-filled.png') });
+    // Everything before it is there, in order: every heading of the paper, once.
+    const shown = await page.locator('.paper-body :is(h2, h3)').evaluateAll((hs) => hs.map((h) => (h.textContent ?? '').split(' ')[0]));
+    expect(shown).toEqual(paper.headings.map((heading) => heading.split(' ')[0]));
+    expect(consoleErrors).toEqual([]);
     await close();
   }, 3 * LONG_MS);
 });

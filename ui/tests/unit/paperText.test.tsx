@@ -75,10 +75,10 @@ describe('PaperText', () => {
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
   }, 30_000);
 
-  it('knows every heading before its part is drawn, and draws through it on demand', async () => {
-    const { view, outline, handle } = drawWhole(RICH);
-    const texts = (outline.mock.lastCall?.[0] ?? []).map((entry) => [entry.text, entry.element !== null]);
-    expect(texts).toEqual([
+  it('knows every heading before its part is drawn, draws its part first on demand, and the parts before it after that', async () => {
+    const { view, outline, handle, resolve } = drawWhole(RICH);
+    const drawnHeadings = () => (outline.mock.lastCall?.[0] ?? []).map((entry) => [entry.text, entry.element !== null]);
+    expect(drawnHeadings()).toEqual([
       ['1 Introduction', true],
       ['2 Tables', false],
       ['2.1 Lists', false],
@@ -90,9 +90,28 @@ describe('PaperText', () => {
         heading = element;
       });
     });
-    await waitFor(() => expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES'));
-    expect(view.container.querySelector('.paper-body')?.contains(heading)).toBe(true);
-    expect((outline.mock.lastCall?.[0] ?? []).every((entry) => entry.element !== null)).toBe(true);
+    // At once, ahead of the parts before it, which stand as room kept for them.
+    const body = view.container.querySelector('.paper-body') as HTMLElement;
+    expect((heading as HTMLElement | null)?.textContent).toBe('REFERENCES');
+    expect(body.contains(heading)).toBe(true);
+    expect(drawnHeadings()).toEqual([
+      ['1 Introduction', true],
+      ['2 Tables', false],
+      ['2.1 Lists', false],
+      ['REFERENCES', true],
+    ]);
+    const gap = body.querySelector(':scope > [data-paper-gap]') as HTMLElement;
+    expect(gap.compareDocumentPosition(heading as unknown as Node) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // Then filled in: the heading drawn once, the whole text as it is drawn in one go.
+    await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull());
+    expect(drawnHeadings().every(([, drawn]) => drawn)).toBe(true);
+    expect(body.contains(heading)).toBe(true);
+    const whole = render(
+      <MarkdownView variant="paper" resolveImageSrc={resolve}>
+        {RICH}
+      </MarkdownView>,
+    ).container;
+    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
   });
 
   it('marks a passage of a part once that part is drawn, across the cut', () => {

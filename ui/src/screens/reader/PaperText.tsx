@@ -1,59 +1,76 @@
 // The saved paper's text on the page, drawn part by part: the first
-// screenful at once, the rest in idle moments after that first paint, and
-// sooner when the reader scrolls near it. What the outline, printing or an
-// in-page link needs is drawn in slices the page answers between, then shown.
-// A link to a footnote draws the footnotes section ahead of the parts before
-// it. Passages are marked as the parts that hold them arrive; the outline
-// knows every heading before its part is drawn.
-import type { Root, RootContent } from 'hast';
-import { createContext, forwardRef, memo, useContext, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState } from 'react';
+// screenful at once, the rest in idle slices after that first paint, and
+// sooner where the reader nears room kept for it. A jump (from the outline,
+// or an in-page link) draws its target's part at once, ahead of the parts
+// before it, which stand as room of their estimated height and are filled in
+// afterwards without moving what the reader looks at; drawn whole, the paper
+// is what it would be drawn in one go. A link to a footnote draws the
+// footnotes section ahead of the parts before it. Passages are marked as the
+// text up to them arrives; the outline knows every heading before its part is
+// drawn.
+import type { Element as HastElement, Root, RootContent } from 'hast';
+import { LoaderCircle } from 'lucide-react';
+import {
+  createContext,
+  forwardRef,
+  memo,
+  useCallback,
+  useContext,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ComponentPropsWithoutRef,
+  type ReactNode,
+} from 'react';
 import { flushSync } from 'react-dom';
-import Markdown, { type Components } from 'react-markdown';
+import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
-import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
+import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
+import { allPartsDrawn, firstUndrawn, isGap, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
+import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
 export type OutlineEntry = { label: LabelPiece[]; text: string; element: HTMLElement | null; part: number | null };
 
 export type PaperTextHandle = {
-  /** Draws the text up to the outline's heading at `index` (in slices, when it is not drawn yet) and hands the heading to `then`. */
+  /** Draws the outline's heading at `index` when it is not drawn yet (its part first, ahead of those before it) and hands it to `then`. */
   heading: (index: number, then: (element: HTMLElement) => void) => void;
 };
 
-// Characters of Markdown drawn before the first paint: more than a screenful.
+// Characters of Markdown drawn before the first paint (more than a
+// screenful), and at once where a jump lands.
 const FIRST_CHARS = 4000;
-// Each later slice is sized to take about this long to read and draw, from
-// what the slices so far took per character: long enough that the paper is
-// soon whole, short enough that the page answers a click between two slices.
-const SLICE_MS = 40;
-// A jump's slices follow one another with only the page's own frames between
-// them, and a frame costs more the more of the paper is drawn. So each slice
-// takes what is left of this, after the frame before it, but never less than
-// SLICE_MS nor more than JUMP_SLICE_MS: fewer frames to draw on the way, and
-// still one within about this long.
-const JUMP_TURN_MS = 160;
-const JUMP_SLICE_MS = 120;
+// An idle slice is sized to take about five times what the page's frame
+// before it took (the frame costs more the more of the paper is drawn, so
+// frames stay a small share of the work), within these bounds: the paper is
+// soon whole, and the page still answers a click between two slices.
+const FILL_MS = { least: 40, most: 150 };
+const FRAME_SHARE = 5;
+// Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
+const READ_MS = 120;
 const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
+// A jump that has not landed after this long shows that it is on its way.
+const JUMP_SIGN_MS = 300;
+// While a scroll to a heading is on its way, the text above the view waits this long at a time.
+const SCROLL_WAIT_MS = 100;
 
 /** How long reading and drawing a character takes, from the slices drawn so far. */
 class SliceClock {
   private msPerChar: number | null = null;
 
   /** The characters of a slice that takes about `ms`. */
-  chars(ms = SLICE_MS): number {
+  chars(ms: number): number {
     if (this.msPerChar === null) return SLICE_CHARS.first;
     return Math.round(Math.min(SLICE_CHARS.most, Math.max(SLICE_CHARS.least, ms / this.msPerChar)));
-  }
-
-  /** A jump's next slice, after the page took `between` ms (its frame) since the last one. */
-  jumpChars(between: number): number {
-    return this.chars(Math.min(JUMP_SLICE_MS, Math.max(SLICE_MS, JUMP_TURN_MS - between)));
   }
 
   record(chars: number, ms: number): void {
@@ -61,17 +78,6 @@ class SliceClock {
     const rate = ms / chars;
     this.msPerChar = this.msPerChar === null ? rate : this.msPerChar * 0.5 + rate * 0.5;
   }
-}
-
-/** How many parts are drawn once `budget` more characters after the first `drawn` (at least one more). */
-function partsWithin(paper: PaperInParts, drawn: number, budget: number, through = paper.parts.length): number {
-  let count = drawn;
-  let spent = 0;
-  while (count < through && (count === drawn || spent + (paper.parts[count]?.size ?? 0) <= budget)) {
-    spent += paper.parts[count]?.size ?? 0;
-    count += 1;
-  }
-  return count;
 }
 
 /** `run` as a task of its own, so the page answers what waits before it; `run` is told how long that took. Returns the cancel. */
@@ -126,24 +132,6 @@ function NoteItems() {
   );
 }
 
-/**
- * Where the drawn text stops for the passages and the outline: the parts not
- * drawn yet, or a footnotes section drawn ahead of them or only in part. Both
- * stand at the end of the body.
- */
-function stopIn(body: HTMLElement): Element | null {
-  for (let block = body.lastElementChild, seen = 0; block && seen < 2; block = block.previousElementSibling, seen++) {
-    if (block.hasAttribute('data-paper-gap') || (block.localName === 'section' && block.hasAttribute('data-paper-partial'))) return block;
-  }
-  return null;
-}
-
-/** The footnotes section, the body's last block once drawn. */
-function notesIn(body: HTMLElement): Element | null {
-  const last = body.lastElementChild;
-  return last?.localName === 'section' && last.hasAttribute('data-footnotes') ? last : null;
-}
-
 /** A drawn heading's label: its text, and each formula by its TeX (KaTeX keeps it in the formula's MathML copy). */
 function labelOfDrawn(heading: Element): LabelPiece[] {
   const pieces: LabelPiece[] = [];
@@ -188,59 +176,36 @@ function nearestHeading(entries: readonly OutlineEntry[], index: number, text: s
   return best ?? at?.element ?? null;
 }
 
-/** Ends the scroll to a heading on its way, for another that takes its place (a link followed, say). */
-let endScrollToTop: () => void = () => {};
+// Where the drawn headings go: each heading element of a part's tree to the
+// page's element drawn for it (the outline finds a part's headings by them).
+const HeadingPlaces = createContext<(node: HastElement, element: HTMLElement | null) => void>(() => {});
 
-/**
- * Scrolls the element smoothly to the top of the view (from the screen
- * before it, when it is further away). Blocks away from the view are skipped
- * at a guessed height until they come near it, and take their true height as
- * the scroll passes them, which moves the element on: once the scroll ends
- * short of it, the rest of the way is gone at once (a few times at most),
- * until the element is at the top or the page can scroll no further. A reader
- * who scrolls meanwhile ends it.
- */
-export function scrollToTop(element: Element): void {
-  endScrollToTop();
-  // From far away, the way there is gone at once up to a screen before it:
-  // a smooth scroll over a long paper would draw every screen it passes.
-  const distance = element.getBoundingClientRect().top;
-  if (Math.abs(distance) > 2 * window.innerHeight) {
-    window.scrollBy({ top: distance - Math.sign(distance) * window.innerHeight, behavior: 'instant' });
-  }
-  element.scrollIntoView({ behavior: 'smooth', block: 'start' });
-  if (!('onscrollend' in window)) return;
-  let tries = 3;
-  let timer = 0;
-  const stop = () => {
-    if (endScrollToTop === stop) endScrollToTop = () => {};
-    window.removeEventListener('scrollend', check);
-    for (const type of ['wheel', 'touchstart', 'keydown']) window.removeEventListener(type, stop);
-    clearTimeout(timer);
+type HeadingProps = ComponentPropsWithoutRef<'h1'> & ExtraProps;
+
+function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
+  return function Heading({ node, ...rest }: HeadingProps) {
+    const place = useContext(HeadingPlaces);
+    const ref = useCallback((element: HTMLHeadingElement | null) => node && place(node, element), [node, place]);
+    return <Tag ref={ref} {...rest} />;
   };
-  function check() {
-    clearTimeout(timer);
-    const top = element.getBoundingClientRect().top;
-    const atEnd = window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1;
-    if (Math.abs(top) <= 1 || atEnd || !element.isConnected || tries-- <= 0) return stop();
-    // The rest of the way at once: the blocks it passed now have their true heights.
-    element.scrollIntoView({ behavior: 'instant', block: 'start' });
-    timer = window.setTimeout(check, 500);
-  }
-  window.addEventListener('scrollend', check);
-  for (const type of ['wheel', 'touchstart', 'keydown']) window.addEventListener(type, stop, { passive: true });
-  // A smooth scroll that does not move ends without a scrollend.
-  timer = window.setTimeout(check, 5000);
-  endScrollToTop = stop;
 }
 
-/** What is drawn: the first `parts` parts, and `notes` pieces of the footnotes section (-1: the section is not drawn). */
-type Drawn = { parts: number; notes: number };
+const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
 
-/** Where a jump goes: through a part, or to the element with an id wherever it is. */
+/** The sum of the sizes from `from` to before `to`. */
+const sizeOf = (sizes: readonly number[], from: number, to: number) => {
+  let sum = 0;
+  for (let at = from; at < to; at++) sum += sizes[at] ?? 0;
+  return sum;
+};
+
+/** Where a jump goes: a part's heading, or the element with an id wherever it is. */
 type Target = { part: number } | { id: string };
 
-type Jump = { target: Target; then: (element: Element | null) => void };
+type Jump = { target: Target; then: (element: Element | null) => void; sign: number };
+
+/** What the reader looks at, and where it stood: kept in place when the text above it changes. */
+type Anchor = { element: Element; top: number };
 
 type Props = {
   /** The paper's Markdown, its title heading already taken off. */
@@ -260,16 +225,26 @@ export const PaperText = memo(
   ) {
     const paper = useMemo(() => paperParts(text), [text]);
     const total = paper.parts.length;
-    // The paper's element map, and the formulas' slots.
+    const sizes = useMemo(() => paper.parts.map((part) => part.size), [paper]);
+    // The paper's element map, the formulas' slots, the headings the outline finds.
     const components = useMemo(
-      () => ({ ...elementMap('paper', resolveImageSrc, true), [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components,
+      () => ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components,
       [resolveImageSrc],
     );
-    const [drawn, setDrawn] = useState<Drawn>(() => ({ parts: partsWithin(paper, 0, FIRST_CHARS), notes: -1 }));
+    const [drawn, setDrawn] = useState<Drawn>(() => {
+      const first: number[] = [];
+      for (let part = 0, chars = 0; part < total && (part === 0 || chars + (sizes[part] ?? 0) <= FIRST_CHARS); part++) {
+        first.push(part);
+        chars += sizes[part] ?? 0;
+      }
+      return withParts(noneDrawn(total), first);
+    });
     // The footnotes section once read (null: the paper has none).
     const [section, setSection] = useState<NotesSection | null | undefined>(() => (paper.hasNotes ? undefined : null));
-    // A jump that ends without drawing anything lets the idle slices go on.
-    const [jumpsEnded, setJumpsEnded] = useState(0);
+    // A jump that ends lets the idle slices go on; so does a scroll to a heading that has ended.
+    const [waits, setWaits] = useState(0);
+    // A jump that takes a while shows it is on its way.
+    const [jumpSign, setJumpSign] = useState(false);
     // The slices run outside React's updates: they read what is drawn here.
     const drawnNow = useRef(drawn);
     drawnNow.current = drawn;
@@ -277,7 +252,11 @@ export const PaperText = memo(
     sectionNow.current = section;
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
-    const gapRef = useRef<HTMLDivElement>(null);
+    // The room kept inside the text for parts not drawn yet, by its first part.
+    const gaps = useRef(new Map<number, HTMLDivElement>());
+    const gapRefs = useRef(new Map<number, (element: HTMLDivElement | null) => void>());
+    const headingPlaces = useRef(new Map<HastElement, HTMLElement>());
+    const drawnLabels = useRef(new WeakMap<HTMLElement, { label: LabelPiece[]; text: string } | null>());
     const marks = useRef<PassageMarks | null>(null);
     const outline = useRef<OutlineEntry[]>([]);
     const clock = useRef(new SliceClock());
@@ -285,126 +264,224 @@ export const PaperText = memo(
     const firstDrawn = useRef<number | null>(performance.now());
     const jump = useRef<Jump | null>(null);
     const cancels = useRef<(() => void)[]>([]);
+    // When the last slice ended: what passed until the next one is the page's frame.
+    const sliceEnded = useRef<number | null>(null);
     // What the drawn text measures per character keeps room for the rest.
     const pixelsPerChar = useRef(PIXELS_PER_CHAR);
-    // Characters drawn (parts and notes), and those of the parts before a footnotes section drawn ahead of them and of the rest.
-    const chars = useRef({ drawn: 0, gap: 0, rest: 0 });
-    const keepRoom = () => {
-      const height = (count: number) => `${Math.round(count * pixelsPerChar.current)}px`;
-      if (gapRef.current) gapRef.current.style.height = height(chars.current.gap);
-      if (restRef.current) restRef.current.style.height = height(chars.current.rest);
-    };
+    // Characters drawn (parts and notes).
+    const charsDrawn = useRef(0);
     const isFinished = (at: Drawn, notes: NotesSection | null | undefined) =>
-      at.parts >= total && (notes === null || (notes !== undefined && at.notes >= notes.pieces.length));
+      allPartsDrawn(at) && (notes === null || (notes !== undefined && at.notes >= notes.pieces.length));
     const finished = isFinished(drawn, section);
-    const everything = (): Drawn => ({ parts: total, notes: Infinity });
     const cancelAll = () => {
       for (const cancel of cancels.current.splice(0)) cancel();
       jump.current = null;
     };
+    const canRead = (index: number) => paper.canRead(index);
 
-    // One slice toward `goal`: reads and draws about `budget` characters of
-    // it; whether the goal is reached. The footnotes section needs every
-    // part read (not drawn) first.
-    const slice = (goal: Drawn, budget = clock.current.chars()): boolean => {
+    const placeHeading = useCallback((node: HastElement, element: HTMLElement | null) => {
+      if (element) headingPlaces.current.set(node, element);
+      else headingPlaces.current.delete(node);
+    }, []);
+    const gapRef = (to: number) => {
+      let made = gapRefs.current.get(to);
+      if (!made) {
+        made = (element) => {
+          if (element) gaps.current.set(to, element);
+          else gaps.current.delete(to);
+        };
+        gapRefs.current.set(to, made);
+      }
+      return made;
+    };
+    /** The rooms kept inside the text, in order. */
+    const gapsInOrder = () => [...gaps.current.entries()].sort((a, b) => a[0] - b[0]).map(([, element]) => element);
+    const held = useRef<Anchor | null>(null);
+    // Where the page was scrolled to keep the anchor in place: a scroll that ends there is not the user's.
+    const scrolledTo = useRef<number | null>(null);
+
+    /**
+     * What the reader looks at: the block of the text at the top of the view
+     * (found by halves, the blocks standing in order), and where it stood;
+     * null when the text begins below the top of the view.
+     */
+    const anchorAtTop = (): Anchor | null => {
+      const blocks = bodyRef.current?.children;
+      if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
+      let low = 0;
+      let high = blocks.length - 1;
+      while (low < high) {
+        const middle = (low + high + 1) >> 1;
+        if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
+        else high = middle - 1;
+      }
+      const element = blocks[low] as Element;
+      return { element, top: element.getBoundingClientRect().top };
+    };
+    /**
+     * Scrolls by as much as what the reader looks at has moved in the view
+     * (it is taken again at every scroll of the user's, so only the text can
+     * have moved it, a page that grew shorter and scrolled up by itself
+     * included).
+     */
+    const keepInPlace = () => {
+      const anchor = held.current;
+      if (!anchor?.element.isConnected) {
+        held.current = anchorAtTop();
+        return;
+      }
+      const moved = anchor.element.getBoundingClientRect().top - anchor.top;
+      if (Math.abs(moved) >= 0.5) {
+        window.scrollBy({ top: moved, behavior: 'instant' });
+        // Its own scroll leaves the anchor where it was to stand: the part
+        // of a pixel the page could not scroll is made up later, never added up.
+        scrolledTo.current = window.scrollY;
+      }
+    };
+
+    /** Shows what is drawn now, what the reader looks at kept in place. */
+    const commit = (next: Drawn, notes: NotesSection | null | undefined) => {
+      if (next === drawnNow.current && notes === sectionNow.current) return;
+      if (!held.current?.element.isConnected) held.current = anchorAtTop();
+      flushSync(() => {
+        setSection(notes);
+        setDrawn(next);
+      });
+      keepInPlace();
+    };
+
+    /** Reads (where need be) and draws the parts, timed for the clock. */
+    const drawParts = (indices: readonly number[]) => {
+      if (indices.length === 0) return;
       const start = performance.now();
-      const at = drawnNow.current;
-      let notes = sectionNow.current;
+      for (const index of indices) paper.tree(index);
+      commit(withParts(drawnNow.current, indices), sectionNow.current);
+      clock.current.record(
+        indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
+        performance.now() - start,
+      );
+    };
+
+    /** Reads the parts in order, not drawing them, for about `chars` characters (at least one part); whether all are read. */
+    const readOn = (chars: number): boolean => {
       let spent = 0;
-      let next: Drawn = at;
-      if (at.parts < goal.parts) {
-        const parts = partsWithin(paper, at.parts, budget, goal.parts);
-        for (let part = at.parts; part < parts; part++) {
-          paper.tree(part);
-          spent += paper.parts[part]?.size ?? 0;
-        }
-        next = { ...at, parts };
-      } else if (goal.notes > at.notes) {
+      while (paper.read < total && (spent === 0 || spent < chars)) {
+        spent += sizes[paper.read] ?? 0;
+        paper.tree(paper.read);
+      }
+      return paper.read >= total;
+    };
+
+    /** The run of room kept that the reader is near, and whether the view is nearer its end. */
+    const nearRun = (at: Drawn): { run: Run; atEnd: boolean } | undefined => {
+      const height = window.innerHeight;
+      const runs = undrawnRuns(at);
+      const candidates: [Run, Element | null][] = runs.map((run) => [run, isGap(at, run) ? (gaps.current.get(run.to) ?? null) : restRef.current]);
+      for (const [run, element] of candidates) {
+        const box = element?.getBoundingClientRect();
+        if (!box || box.bottom < -height || box.top > 2 * height) continue;
+        return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
+      }
+      return undefined;
+    };
+
+    // One slice of the rest: parts first (where the reader is near room kept,
+    // else the room kept before parts drawn ahead, else on from the start),
+    // then the footnotes section, which needs every part read first.
+    const fill = () => {
+      if (jump.current) return;
+      const started = performance.now();
+      const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current;
+      const budget = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
+      const at = drawnNow.current;
+      if (!allPartsDrawn(at)) {
+        drawParts(partsToFill(at, sizes, budget, canRead, nearRun(at)));
+      } else {
+        let notes = sectionNow.current;
         if (notes === undefined) {
-          if (paper.read < total) {
-            // Read, not drawn: the clock times drawing.
-            paper.tree(partsWithin(paper, paper.read, budget) - 1);
-          } else {
-            notes = paper.notes();
-          }
+          // Read, not drawn: the clock times drawing.
+          if (readOn(budget)) notes = paper.notes();
+          if (notes !== sectionNow.current) commit(at, notes);
         } else if (notes !== null) {
           let shown = Math.max(0, at.notes);
           let size = 0;
           do size += notes.sizes[shown++] ?? 0;
-          while (shown < Math.min(goal.notes, notes.pieces.length) && size + (notes.sizes[shown] ?? 0) <= budget);
-          spent += size;
-          next = { ...at, notes: shown };
+          while (shown < notes.pieces.length && size + (notes.sizes[shown] ?? 0) <= budget);
+          const start = performance.now();
+          commit({ ...at, notes: shown }, notes);
+          clock.current.record(size, performance.now() - start);
         }
       }
-      if (next !== at || notes !== sectionNow.current) {
-        const read = notes;
-        flushSync(() => {
-          setSection(read);
-          setDrawn(next);
-        });
-      }
-      clock.current.record(spent, performance.now() - start);
-      const notesDone =
-        next.notes >= goal.notes || notes === null || (notes !== undefined && next.notes >= Math.min(goal.notes, notes.pieces.length));
-      return next.parts >= goal.parts && notesDone;
+      sliceEnded.current = performance.now();
     };
 
-    // A jump in slices, each a task of its own, until its target is drawn.
-    const runJump = (waited = JUMP_TURN_MS) => {
-      const budget = clock.current.jumpChars(waited);
+    // A jump: its target drawn at once where it can be read now; else the
+    // parts before it read on in slices (a part that calls a footnote takes
+    // its number from them), each a task of its own, then drawn.
+    const runJump = () => {
       const current = jump.current;
       if (!current) return;
       const end = (element: Element | null) => {
         jump.current = null;
-        setJumpsEnded((count) => count + 1);
+        setJumpSign(false);
+        setWaits((count) => count + 1);
         current.then(element);
       };
+      const readMore = () => {
+        readOn(clock.current.chars(READ_MS));
+        cancels.current.push(nextTask(runJump));
+      };
       const { target } = current;
-      let goal: Drawn;
+      const at = drawnNow.current;
       if ('part' in target) {
-        goal = { parts: Math.min(total, target.part + 1), notes: drawnNow.current.notes };
-      } else {
-        const element = document.getElementById(target.id);
-        if (element && bodyRef.current?.contains(element)) return end(element);
-        const notes = sectionNow.current;
-        if (notes?.pieceOf.has(target.id)) {
-          goal = { parts: drawnNow.current.parts, notes: (notes.pieceOf.get(target.id) as number) + 1 };
-        } else if (notes === undefined && /^user-content-fn-|^footnote-label$/.test(target.id)) {
-          goal = { parts: drawnNow.current.parts, notes: Math.max(0, drawnNow.current.notes) + 1 };
-        } else {
-          // Read on until a part holds it; a target that is nowhere has the whole text drawn, then ends the jump.
-          let holder = -1;
-          for (let part = 0; part < paper.read && holder < 0; part++) if (paper.holds(part, target.id)) holder = part;
-          if (holder < 0 && paper.read < total) {
-            const through = partsWithin(paper, paper.read, budget);
-            for (let part = paper.read; part < through; part++) {
-              paper.tree(part);
-              if (holder < 0 && paper.holds(part, target.id)) holder = part;
-            }
-            cancels.current.push(nextTask(runJump));
-            return;
-          }
-          if (holder < 0 && isFinished(drawnNow.current, sectionNow.current)) return end(element);
-          goal = holder >= 0 ? { parts: holder + 1, notes: drawnNow.current.notes } : everything();
-        }
+        if (at.parts[target.part]) return end(null);
+        const chosen = partsForJump(at, sizes, target.part, FIRST_CHARS, canRead);
+        if (!chosen) return readMore();
+        drawParts(chosen);
+        return end(null);
       }
-      if (slice(goal, budget) && 'part' in target) return end(null);
+      const element = document.getElementById(target.id);
+      if (element && bodyRef.current?.contains(element)) return end(element);
+      const notes = sectionNow.current;
+      if (notes?.pieceOf.has(target.id)) {
+        // The footnotes section's pieces up to the one holding it, drawn ahead of the parts not drawn yet.
+        commit({ ...at, notes: Math.max(at.notes, (notes.pieceOf.get(target.id) as number) + 1) }, notes);
+        return cancels.current.push(nextTask(runJump));
+      }
+      if (notes === undefined && /^user-content-fn-|^footnote-label$/.test(target.id)) {
+        if (readOn(clock.current.chars(READ_MS))) commit(at, paper.notes());
+        return cancels.current.push(nextTask(runJump));
+      }
+      // The part that holds it, read on until one does; a target that is nowhere has the whole text drawn, then ends the jump.
+      let holder = -1;
+      for (let part = 0; part < total && holder < 0; part++) if (paper.isRead(part) && paper.holds(part, target.id)) holder = part;
+      if (holder < 0 && paper.read < total) return readMore();
+      if (holder >= 0) {
+        if (!at.parts[holder]) drawParts(partsForJump(at, sizes, holder, FIRST_CHARS, canRead) ?? [holder]);
+        const found = document.getElementById(target.id);
+        return end(found && bodyRef.current?.contains(found) ? found : null);
+      }
+      if (isFinished(at, notes)) return end(null);
+      fill();
       cancels.current.push(nextTask(runJump));
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
       cancelAll();
       endScrollToTop();
-      jump.current = { target, then };
+      const sign = window.setTimeout(() => {
+        if (jump.current?.sign === sign) setJumpSign(true);
+      }, JUMP_SIGN_MS);
+      cancels.current.push(() => clearTimeout(sign));
+      jump.current = { target, then, sign };
       runJump();
     };
 
     const drawAll = () => {
       cancelAll();
+      setJumpSign(false);
       const notes = paper.notes();
-      flushSync(() => {
-        setSection(notes);
-        setDrawn({ parts: total, notes: notes ? notes.pieces.length : -1 });
-      });
+      const all = withParts(drawnNow.current, sizes.keys());
+      commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes);
     };
     const placeInText = (id: string, then: (element: Element) => void) => {
       startJump({ id }, (element) => {
@@ -413,109 +490,138 @@ export const PaperText = memo(
     };
 
     // Outline and marks follow every part that arrives, before it is painted.
-    // The drawn headings are gathered from the newly drawn blocks only, up to
-    // what is drawn ahead of the parts before it; a footnotes section's own
-    // headings once it is whole.
-    const drawnHeadings = useRef<{ after: Element | null; entries: OutlineEntry[] }>({ after: null, entries: [] });
     useLayoutEffect(() => {
       const body = bodyRef.current;
       if (!body) return;
       if (firstDrawn.current !== null) {
-        clock.current.record(paper.parts.slice(0, drawn.parts).reduce((sum, part) => sum + part.size, 0), performance.now() - firstDrawn.current);
+        clock.current.record(sizeOf(sizes, 0, firstUndrawn(drawn)), performance.now() - firstDrawn.current);
         firstDrawn.current = null;
       }
-      const stop = stopIn(body);
-      const sectionElement = notesIn(body);
-      const seen = drawnHeadings.current;
-      if (seen.after && seen.after.parentNode !== body) seen.after = null;
-      const predicted = new Map<string, LabelPiece[]>();
-      for (const entry of outline.current) if (!entry.element) predicted.set(entry.text, entry.label);
-      const take = (element: Element) => {
-        if (element.classList.contains('sr-only')) return;
-        const drawnLabel = labelOfDrawn(element);
-        if (drawnLabel.length === 0) return;
-        const text = labelText(drawnLabel);
-        // The label foreseen for it, where it reads the same: the outline's rows need not change.
-        seen.entries.push({ element: element as HTMLElement, label: predicted.get(text) ?? drawnLabel, text, part: null });
-      };
-      for (let block = seen.after ? seen.after.nextElementSibling : body.firstElementChild; block; block = block.nextElementSibling) {
-        if (block === stop || block === sectionElement) break;
-        if (block.matches('h1, h2, h3')) take(block);
-        else block.querySelectorAll('h1, h2, h3').forEach(take);
-        seen.after = block;
-      }
-      const entries = [...seen.entries];
-      for (let part = drawn.parts; part < total; part++) {
-        for (const label of (paper.parts[part] as { headings: () => LabelPiece[][] }).headings()) {
-          entries.push({ label, text: labelText(label), element: null, part });
+      const sectionElement = body.lastElementChild?.matches('section[data-footnotes]') ? body.lastElementChild : null;
+      const whole = section !== undefined && section !== null && drawn.notes >= section.pieces.length;
+
+      const entries: OutlineEntry[] = [];
+      for (let part = 0; part < total; part++) {
+        const foreseen = (paper.parts[part] as { headings: () => LabelPiece[][] }).headings();
+        if (!drawn.parts[part]) {
+          for (const label of foreseen) entries.push({ label, text: labelText(label), element: null, part });
+          continue;
+        }
+        let next = 0;
+        for (const node of paper.headingsIn(part)) {
+          const element = headingPlaces.current.get(node);
+          if (!element) continue;
+          let known = drawnLabels.current.get(element);
+          if (known === undefined) {
+            const drawnLabel = element.classList.contains('sr-only') ? [] : labelOfDrawn(element);
+            const text = labelText(drawnLabel);
+            // The label foreseen for it, where it reads the same: the outline's rows need not change.
+            const same = foreseen.find((label, at) => at >= next && labelText(label) === text);
+            known = drawnLabel.length === 0 ? null : { label: same ?? drawnLabel, text };
+            drawnLabels.current.set(element, known);
+          }
+          if (!known) continue;
+          next = foreseen.indexOf(known.label) + 1 || next;
+          entries.push({ element, label: known.label, text: known.text, part: null });
         }
       }
-      if (sectionElement && !stop) sectionElement.querySelectorAll('h1, h2, h3').forEach((element) => {
-        if (element.classList.contains('sr-only')) return;
-        const label = labelOfDrawn(element);
-        if (label.length > 0) entries.push({ element: element as HTMLElement, label, text: labelText(label), part: null });
-      });
+      if (sectionElement && whole) {
+        sectionElement.querySelectorAll('h1, h2, h3').forEach((element) => {
+          if (element.classList.contains('sr-only')) return;
+          const label = labelOfDrawn(element);
+          if (label.length > 0) entries.push({ element: element as HTMLElement, label, text: labelText(label), part: null });
+        });
+      }
       if (!sameOutline(entries, outline.current)) {
         outline.current = entries;
         onOutline(entries);
       }
 
+      // Passages are marked in the text up to the first room kept (or a footnotes section drawn in part).
       if (marks.current?.passages !== passages) {
         marks.current?.clear();
         marks.current = new PassageMarks(body, passages, markClasses);
       }
-      marks.current.extend(stop);
+      marks.current.extend(gapsInOrder()[0] ?? (sectionElement && !whole ? sectionElement : null));
 
-      const size = (from: number, to: number) => paper.parts.slice(from, to).reduce((sum, part) => sum + part.size, 0);
-      const notesLeft = section ? section.sizes.slice(Math.max(0, drawn.notes)).reduce((sum, n) => sum + n, 0) : 0;
-      const bodyLeft = size(drawn.parts, total);
-      const notesDrawn = section ? section.sizes.slice(0, Math.max(0, drawn.notes)).reduce((sum, n) => sum + n, 0) : 0;
-      chars.current =
-        drawn.notes >= 0
-          ? { drawn: size(0, drawn.parts) + notesDrawn, gap: bodyLeft, rest: notesLeft }
-          : { drawn: size(0, drawn.parts), gap: 0, rest: bodyLeft + notesLeft };
-      keepRoom();
-    }, [paper, total, drawn, section, passages, markClasses, onOutline]);
+      const notesDrawn = section ? sizeOf(section.sizes, 0, Math.max(0, drawn.notes)) : 0;
+      let partsDrawn = 0;
+      for (let part = 0; part < total; part++) if (drawn.parts[part]) partsDrawn += sizes[part] ?? 0;
+      charsDrawn.current = partsDrawn + notesDrawn;
+    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline]);
 
-    // The rest, a slice at a time, while the page is idle and no jump is on its way.
+    // The rest, a slice at a time, while the page is idle and no jump is on its way;
+    // the text above the view waits for a scroll to a heading to end.
     useEffect(() => {
       if (finished) return undefined;
-      return whenIdle(() => {
-        if (!jump.current) slice(everything());
+      let wait = 0;
+      const cancel = whenIdle(() => {
+        if (jump.current) return;
+        if (scrollingToTop() && drawnNow.current.parts.length > 0 && gaps.current.size > 0) {
+          wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
+          return;
+        }
+        fill();
       });
-    }, [finished, drawn, section, jumpsEnded]);
+      return () => {
+        cancel();
+        clearTimeout(wait);
+      };
+    }, [finished, drawn, section, waits]);
 
-    // Sooner when the reader nears what is not drawn yet.
+    // Sooner when the reader nears room kept for what is not drawn yet.
     useEffect(() => {
-      const rest = restRef.current;
       const body = bodyRef.current;
       if (finished || !body) return undefined;
       const near =
         typeof IntersectionObserver === 'function'
           ? new IntersectionObserver(
               (seen) => {
-                if (!jump.current && seen.some((entry) => entry.isIntersecting)) slice(everything());
+                if (!jump.current && !scrollingToTop() && seen.some((entry) => entry.isIntersecting)) fill();
               },
               { rootMargin: '100% 0px 100% 0px' },
             )
           : undefined;
-      if (rest) near?.observe(rest);
-      if (gapRef.current) near?.observe(gapRef.current);
+      if (restRef.current) near?.observe(restRef.current);
+      for (const gap of gaps.current.values()) near?.observe(gap);
+      return () => near?.disconnect();
+    }, [finished, drawn]);
+
+    // What the reader looks at stays in place when the text above it changes
+    // (parts filled in, blocks away from the view taking their true height as
+    // they near it, figures loading): taken again at every scroll, and after
+    // a layout that moved it, the page scrolls by as much. WebKit keeps no such anchor itself, and Chromium's own is
+    // turned off while the paper is shown, so the two never add up. The
+    // height of a character is measured here too.
+    useEffect(() => {
+      const body = bodyRef.current;
+      if (!body) return undefined;
+      const root = document.documentElement;
+      const anchoring = root.style.overflowAnchor;
+      root.style.overflowAnchor = 'none';
+      const onScroll = () => {
+        if (window.scrollY !== scrolledTo.current) held.current = anchorAtTop();
+        scrolledTo.current = null;
+      };
+      window.addEventListener('scroll', onScroll, { passive: true });
       const size =
         typeof ResizeObserver === 'function'
           ? new ResizeObserver(([entry]) => {
-              // Measured only (the room is set with the next slice, so this costs no layout of its own), and
-              // without the room kept for the parts not drawn yet.
-              const height = (entry?.contentRect.height ?? 0) - (gapRef.current?.offsetHeight ?? 0);
-              if (height > 0 && chars.current.drawn > 0) pixelsPerChar.current = height / chars.current.drawn;
+              // Without the room kept inside the text (set with the next slice, so this costs no layout of its own).
+              let kept = 0;
+              for (const gap of gaps.current.values()) kept += gap.offsetHeight;
+              const height = (entry?.contentRect.height ?? 0) - kept;
+              if (height > 0 && charsDrawn.current > 0) pixelsPerChar.current = height / charsDrawn.current;
+              keepInPlace();
             })
           : undefined;
       size?.observe(body);
       return () => {
-        near?.disconnect();
+        root.style.overflowAnchor = anchoring;
+        window.removeEventListener('scroll', onScroll);
         size?.disconnect();
       };
-    }, [finished, drawn.notes >= 0 && drawn.parts < total]);
+    }, []);
 
     // Paper is not idle: printing draws the whole text first.
     useEffect(() => {
@@ -545,19 +651,47 @@ export const PaperText = memo(
     );
     const notesShown = drawn.notes >= 0 && section;
 
+    // The parts drawn, with room kept for each run of parts not drawn that has something drawn after it.
+    const room = (chars: number) => `${Math.round(chars * pixelsPerChar.current)}px`;
+    const blocks: ReactNode[] = [];
+    let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
+    let from = 0;
+    const drawPartsBefore = (to: number) => {
+      for (; from < to; from++) blocks.push(<Share key={from} nodes={paper.tree(from).children} components={components} />);
+    };
+    for (const run of undrawnRuns(drawn)) {
+      drawPartsBefore(run.from);
+      if (isGap(drawn, run)) {
+        blocks.push(
+          <div key={`gap-${run.from}`} ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />,
+        );
+      } else {
+        restChars += sizeOf(sizes, run.from, run.to);
+      }
+      from = run.to;
+    }
+    drawPartsBefore(total);
+
     return (
       <TypesetScope.Provider value={scope}>
         <PlaceInText.Provider value={placeInText}>
-          <NotesDrawn.Provider value={notesContext}>
-            <div ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
-              {Array.from({ length: drawn.parts }, (_, at) => (
-                <Share key={at} nodes={paper.tree(at).children} components={components} />
-              ))}
-              {notesShown && drawn.parts < total && <div ref={gapRef} data-paper-gap="" aria-hidden="true" />}
-              {notesShown && <NotesShell section={section} whole={drawn.notes >= section.pieces.length} components={components} />}
-            </div>
-            {!finished && <div ref={restRef} data-paper-rest="" aria-hidden="true" />}
-          </NotesDrawn.Provider>
+          <HeadingPlaces.Provider value={placeHeading}>
+            <NotesDrawn.Provider value={notesContext}>
+              <div ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
+                {blocks}
+                {notesShown && <NotesShell section={section} whole={drawn.notes >= section.pieces.length} components={components} />}
+              </div>
+              {!finished && <div ref={restRef} data-paper-rest="" aria-hidden="true" style={{ height: room(restChars) }} />}
+              {jumpSign && (
+                <div className="pointer-events-none fixed inset-x-0 bottom-20 z-40 flex justify-center px-4 print:hidden">
+                  <p role="status" className="flex items-center gap-2 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay">
+                    <LoaderCircle aria-hidden="true" className="h-4 w-4 shrink-0 animate-spin" />
+                    Going there in the paper…
+                  </p>
+                </div>
+              )}
+            </NotesDrawn.Provider>
+          </HeadingPlaces.Provider>
         </PlaceInText.Provider>
       </TypesetScope.Provider>
     );

@@ -9,7 +9,8 @@ import { MarkdownView } from '../../markdown/MarkdownView';
 import { normalizeLineEndings } from '../../markdown/normalizeDisplayMath';
 import { Outline } from './Outline';
 import { InlineMathText } from './InlineMathText';
-import { PaperText, scrollToTop, type OutlineEntry, type PaperTextHandle } from './PaperText';
+import { PaperText, type OutlineEntry, type PaperTextHandle } from './PaperText';
+import { scrollToTop } from './scrollToTop';
 import {
   locatePassage,
   makeFigureResolver,
