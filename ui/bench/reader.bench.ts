@@ -11,9 +11,13 @@
 // Then papers shaped as real ones (tests/browser/support/paperShapes.ts):
 // about 400 KB with some 5,900 formulas and 194 headings carrying maths, the
 // same with 150 footnotes, with reference-style links, and with CR LF line
-// endings, each to its first painted frame beside the small paper; and a
-// 1.3 MB paper just opened, jumped from the outline to its last heading: the
-// longest the page's main thread was kept from answering a click meanwhile.
+// endings, each to its first painted frame beside the small paper; a 1.3 MB
+// paper just opened, jumped from the outline to its last heading: from the
+// click to the landing (beside the small paper's first paint in the same
+// runs), and the longest gap between frames up to a second after it and
+// until the paper is whole; the same paper whole in idle slices against one
+// draw (the CPU it takes); and a paper whose 2,000 references are written
+// "[n] Author, …", to its first painted frame beside the small paper.
 //
 // MO_BENCH_BASELINE_DIST=<a built ui/dist> runs the same pages of another
 // build (today's main, say) in the same browser and prints the ratios;
@@ -31,6 +35,16 @@ import { PAINT_CLOCK, RUNS, machineLoad, median, paintTimes, reportPair } from '
 const browser = useBrowser();
 const distUrl = inject('distUrl');
 
+// Whether the paper is whole: nothing kept for parts still to come, after the
+// text or inside it. Read from the text's own blocks only (a search of the
+// whole document would cost the page more, the more of the paper is drawn).
+const PAPER_WHOLE = `(() => {
+  const body = document.querySelector('.paper-body');
+  if (!body || body.nextElementSibling?.hasAttribute('data-paper-rest')) return false;
+  for (const block of body.children) if (block.hasAttribute('data-paper-gap')) return false;
+  return true;
+})`;
+
 // The paper's reply waits for the bench. Releasing it starts the page clock
 // (support.ts); it stops at the first frame painted with the text in the
 // document, and again once no part of the text is still to come (a page that
@@ -42,7 +56,7 @@ const replies = (paper: unknown) => `(() => {
   window.__moRelease = () => {
     const t0 = performance.now();
     __moPaint.watch('first', t0, () => !!document.querySelector('.paper-body'));
-    __moPaint.watch('whole', t0, () => !!document.querySelector('.paper-body') && !document.querySelector('[data-paper-rest]'));
+    __moPaint.watch('whole', t0, ${PAPER_WHOLE});
     answer(paper);
   };
   return {
@@ -141,38 +155,52 @@ async function firstPaint(url: string, paper: unknown): Promise<number> {
 }
 
 // Installed once the paper is painted: a frame heartbeat and the page's long
-// tasks, from the moment the reader reaches for the outline until a second
-// after the jump has landed on the heading (focused) whose text starts so.
+// tasks, from the moment the reader reaches for the outline until the paper
+// is whole; the click, the moment the jump lands on the heading (focused)
+// whose text starts so, and whether the page showed the jump on its way. The
+// frame gaps and long tasks are kept up to a second after the landing, and
+// until the paper is whole.
 const JUMP_WATCH = `(prefix) => {
-  const watch = { longestFrameGap: 0, longestTask: 0, landed: null, start: performance.now(), done: false };
+  const watch = { longestFrameGap: 0, longestTask: 0, gapToWhole: 0, taskToWhole: 0, clicked: null, landed: null, whole: null, sign: false, start: performance.now(), done: false, landedDone: false };
   let last = performance.now();
+  const isWhole = ${PAPER_WHOLE};
   const beat = () => {
     const now = performance.now();
-    watch.longestFrameGap = Math.max(watch.longestFrameGap, now - last);
+    if (!watch.landedDone) watch.longestFrameGap = Math.max(watch.longestFrameGap, now - last);
+    watch.gapToWhole = Math.max(watch.gapToWhole, now - last);
     last = now;
+    // The sign stands after the text (sought there only, as above).
+    for (let at = document.querySelector('.paper-body')?.nextElementSibling; at && !watch.sign; at = at.nextElementSibling) {
+      watch.sign = (at.querySelector('[role="status"]')?.textContent ?? '').includes('Going there');
+    }
+    if (watch.landed !== null && watch.whole === null && isWhole()) watch.whole = now;
+    if (watch.whole !== null && watch.landedDone) watch.done = true;
     if (!watch.done) requestAnimationFrame(beat);
   };
   requestAnimationFrame(beat);
   const tasks = new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) watch.longestTask = Math.max(watch.longestTask, entry.duration);
+    for (const entry of list.getEntries()) {
+      if (!watch.landedDone) watch.longestTask = Math.max(watch.longestTask, entry.duration);
+      watch.taskToWhole = Math.max(watch.taskToWhole, entry.duration);
+    }
   });
   tasks.observe({ type: 'longtask' });
+  document.addEventListener('click', () => (watch.clicked ??= performance.now()), true);
   document.addEventListener('focusin', (event) => {
     const target = event.target;
     if (watch.landed !== null || !/^H[1-3]$/.test(target.tagName) || !target.textContent.startsWith(prefix)) return;
     watch.landed = performance.now();
     setTimeout(() => {
-      watch.done = true;
       for (const entry of tasks.takeRecords()) watch.longestTask = Math.max(watch.longestTask, entry.duration);
-      tasks.disconnect();
+      watch.landedDone = true;
     }, 1000);
   });
   window.__moJump = watch;
 }`;
 
-type Jump = { longestFrameGap: number; longestTask: number; toLanding: number };
+type Jump = { longestFrameGap: number; longestTask: number; gapToWhole: number; taskToWhole: number; toLanding: number; clickToLanding: number; toWhole: number; sign: boolean };
 
-/** The paper opened, painted, and straight away its outline's last heading clicked (scrolled to first, as a reader must). */
+/** The paper opened, painted, and straight away its outline's last heading clicked (scrolled to first, as a reader must); watched until the paper is whole. */
 async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
   const { page, release, close } = await openHeld(url, savedPaperReply(paper));
   await release();
@@ -184,10 +212,24 @@ async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
     .getByRole('navigation', { name: 'In this paper' })
     .getByRole('button', { name: new RegExp(`^${prefix.replace(/\./g, '\\.')}`) });
   await button.click({ timeout: 600_000 });
-  await page.waitForFunction(() => (window as unknown as { __moJump: { done: boolean } }).__moJump.done, undefined, { timeout: 600_000 });
-  const watch = (await page.evaluate(() => (window as unknown as { __moJump: unknown }).__moJump)) as Jump & { start: number; landed: number };
+  await page.waitForFunction(() => (window as unknown as { __moJump: { done: boolean } }).__moJump.done, undefined, { timeout: 1_800_000, polling: 1000 });
+  const watch = (await page.evaluate(() => (window as unknown as { __moJump: unknown }).__moJump)) as Jump & {
+    start: number;
+    clicked: number;
+    landed: number;
+    whole: number;
+  };
   await close();
-  return { longestFrameGap: watch.longestFrameGap, longestTask: watch.longestTask, toLanding: watch.landed - watch.start };
+  return {
+    longestFrameGap: watch.longestFrameGap,
+    longestTask: watch.longestTask,
+    gapToWhole: watch.gapToWhole,
+    taskToWhole: watch.taskToWhole,
+    toLanding: watch.landed - watch.start,
+    clickToLanding: watch.landed - watch.clicked,
+    toWhole: watch.whole - watch.clicked,
+    sign: watch.sign,
+  };
 }
 
 /** This build, and each baseline build named in MO_BENCH_BASELINE_DIST, served; `stop` closes their servers. */
@@ -293,19 +335,22 @@ it('first paint of papers shaped as real ones, each beside the small paper', asy
   // Today's main reads a footnoted paper whole before its first paint: on a loaded machine that takes a while.
 }, 3_600_000);
 
-it('the page answering while a 1.3 MB paper just opened jumps to its last heading', async () => {
+it('a jump to the last heading of a 1.3 MB paper just opened: the landing, beside the small paper, and the page answering until the paper is whole', async () => {
   // 83 sections and appendices of 7 subsections: 666 headings, some 20,000 formulas.
   const paper = shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 });
+  const small = JSON.parse(fixtureText('reader_paper'));
   console.log(`paper: ${(paper.markdown.length / 1e6).toFixed(2)} MB, ${paper.headings.length} headings`);
   const { builds, stop } = await buildsToCompare();
   console.log(`load before: ${machineLoad()}`);
-  const runs = new Map(builds.map(([name]) => [name, [] as Jump[]]));
+  const runs = new Map(builds.map(([name]) => [name, { jumps: [] as Jump[], small: [] as number[] }]));
   try {
     for (let run = 0; run < runCount(); run++) {
       for (const [build, url] of builds) {
+        const into = runs.get(build) as { jumps: Jump[]; small: number[] };
+        into.small.push(await firstPaint(url, small));
         const jump = await jumpOnce(url, paper);
-        (runs.get(build) as Jump[]).push(jump);
-        console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries(Object.entries(jump).map(([k, v]) => [k, Math.round(v)])))}`);
+        into.jumps.push(jump);
+        console.log(`run ${run + 1}, ${build}: small first paint ${Math.round(into.small.at(-1) as number)} ms, ${JSON.stringify(Object.fromEntries(Object.entries(jump).map(([k, v]) => [k, typeof v === 'number' ? Math.round(v) : v])))} (load ${machineLoad().replace(/^.*load average: /, '')})`);
       }
     }
   } finally {
@@ -313,10 +358,89 @@ it('the page answering while a 1.3 MB paper just opened jumps to its last headin
   }
   console.log(`load after: ${machineLoad()}`);
   for (const [build] of builds) {
-    const jumps = runs.get(build) as Jump[];
-    console.log(`${build}: longest gap between frames, from the click to a second after landing: ${ms(jumps.map((j) => j.longestFrameGap))} (goal ≤ 200)`);
-    console.log(`${build}: longest main-thread task meanwhile: ${ms(jumps.map((j) => j.longestTask))} (goal ≤ 200)`);
+    const { jumps, small: smalls } = runs.get(build) as { jumps: Jump[]; small: number[] };
+    console.log(`${build}: from the click to the heading focused: ${ms(jumps.map((j) => j.clickToLanding))} (goal ≤ 1000 on a quiet machine)`);
+    console.log(`${build}: the small paper's first paint in the same runs: ${ms(smalls)}; landing / small first paint: ${(median(jumps.map((j) => j.clickToLanding)) / median(smalls)).toFixed(2)} (goal ≤ 2)`);
     console.log(`${build}: from reaching for the outline (its scroll and click) to the heading focused: ${ms(jumps.map((j) => j.toLanding))}`);
+    console.log(`${build}: longest gap between frames, from the click to a second after landing: ${ms(jumps.map((j) => j.longestFrameGap))} (goal ≤ 200)`);
+    console.log(`${build}: longest main-thread task meanwhile: ${ms(jumps.map((j) => j.longestTask))}`);
+    console.log(`${build}: from the click to the paper whole: ${ms(jumps.map((j) => j.toWhole))}`);
+    console.log(`${build}: longest gap between frames, from the click to the paper whole: ${ms(jumps.map((j) => j.gapToWhole))} (goal ≤ 200)`);
+    console.log(`${build}: longest main-thread task meanwhile: ${ms(jumps.map((j) => j.taskToWhole))}`);
+    console.log(`${build}: the jump showed it was on its way in ${jumps.filter((j) => j.sign).length} of ${jumps.length} runs`);
   }
-  // Today's main draws all of it in one task: tens of seconds a run on a loaded machine.
+}, 7_200_000);
+
+/** The CPU from the reply to the paper whole, drawn in idle slices or in one draw (printing asks for it all at once after the first paint). */
+async function wholeCpu(url: string, paper: unknown, oneDraw: boolean): Promise<{ renderer: number; busy: number; whole: number }> {
+  const { page, pageSession, browserSession, release, close } = await openHeld(url, paper);
+  const busyBefore = await mainThreadMs(pageSession);
+  const cpuBefore = await processCpuMs(browserSession);
+  await release();
+  await paintTimes(page, 'first', 1, 600_000);
+  if (oneDraw) await page.evaluate(() => window.dispatchEvent(new Event('beforeprint')));
+  const [whole] = await paintTimes(page, 'whole', 1, 1_800_000);
+  const busyAfter = await mainThreadMs(pageSession);
+  const cpu = cpuSpent(cpuBefore, await processCpuMs(browserSession));
+  await close();
+  return { renderer: cpu.renderer, busy: busyAfter - busyBefore, whole: whole as number };
+}
+
+it('the 1.3 MB paper whole: in idle slices against one draw', async () => {
+  const paper = savedPaperReply(shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 }));
+  console.log(`load before: ${machineLoad()}`);
+  const slices: { renderer: number; busy: number; whole: number }[] = [];
+  const once: { renderer: number; busy: number; whole: number }[] = [];
+  // Interleaved, so a change of load on the machine touches both alike.
+  for (let run = 0; run < runCount(); run++) {
+    slices.push(await wholeCpu(distUrl, paper, false));
+    once.push(await wholeCpu(distUrl, paper, true));
+    console.log(`run ${run + 1}: slices ${JSON.stringify(slices.at(-1))}, one draw ${JSON.stringify(once.at(-1))} (load ${machineLoad().replace(/^.*load average: /, '')})`);
+  }
+  console.log(`load after: ${machineLoad()}`);
+  const figure = (name: string, pick: (t: { renderer: number; busy: number; whole: number }) => number) => {
+    const ratio = median(slices.map(pick)) / median(once.map(pick));
+    console.log(`${name}: idle slices ${ms(slices.map(pick))}; one draw ${ms(once.map(pick))}; slices / one draw ${ratio.toFixed(2)}`);
+  };
+  figure('CPU of the page\'s renderer process, reply to the paper whole (goal ≤ 1.2)', (t) => t.renderer);
+  figure('main-thread task time, reply to the paper whole', (t) => t.busy);
+  figure('reply to the paper whole and painted', (t) => t.whole);
+}, 7_200_000);
+
+/** A paper whose reference list, 2,000 entries long, is written "[n] Author, …" as physics and engineering papers write it. */
+function referenceListPaper(count: number) {
+  const base = shapedPaper({ sections: 2, subsections: 3, paragraphs: 2 });
+  const references = Array.from(
+    { length: count },
+    (_, at) =>
+      `[${at + 1}] A. Writer${at + 1}, B. Other and C. Third, "A study of estimators, part ${at + 1}", *Journal of Examples* **${at % 40}**, ${100 + at} (${1990 + (at % 30)}).`,
+  );
+  return savedPaperReply({ ...base, markdown: `${base.markdown}\n\n## Reference list\n\n${references.join('\n\n')}\n` });
+}
+
+it('first paint of a paper with 2,000 references written [n], beside the small paper', async () => {
+  const small = JSON.parse(fixtureText('reader_paper'));
+  const references = referenceListPaper(2000);
+  console.log(`paper: ${(references.transcript.markdown.length / 1000).toFixed(0)} KB`);
+  const { builds, stop } = await buildsToCompare();
+  console.log(`load before: ${machineLoad()}`);
+  const runs = new Map(builds.map(([name]) => [name, { small: [] as number[], references: [] as number[] }]));
+  try {
+    for (let run = 0; run < runCount(); run++) {
+      for (const [build, url] of builds) {
+        const into = runs.get(build) as { small: number[]; references: number[] };
+        into.small.push(await firstPaint(url, small));
+        into.references.push(await firstPaint(url, references));
+        console.log(`run ${run + 1}, ${build}: small ${Math.round(into.small.at(-1) as number)} ms, 2,000 references ${Math.round(into.references.at(-1) as number)} ms`);
+      }
+    }
+  } finally {
+    await stop();
+  }
+  console.log(`load after: ${machineLoad()}`);
+  for (const [build] of builds) {
+    const { small: s, references: r } = runs.get(build) as { small: number[]; references: number[] };
+    const ratio = reportPair(`${build}: reply to the first frame painted with the text`, { label: 'small paper (3 KB)', runs: s }, { label: '2,000 references', runs: r });
+    console.log(`${build}: first paint, 2,000 references / small: ${ratio.toFixed(2)} (goal ≤ 2)`);
+  }
 }, 3_600_000);

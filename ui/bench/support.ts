@@ -64,11 +64,11 @@ export const PAINT_CLOCK = `(() => {
 })();`;
 
 /** The times the page clock has taken under `name`, once there are at least `count` of them. */
-export async function paintTimes(page: Page, name: string, count = 1): Promise<number[]> {
+export async function paintTimes(page: Page, name: string, count = 1, timeout = 120_000): Promise<number[]> {
   await page.waitForFunction(
     ([n, c]) => ((window as unknown as { __moPaint: { times: Record<string, number[]> } }).__moPaint.times[n as string]?.length ?? 0) >= (c as number),
     [name, count] as const,
-    { timeout: 120_000 },
+    { timeout, polling: 250 },
   );
   return page.evaluate((n) => (window as unknown as { __moPaint: { times: Record<string, number[]> } }).__moPaint.times[n] as number[], name);
 }

@@ -138,6 +138,31 @@ describe('jumps through a long paper', () => {
     await close();
   }, 3 * LONG_MS);
 
+  it('shows that a jump is on its way while the parts before its heading are read, and lands', async () => {
+    // The last heading's part calls the last of 150 footnotes: it takes its number from the calls
+    // before it, so those parts are read first. The page is slowed down so that this takes a while.
+    const paper = shapedPaper({ sections: 19, subsections: 7, paragraphs: 3, footnotes: 150 });
+    const { heading } = paper.lastFootnote as { heading: string };
+    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);
+    await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
+    const session = await page.context().newCDPSession(page);
+    await session.send('Emulation.setCPUThrottlingRate', { rate: 8 });
+    try {
+      await outlineButton(page, heading).click({ timeout: LONG_MS });
+      const sign = page.getByRole('status').filter({ hasText: 'Going there in the paper…' });
+      await sign.waitFor({ timeout: LONG_MS });
+      await page.screenshot({ path: path.join(resultsDir, 'reader-jump-on-its-way.png') });
+      const focused = page.locator(':focus');
+      await expect.poll(() => focused.evaluate((e) => e.tagName).catch(() => null), { timeout: LONG_MS }).toBe('H3');
+      expect((await focused.textContent())?.startsWith(heading.split(' ')[0] as string)).toBe(true);
+      await expect.poll(() => sign.count(), { timeout: POLL_MS }).toBe(0);
+    } finally {
+      await session.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
+    expect(consoleErrors).toEqual([]);
+    await close();
+  }, 3 * LONG_MS);
+
   it('lands at once on the last heading of a 1.3 MB paper just opened, and fills in the parts before it without moving it', async () => {
     const paper = shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 });
     expect(paper.markdown.length).toBeGreaterThan(1_250_000);
@@ -159,7 +184,10 @@ describe('jumps through a long paper', () => {
       button.textContent = 'Still answering';
       button.dataset.testAnswer = '';
       Object.assign(button.style, { position: 'fixed', right: '8px', bottom: '8px', zIndex: '1000' });
-      button.addEventListener('click', () => (w.__moAnswered = document.querySelector('[data-paper-gap]') !== null));
+      // Room kept inside the text, sought among its blocks only: a search of the whole page would slow it down.
+      const filling = () => Array.from(document.querySelector('.paper-body')?.children ?? []).some((block) => block.hasAttribute('data-paper-gap'));
+      (w as unknown as { __moFilling: () => boolean }).__moFilling = filling;
+      button.addEventListener('click', () => (w.__moAnswered = filling()));
       document.body.append(button);
       document.addEventListener('focusin', (event) => {
         const target = event.target as HTMLElement;
@@ -193,7 +221,7 @@ describe('jumps through a long paper', () => {
       w.__moFilled = false;
       const watch = () => {
         w.__moMoved = Math.max(w.__moMoved, Math.abs(heading.getBoundingClientRect().top - top));
-        if (document.querySelector('[data-paper-gap]')) requestAnimationFrame(watch);
+        if ((window as unknown as { __moFilling: () => boolean }).__moFilling()) requestAnimationFrame(watch);
         else w.__moFilled = true;
       };
       requestAnimationFrame(watch);

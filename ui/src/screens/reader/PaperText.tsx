@@ -32,7 +32,7 @@ import { whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
-import { allPartsDrawn, firstUndrawn, isGap, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
+import { allPartsDrawn, firstUndrawn, isGap, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
@@ -48,7 +48,7 @@ export type PaperTextHandle = {
 // screenful), and at once where a jump lands.
 const FIRST_CHARS = 4000;
 // An idle slice is sized to take about five times what the page's frame
-// before it took (the frame costs more the more of the paper is drawn, so
+// before it took (a frame costs more the more of the paper is drawn, so
 // frames stay a small share of the work), within these bounds: the paper is
 // soon whole, and the page still answers a click between two slices.
 const FILL_MS = { least: 40, most: 150 };
@@ -266,6 +266,8 @@ export const PaperText = memo(
     const cancels = useRef<(() => void)[]>([]);
     // When the last slice ended: what passed until the next one is the page's frame.
     const sliceEnded = useRef<number | null>(null);
+    // How long the last slice's layout took.
+    const laidOut = useRef(0);
     // What the drawn text measures per character keeps room for the rest.
     const pixelsPerChar = useRef(PIXELS_PER_CHAR);
     // Characters drawn (parts and notes).
@@ -326,7 +328,8 @@ export const PaperText = memo(
      */
     const keepInPlace = () => {
       const anchor = held.current;
-      if (!anchor?.element.isConnected) {
+      // A scroll to a heading on its way goes where it goes (it ends on the heading itself).
+      if (!anchor?.element.isConnected || scrollingToTop()) {
         held.current = anchorAtTop();
         return;
       }
@@ -339,15 +342,27 @@ export const PaperText = memo(
       }
     };
 
-    /** Shows what is drawn now, what the reader looks at kept in place. */
-    const commit = (next: Drawn, notes: NotesSection | null | undefined) => {
-      if (next === drawnNow.current && notes === sectionNow.current) return;
-      if (!held.current?.element.isConnected) held.current = anchorAtTop();
+    /**
+     * Shows what is drawn now, what the reader looks at kept in place; how
+     * long laying the page out for that took (it grows with the paper drawn,
+     * not with what was added, so the clock leaves it out).
+     */
+    const commit = (next: Drawn, notes: NotesSection | null | undefined): number => {
+      const at = drawnNow.current;
+      if (next === at && notes === sectionNow.current) return 0;
+      // Only parts drawn before something drawn already can move what the
+      // reader looks at; parts added at the end of the text leave the page to
+      // lay them out in its own time.
+      const moves = movesDrawn(at, next);
+      if (moves && !held.current?.element.isConnected) held.current = anchorAtTop();
       flushSync(() => {
         setSection(notes);
         setDrawn(next);
       });
+      if (!moves) return (laidOut.current = 0);
+      const start = performance.now();
       keepInPlace();
+      return (laidOut.current = performance.now() - start);
     };
 
     /** Reads (where need be) and draws the parts, timed for the clock. */
@@ -355,10 +370,10 @@ export const PaperText = memo(
       if (indices.length === 0) return;
       const start = performance.now();
       for (const index of indices) paper.tree(index);
-      commit(withParts(drawnNow.current, indices), sectionNow.current);
+      const layout = commit(withParts(drawnNow.current, indices), sectionNow.current);
       clock.current.record(
         indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
-        performance.now() - start,
+        performance.now() - start - layout,
       );
     };
 
@@ -376,7 +391,7 @@ export const PaperText = memo(
     const nearRun = (at: Drawn): { run: Run; atEnd: boolean } | undefined => {
       const height = window.innerHeight;
       const runs = undrawnRuns(at);
-      const candidates: [Run, Element | null][] = runs.map((run) => [run, isGap(at, run) ? (gaps.current.get(run.to) ?? null) : restRef.current]);
+      const candidates: [Run, Element | null][] = runs.map((run) => [run, isGap(at, run) ? (gaps.current.get(run.from) ?? null) : restRef.current]);
       for (const [run, element] of candidates) {
         const box = element?.getBoundingClientRect();
         if (!box || box.bottom < -height || box.top > 2 * height) continue;
@@ -391,7 +406,8 @@ export const PaperText = memo(
     const fill = () => {
       if (jump.current) return;
       const started = performance.now();
-      const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current;
+      // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
+      const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
       const budget = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
       const at = drawnNow.current;
       if (!allPartsDrawn(at)) {
@@ -408,8 +424,8 @@ export const PaperText = memo(
           do size += notes.sizes[shown++] ?? 0;
           while (shown < notes.pieces.length && size + (notes.sizes[shown] ?? 0) <= budget);
           const start = performance.now();
-          commit({ ...at, notes: shown }, notes);
-          clock.current.record(size, performance.now() - start);
+          const layout = commit({ ...at, notes: shown }, notes);
+          clock.current.record(size, performance.now() - start - layout);
         }
       }
       sliceEnded.current = performance.now();
@@ -426,6 +442,8 @@ export const PaperText = memo(
         setJumpSign(false);
         setWaits((count) => count + 1);
         current.then(element);
+        // It scrolls the page to its target: what the reader looks at is taken anew.
+        held.current = null;
       };
       const readMore = () => {
         readOn(clock.current.chars(READ_MS));

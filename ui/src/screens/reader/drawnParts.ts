@@ -133,3 +133,11 @@ export function partsForJump(at: Drawn, sizes: readonly number[], target: number
   }
   return chosen;
 }
+
+/** Whether `next` draws a part before something `at` has drawn (a part, or the footnotes section after them all). */
+export function movesDrawn(at: Drawn, next: Drawn): boolean {
+  if (next.count === at.count) return false;
+  const last = at.parts.lastIndexOf(1);
+  for (let index = 0; index < last; index++) if (!at.parts[index] && next.parts[index]) return true;
+  return at.notes >= 0;
+}
