@@ -289,8 +289,8 @@ class TextWalk {
     // Character spacing wider than a kern sets every glyph apart; word
     // spacing that narrows a space below a gap makes it a kern (ghostscript
     // writes kerns so). Either way the string is read code by code.
-    const bool apart = char_space_ > gap;
-    const bool narrow_spaces = n == 1 && (widths.width(' ') * size_ + char_space_ + word_space_) * h_scale_ <= gap &&
+    const bool apart = gap > 0 && char_space_ > gap;
+    const bool narrow_spaces = gap > 0 && n == 1 && widths.width(' ') * size_ + char_space_ + word_space_ <= gap &&
                                bytes.find(' ') != std::string::npos;
     if (!apart && !narrow_spaces) append_string_text(text_, bytes, encoding(), max_text_);
 

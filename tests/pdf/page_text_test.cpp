@@ -320,6 +320,12 @@ TEST(PageText, SpacingAndPlacingOperatorsMoveWhereTextEnds) {
       {"/F1 10 Tf 2.5 Tc (lt) Tj", "l t"},
       {"/F1 10 Tf 1.4 Tc (lt) Tj", "lt"},
       {"/F1 10 Tf -0.92 Tc (PA) Tj", "PA"},
+      // A space that word spacing narrows below a gap is a kern (ghostscript
+      // sets kerns so); one it leaves wider stays.
+      {"/F1 10 Tf -0.9 Tc -1.07 Tw (PA T) Tj 0 Tc 0 Tw (TERNS) Tj", "PATTERNS"},
+      {"/F1 10 Tf -1.2 Tw (a b) Tj", "ab"},
+      {"/F1 10 Tf -0.5 Tw (a b) Tj", "a b"},
+      {"/F1 10 Tf 20 Tw (a b) Tj", "a b"},
       // Character and word spacing count toward where the text ends.
       {"/F1 10 Tf 1 Tc (ab) Tj " + num(ab + 2) + " 0 Td (cd) Tj", "abcd"},
       {"/F1 10 Tf 5 Tw (a b) Tj " + num(ab + 2.5 + 5) + " 0 Td (cd) Tj", "a bcd"},
