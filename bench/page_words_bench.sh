@@ -11,8 +11,9 @@
 #     bold and italic pieces.
 # For each page: the share of pdftotext's words (as a multiset, both texts
 # NFKC-folded, so a ligature counts as its letters) that our page text
-# holds too (goal >= 0.95 on every page), and for the DOI pages what
-# `mo-sync-tool identify` finds (goal: the DOI on every page). The
+# holds too, against its layout reading and its -raw one (goal >= 0.95 on
+# every page), and for the DOI pages what `mo-sync-tool identify` finds
+# (goal: the DOI on every page, the arXiv id for arXiv's own DOI). The
 # machine's load is printed first: give it with every figure.
 set -eu
 tool=$1
@@ -23,6 +24,7 @@ for need in groff ps2pdf pdftotext; do
   command -v "$need" >/dev/null || { echo "error: $need is needed (scripts/install-deps)" >&2; exit 1; }
 done
 
+echo "load average$(uptime | sed "s/.*load average//") ($(nproc) cores)"
 MAN_PAGES="ls sort date cp tar grep sed find bash make gs groff pdftotext git cmake ninja openssl"
 
 # Manual pages: pages from packages the build installs, skipping any that
@@ -100,9 +102,10 @@ def share(theirs, ours):
 
 
 # pdftotext reads a page in its layout order by default, or in the order
-# of its content with -raw, as we do; its layout reading also joins words
-# hyphenated at a line's end and parts words at gaps from 0.1 of the font
-# size (the italic correction after an italic word among them).
+# of its content with -raw, as we do. Its layout reading also joins words
+# hyphenated at a line's end, and parts "[OPTION]..." where groff puts an
+# italic correction (0.11 of the font size) after the italic word, which
+# the printed word does not show and our text keeps whole.
 print("page                  pdftotext words  ours  share  share (-raw)")
 worst = {"": 1.0, "-raw": 1.0}
 pages = 0
