@@ -276,7 +276,7 @@ class TextWalk {
   }
 
   void show_string(const std::string& bytes) {
-    if (text_.size() >= max_text_) return;
+    if (text_.size() >= max_text_ || bytes.empty()) return;
     if (!font_ || !font_->widths.known()) {
       // Without widths, where the text ends is not known.
       append_string_text(text_, bytes, encoding(), max_text_);
