@@ -358,7 +358,9 @@ bool journal_is_wal(sql::Connection& c) {
 }  // namespace
 
 LibraryStore::LibraryStore(sql::Connection conn)
-    : conn_(std::move(conn)), fts_lengths_(std::make_unique<FtsDocLengths>()) {
+    : conn_(std::move(conn)),
+      fts_lengths_(std::make_unique<FtsDocLengths>()),
+      fts_counts_(std::make_unique<FtsPhraseCounts>()) {
   if (journal_is_wal(conn_)) read_path_ = conn_.filename();
   // Without it a search on this connection fails with SQLite's own error.
   static_cast<void>(register_fts_functions(conn_));
