@@ -33,7 +33,7 @@ TEST(OpenCore, EmptyFolderGetsTheWholeSchemaButNoOfflineFolderYet) {
   h.open_with(cfg);
   ASSERT_TRUE(h.core);
   EXPECT_TRUE(std::filesystem::exists(cfg.data_dir / "morsella.db"));
-  EXPECT_EQ(user_version(cfg.data_dir / "morsella.db"), 8);
+  EXPECT_EQ(user_version(cfg.data_dir / "morsella.db"), 9);
   EXPECT_FALSE(std::filesystem::exists(cfg.data_dir / "offline"));
   EXPECT_EQ(h.core->offline->offline_root, cfg.data_dir / "offline");
 
