@@ -295,6 +295,25 @@ constexpr std::string_view kMigration8 = R"sql(
 CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_id, categories);
 )sql";
 
+// The full-text table also indexes one-letter prefixes: a search whose last
+// word is one letter so far (as at the first pause in typing a word) reads
+// one list instead of merging every term with that letter. Built again from
+// itself as above, rowids kept.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE VIRTUAL TABLE paper_fts_next USING fts5(
+  title, authors, abstract, heading, body,
+  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
+  tokenize = 'porter unicode61 remove_diacritics 2',
+  prefix = '1 2 3'
+);
+INSERT INTO paper_fts_next(rowid, title, authors, abstract, heading, body, paper_id,
+                           section_index, section_start)
+  SELECT rowid, title, authors, abstract, heading, body, paper_id, section_index, section_start
+  FROM paper_fts;
+DROP TABLE paper_fts;
+ALTER TABLE paper_fts_next RENAME TO paper_fts;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
@@ -304,6 +323,7 @@ constexpr Migration kMigrations[] = {
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},
     {8, "the listing's columns of papers", kMigration8},
+    {9, "full-text one-letter prefixes", kMigration9},
 };
 
 }  // namespace
@@ -358,7 +378,9 @@ bool journal_is_wal(sql::Connection& c) {
 }  // namespace
 
 LibraryStore::LibraryStore(sql::Connection conn)
-    : conn_(std::move(conn)), fts_lengths_(std::make_unique<FtsDocLengths>()) {
+    : conn_(std::move(conn)),
+      fts_lengths_(std::make_unique<FtsDocLengths>()),
+      fts_counts_(std::make_unique<FtsPhraseCounts>()) {
   if (journal_is_wal(conn_)) read_path_ = conn_.filename();
   // Without it a search on this connection fails with SQLite's own error.
   static_cast<void>(register_fts_functions(conn_));
