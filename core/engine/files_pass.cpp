@@ -249,8 +249,18 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
   }
   const std::string key = file_entry_key(path);
   const bool local_changed = local && (!entry || !entry->sha256 || *entry->sha256 != local_hash);
-  const bool remote_changed =
+  bool remote_changed =
       remote && (!entry || !entry->remote_etag || *entry->remote_etag != remote_file_version(*remote));
+  // A listing without a time gives every version of one size the same
+  // version text: before the service's file is written over or deleted on
+  // the strength of it, its bytes are held against those both sides had at
+  // the last exchange.
+  if (remote && entry && entry->sha256 && !remote_changed && (local_changed || !local) &&
+      (!remote->last_modified || remote->last_modified->empty())) {
+    auto same = steps_.remote_holds(ctx_, path, *remote, *entry->sha256);
+    if (!same) return fail(std::move(same.error()));
+    remote_changed = !*same;
+  }
   auto done = [](FileStepDone r) -> FileStepStop {
     if (!r) return fail(std::move(r.error()));
     return false;
