@@ -125,21 +125,6 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
   EXPECT_FALSE(f.read_local("a.txt"));
 }
 
-// The listing of the service's files as the service gives it, with the
-// sizes (and the times) left out.
-void listing_without(FilesHarness& f, Response& res, bool no_sizes, bool no_times) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& [path, file] : f.service.files()) {
-    nlohmann::json one = {{"path", path}, {"size", no_sizes ? size_t{0} : file.bytes.size()}};
-    if (!no_times && file.last_modified) one["last_modified"] = *file.last_modified;
-    files.push_back(one);
-  }
-  nlohmann::json page = {{"files", files},      {"total", files.size()}, {"next_cursor", nullptr},
-                         {"used_bytes", 0},     {"max_bytes", 0},        {"max_file_bytes", 0},
-                         {"max_files", 0},      {"enabled", true},       {"is_member", true}};
-  res.set_content(page.dump(), "application/json");
-}
-
 // A body sent without its length ends where the connection closes, and so
 // does a body cut short: a gateway that cuts it does so at the same byte
 // every time. Such a body is never taken for the file, whatever the listing
@@ -174,7 +159,7 @@ TEST(FilesFaults, ABodyWhoseEndIsNotMarkedIsNeverTaken) {
     f.service.put("data.csv", whole, "2026-01-05T09:30:00Z");
     f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
       if (route == FilesRoute::List && !c.size_listed) {
-        listing_without(f, res, true, false);
+        f.service.listing_without(res, true, false);
         return true;
       }
       if (route != FilesRoute::Object) return false;
@@ -253,7 +238,7 @@ TEST(FilesFaults, ALostUploadReplyWithoutTimesKeepsTheOtherVersion) {
   f.service.put("notes.txt", "them");  // the same size as "mine"
   f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
     if (route != FilesRoute::List) return false;
-    listing_without(f, res, false, true);
+    f.service.listing_without(res, false, true);
     return true;
   });
   f.service.fail_after_work(FilesRoute::Storage, 0, 1);
@@ -285,7 +270,7 @@ TEST(FilesFaults, AListingWithoutTimesDoesNotHideAChangeOfTheSameSize) {
       f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
     f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
       if (route != FilesRoute::List) return false;
-      listing_without(f, res, false, true);
+      f.service.listing_without(res, false, true);
       return true;
     });
     auto report = f.pass_real();
