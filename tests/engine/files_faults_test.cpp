@@ -198,6 +198,13 @@ TEST(FilesFaults, ABodyWhoseEndIsNotMarkedIsNeverTaken) {
       EXPECT_EQ(healed->downloaded, std::vector<std::string>{"data.csv"});
       EXPECT_EQ(f.read_local("data.csv"), whole);
       EXPECT_EQ(f.entry("data.csv")->sha256, mo::crypto::sha256_hex(whole));
+      // The user's edit of the whole file goes up whole.
+      const std::string edited = whole + "one more line\n";
+      f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
+      auto upload = f.pass_real();
+      ASSERT_TRUE(upload) << upload.error().message;
+      EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
+      EXPECT_EQ(f.service.bytes("data.csv"), edited);
     }
   }
 }
