@@ -173,10 +173,20 @@ StageResult<FilesReport> FilesPass::run() {
   ctx_.file_count = static_cast<int64_t>(listing->files.size());
 
   std::map<std::string, RemoteFile> remote;
+  std::set<std::string> walk_skipped;
+  for (const sync::SkippedFile& s : ctx_.report.skipped) walk_skipped.insert(s.path);
   for (RemoteFile& f : listing->files) {
     if (is_left_out_remote(f.path)) continue;
-    if (!sync::is_plain_project_path(f.path) || !sync::join_under_root(ctx_.root, f.path)) {
+    if (!sync::is_plain_project_path(f.path)) {
       record_skipped_file(f.path, ctx_, SkipWhy::unsafe_path());
+      continue;
+    }
+    // A folder on the way that cannot be looked at (no right to it, a mount
+    // that is gone) makes the path unreadable here, not unsafe.
+    if (auto joined = sync::join_under_root(ctx_.root, f.path); !joined) {
+      const bool unreadable = joined.error().kind == sync::SafePathError::Kind::RootUnreadable;
+      if (!unreadable || !walk_skipped.contains(f.path))
+        record_skipped_file(f.path, ctx_, unreadable ? SkipWhy::unreadable() : SkipWhy::unsafe_path());
       continue;
     }
     std::string key = f.path;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/sync/files_records.h"
 #include "engine/engine_fixture.h"
@@ -189,7 +190,8 @@ TEST(FilesPass, UnseenPrefixesKeepTheServiceCopyAndTheEntry) {
 
 // A folder of Files that can be listed but not entered (mode 0644) says
 // nothing of what is below it: the service's files there are not deleted
-// as if the user had removed them.
+// as if the user had removed them, and they are reported unreadable, not
+// unsafe.
 TEST(FilesPass, WhatCannotBeEnteredKeepsTheServiceCopy) {
   for (const char* locked : {"d", "d/e"}) {
     SCOPED_TRACE(locked);
@@ -203,6 +205,13 @@ TEST(FilesPass, WhatCannotBeEnteredKeepsTheServiceCopy) {
       mo::testing::Unreadable hold({f.files_dir() / locked}, 0644);
       auto report = f.pass_recorded();
       ASSERT_TRUE(report) << report.error().message;
+      // Each such path once, as unreadable: nothing about them is unsafe.
+      std::set<std::string> paths;
+      for (const SkippedFile& s : report->skipped) {
+        EXPECT_EQ(s.why, SkipWhy::unreadable()) << s.path;
+        EXPECT_TRUE(paths.insert(s.path).second) << s.path;
+      }
+      EXPECT_TRUE(paths.contains("d/e/b.txt"));
     }
     EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
     EXPECT_EQ(f.entry_paths().size(), 3u);
