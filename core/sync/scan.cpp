@@ -150,7 +150,8 @@ class Walk {
     candidates.reserve(static_cast<size_t>(std::min<uint64_t>(limits.max_files, 65'536)));
   }
 
-  // Lists every reachable folder; fails only when the root cannot be listed.
+  // Lists every reachable folder; fails only when the root cannot be listed
+  // or entered.
   Result<Unit, std::error_code> run() {
     std::vector<Folder> stack;
     stack.push_back(Folder{root_, "", 0});
