@@ -44,9 +44,12 @@ std::unordered_multimap<std::string_view, const PdfEntry*> records_by_hash(
   return out;
 }
 
-bool holds_user_choices(const sync::PdfRecord& r) {
-  return r.manual || r.state == sync::PdfState::Ignored || r.paper_id.has_value() || r.sent;
+int choice_weight(const sync::PdfRecord& r) {
+  if (r.manual || r.state == sync::PdfState::Ignored) return 2;
+  return r.paper_id.has_value() || r.sent ? 1 : 0;
 }
+
+bool holds_user_choices(const sync::PdfRecord& r) { return choice_weight(r) > 0; }
 
 namespace {
 
@@ -72,17 +75,18 @@ void match_one_content(ContentGroup& group, const std::unordered_map<std::string
     auto it = freed.find(e->path());
     return it == freed.end() ? 0 : it->second;
   };
+  auto weight = [](const PdfEntry* e) { return choice_weight(e->record); };
   // Entries that no longer hold this content here: the content found
   // elsewhere is theirs, moved. Each goes to one file only. The one holding
   // what the user typed or chose goes first (twins describe one paper), then
-  // a gone entry before a changed one, then key order; and each takes the
-  // file that kept its size and time (a rename keeps them) when one is left.
+  // one holding what the service made of it, then a gone entry before a
+  // changed one, then key order; and each takes the file that kept its size
+  // and time (a rename keeps them) when one is left.
   std::vector<const PdfEntry*> moved;
   for (const PdfEntry* e : group.holders)
     if (freed_kind(e) != 0) moved.push_back(e);
   std::stable_sort(moved.begin(), moved.end(), [&](const PdfEntry* a, const PdfEntry* b) {
-    const bool ua = holds_user_choices(a->record), ub = holds_user_choices(b->record);
-    if (ua != ub) return ua;
+    if (weight(a) != weight(b)) return weight(a) > weight(b);
     return freed_kind(a) < freed_kind(b);
   });
   auto same_facts = [](const PdfEntry* e, const sync::ScannedFile& f) {
@@ -91,9 +95,8 @@ void match_one_content(ContentGroup& group, const std::unordered_map<std::string
   std::vector<bool> placed(moved.size(), false);
   size_t tier_begin = 0;
   while (tier_begin < moved.size()) {
-    const bool user = holds_user_choices(moved[tier_begin]->record);
     size_t tier_end = tier_begin;
-    while (tier_end < moved.size() && holds_user_choices(moved[tier_end]->record) == user) ++tier_end;
+    while (tier_end < moved.size() && weight(moved[tier_end]) == weight(moved[tier_begin])) ++tier_end;
     for (bool by_facts : {true, false}) {
       for (size_t i = tier_begin; i < tier_end; ++i) {
         if (placed[i]) continue;
@@ -107,24 +110,27 @@ void match_one_content(ContentGroup& group, const std::unordered_map<std::string
     }
     tier_begin = tier_end;
   }
-  // What the user typed or chose on a file gone or changed stays with its
-  // content: a twin still in place that holds no choices of its own takes it.
+  // What the user typed or chose on a file gone or changed, and what the
+  // service made of it, stay with its content: a twin still in place whose
+  // own record weighs less takes it (the one weighing least first, then in
+  // key order).
   std::vector<const PdfEntry*> twins;
   for (const PdfEntry* e : group.holders)
-    if (freed_kind(e) == 0 && in_place.contains(e->path()) && !holds_user_choices(e->record))
-      twins.push_back(e);
+    if (freed_kind(e) == 0 && in_place.contains(e->path())) twins.push_back(e);
+  std::stable_sort(twins.begin(), twins.end(),
+                   [&](const PdfEntry* a, const PdfEntry* b) { return weight(a) < weight(b); });
   auto twin = twins.begin();
   for (size_t i = 0; i < moved.size() && twin != twins.end(); ++i) {
-    if (placed[i] || !holds_user_choices(moved[i]->record)) continue;
+    if (placed[i] || weight(moved[i]) == 0 || weight(*twin) >= weight(moved[i])) continue;
     onto_twins.push_back({in_place.at((*twin)->path()), moved[i]});
     placed[i] = true;
     ++twin;
   }
-  // Files left over are copies: the record of the entry holding what the
-  // user typed or chose, else of the last one in key order.
+  // Files left over are copies: the record of the entry weighing most, the
+  // last in key order among equals.
   const PdfEntry* copied = nullptr;
   for (const PdfEntry* e : group.holders)
-    if (!copied || holds_user_choices(e->record) || !holds_user_choices(copied->record)) copied = e;
+    if (!copied || weight(e) >= weight(copied)) copied = e;
   for (Needing* n : group.files)
     if (!n->from) n->from = copied;
 }

@@ -239,6 +239,27 @@ TEST(ImportPass, WhatTheUserTypedOnATwinIsKept) {
   }
 }
 
+// The typed one of two twins is deleted while its twin, named after an
+// arXiv id, was sent under that id. Found by the random sync test (seed
+// 102, long run): the twin kept its own record and the typed identifier was
+// gone. What the user typed weighs more than what the service made of the
+// twin: the twin takes it.
+TEST(ImportPass, ATypedPdfDeletedBesideASentTwinLeavesItsIdentifierToTheTwin) {
+  ImportHarness t;
+  const std::string twice = test_pdf("one paper, two names");
+  t.put("2301.00005.pdf", twice);
+  t.put("mystery.pdf", twice);
+  typed_and_sent(t, {"mystery.pdf"});
+  mark_sent(t, "2301.00005.pdf", 77);
+  const auto before = t.records();
+  ASSERT_TRUE(before.at("2301.00005.pdf").sent);
+  ASSERT_TRUE(before.at("mystery.pdf").manual);
+
+  fs::remove(t.folder / "mystery.pdf");
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"2301.00005.pdf", before.at("mystery.pdf")}}));
+}
+
 // `cp a.pdf b.pdf` over an existing b.pdf is a copy like one under a new
 // name: b takes a's record and is not read.
 TEST(ImportPass, ACopyOverAnExistingPdfTakesTheRecordOfWhatWasCopied) {

@@ -469,7 +469,7 @@ void Model::user_types_or_ignores() {
   for (const engine::PdfEntry& e : engine::load_pdf_entries(*h_.core->store, link_)) {
     auto it = seen.visible.find(std::string(e.path()));
     if (it == seen.visible.end() || e.entry.sha256 != content_sha_[it->second] || choices_.contains(it->second) ||
-        engine::holds_user_choices(e.record))
+        engine::choice_weight(e.record) == 2)
       continue;
     open.emplace_back(it->first, it->second);
   }
