@@ -302,10 +302,14 @@ uint64_t generations_of_an_attempt(const Failure& site_failure) {
 
 TEST(FailingSite, AFailedStartUpProbeFallsBackOnTheFailedLoad) {
   ASSERT_TRUE(pump_until(library_shown, 60s)) << address() << "\n" << describe(failures());
-  auto seen = failures();
-  ASSERT_FALSE(seen.empty());
+  // The site's failure: the launch page's load may have been cut short by
+  // the window going to the site, on a busy machine.
+  std::vector<Failure> seen;
+  for (const Failure& f : failures())
+    if (is_site_address(f.uri)) seen.push_back(f);
+  ASSERT_FALSE(seen.empty()) << describe(failures());
   expect_the_sites_error(seen.front());
-  EXPECT_EQ(attempt().generation, generations_of_an_attempt(seen.front())) << describe(seen);
+  EXPECT_EQ(attempt().generation, generations_of_an_attempt(seen.front())) << describe(failures());
   EXPECT_FALSE(attempt().pending);
   EXPECT_TRUE(offline());
   // The engine showed no error page before the library.
