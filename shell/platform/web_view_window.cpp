@@ -175,17 +175,14 @@ void WebViewWindow::show_page_stopped() {
       GtkWidget* hint = gtk_label_new("Ctrl+R does the same.");
       gtk_style_context_add_class(gtk_widget_get_style_context(hint), GTK_STYLE_CLASS_DIM_LABEL);
       for (GtkWidget* child : {title, text, button, hint}) gtk_box_pack_start(GTK_BOX(box), child, FALSE, FALSE, 0);
-      gtk_widget_set_name(button, "reload-stopped-page");
       w.stopped_ = box;
+      w.stopped_button_ = button;
       gtk_stack_add_named(GTK_STACK(w.stack_), box, "stopped");
       gtk_widget_show_all(box);
     }
     gtk_stack_set_visible_child(GTK_STACK(w.stack_), w.stopped_);
     // The button takes the keyboard: Enter loads the page again.
-    GList* children = gtk_container_get_children(GTK_CONTAINER(w.stopped_));
-    for (GList* c = children; c; c = c->next)
-      if (GTK_IS_BUTTON(c->data)) gtk_widget_grab_focus(GTK_WIDGET(c->data));
-    g_list_free(children);
+    gtk_widget_grab_focus(w.stopped_button_);
   });
 }
 
@@ -353,6 +350,7 @@ void WebViewWindow::destroy_cb(GtkWindow*, void* data) {
   self->window_ = nullptr;
   self->stack_ = nullptr;
   self->stopped_ = nullptr;
+  self->stopped_button_ = nullptr;
   if (self->hooks_.on_destroyed) self->hooks_.on_destroyed();
 }
 

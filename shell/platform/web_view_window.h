@@ -137,6 +137,7 @@ class WebViewWindow final : public WindowHandle,
   // (made when first shown).
   GtkWidget* stack_ = nullptr;
   GtkWidget* stopped_ = nullptr;
+  GtkWidget* stopped_button_ = nullptr;
   // Main thread: the load under way failed.
   bool load_failed_ = false;
   // Main thread: loads asked for so far, and how many had been when the
