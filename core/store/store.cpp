@@ -297,21 +297,28 @@ CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_
 
 // The full-text table also indexes one-letter prefixes: a search whose last
 // word is one letter so far (as at the first pause in typing a word) reads
-// one list instead of merging every term with that letter. Built again from
-// itself as above, rowids kept.
+// one list instead of merging every term with that letter. FTS5 cannot add
+// a prefix index in place, so the table is built again, rowids kept. Its
+// rows wait in a temporary table while the old one is dropped, so that the
+// new index reuses the old one's pages: built beside it, as before, it
+// would leave the file twice its size with half of it free.
 constexpr std::string_view kMigration9 = R"sql(
-CREATE VIRTUAL TABLE paper_fts_next USING fts5(
+CREATE TEMP TABLE paper_fts_copy AS
+  SELECT rowid AS row_id, title, authors, abstract, heading, body, paper_id, section_index,
+         section_start
+  FROM paper_fts;
+DROP TABLE paper_fts;
+CREATE VIRTUAL TABLE paper_fts USING fts5(
   title, authors, abstract, heading, body,
   paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
   tokenize = 'porter unicode61 remove_diacritics 2',
   prefix = '1 2 3'
 );
-INSERT INTO paper_fts_next(rowid, title, authors, abstract, heading, body, paper_id,
-                           section_index, section_start)
-  SELECT rowid, title, authors, abstract, heading, body, paper_id, section_index, section_start
-  FROM paper_fts;
-DROP TABLE paper_fts;
-ALTER TABLE paper_fts_next RENAME TO paper_fts;
+INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id, section_index,
+                      section_start)
+  SELECT row_id, title, authors, abstract, heading, body, paper_id, section_index, section_start
+  FROM temp.paper_fts_copy ORDER BY row_id;
+DROP TABLE temp.paper_fts_copy;
 )sql";
 
 constexpr Migration kMigrations[] = {

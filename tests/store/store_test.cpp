@@ -211,6 +211,12 @@ TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
     auto mapped = c.prepare("SELECT count(*) FROM paper_fts f JOIN paper_fts_rows r ON r.id = f.rowid");
     EXPECT_TRUE(*mapped->step());
     EXPECT_EQ(*mapped->get_i64(0), static_cast<int64_t>(rows_before.size()));
+    // The new index took the old one's pages: the upgrade leaves no more
+    // than a few pages free, where building beside the old table left the
+    // old index's pages free and the file twice its size.
+    auto free_pages = c.pragma_i64("freelist_count");
+    auto pages = c.pragma_i64("page_count");
+    EXPECT_LE(*free_pages * 10, *pages) << *free_pages << " of " << *pages << " pages free";
     return 0;
   });
   // One letter matches as every longer prefix of it does: every row with a
