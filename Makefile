@@ -7,7 +7,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build run test fuzz clean
+.PHONY: all deps configure build run test fuzz sync-model clean
 
 all: build
 
@@ -33,6 +33,11 @@ test: build
 # committed corpora instead.
 fuzz:
 	@scripts/fuzz
+
+# A long run of the random sync test (SEED, ROUNDS, KILLS=1 to kill the
+# helper program on its way); see scripts/sync-model.
+sync-model: build
+	@scripts/sync-model
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,7 +5,8 @@
 # COUNT (default 40) generated ten-page papers whose names carry no id, so
 # every file is hashed and parsed, and the hostile pages of
 # make-pdf-corpus.py (an operand-heavy page just under the 8 MiB cap, a
-# ToUnicode map that multiplies one Tj, a TJ of 60,000 kerned glyphs).
+# ToUnicode map that multiplies one Tj, a TJ of 60,000 kerned glyphs, a
+# map of 550,000 codespace ranges, a bfrange array of 4,150,000 numbers).
 # Figures are CPU time (user + system, the PDF helper processes included,
 # and the kernel's work of reaping them, which falls to the tool; reaping
 # pdftotext falls to this script and is not counted), the best of RUNS
@@ -13,7 +14,7 @@
 #   - all papers in one mo-sync-tool process (goal <= 0.5x pdftotext),
 #   - one mo-sync-tool process per paper (goal <= 1.5x pdftotext),
 #   - each hostile page, with its wall time, peak memory and outcome (goal:
-#     the operand-heavy page within 1 s).
+#     the operand-heavy page within 1 s, each map page within 0.5 s).
 # pdftotext starts once per file in every case; -q only keeps its warnings
 # about the hostile pages off the terminal. HELPER (default: the build's
 # mo-pdf-reader beside the tool's folder) is the helper whose shared

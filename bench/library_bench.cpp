@@ -73,7 +73,7 @@
 #include "core/base/sqlite.h"
 #include "core/offline/library.h"
 #include "core/offline/search.h"
-#include "core/offline/search_two_pass.h"
+#include "reference/search_two_pass.h"
 #include "core/store/bundles.h"
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"

@@ -348,6 +348,14 @@ def operand_heavy():
     return raw_pdf(content, {"F1": 5}, [(HELVETICA, None)]), "10.1000/operands"
 
 
+def type0_page(doi, cmap, codes):
+    # The DOI in Helvetica, then one Tj of `codes` in a Type 0 font whose
+    # ToUnicode map is `cmap`.
+    content = shown_doi(doi) + b"BT /F2 10 Tf 72 700 Td <" + codes + b"> Tj ET\n"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 7 0 R >>"
+    return raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (b"<< >>", cmap)])
+
+
 def unicode_expansion():
     # The DOI first; then one Tj of 250,000 codes, each of which the font's
     # ToUnicode map turns into 4,000 characters: a thousand million characters from
@@ -356,10 +364,7 @@ def unicode_expansion():
             b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
             b"1 beginbfchar <0001> <" + b"0041" * 4000 + b"> endbfchar\n"
             b"endcmap CMapName currentdict /CMap defineresource pop end end\n")
-    content = shown_doi("10.1000/expansion") + b"BT /F2 10 Tf 72 700 Td <" + b"0001" * 250_000 + b"> Tj ET\n"
-    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 7 0 R >>"
-    return raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (b"<< >>", cmap)]), \
-        "10.1000/expansion"
+    return type0_page("10.1000/expansion", cmap, b"0001" * 250_000), "10.1000/expansion"
 
 
 def kerned_line():
@@ -369,7 +374,25 @@ def kerned_line():
     return raw_pdf(content, {"F1": 5}, [(HELVETICA, None)]), "10.1000/kerned"
 
 
-HOSTILE = {"operands": operand_heavy, "expansion": unicode_expansion, "kerned": kerned_line}
+def codespace_ranges():
+    # 550,000 two-byte codespace ranges that the shown codes miss, then the
+    # one they fall in: a reader that tries the ranges one by one for each
+    # code does 550,000 tries a code.
+    cmap = (b"550001 begincodespacerange\n" + b"<FF00> <FFFF>\n" * 550_000 + b"<0000> <FEFF>\n"
+            b"endcodespacerange\n1 beginbfrange <0000> <FEFF> <0041> endbfrange\n")
+    return type0_page("10.1000/codespace", cmap, b"0001" * 20_000), "10.1000/codespace"
+
+
+def bfrange_array():
+    # One bfrange whose array holds 4,150,000 numbers: no text for any code,
+    # but each one read.
+    cmap = (b"1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+            b"1 beginbfrange <0000> <FFFF> [" + b"0 " * 4_150_000 + b"] endbfrange\n")
+    return type0_page("10.1000/bfarray", cmap, b"0001" * 1_000), "10.1000/bfarray"
+
+
+HOSTILE = {"operands": operand_heavy, "expansion": unicode_expansion, "kerned": kerned_line,
+           "codespace": codespace_ranges, "bfarray": bfrange_array}
 
 
 def generate_hostile(out_dir):

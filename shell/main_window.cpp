@@ -39,6 +39,7 @@ Result<Unit, std::string> build_main_window(Shell& shell,
   hooks.on_new_window = [app](const std::string& uri) { on_new_window(*app, uri); };
   hooks.on_focused = [app] { on_window_focused(*app); };
   hooks.on_web_process_gone = [app] { on_web_process_gone(*app); };
+  hooks.on_reload_asked = [app] { reload_main_window(*app); };
 
   auto window = platform::WebViewWindow::create(shell.gtk_app, *shell.engine, shell.bridge,
                                                 shell.main_thread, std::move(spec),

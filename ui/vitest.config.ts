@@ -16,5 +16,9 @@ export default defineConfig({
     // The suite runs beside the whole build's tests: a test that takes half a
     // second alone can take ten times that on two busy cores.
     testTimeout: 30_000,
+    // Ending a worker that has drawn long papers can take its thread well
+    // past the 10 s default on a very busy machine; the run then failed with
+    // "Failed to terminate worker" though every test had passed.
+    teardownTimeout: 120_000,
   },
 });

@@ -15,6 +15,7 @@
 #include "core/base/clock.h"
 #include "core/base/runtime.h"
 #include "core/offline/cancel_set.h"
+#include "core/offline/search_turns.h"
 #include "core/store/store.h"
 #include "core/sync/link_status.h"
 #include "core/pdf/read_limits.h"
@@ -65,6 +66,7 @@ struct OfflineLibrary {
   std::shared_ptr<Broadcast<OfflineProgress>> progress;  // capacity 256
   OfflineSettings settings;
   offline::CancelSet cancelled_papers;
+  offline::SearchTurns searches;  // the library page's
 
   // Sending never blocks and never fails; with no receiver the record is dropped.
   void send_progress(OfflineProgress p) const { progress->send(std::move(p)); }

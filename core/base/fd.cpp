@@ -1,6 +1,7 @@
 #include "core/base/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,9 +45,22 @@ bool read_to_end(int fd, std::string& out, int& err, size_t limit) {
 }
 
 bool read_whole_file(const char* path, std::string& out, int& err) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a pipe with no writer would hold a blocking open
+  // (and its reads) forever.
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
   if (!fd) {
     err = errno;
+    // A socket cannot be opened at all; it is no file either.
+    if (err == ENXIO && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+    return false;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
     return false;
   }
   return read_to_end(fd.get(), out, err);

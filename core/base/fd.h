@@ -52,7 +52,9 @@ bool write_all(int fd, std::string_view bytes, int& err);
 bool read_to_end(int fd, std::string& out, int& err, size_t limit = SIZE_MAX);
 
 // The whole file at `path` (links followed) into `out`; false with `err`
-// set to the errno of the open or read that failed.
+// set to the errno of the open or read that failed. Only a regular file is
+// read: anything else at that name (a pipe, a folder, a device, a socket)
+// fails at once with EINVAL, never waited on.
 bool read_whole_file(const char* path, std::string& out, int& err);
 
 // Puts `bytes` at `path` whole or not at all: a new file beside it under a

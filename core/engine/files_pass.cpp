@@ -173,10 +173,20 @@ StageResult<FilesReport> FilesPass::run() {
   ctx_.file_count = static_cast<int64_t>(listing->files.size());
 
   std::map<std::string, RemoteFile> remote;
+  std::set<std::string> walk_skipped;
+  for (const sync::SkippedFile& s : ctx_.report.skipped) walk_skipped.insert(s.path);
   for (RemoteFile& f : listing->files) {
     if (is_left_out_remote(f.path)) continue;
-    if (!sync::is_plain_project_path(f.path) || !sync::join_under_root(ctx_.root, f.path)) {
+    if (!sync::is_plain_project_path(f.path)) {
       record_skipped_file(f.path, ctx_, SkipWhy::unsafe_path());
+      continue;
+    }
+    // A folder on the way that cannot be looked at (no right to it, a mount
+    // that is gone) makes the path unreadable here, not unsafe.
+    if (auto joined = sync::join_under_root(ctx_.root, f.path); !joined) {
+      const bool unreadable = joined.error().kind == sync::SafePathError::Kind::RootUnreadable;
+      if (!unreadable || !walk_skipped.contains(f.path))
+        record_skipped_file(f.path, ctx_, unreadable ? SkipWhy::unreadable() : SkipWhy::unsafe_path());
       continue;
     }
     std::string key = f.path;
@@ -249,8 +259,18 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
   }
   const std::string key = file_entry_key(path);
   const bool local_changed = local && (!entry || !entry->sha256 || *entry->sha256 != local_hash);
-  const bool remote_changed =
+  bool remote_changed =
       remote && (!entry || !entry->remote_etag || *entry->remote_etag != remote_file_version(*remote));
+  // A listing without a time gives every version of one size the same
+  // version text: before the service's file is written over or deleted on
+  // the strength of it, its bytes are held against those both sides had at
+  // the last exchange.
+  if (remote && entry && entry->sha256 && !remote_changed && (local_changed || !local) &&
+      (!remote->last_modified || remote->last_modified->empty())) {
+    auto same = steps_.remote_holds(ctx_, path, *remote, *entry->sha256);
+    if (!same) return fail(std::move(same.error()));
+    remote_changed = !*same;
+  }
   auto done = [](FileStepDone r) -> FileStepStop {
     if (!r) return fail(std::move(r.error()));
     return false;

@@ -92,6 +92,11 @@ class FileSteps {
                                         const api::RemoteFile& remote) = 0;
   // A file the service deleted and that is unchanged here.
   virtual FileStepDone move_to_trash(FilesPassContext& ctx, const std::string& path) = 0;
+  // Whether the service's file `remote` holds the bytes hashing to `sha256`,
+  // by its content fetched again.
+  virtual Result<bool, FileStepError> remote_holds(FilesPassContext& ctx, const std::string& path,
+                                                   const api::RemoteFile& remote,
+                                                   const std::string& sha256) = 0;
 };
 
 // The trash step on its own: sync::move_to_trash with the core's clock,

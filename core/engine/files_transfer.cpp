@@ -185,24 +185,30 @@ bool has_conflict_copy(const fs::path& folder, const std::vector<std::string>& n
   return false;
 }
 
-// Whether a fresh listing shows the service's file at `path` as `remote` still.
-bool service_still_holds(app::Core& core, const store::SyncLink& link, const std::string& path,
-                         const RemoteFile& remote, std::stop_token stop) {
-  auto listing = api::list_project_files(*core.api, link.project_id, stop);
-  if (!listing) return false;
-  const std::string version = remote_file_version(remote);
-  for (const RemoteFile& f : listing->files)
-    if (f.path == path) return remote_file_version(f) == version;
-  return false;
+// What a download found at its target against what the pass saw there.
+enum class Placed { Done, Changed, Failed };
+
+// Puts the download in place of the file the pass saw at its target, unless
+// that file changed since (a save the user made meanwhile): it then stays.
+Placed replace_seen_file(const DownloadedFile& dl, const LocalFile& seen, int& err) {
+  std::optional<LocalFile> now = local_file_now(dl.target_path);
+  if (!now || *now != seen) return Placed::Changed;
+  if (::rename(dl.temp_path.c_str(), dl.target_path.c_str()) == 0) return Placed::Done;
+  err = errno;
+  return Placed::Failed;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- upload
 
-FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
-                                 const std::string& path, const LocalFile& local,
-                                 const std::optional<RemoteFile>& remote, std::stop_token stop) {
+namespace {
+
+// The upload; `posted` turns true once the storage has been sent the file,
+// from when the service may hold this version whatever the outcome says.
+FileStepStop upload_file(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                         const std::string& path, const LocalFile& local,
+                         const std::optional<RemoteFile>& remote, std::stop_token stop, bool& posted) {
   const uint64_t max_file = ctx.max_file_bytes > 0 ? static_cast<uint64_t>(ctx.max_file_bytes) : 0;
   if (max_file != 0 && local.size > max_file) return skip(ctx, path, SkipWhy::too_large(local.size, max_file));
   const int64_t old = remote ? std::max<int64_t>(remote->size, 0) : 0;
@@ -258,8 +264,10 @@ FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const s
   std::string form = api::build_multipart_body(boundary, fields, file_name, *bytes);
   bytes->clear();
   bytes->shrink_to_fit();
-  auto posted = post_form(*core.fetcher, upload->url, boundary, std::move(form), stop);
-  if (!posted) return skip(ctx, path, SkipWhy::refused("the upload failed: " + posted.error().display()));
+  posted = true;
+  auto sent = post_form(*core.fetcher, upload->url, boundary, std::move(form), stop);
+  if (!sent) return skip(ctx, path, SkipWhy::refused("the upload failed: " + sent.error().display()));
+  test_hook(kHookFileUploadPosted);
 
   ctx.used_bytes = text::sat_add(used_without_old, clamp_i64(count));
   if (!remote) ctx.file_count = text::sat_add(ctx.file_count, int64_t{1});
@@ -269,6 +277,15 @@ FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const s
   ctx.report.uploaded.push_back(path);
   ctx.pending_versions.push_back(path);
   return false;
+}
+
+}  // namespace
+
+FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                                 const std::string& path, const LocalFile& local,
+                                 const std::optional<RemoteFile>& remote, std::stop_token stop) {
+  bool posted = false;
+  return upload_file(core, ctx, link, path, local, remote, std::move(stop), posted);
 }
 
 // ---------------------------------------------------------------- download
@@ -303,43 +320,63 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
   auto download_failed = [](const api::FetchError& e) {
     return fail(FileStepError::message("the download failed: " + e.display()));
   };
-  // The address fetched into a fresh temporary file; none when not modified.
-  auto fetch = [&]() -> Result<std::optional<std::pair<fs::path, api::FetchOutcome>>, FileStepError> {
-    auto temp = make_download_temp(folder);
-    if (!temp) return fail(FileStepError::message(std::move(temp.error())));
-    auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
-    if (!fetched || fetched->not_modified) {
-      remove_quietly(api::part_file_path(*temp));
-      remove_quietly(*temp);
-      if (!fetched) return download_failed(fetched.error());
-      return std::nullopt;
-    }
-    return std::optional(std::pair{std::move(*temp), std::move(*fetched)});
-  };
-  MO_TRY_ASSIGN(auto first, fetch());
-  if (!first) return std::optional<DownloadedFile>();
-  const auto& [temp, fetched] = *first;
-  // A listing without a size reads as 0; only a size it gave is held against the bytes.
-  if (listed_size > 0 && fetched.bytes != static_cast<uint64_t>(listed_size)) {
-    remove_quietly(temp);
-    return download_failed(api::FetchError::network(
-        fmt::format("{} bytes arrived where the list gave {}", fetched.bytes, listed_size)));
+  auto temp = make_download_temp(folder);
+  if (!temp) return fail(FileStepError::message(std::move(temp.error())));
+  auto fetched = core.fetcher->fetch_to_file(address->url, *temp, std::nullopt, cap, stop);
+  if (!fetched || fetched->not_modified) {
+    remove_quietly(api::part_file_path(*temp));
+    remove_quietly(*temp);
+    if (!fetched) return download_failed(fetched.error());
+    return std::optional<DownloadedFile>();
   }
-  // With no size listed, a body that only the close of its connection
-  // ended may have been cut there: it is taken when a second fetch brings
-  // the same bytes.
-  if (listed_size <= 0 && !fetched.end_known) {
-    auto second = fetch();
-    if (second && *second) remove_quietly((*second)->first);
-    if (!second || !*second || (*second)->second.sha256 != fetched.sha256) {
-      remove_quietly(temp);
-      if (!second) return fail(std::move(second.error()));
-      return download_failed(api::FetchError::network(
-          "the body's end was not marked and a second fetch brought other bytes"));
-    }
+  // A body whose end the reply did not mark (neither a length it matched
+  // nor chunks up to the last one) ended where its connection closed, and
+  // a cut connection ends it the same way, at the same byte every time if a
+  // gateway cuts there: it is never taken for the file. Nor is one that
+  // differs from the size the listing gave (a listing without a size reads 0).
+  std::optional<std::string> refused;
+  if (!fetched->end_known)
+    refused = std::string(kEndNotMarked);
+  else if (listed_size > 0 && fetched->bytes != static_cast<uint64_t>(listed_size))
+    refused = fmt::format("{} bytes arrived where the list gave {}", fetched->bytes, listed_size);
+  if (refused) {
+    remove_quietly(*temp);
+    return download_failed(api::FetchError::network(std::move(*refused)));
   }
-  return std::optional(DownloadedFile{temp, target, fetched.bytes, fetched.sha256});
+  return std::optional(DownloadedFile{*temp, target, fetched->bytes, fetched->sha256});
 }
+
+Result<bool, FileStepError> remote_file_holds(app::Core& core, FilesPassContext& ctx,
+                                              const store::SyncLink& link, const std::string& path,
+                                              const RemoteFile& remote, const std::string& sha256,
+                                              std::stop_token stop) {
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, remote.size, stop));
+  if (!fetched) return false;
+  remove_quietly(fetched->temp_path);
+  return fetched->sha256 == sha256;
+}
+
+namespace {
+
+// Whether the service is shown to hold still the version `remote` of `path`
+// whose bytes hash to `sha256`: a fresh listing gives it with the same size
+// and time; without a time to go by (one size stands for every version of
+// that size) only its content tells. When that cannot be shown, it does not.
+bool service_still_holds(app::Core& core, FilesPassContext& ctx, const store::SyncLink& link,
+                         const std::string& path, const RemoteFile& remote, const std::string& sha256,
+                         std::stop_token stop) {
+  auto listing = api::list_project_files(*core.api, link.project_id, stop);
+  if (!listing) return false;
+  const RemoteFile* now = nullptr;
+  for (const RemoteFile& f : listing->files)
+    if (f.path == path) now = &f;
+  if (!now || remote_file_version(*now) != remote_file_version(remote)) return false;
+  if (remote.last_modified && !remote.last_modified->empty()) return true;
+  auto holds = remote_file_holds(core, ctx, link, path, *now, sha256, stop);
+  return holds && *holds;
+}
+
+}  // namespace
 
 Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id, const std::string& path,
                                                   const DownloadedFile& file, const RemoteFile& remote) {
@@ -365,9 +402,7 @@ FileStepDone download_into_place(app::Core& core, FilesPassContext& ctx, const s
   int err = 0;
   if (expected) {
     // The user may have edited the file since the walk: theirs stays.
-    std::optional<LocalFile> now = local_file_now(dl.target_path);
-    if (!now || *now != *expected) return changed_meanwhile();
-    if (::rename(dl.temp_path.c_str(), dl.target_path.c_str()) != 0) err = errno;
+    if (replace_seen_file(dl, *expected, err) == Placed::Changed) return changed_meanwhile();
   } else {
     // A file that appeared where none was expected is the user's: kept.
     err = rename_into_free_name(dl.temp_path, dl.target_path);
@@ -433,9 +468,19 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
   if (remote_wins) {
     // The service's version keeps the path; this one moves aside.
     if (copied_before) {
-      if (::rename(dl.temp_path.c_str(), dl.target_path.c_str()) != 0) return failed(errno);
+      // A copy holds the bytes the pass saw here; a save made since is in
+      // no copy, and stays.
+      int err = 0;
+      switch (replace_seen_file(dl, local, err)) {
+        case Placed::Done: break;
+        case Placed::Changed:
+          remove_quietly(dl.temp_path);
+          return skip(ctx, path, SkipWhy::refused(std::string(kChangedWhileSyncing)));
+        case Placed::Failed: return failed(err);
+      }
     } else {
       if (int err = rename_into_free_name(dl.target_path, copy); err != 0) return failed(err);
+      test_hook(kHookFileConflictMovedAside);
       if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) return failed(err);
     }
     auto w = record_downloaded_entry(core, link.id, path, dl, remote);
@@ -449,16 +494,29 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
       return upload_project_file(core, ctx, link, path, local, remote, stop);
     }
     if (int err = rename_into_free_name(dl.temp_path, copy); err != 0) return failed(err);
+    test_hook(kHookFileConflictMovedAside);
     const size_t uploaded_before = ctx.report.uploaded.size();
-    FileStepStop uploaded = upload_project_file(core, ctx, link, path, local, remote, stop);
-    if (!uploaded || *uploaded || ctx.report.uploaded.size() == uploaded_before) {
-      // An error or a stop comes before the storage is asked for anything,
-      // so the service holds its version still. An upload that did not
-      // count as done may have lost its reply after the storage took it:
-      // the copy goes only when a fresh listing shows the service's version
-      // unchanged (else a copy kept here would be made at every pass), and
-      // otherwise stays, as in any other conflict.
-      if (!uploaded || *uploaded || service_still_holds(core, link, path, remote, stop)) {
+    bool posted = false;
+    FileStepStop uploaded = upload_file(core, ctx, link, path, local, remote, stop, posted);
+    // Before the storage is sent the file (an error, a stop, a limit or a
+    // refusal), the service holds its version still: no conflict, and the
+    // copy goes.
+    if (!posted) {
+      remove_quietly(copy);
+      return uploaded;
+    }
+    if (!uploaded) {
+      // The storage took this version, then its record could not be
+      // written: the copy is the only one of the service's old version.
+      ctx.report.conflicts.push_back(sync::Conflict{path, kept_as});
+      return uploaded;
+    }
+    if (ctx.report.uploaded.size() == uploaded_before) {
+      // The post got no answer that counts as done: the storage may have
+      // taken it all the same. The copy goes only when the service is shown
+      // to hold its version still (else a copy kept here would be made at
+      // every pass), and otherwise stays, as in any other conflict.
+      if (service_still_holds(core, ctx, link, path, remote, dl.sha256, stop)) {
         remove_quietly(copy);
         return uploaded;
       }

@@ -24,9 +24,15 @@ namespace mo::engine {
 
 // Between a download's rename into place and the entry that remembers it.
 inline constexpr std::string_view kHookFileDownloadPlaced = "files.download_placed";
+// Test-hook points: between an upload's post and the entry that remembers it;
+inline constexpr std::string_view kHookFileUploadPosted = "files.upload_posted";
+// between the first rename of a conflict and what follows it.
+inline constexpr std::string_view kHookFileConflictMovedAside = "files.conflict_moved_aside";
 
 inline constexpr std::string_view kDownloadTempPrefix = ".mo-download-";
 inline constexpr std::string_view kChangedWhileSyncing = "changed while syncing; tried again next time";
+inline constexpr std::string_view kEndNotMarked =
+    "the reply did not mark where the file ends, so it may have been cut short; tried again next time";
 
 // Sends `path` (inside ctx.root) to the service: the project's limits first,
 // then the file read whole, the upload address, the form posted to it. True
@@ -45,10 +51,10 @@ struct DownloadedFile {
 };
 
 // Fetches `path` into a fresh temporary file beside its place; none when the
-// service no longer has it. A fetch that brings other than the `listed_size`
-// bytes the listing gave (when it gave a size) failed: a body sent without a
-// length and cut short looks whole otherwise. With no size listed, such a
-// body is fetched twice and taken only when both bring the same bytes. A
+// service no longer has it. A body is taken only when the reply marked its
+// end (a length the bytes matched, or chunks up to the last one) and, when
+// the listing gave a size (`listed_size` above 0), it brought that many
+// bytes: a body cut where its connection closed looks whole otherwise. A
 // failed fetch leaves no temporary file.
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
@@ -69,6 +75,14 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
                                    const std::string& path, const sync::LocalFile& local,
                                    const std::string& local_sha256, const api::RemoteFile& remote,
                                    std::stop_token stop = {});
+
+// Whether the service's file at `path` (as listed: `remote`) holds the bytes
+// hashing to `sha256`: fetched again (taken only whole, as a download) and
+// compared. False when the service no longer has it.
+Result<bool, FileStepError> remote_file_holds(app::Core& core, FilesPassContext& ctx,
+                                              const store::SyncLink& link, const std::string& path,
+                                              const api::RemoteFile& remote, const std::string& sha256,
+                                              std::stop_token stop = {});
 
 // Names of a folder's entries that are valid text; empty when unreadable.
 std::vector<std::string> list_folder_names(const std::filesystem::path& folder);
@@ -106,6 +120,10 @@ class ProjectFileSteps final : public FileSteps {
   }
   FileStepDone move_to_trash(FilesPassContext& ctx, const std::string& path) override {
     return trash_project_file(core_, ctx, path);
+  }
+  Result<bool, FileStepError> remote_holds(FilesPassContext& ctx, const std::string& path,
+                                           const api::RemoteFile& remote, const std::string& sha256) override {
+    return remote_file_holds(core_, ctx, link_, path, remote, sha256, stop_);
   }
 
  private:

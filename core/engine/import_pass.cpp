@@ -1,6 +1,7 @@
 #include "core/engine/import_pass.h"
 
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/api/fetchers.h"
 #include "core/app/contexts.h"
@@ -140,19 +141,32 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   // nor sent again. The records move and the rows of the files gone are
   // dropped in one step, before any PDF is read: a pass that ends early
   // (killed, or stopped by a quit) never leaves a record at neither path.
-  // Files the scan could not look at keep their rows as they are.
+  // Files the scan could not look at keep their rows as they are; and while
+  // there are places it could not look at, a PDF gone from sight may be in
+  // one of them: its row waits for a scan that sees everything (unless its
+  // record went to a file found here).
   ContentMatches matches = match_records_by_content(entries, scan);
   std::vector<store::CarriedPdfRecord> carried;
   carried.reserve(matches.carried.size());
-  for (const ContentMatch& m : matches.carried)
+  std::unordered_set<std::string_view> carried_from, carried_to;
+  for (const ContentMatch& m : matches.carried) {
     carried.push_back({*m.file, std::string(m.from->path()), m.from->record});
-  if (!carried.empty() || !scan.removed_files.empty()) {
+    carried_from.insert(m.from->path());
+    carried_to.insert(m.file->path);
+  }
+  std::vector<std::string> gone;
+  std::unordered_set<std::string_view> waiting;  // gone from sight, rows kept
+  for (const sync::ScannedFile& file : scan.removed_files) {
+    if (scan.unread_places.empty() || carried_from.contains(file.path))
+      gone.push_back(file.path);
+    else
+      waiting.insert(file.path);
+  }
+  if (!carried.empty() || !gone.empty()) {
     wrote = true;
-    std::vector<std::string> gone;
-    gone.reserve(scan.removed_files.size());
-    for (const sync::ScannedFile& file : scan.removed_files) gone.push_back(file.path);
     auto moved = store::carry_pdf_records(store, clock, link.id, carried, gone);
     if (!moved) return fail(StageError::failed(moved.error()));
+    test_hook(kHookImportCarried);
   }
 
   // Unchanged files keep their record; only a row whose size or time no
@@ -162,7 +176,7 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   for (const PdfEntry& e : entries) by_path.emplace(e.path(), &e);
   for (const sync::ScannedFile& file : scan.unchanged_files) {
     auto it = by_path.find(file.path);
-    if (it == by_path.end()) continue;
+    if (it == by_path.end() || carried_to.contains(file.path)) continue;
     const store::SyncEntry& row = it->second->entry;
     if (row.size == static_cast<int64_t>(file.size) && row.mtime == file.mtime &&
         row.sha256 == file.sha256)
@@ -180,6 +194,9 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
 
   if (wrote) entries = load_pdf_entries(store, link.id);
   std::vector<PathIdent> to_send = pdfs_to_send(entries);
+  // A PDF the user may have deleted is not imported while its row waits.
+  if (!waiting.empty())
+    std::erase_if(to_send, [&](const PathIdent& p) { return waiting.contains(p.path); });
   if (!to_send.empty()) {
     if (stop.stop_requested()) return fail(StageError::stopped());
     auto project = api::fetch_project(*ctx.api, link.project_id, stop);

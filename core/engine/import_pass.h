@@ -42,6 +42,8 @@ class ImportRequests {
 inline constexpr std::string_view kHookImportScanned = "sync.import.scanned";
 // Test-hook point: a new or changed PDF is about to be read.
 inline constexpr std::string_view kHookImportIdentifying = "sync.import.identifying";
+// Test-hook point: the records of moved and copied PDFs are at their new paths.
+inline constexpr std::string_view kHookImportCarried = "sync.import.carried";
 
 // The record an identification gives; an identification that failed
 // altogether reads as could not be read (io).

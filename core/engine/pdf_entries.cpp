@@ -44,47 +44,176 @@ std::unordered_multimap<std::string_view, const PdfEntry*> records_by_hash(
   return out;
 }
 
+int choice_weight(const sync::PdfRecord& r) {
+  if (r.manual || r.state == sync::PdfState::Ignored) return 2;
+  return r.paper_id.has_value() || r.sent ? 1 : 0;
+}
+
+bool holds_user_choices(const sync::PdfRecord& r) { return choice_weight(r) > 0; }
+
+namespace {
+
+// One file of a scan that needs a record, and the entry it takes one from.
+struct Needing {
+  const sync::ScannedFile* file;
+  const PdfEntry* from = nullptr;
+};
+
+struct ContentGroup {
+  std::vector<Needing*> files;  // found with this content, in path order
+  std::vector<const PdfEntry*> holders;  // stored with it, in key order
+};
+
+// Gives the files of one content their records. `freed` says which holders
+// no longer hold it at their own path (1: gone, 2: changed); `in_place`
+// gives the files found unchanged. Records that go onto such a file are
+// added to `onto_twins`.
+void match_one_content(ContentGroup& group, const std::unordered_map<std::string_view, int>& freed,
+                       const std::unordered_map<std::string_view, const sync::ScannedFile*>& in_place,
+                       std::vector<ContentMatch>& onto_twins) {
+  auto freed_kind = [&](const PdfEntry* e) {
+    auto it = freed.find(e->path());
+    return it == freed.end() ? 0 : it->second;
+  };
+  auto weight = [](const PdfEntry* e) { return choice_weight(e->record); };
+  // Entries that no longer hold this content here: the content found
+  // elsewhere is theirs, moved. Each goes to one file only. The one holding
+  // what the user typed or chose goes first (twins describe one paper), then
+  // one holding what the service made of it, then a gone entry before a
+  // changed one, then key order; and each takes the file that kept its size
+  // and time (a rename keeps them) when one is left.
+  std::vector<const PdfEntry*> moved;
+  for (const PdfEntry* e : group.holders)
+    if (freed_kind(e) != 0) moved.push_back(e);
+  std::stable_sort(moved.begin(), moved.end(), [&](const PdfEntry* a, const PdfEntry* b) {
+    if (weight(a) != weight(b)) return weight(a) > weight(b);
+    return freed_kind(a) < freed_kind(b);
+  });
+  auto same_facts = [](const PdfEntry* e, const sync::ScannedFile& f) {
+    return e->entry.size == static_cast<int64_t>(f.size) && e->entry.mtime == f.mtime;
+  };
+  std::vector<bool> placed(moved.size(), false);
+  size_t tier_begin = 0;
+  while (tier_begin < moved.size()) {
+    size_t tier_end = tier_begin;
+    while (tier_end < moved.size() && weight(moved[tier_end]) == weight(moved[tier_begin])) ++tier_end;
+    for (bool by_facts : {true, false}) {
+      for (size_t i = tier_begin; i < tier_end; ++i) {
+        if (placed[i]) continue;
+        for (Needing* n : group.files) {
+          if (n->from || (by_facts && !same_facts(moved[i], *n->file))) continue;
+          n->from = moved[i];
+          placed[i] = true;
+          break;
+        }
+      }
+    }
+    tier_begin = tier_end;
+  }
+  // What the user typed or chose on a file gone or changed, and what the
+  // service made of it, stay with its content: a twin still in place whose
+  // own record weighs less takes it (the one weighing least first, then in
+  // key order).
+  std::vector<const PdfEntry*> twins;
+  for (const PdfEntry* e : group.holders)
+    if (freed_kind(e) == 0 && in_place.contains(e->path())) twins.push_back(e);
+  std::stable_sort(twins.begin(), twins.end(),
+                   [&](const PdfEntry* a, const PdfEntry* b) { return weight(a) < weight(b); });
+  auto twin = twins.begin();
+  for (size_t i = 0; i < moved.size() && twin != twins.end(); ++i) {
+    if (placed[i] || weight(moved[i]) == 0 || weight(*twin) >= weight(moved[i])) continue;
+    onto_twins.push_back({in_place.at((*twin)->path()), moved[i]});
+    placed[i] = true;
+    ++twin;
+  }
+  // Files left over are copies: the record of the entry weighing most, the
+  // last in key order among equals.
+  const PdfEntry* copied = nullptr;
+  for (const PdfEntry* e : group.holders)
+    if (!copied || weight(e) >= weight(copied)) copied = e;
+  for (Needing* n : group.files)
+    if (!n->from) n->from = copied;
+}
+
+}  // namespace
+
 ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
                                         const sync::FolderScan& scan) {
   ContentMatches out;
-  if (scan.new_files.empty() && scan.changed_files.empty()) return out;
+  if (scan.new_files.empty() && scan.changed_files.empty() && scan.removed_files.empty()) return out;
   const auto by_hash = records_by_hash(entries);
-  // Paths whose stored content is no longer there.
-  std::unordered_set<std::string_view> freed;
-  for (const sync::ScannedFile& f : scan.removed_files) freed.insert(f.path);
-  for (const sync::ScannedFile& f : scan.changed_files) freed.insert(f.path);
-  std::unordered_set<const PdfEntry*> moved;
+  // Paths whose stored content is no longer there: 1 gone, 2 changed.
+  std::unordered_map<std::string_view, int> freed;
+  for (const sync::ScannedFile& f : scan.removed_files) freed.emplace(f.path, 1);
+  for (const sync::ScannedFile& f : scan.changed_files) freed.emplace(f.path, 2);
+  std::unordered_map<std::string_view, const sync::ScannedFile*> in_place;
+  for (const sync::ScannedFile& f : scan.unchanged_files) in_place.emplace(f.path, &f);
+  std::unordered_map<std::string_view, const PdfEntry*> entry_at;
+  for (const PdfEntry& e : entries) entry_at.emplace(e.path(), &e);
 
-  std::vector<const sync::ScannedFile*> changed_left, new_left;
-  std::vector<const PdfEntry*> holders;
-  auto take = [&](const sync::ScannedFile& file, bool is_new) {
-    holders.clear();
-    auto [from, to] = by_hash.equal_range(file.sha256);
-    for (auto it = from; it != to; ++it) holders.push_back(it->second);
-    // `entries` is in key order, and so are pointers into it.
-    std::sort(holders.begin(), holders.end());
-    for (const PdfEntry* e : holders) {
-      if (freed.contains(e->path()) && moved.insert(e).second) {
-        out.carried.push_back({&file, e});
-        return;
-      }
+  // A changed file whose stored record holds the user's choices, while the
+  // scan could not look everywhere, may have had its content moved where it
+  // could not look: its row is held as it is (and the file left without a
+  // record) until that content is found or a scan sees everything. Holding
+  // one file can leave another record without a file: repeated until none.
+  std::unordered_set<std::string_view> held;
+  std::vector<Needing> needing;
+  std::vector<ContentMatch> onto_twins;
+  for (;;) {
+    // Both lists are in path order: one merge gives every file in that order.
+    needing.clear();
+    onto_twins.clear();
+    auto c = scan.changed_files.begin(), n = scan.new_files.begin();
+    while (c != scan.changed_files.end() || n != scan.new_files.end()) {
+      const sync::ScannedFile* f =
+          n == scan.new_files.end() || (c != scan.changed_files.end() && c->path < n->path) ? &*c++ : &*n++;
+      if (!held.contains(f->path)) needing.push_back({f});
     }
-    if (is_new && !holders.empty()) {
-      out.carried.push_back({&file, holders.back()});
-      return;
+    std::unordered_map<std::string_view, ContentGroup> groups;
+    for (Needing& f : needing)
+      if (by_hash.contains(f.file->sha256)) groups[f.file->sha256].files.push_back(&f);
+    // A freed record holding the user's choices may have a twin to go to.
+    for (const PdfEntry& e : entries)
+      if (e.entry.sha256 && freed.contains(e.path()) && holds_user_choices(e.record))
+        groups.try_emplace(*e.entry.sha256);
+    for (auto& [hash, group] : groups) {
+      auto [from, to] = by_hash.equal_range(hash);
+      for (auto it = from; it != to; ++it) group.holders.push_back(it->second);
+      // `entries` is in key order, and so are pointers into it.
+      std::sort(group.holders.begin(), group.holders.end());
+      match_one_content(group, freed, in_place, onto_twins);
     }
-    (is_new ? new_left : changed_left).push_back(&file);
-  };
-  // Both lists are in path order: one merge visits every file in that order.
-  auto c = scan.changed_files.begin(), n = scan.new_files.begin();
-  while (c != scan.changed_files.end() || n != scan.new_files.end()) {
-    if (n == scan.new_files.end() || (c != scan.changed_files.end() && c->path < n->path))
-      take(*c++, false);
-    else
-      take(*n++, true);
+    if (scan.unread_places.empty()) break;
+    std::unordered_set<const PdfEntry*> placed;
+    for (const Needing& f : needing) placed.insert(f.from);
+    for (const ContentMatch& m : onto_twins) placed.insert(m.from);
+    bool more = false;
+    for (const sync::ScannedFile& f : scan.changed_files) {
+      auto e = entry_at.find(f.path);
+      if (held.contains(f.path) || e == entry_at.end() || !holds_user_choices(e->second->record) ||
+          placed.contains(e->second))
+        continue;
+      held.insert(f.path);
+      more = true;
+    }
+    if (!more) break;
   }
-  out.to_identify = std::move(changed_left);
+
+  std::vector<const sync::ScannedFile*> new_left;
+  for (const Needing& f : needing) {
+    if (f.from)
+      out.carried.push_back({f.file, f.from});
+    else if (freed.contains(f.file->path))
+      out.to_identify.push_back(f.file);
+    else
+      new_left.push_back(f.file);
+  }
+  std::sort(onto_twins.begin(), onto_twins.end(),
+            [](const ContentMatch& a, const ContentMatch& b) { return a.file->path < b.file->path; });
+  out.carried.insert(out.carried.end(), onto_twins.begin(), onto_twins.end());
   out.to_identify.insert(out.to_identify.end(), new_left.begin(), new_left.end());
+  for (const sync::ScannedFile& f : scan.changed_files)
+    if (held.contains(f.path)) out.held.push_back(&f);
   return out;
 }
 

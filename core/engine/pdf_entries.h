@@ -55,18 +55,36 @@ struct ContentMatch {
   const PdfEntry* from;
 };
 
+// What a record holds that must not give way to another record of the same
+// content: 2 what the user typed or chose (an identifier, an ignore), 1 only
+// what the service made of the PDF (a paper id, a sent mark), 0 nothing.
+int choice_weight(const sync::PdfRecord& r);
+// choice_weight above 0.
+bool holds_user_choices(const sync::PdfRecord& r);
+
 // The files of `scan` that need a record (new and changed ones, in path
 // order), each given a stored record by its content or left to be read.
-// An entry whose file is gone or changed in this scan no longer holds its
-// content: a file with that content is that file moved (or swapped, or
-// moved over another), and takes its record; each such entry's record goes
-// to one file only, the first in path order. A new file whose content only
-// entries still in place hold is a copy and takes the record of the last of
-// them in key order. A changed file is never taken for a copy. The results
-// point into `entries` and `scan`.
+// Entries with the same content describe the same paper. An entry whose
+// file is gone or changed in this scan no longer holds its content: a file
+// with that content is that file moved (or swapped, or moved over another)
+// and takes its record; each such entry's record goes to one file only.
+// Among several such entries, the one weighing most (choice_weight) goes
+// first, then a gone one before a changed one, then key order; each takes
+// the file with its size and time when one is left. A file of a content
+// whose entries are all placed or still in place is a copy (also one made
+// over another file) and takes the record of the entry weighing most, the
+// last in key order among equals. A record holding the user's choices whose
+// content is found at no new or changed path goes to a twin found unchanged
+// whose own record weighs less (`carried` then names that unchanged file). While the scan could not look everywhere, a changed file
+// whose stored record holds the user's choices, and goes to no file found,
+// is held: its content may be where the scan could not look, so its row is
+// kept as it is and the file gets no record this time. The results point
+// into `entries` and `scan`.
 struct ContentMatches {
   std::vector<ContentMatch> carried;
   std::vector<const sync::ScannedFile*> to_identify;  // changed ones first, then new ones
+  // Changed files whose rows stay as they are this time (see above).
+  std::vector<const sync::ScannedFile*> held;
 };
 ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
                                         const sync::FolderScan& scan);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <initializer_list>
@@ -267,49 +268,58 @@ Result<KeptState, std::string> read_state(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Moves an unusable kept state out of the way under the first free name of
+// "{file}.unreadable", "{file}.unreadable.2", ...: one set aside before is
+// never replaced. The name it took, or the system's text for why it stayed.
+Result<std::filesystem::path, std::string> set_aside(const std::filesystem::path& file) {
+  for (int n = 1; n <= 100; ++n) {
+    std::filesystem::path aside = file.string() + ".unreadable";
+    if (n > 1) aside += fmt::format(".{}", n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return fail(errno_text(errno));
+  }
+  return fail(errno_text(EEXIST));
+}
+
+}  // namespace
+
 Result<Unit, std::string> MockService::keep_state_in(std::filesystem::path file) {
   std::lock_guard g(state_mu_);
   state_file_ = file;
   std::string text;
   int err = 0;
+  std::string why;
   if (!read_whole_file(file.c_str(), text, err)) {
     if (err == ENOENT) return Unit{};
-    return fail(fmt::format("the mock service's kept state cannot be read: {}", errno_text(err)));
+    if (err != EINVAL) return fail(fmt::format("the mock service's kept state cannot be read: {}", errno_text(err)));
+    why = "it is not a regular file";
+  } else if (auto kept = read_state(text)) {
+    imports_.restore(kept->imports);
+    for (auto& [path, served] : kept->files) files_.put(path, std::move(served.bytes), std::move(served.last_modified));
+    return Unit{};
+  } else {
+    why = kept.error();
   }
-  auto kept = read_state(text);
-  if (!kept) {
-    std::error_code ec;
-    std::filesystem::rename(file, std::filesystem::path(file.string() + ".unreadable"), ec);
-    return fail(fmt::format("the mock service's kept state was set aside ({}); it starts empty", kept.error()));
+  auto aside = set_aside(file);
+  if (!aside) {
+    // Left where it is, and not written over this run either.
+    state_file_.reset();
+    return fail(fmt::format("the mock service's kept state is unusable ({}) and could not be set aside ({}); "
+                            "it starts empty and keeps nothing this run",
+                            why, aside.error()));
   }
-  imports_.restore(kept->imports);
-  for (auto& [path, served] : kept->files) files_.put(path, std::move(served.bytes), std::move(served.last_modified));
-  return Unit{};
+  return fail(fmt::format("the mock service's kept state was set aside as {} ({}); it starts empty",
+                          aside->filename().string(), why));
 }
 
 void MockService::save_state() {
   std::lock_guard g(state_mu_);
   if (!state_file_) return;
   const std::string text = json::to_compact(state_json(imports_.state(), files_.files()));
-  const std::filesystem::path temp =
-      state_file_->parent_path() / fmt::format(".{}.{}", state_file_->filename().string(), crypto::random_hex(4));
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      logf("the mock service's state could not be kept: {}", errno_text(errno));
-      return;
-    }
-    int err = 0;
-    if (!mo::write_all(fd.get(), text, err) || (::fsync(fd.get()) != 0 && (err = errno))) {
-      logf("the mock service's state could not be kept: {}", errno_text(err));
-      ::unlink(temp.c_str());
-      return;
-    }
-  }
-  if (::rename(temp.c_str(), state_file_->c_str()) != 0) {
-    logf("the mock service's state could not be kept: {}", errno_text(errno));
-    ::unlink(temp.c_str());
-  }
+  if (auto kept = replace_file(*state_file_, text, 0600); !kept)
+    logf("the mock service's state could not be kept: {}", kept.error());
 }
 
 std::optional<MockResponse> MockService::answer_page(const MockRequest& request) const {

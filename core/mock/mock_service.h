@@ -51,8 +51,11 @@ class MockService final : public SiteExtension {
 
   // From now on keeps the imports and the Files area in `file` (JSON, written
   // through a temporary file and a rename after every change), starting from
-  // what it holds. A file that cannot be read is set aside as
-  // "{file}.unreadable" and the service starts empty; the error says so.
+  // what it holds. A file it cannot use (not JSON of its shape, or not a
+  // regular file at all: a pipe, a folder) is set aside as
+  // "{file}.unreadable" (".unreadable.2" and on when that name is taken) and
+  // the service starts empty; the error says so. When even that fails, the
+  // file stays untouched, nothing is kept this run, and the error says that.
   Result<Unit, std::string> keep_state_in(std::filesystem::path file);
 
  private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/store/fts_page.h"
 #include "core/store/sql_text.h"
@@ -51,6 +52,27 @@ store::StoreResult<std::vector<store::SearchHit>> describe_page(
   return hits;
 }
 
+// Asks `stop` every 1,000 steps of the connection's statements while it
+// lives; a stop asked for ends the running statement with SQLITE_INTERRUPT.
+class StopWhenAsked {
+ public:
+  StopWhenAsked(sql::Connection& c, const store::SearchStop* stop)
+      : db_(stop ? c.raw() : nullptr) {
+    if (db_) sqlite3_progress_handler(db_, 1000, &asked, const_cast<store::SearchStop*>(stop));
+  }
+  ~StopWhenAsked() {
+    if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  StopWhenAsked(const StopWhenAsked&) = delete;
+  StopWhenAsked& operator=(const StopWhenAsked&) = delete;
+
+ private:
+  static int asked(void* stop) { return static_cast<const store::SearchStop*>(stop)->requested(); }
+  sqlite3* db_;
+};
+
+store::StoreError interrupted() { return store::StoreError::sqlite("interrupted"); }
+
 }  // namespace
 
 uint64_t bound_search_limit(std::optional<uint64_t> requested) {
@@ -93,16 +115,22 @@ std::string fts_match_expression(std::string_view text) {
 }
 
 store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
-    store::LibraryStore& store, std::string_view text, uint64_t limit) {
+    store::LibraryStore& store, std::string_view text, uint64_t limit,
+    const store::SearchStop* stop) {
   const std::string expr = fts_match_expression(text);
   if (expr.empty()) return std::vector<store::SearchHit>{};
+  // One that waited for a thread while a newer one began never starts.
+  if (stop && stop->requested()) return fail(interrupted());
   const auto rows = static_cast<size_t>(bound_search_limit(limit));
   // The walk and the description of the rows it kept read one snapshot.
   return store.read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
+    StopWhenAsked watch(c, stop);
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    test_hook(kHookSearchReading);
     store::FtsDocLengths& lengths = store.fts_lengths();
     MO_TRY(lengths.load_once(c));
-    MO_TRY_ASSIGN(store::FtsMatchPage page, store::FtsMatchPage::walk(c, expr, &lengths, rows));
+    MO_TRY_ASSIGN(store::FtsMatchPage page,
+                  store::FtsMatchPage::walk(c, expr, &lengths, rows, stop, &store.fts_counts()));
     std::vector<store::RankedMatch> kept = page.rows();
     MO_TRY(store::order_ranked_matches(c, kept, rows));
     MO_TRY_ASSIGN(auto hits, describe_page(c, page, kept));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/offline/search_turns.h"
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
 
@@ -42,12 +43,23 @@ std::vector<std::string> search_words(std::string_view text);
 // AND) and the last may be a prefix. Empty when there is no word.
 std::string fts_match_expression(std::string_view text);
 
+// Where a search stands once it holds its reading connection and snapshot,
+// before its statements run.
+inline constexpr std::string_view kHookSearchReading = "offline.search.reading";
+
 // The saved papers' rows matching `text`, best BM25 score first, equal
 // scores by paper id, then section index; at most `limit` rows (bounded to
 // 1..100 here as well). A text without any word gives [] without touching
 // the store. The expression and the limit are bound, never spliced into SQL.
+//
+// With `stop`, the search looks at it before it starts and then every few
+// thousand steps of its statements and every 256 rows it reads, and once
+// asked to stop it ends with SQLite's "interrupted" error. Only the
+// search's own statements see it: they run on a connection no other work
+// uses meanwhile.
 store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
-    store::LibraryStore& store, std::string_view text, uint64_t limit);
+    store::LibraryStore& store, std::string_view text, uint64_t limit,
+    const store::SearchStop* stop = nullptr);
 
 json::OrderedJson search_hit_to_json(const store::SearchHit& hit);
 // A JSON array of hits, in the given order.

@@ -1,5 +1,6 @@
 #include "core/pdf/page_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -7,13 +8,20 @@
 
 #include "core/base/text.h"
 #include "core/pdf/encoding.h"
+#include "core/pdf/glyph_widths.h"
 
 namespace mo::pdf {
 namespace {
 
 constexpr size_t kMaxContentsChain = 128;
 
-using FontTable = std::map<std::string, FontEncoding, std::less<>>;
+// A font of the page: how its strings decode and how wide its glyphs are.
+struct PageFont {
+  FontEncoding encoding;
+  GlyphWidths widths;
+};
+
+using FontTable = std::map<std::string, PageFont, std::less<>>;
 
 FontTable page_fonts(const Document& doc, const std::vector<Object>& resources,
                      uint64_t max_decompressed_bytes) {
@@ -28,7 +36,7 @@ FontTable page_fonts(const Document& doc, const std::vector<Object>& resources,
       auto font = doc.resolve(value);
       if (!font || !font->is(Kind::Dictionary)) continue;
       if (auto enc = page_font_encodings(doc, *font, max_decompressed_bytes)) {
-        table.emplace(name, std::move(*enc));
+        table.emplace(name, PageFont{std::move(*enc), GlyphWidths::of_font(doc, *font)});
       }
     }
   }
@@ -82,6 +90,43 @@ std::optional<float> number_operand(const Operand& o) {
   return std::nullopt;
 }
 
+std::optional<double> exact_number(const Operand& o) {
+  if (o.kind == Kind::Integer) return static_cast<double>(o.integer);
+  if (o.kind == Kind::Real) return o.real;
+  return std::nullopt;
+}
+
+// A move along a line that goes past the end of the text drawn on it by
+// more than this fraction of the font size is a gap between words; a
+// shorter one, or one back into the drawn text, is a kern inside a word.
+// Measured on groff's manual pages through ghostscript: kerns and the
+// pieces of a word land within 0.13 of the size around the drawn end, word
+// spaces from 0.17 (a thin space) on, most at 0.25 or more. It is also
+// where a TJ number (in thousandths of the size) parts words.
+constexpr double kWordGap = 0.15;
+
+// A text matrix [a b c d e f]: text space to the page's space. The
+// current transformation matrix is left out: it cannot change inside a
+// text object, and gaps are measured against the font size in one space.
+struct TextMatrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+  // Moved by (tx, ty) in its own units, as Td moves the line matrix.
+  TextMatrix moved(double tx, double ty) const {
+    return {a, b, c, d, e + tx * a + ty * c, f + tx * b + ty * d};
+  }
+};
+
+// The glyphs drawn on the current line since it began: where the first
+// started and the last ended, along the direction of the line, and the
+// font size they were drawn at.
+struct DrawnRun {
+  bool drawn = false;
+  double start_x = 0, start_y = 0;
+  double end_x = 0, end_y = 0;
+  double ux = 1, uy = 0;  // the line's direction, a unit vector
+  double size = 0;
+};
+
 class TextWalk {
  public:
   TextWalk(const FontTable& fonts, uint64_t max_text) : fonts_(fonts), max_text_(max_text) {}
@@ -90,38 +135,39 @@ class TextWalk {
     if (text_.size() >= max_text_) return false;
     const auto& args = op.operands;
     const std::string& o = op.op;
-    if (o == "BT" || o == "ET" || o == "T*") {
-      append_line_break(text_);
+    if (o == "BT" || o == "ET") {
+      new_line();
+      tm_ = tlm_ = TextMatrix{};
+    } else if (o == "T*") {
+      new_line();
+      move_line(0, -leading_);
     } else if (o == "'" || o == "\"") {
-      append_line_break(text_);
-      if (!args.empty()) append_operand_text(text_, args.back(), font_, max_text_);
+      new_line();
+      if (o == "\"" && args.size() >= 3) {
+        word_space_ = exact_number(args[0]).value_or(word_space_);
+        char_space_ = exact_number(args[1]).value_or(char_space_);
+      }
+      move_line(0, -leading_);
+      if (!args.empty()) show(args.back());
     } else if (o == "Tj" || o == "TJ") {
-      for (const Operand& a : args) append_operand_text(text_, a, font_, max_text_);
+      for (const Operand& a : args) show(a);
     } else if (o == "Td" || o == "TD") {
-      auto ty = args.size() >= 2 ? number_operand(args[1]) : std::nullopt;
-      if (ty && std::fabs(*ty) > 0.01f) {
-        append_line_break(text_);
-      } else {
-        append_space(text_);
-      }
+      move_by(args, o == "TD");
     } else if (o == "Tm") {
-      auto f = args.size() >= 6 ? number_operand(args[5]) : std::nullopt;
-      if (!f) {
-        append_space(text_);
-        previous_tm_.reset();
-      } else {
-        if (previous_tm_ && std::fabs(*f - *previous_tm_) > 0.5f) {
-          append_line_break(text_);
-        } else {
-          append_space(text_);
-        }
-        previous_tm_ = f;
-      }
+      set_matrix(args);
     } else if (o == "Tf") {
       font_ = nullptr;
       if (!args.empty() && args[0].kind == Kind::Name) {
         if (auto it = fonts_.find(args[0].bytes); it != fonts_.end()) font_ = &it->second;
       }
+      if (args.size() >= 2) size_ = exact_number(args[1]).value_or(size_);
+    } else if (o == "Tc" || o == "Tw" || o == "Tz" || o == "TL") {
+      auto v = args.empty() ? std::nullopt : exact_number(args[0]);
+      if (!v) return true;
+      if (o == "Tc") char_space_ = *v;
+      if (o == "Tw") word_space_ = *v;
+      if (o == "Tz") h_scale_ = *v / 100;
+      if (o == "TL") leading_ = *v;
     }
     return true;
   }
@@ -129,11 +175,171 @@ class TextWalk {
   std::string take() { return std::move(text_); }
 
  private:
+  void new_line() {
+    append_line_break(text_);
+    run_.drawn = false;
+  }
+
+  void move_line(double tx, double ty) {
+    tlm_ = tlm_.moved(tx, ty);
+    tm_ = tlm_;
+  }
+
+  // Td and TD: a vertical step starts a new line; a move along the line is
+  // a space only past the end of what the line has drawn (or before its
+  // start).
+  void move_by(const std::vector<Operand>& args, bool sets_leading) {
+    auto ty = args.size() >= 2 ? number_operand(args[1]) : std::nullopt;
+    auto tx = args.empty() ? std::nullopt : exact_number(args[0]);
+    if (!ty || !tx) {
+      // Where the text goes on is not known: words apart, as before.
+      append_space(text_);
+      run_.drawn = false;
+      return;
+    }
+    double exact_ty = *exact_number(args[1]);
+    if (sets_leading) leading_ = -exact_ty;
+    move_line(*tx, exact_ty);
+    if (std::fabs(*ty) > 0.01f) {
+      new_line();
+    } else {
+      space_unless_kern();
+    }
+  }
+
+  // Tm: a step of the line's height from the Tm before starts a new line;
+  // on the same line, as a move by Td.
+  void set_matrix(const std::vector<Operand>& args) {
+    auto f = args.size() >= 6 ? number_operand(args[5]) : std::nullopt;
+    if (!f) {
+      append_space(text_);
+      previous_tm_.reset();
+      run_.drawn = false;
+      return;
+    }
+    bool next_line = previous_tm_ && std::fabs(*f - *previous_tm_) > 0.5f;
+    previous_tm_ = f;
+    double m[6];
+    bool complete = true;
+    for (size_t i = 0; i < 6 && complete; ++i) {
+      auto v = exact_number(args[i]);
+      complete = v.has_value();
+      m[i] = v.value_or(0);
+    }
+    if (complete) {
+      tm_ = tlm_ = TextMatrix{m[0], m[1], m[2], m[3], m[4], m[5]};
+    } else {
+      run_.drawn = false;  // where text goes on is not known
+    }
+    if (next_line) {
+      new_line();
+    } else {
+      space_unless_kern();
+    }
+  }
+
+  // A space, unless the place text goes on from is on the line drawn so far
+  // and within its reach: then the move was a kern, or the next piece of a
+  // word set piece by piece.
+  void space_unless_kern() {
+    if (run_.drawn) {
+      double dx = tm_.e - run_.end_x, dy = tm_.f - run_.end_y;
+      double past_end = dx * run_.ux + dy * run_.uy;
+      double off_line = std::fabs(dy * run_.ux - dx * run_.uy);
+      double from_start = (tm_.e - run_.start_x) * run_.ux + (tm_.f - run_.start_y) * run_.uy;
+      double gap = kWordGap * run_.size;
+      if (past_end <= gap && from_start >= -gap && off_line <= gap) return;
+    }
+    append_space(text_);
+  }
+
+  // The text of one operand of Tj or TJ, and the place it moves text to.
+  void show(const Operand& operand) {
+    switch (operand.kind) {
+      case Kind::String: show_string(operand.bytes); break;
+      case Kind::Array:
+        for (const Operand& item : operand.items) {
+          if (text_.size() >= max_text_) break;
+          show(item);
+        }
+        break;
+      case Kind::Integer:
+      case Kind::Real: {
+        append_operand_text(text_, operand, encoding(), max_text_);
+        // A TJ number moves back by thousandths of the font size.
+        double n = *exact_number(operand);
+        tm_ = tm_.moved(-n / 1000 * size_ * h_scale_, 0);
+        break;
+      }
+      default: break;
+    }
+  }
+
+  void show_string(const std::string& bytes) {
+    if (text_.size() >= max_text_ || bytes.empty()) return;
+    if (!font_ || !font_->widths.known()) {
+      // Without widths, where the text ends is not known.
+      append_string_text(text_, bytes, encoding(), max_text_);
+      run_.drawn = false;
+      return;
+    }
+    const GlyphWidths& widths = font_->widths;
+    const size_t n = widths.code_bytes();
+    const double gap = kWordGap * std::fabs(size_);
+    // Character spacing wider than a kern sets every glyph apart; word
+    // spacing that narrows a space below a gap makes it a kern (ghostscript
+    // writes kerns so). Either way the string is read code by code.
+    const bool apart = gap > 0 && char_space_ > gap;
+    const bool narrow_spaces = gap > 0 && n == 1 && widths.width(' ') * size_ + char_space_ + word_space_ <= gap &&
+                               bytes.find(' ') != std::string::npos;
+    if (!apart && !narrow_spaces) append_string_text(text_, bytes, encoding(), max_text_);
+
+    double scale = std::hypot(tm_.a, tm_.b);
+    if (!run_.drawn) {
+      run_.drawn = true;
+      run_.start_x = tm_.e;
+      run_.start_y = tm_.f;
+      run_.ux = scale > 0 ? tm_.a / scale : 1;
+      run_.uy = scale > 0 ? tm_.b / scale : 0;
+    }
+    run_.size = std::fabs(size_) * scale;
+    for (size_t pos = 0; pos < bytes.size(); pos += n) {
+      std::string_view piece = std::string_view(bytes).substr(pos, n);
+      uint32_t code = 0;
+      for (char ch : piece) code = (code << 8) | static_cast<unsigned char>(ch);
+      if ((apart || narrow_spaces) && text_.size() < max_text_) {
+        if (apart && pos > 0) append_space(text_);
+        // One code may spell a long text: no more of it than the page has room for.
+        piece_text_.clear();
+        append_string_text(piece_text_, piece, encoding(), max_text_ - std::min(text_.size(), max_text_) + 1);
+        if (!(narrow_spaces && piece_text_ == " ")) text::append_utf8_up_to(text_, piece_text_, max_text_);
+      }
+      double glyph = widths.width(code) * size_;
+      double spacing = char_space_ + (n == 1 && code == 32 ? word_space_ : 0);
+      TextMatrix end = tm_.moved(glyph * h_scale_, 0);
+      run_.end_x = end.e;
+      run_.end_y = end.f;
+      tm_ = tm_.moved((glyph + spacing) * h_scale_, 0);
+    }
+  }
+
+  const FontEncoding* encoding() const { return font_ ? &font_->encoding : nullptr; }
+
   const FontTable& fonts_;
   uint64_t max_text_;
-  const FontEncoding* font_ = nullptr;
+  const PageFont* font_ = nullptr;
   std::optional<float> previous_tm_;
   std::string text_;
+  std::string piece_text_;  // one code's text, when a string is read code by code
+
+  // The text state and where text goes, as far as words and lines need it.
+  double size_ = 0;
+  double char_space_ = 0;
+  double word_space_ = 0;
+  double h_scale_ = 1;
+  double leading_ = 0;
+  TextMatrix tm_, tlm_;
+  DrawnRun run_;
 };
 
 }  // namespace
@@ -146,13 +352,16 @@ void append_space(std::string& text) {
   if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
 }
 
+void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
+                        size_t max_bytes) {
+  if (!font || !font->decode(bytes, text, max_bytes)) text::append_latin1(text, bytes, max_bytes);
+}
+
 void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font,
                          size_t max_bytes) {
   switch (operand.kind) {
     case Kind::String:
-      if (!font || !font->decode(operand.bytes, text, max_bytes)) {
-        text::append_latin1(text, operand.bytes, max_bytes);
-      }
+      append_string_text(text, operand.bytes, font, max_bytes);
       break;
     case Kind::Array:
       for (const Operand& item : operand.items) {

@@ -1,10 +1,13 @@
 // The plain text of one PDF page, for the identifier search: the text of
 // the text-showing operators, with text moves turned into a space or a line
-// break. Words and lines are kept apart; layout is not.
+// break. Words and lines are kept apart; layout is not. Where a font gives
+// its glyph widths, the walk follows where the drawn text ends, so a move
+// that only kerns, or places the next piece of a word, parts nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/pdf/content.h"
 
@@ -23,6 +26,11 @@ std::string extract_page_text(const Document& doc, ObjectId page,
 void append_line_break(std::string& text);
 // A space, unless the text is empty or ends with a space or a line feed.
 void append_space(std::string& text);
+// The bytes of a string decoded with `font`, byte by byte as ISO-8859-1
+// without a font or when the font cannot decode them, while `text` holds
+// fewer than `max_bytes` bytes.
+void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
+                        size_t max_bytes);
 // A string decoded with `font` (byte by byte as ISO-8859-1 without a font,
 // or when the font cannot decode it); an array element by element; a number
 // below -150 (a wide gap in a TJ array) as a space; nothing for the rest.

@@ -1,5 +1,7 @@
 #include "core/pdf/to_unicode.h"
 
+#include <algorithm>
+
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/lexer.h"
@@ -113,6 +115,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
   ToUnicodeMap m;
   Tokenizer t(cmap);
   bool any = false;
+  std::array<std::vector<Codespace>, 5> codespace;
   for (Token tok = t.next(); tok.type != Token::End; tok = t.next()) {
     if (tok.type != Token::Word) continue;
     if (tok.value == "begincodespacerange") {
@@ -129,7 +132,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
           cs.lo[i] = static_cast<uint8_t>(a.value[i]);
           cs.hi[i] = static_cast<uint8_t>(b.value[i]);
         }
-        m.codespace_[a.value.size()].push_back(cs);
+        codespace[a.value.size()].push_back(cs);
       }
     } else if (tok.value == "beginbfchar") {
       for (Token a = t.next(); a.type != Token::End && a.value != "endbfchar"; a = t.next()) {
@@ -147,7 +150,8 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
           auto text = glyph_name_text(b.value);
           if (!text) continue;
           target.array = true;
-          target.items.push_back(std::move(*text));
+          target.texts = std::move(*text);
+          target.ends.push_back(static_cast<uint32_t>(target.texts.size()));
         } else {
           if (b.value == "endbfchar") break;
           continue;
@@ -164,50 +168,183 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
           continue;
         }
         Token c = t.next();
+        auto lo = code_value(a.value);
+        auto hi = code_value(b.value);
+        bool valid = lo && hi && a.value.size() == b.value.size() && *lo <= *hi;
         Target target;
         if (c.type == Token::Hex) {
           target.base = utf16be_text(c.value);
         } else if (c.type == Token::ArrayOpen) {
+          // One text per code of the range: items past its last code are
+          // read through but not kept.
           target.array = true;
+          uint64_t room = valid ? uint64_t{*hi} - *lo + 1 : 0;
           for (Token item = t.next(); item.type != Token::End && item.type != Token::ArrayClose;
                item = t.next()) {
+            if (target.ends.size() >= room) continue;
             if (item.type == Token::Hex) {
-              target.items.push_back(utf8_of(utf16be_text(item.value)));
+              target.texts += utf8_of(utf16be_text(item.value));
             } else if (item.type == Token::Name) {
-              target.items.push_back(glyph_name_text(item.value).value_or(""));
-            } else {
-              target.items.emplace_back();
+              target.texts += glyph_name_text(item.value).value_or("");
             }
+            target.ends.push_back(static_cast<uint32_t>(target.texts.size()));
+          }
+          // Codes whose texts are empty up to the end need no entry.
+          while (!target.ends.empty() &&
+                 target.ends.back() == (target.ends.size() > 1 ? target.ends[target.ends.size() - 2] : 0)) {
+            target.ends.pop_back();
           }
         } else {
           if (c.value == "endbfrange") break;
           continue;
         }
-        auto lo = code_value(a.value);
-        auto hi = code_value(b.value);
-        if (!lo || !hi || a.value.size() != b.value.size() || *lo > *hi) continue;
+        if (!valid) continue;
         m.add(a.value.size(), *lo, *hi, std::move(target));
         any = true;
       }
     }
   }
   if (!any) return std::nullopt;
+  m.index_codespace(std::move(codespace));
   return m;
+}
+
+namespace {
+
+bool bit(const std::vector<uint64_t>& bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+// Which cells of a 256 by 256 grid of byte pairs a set of rectangles
+// covers, counted through a table of differences: each rectangle costs
+// four additions however large it is, and reading the cells one pass.
+class PairCoverage {
+ public:
+  PairCoverage() : diff_(kSide * kSide, 0) {}
+
+  void add(uint8_t lo0, uint8_t hi0, uint8_t lo1, uint8_t hi1, int32_t count) {
+    diff_[lo0 * kSide + lo1] += count;
+    diff_[lo0 * kSide + hi1 + 1] -= count;
+    diff_[(hi0 + 1) * kSide + lo1] -= count;
+    diff_[(hi0 + 1) * kSide + hi1 + 1] += count;
+  }
+
+  // Sets the bit of every covered pair (b0 << 8 | b1), from bit `offset` on.
+  void write(std::vector<uint64_t>& bits, size_t offset) const {
+    std::array<int32_t, 256> column{};
+    for (size_t i = 0; i < 256; ++i) {
+      int32_t row = 0;
+      for (size_t j = 0; j < 256; ++j) {
+        row += diff_[i * kSide + j];
+        column[j] += row;
+        if (column[j] > 0) {
+          size_t at = offset + (i << 8) + j;
+          bits[at >> 6] |= uint64_t{1} << (at & 63);
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kSide = 257;
+  std::vector<int32_t> diff_;
+};
+
+}  // namespace
+
+void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges) {
+  for (size_t len = 1; len <= 4; ++len) {
+    declared_[len] = !ranges[len].empty();
+    // A range with a byte whose bounds are the wrong way round holds no code.
+    std::erase_if(ranges[len], [len](const Codespace& cs) {
+      for (size_t i = 0; i < len; ++i) {
+        if (cs.lo[i] > cs.hi[i]) return true;
+      }
+      return false;
+    });
+  }
+
+  if (declared_[1]) {
+    std::array<int32_t, 257> diff{};
+    for (const Codespace& cs : ranges[1]) {
+      ++diff[cs.lo[0]];
+      --diff[cs.hi[0] + 1];
+    }
+    covered_[1].assign(4, 0);
+    int32_t count = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      count += diff[b];
+      if (count > 0) covered_[1][b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  if (declared_[2]) {
+    PairCoverage pairs;
+    for (const Codespace& cs : ranges[2]) pairs.add(cs.lo[0], cs.hi[0], cs.lo[1], cs.hi[1], 1);
+    covered_[2].assign(65536 / 64, 0);
+    pairs.write(covered_[2], 0);
+  }
+  if (declared_[3]) {
+    // One slice of byte pairs per first byte, swept from 0 to 255: a range
+    // joins the pairs where its first byte begins and leaves after it ends.
+    auto& list = ranges[3];
+    std::vector<const Codespace*> ends(list.size());
+    std::sort(list.begin(), list.end(), [](const Codespace& x, const Codespace& y) { return x.lo[0] < y.lo[0]; });
+    for (size_t i = 0; i < list.size(); ++i) ends[i] = &list[i];
+    std::sort(ends.begin(), ends.end(), [](const Codespace* x, const Codespace* y) { return x->hi[0] < y->hi[0]; });
+    covered_[3].assign((size_t{1} << 24) / 64, 0);
+    PairCoverage pairs;
+    std::vector<uint64_t> slice(65536 / 64, 0);
+    size_t next_in = 0, next_out = 0, active = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      bool changed = false;
+      for (; next_in < list.size() && list[next_in].lo[0] == b; ++next_in, ++active, changed = true) {
+        pairs.add(list[next_in].lo[1], list[next_in].hi[1], list[next_in].lo[2], list[next_in].hi[2], 1);
+      }
+      for (; next_out < ends.size() && ends[next_out]->hi[0] + 1u == b; ++next_out, --active, changed = true) {
+        const Codespace& cs = *ends[next_out];
+        pairs.add(cs.lo[1], cs.hi[1], cs.lo[2], cs.hi[2], -1);
+      }
+      if (changed) {
+        std::fill(slice.begin(), slice.end(), 0);
+        if (active > 0) pairs.write(slice, 0);
+      }
+      if (active > 0) std::copy(slice.begin(), slice.end(), covered_[3].begin() + (b << 16) / 64);
+    }
+  }
+  if (declared_[4]) {
+    // Four bytes make too many codes for a bit each: the ranges are kept
+    // without repeats behind the pairs of first bytes they cover.
+    four_ = std::move(ranges[4]);
+    std::sort(four_.begin(), four_.end());
+    four_.erase(std::unique(four_.begin(), four_.end()), four_.end());
+    PairCoverage heads;
+    for (const Codespace& cs : four_) heads.add(cs.lo[0], cs.hi[0], cs.lo[1], cs.hi[1], 1);
+    four_heads_.assign(65536 / 64, 0);
+    heads.write(four_heads_, 0);
+  }
+}
+
+bool ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(code[i]); };
+  switch (len) {
+    case 1: return bit(covered_[1], byte(0));
+    case 2: return bit(covered_[2], (size_t{byte(0)} << 8) | byte(1));
+    case 3: return bit(covered_[3], (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2));
+    default:
+      if (!bit(four_heads_, (size_t{byte(0)} << 8) | byte(1))) return false;
+      for (const Codespace& cs : four_) {
+        bool inside = true;
+        for (size_t i = 0; i < 4 && inside; ++i) inside = byte(i) >= cs.lo[i] && byte(i) <= cs.hi[i];
+        if (inside) return true;
+      }
+      return false;
+  }
 }
 
 std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t pos) const {
   bool declared = false;
   for (size_t len = 1; len <= 4; ++len) {
-    if (!codespace_[len].empty()) declared = true;
+    if (declared_[len]) declared = true;
     if (pos + len > bytes.size()) break;
-    for (const Codespace& cs : codespace_[len]) {
-      bool inside = true;
-      for (size_t i = 0; i < len && inside; ++i) {
-        auto b = static_cast<uint8_t>(bytes[pos + i]);
-        inside = b >= cs.lo[i] && b <= cs.hi[i];
-      }
-      if (inside) return len;
-    }
+    if (declared_[len] && in_codespace(len, bytes.substr(pos, len))) return len;
   }
   if (declared) return std::nullopt;
   // No codespace: the codes are as long as the map's own entries.
@@ -231,7 +368,10 @@ void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t ma
   uint32_t offset = code - p.src_lo;
   const Target& t = targets_[p.target];
   if (t.array) {
-    if (offset < t.items.size()) text::append_utf8_up_to(out, t.items[offset], max_bytes);
+    if (offset < t.ends.size()) {
+      uint32_t begin = offset == 0 ? 0 : t.ends[offset - 1];
+      text::append_utf8_up_to(out, std::string_view(t.texts).substr(begin, t.ends[offset] - begin), max_bytes);
+    }
     return;
   }
   if (t.base.empty()) return;

@@ -18,7 +18,9 @@ class ToUnicodeMap {
   // Reads the codespace ranges, bfchar and bfrange entries (bfrange in both
   // its string and its array form) of a CMap; other operators are passed
   // over and malformed entries skipped. nullopt when the text maps nothing.
-  // Ranges stay ranges: a wide one costs no more than a narrow one.
+  // Ranges stay ranges: a wide one costs no more than a narrow one, and a
+  // map costs about the bytes it is written in, however its ranges and
+  // arrays are shaped.
   static std::optional<ToUnicodeMap> parse(std::string_view cmap);
 
   // Appends the text of a string of codes to `out` while `out` holds fewer
@@ -31,8 +33,9 @@ class ToUnicodeMap {
 
  private:
   struct Target {
-    std::u32string base;             // string form: the text of the range's first code
-    std::vector<std::string> items;  // array form: one UTF-8 text per code
+    std::u32string base;         // string form: the text of the range's first code
+    std::string texts;           // array form: the UTF-8 texts of its codes, one after another,
+    std::vector<uint32_t> ends;  // each ending here; codes past the last have none
     bool array = false;
   };
   struct Piece {
@@ -40,16 +43,25 @@ class ToUnicodeMap {
     uint32_t src_lo;  // the first code of the entry this piece came from
     uint32_t target;
   };
+  // A codespace range: every byte of a code within its own bounds.
   struct Codespace {
     std::array<uint8_t, 4> lo{};
     std::array<uint8_t, 4> hi{};
+    auto operator<=>(const Codespace&) const = default;
   };
 
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
+  // Indexes the codespace ranges read, so that telling a code's length
+  // costs the same however many ranges the map declares.
+  void index_codespace(std::array<std::vector<Codespace>, 5> ranges);
+  bool in_codespace(size_t len, std::string_view code) const;
   std::optional<size_t> code_length(std::string_view bytes, size_t pos) const;
   void lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const;
 
-  std::array<std::vector<Codespace>, 5> codespace_;  // by code length in bytes
+  std::array<bool, 5> declared_{};                // by code length: any range of that length
+  std::array<std::vector<uint64_t>, 4> covered_;  // lengths 1 to 3: one bit per code
+  std::vector<Codespace> four_;                   // four-byte ranges, without repeats
+  std::vector<uint64_t> four_heads_;              // their first two bytes: one bit per pair
   std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code
   std::vector<Target> targets_;
 };

@@ -237,6 +237,20 @@ struct Candidates {
   }
 };
 
+// A phrase's places in the current row: the first decoded, the rest where
+// `rest` and `end` point, or, read through xPhraseNext, written in the
+// list's own form into the walk's buffer at [rest_at, end_at).
+struct RowList {
+  uint32_t count = 0;
+  bool counted = true;  // else `count` is still to be worked out (places())
+  bool encoded = false;
+  Place first = 0;
+  const unsigned char* rest = nullptr;
+  const unsigned char* end = nullptr;
+  size_t rest_at = 0;
+  size_t end_at = 0;
+};
+
 }  // namespace page_parts
 
 namespace {
@@ -249,64 +263,70 @@ std::atomic<bool> g_lists_by_api{false};
 
 // The state of one walk, bound to mo_rank_page as a pointer.
 //
-// Every row of every phrase is read, so reading a row's places costs most:
-// FTS5's xPhraseNext is a call per place. A row's places are therefore read
-// from the bytes its phrase iterator walks (the position list, whose form
-// is FTS5's file format), and that reading is held against xPhraseNext's on
-// the first 64 rows of each phrase, every 256th after them, and every row
-// that joins the running page: where they differ, the walk starts again
-// reading through xPhraseNext only, and so do all later ones.
+// With one phrase of tokens, the helper walks the phrase's rows itself, in
+// one call on the first matching row. With several, FTS5's own match finds
+// the rows that hold every phrase (skipping through the lists of the common
+// ones) and the helper is called on each of them; it first counts each
+// phrase's rows once (as bm25() does; a phrase written twice is counted
+// once), so that a row is scored as it comes. Either way the page runs
+// along: a row scoring clearly below the `limit`-th best so far is dropped,
+// so what is kept does not grow with the matches or with the words.
+//
+// Reading a row's places costs most: FTS5's xPhraseNext is a call per
+// place. They are therefore read from the bytes the phrase iterator walks
+// (the position list, whose form is FTS5's file format), and that reading
+// is held against xPhraseNext's on the first 64 lists of a walk, every
+// 256th after them, and every row that joins the running page: where they
+// differ, the walk starts again reading through xPhraseNext only, and so do
+// all later ones.
 struct PageWalk {
   FtsDocLengths* lengths = nullptr;
+  const SearchStop* stop = nullptr;
   size_t limit = 1;
-  bool ran = false;
+  bool started = false;
   bool checked = false;  // the size cache was compared with FTS5 once
   bool by_api = false;   // places read through xPhraseNext
   bool lists_differ = false;
-  size_t reads = 0;  // lists read in this phrase's walk
+  bool each_row = false;  // several phrases: called on every row of the match
+  size_t reads = 0;       // lists read
+  uint32_t steps = 0;     // rows met, for looking at the stop now and then
   int phrases = 0;
+  std::vector<std::string_view> keys;  // each phrase as the expression writes it
+  FtsPhraseCounts* counts = nullptr;   // rows per phrase, counted before
+  std::string_view state;              // the index state they are for
   std::vector<int> phrase_size;
   std::vector<int64_t> phrase_rows;  // rows holding each phrase
+  std::vector<double> idf;           // several phrases: each one's idf
   sqlite3_int64 row_count = 0;
   sqlite3_int64 token_count = 0;
   double avgdl = 0;
   double avgdl_inverse = 0;
-  int walking = -1;  // the phrase being walked
-  int seed = -1;     // the first phrase with tokens: its rows are the candidates
-  int last = -1;     // the last phrase with tokens: its walk learns the sizes
-  // With one phrase of tokens every row is scored as it is walked, and the
-  // page runs along: a row scoring below `floor` cannot make it.
-  bool running = false;
+  int walking = -1;  // the one phrase with tokens, when there is one
+  // A row scoring below `floor` cannot make the page.
   double floor = 0;
   size_t compact_at = 0;
-  size_t cursor = 0;         // the merge with the candidates, in a later walk
-  std::vector<uint8_t> hit;  // candidates the later walk found
   Candidates* cand = nullptr;
   std::vector<unsigned char>* spare = nullptr;
+  std::vector<RowList>* row_lists = nullptr;  // several phrases: the current row's
   std::vector<Place> api_places;
   std::vector<Place> our_places;
   std::vector<double> parts;
 };
 
-// The walked phrase's places in the current row: the first decoded, the
-// rest where `rest` and `end` point. Through xPhraseNext the rest are
-// written into `encoded` in the list's own form.
-struct RowList {
-  uint32_t count = 0;
-  bool counted = true;  // else `count` is still to be worked out (places())
-  Place first = 0;
-  const unsigned char* rest = nullptr;
-  const unsigned char* end = nullptr;
-};
+// Every 256th row met, whether the search has been asked to stop.
+bool stop_asked(PageWalk& w) {
+  return (w.steps++ & 255) == 0 && w.stop && w.stop->requested();
+}
 
 // Holds the list read from the bytes against FTS5's own reading of the
 // row: SQLITE_ABORT, and `lists_differ`, where they differ.
-int check_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, const RowList& l) {
+int check_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, int phrase,
+               const RowList& l) {
   Fts5PhraseIter it;
   int col = 0;
   int off = 0;
   w.api_places.clear();
-  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  int rc = api->xPhraseFirst(fts, phrase, &it, &col, &off);
   for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off))
     w.api_places.push_back(place_of(col, off));
   if (rc != SQLITE_OK) return rc;
@@ -330,26 +350,27 @@ uint32_t places(RowList& l) {
   return l.count;
 }
 
-// With `lazy`, a list read from the bytes is counted only when it is held
-// against FTS5's reading; the caller counts it with places().
-int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowList& out,
+// Phrase `phrase`'s places in the current row. With `lazy`, a list read
+// from the bytes is counted only when it is held against FTS5's reading;
+// the caller counts it with places().
+int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, int phrase, RowList& out,
               std::vector<unsigned char>& encoded, bool lazy = false) {
   Fts5PhraseIter it;
   int col = 0;
   int off = 0;
   out = RowList{};
-  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  int rc = api->xPhraseFirst(fts, phrase, &it, &col, &off);
   if (rc != SQLITE_OK || col < 0) return rc;
   out.first = place_of(col, off);
   if (!w.by_api) {
     out.rest = it.a;
     out.end = it.b;
     out.counted = false;
-    // Held against FTS5's own reading on the first rows and now and then.
+    // Held against FTS5's own reading on the first lists and now and then.
     const size_t read = w.reads++;
     const bool check = read < 64 || read % 256 == 0;
     if (!lazy || check) places(out);
-    if (check) return check_list(api, fts, w, out);
+    if (check) return check_list(api, fts, w, phrase, out);
     return SQLITE_OK;
   }
   const size_t at = encoded.size();
@@ -367,16 +388,19 @@ int read_list(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w, RowLis
     prev_off = off;
     ++out.count;
   }
-  out.rest = encoded.data() + at;
-  out.end = encoded.data() + encoded.size();
+  // Offsets, as `encoded` may grow for the next phrase.
+  out.rest_at = at;
+  out.end_at = encoded.size();
+  out.encoded = true;
   return SQLITE_OK;
 }
 
-// Keeps the current row's list of the walked phrase for candidate `r`: the
-// first place written in the list's own form, the rest as they are.
-void keep_list(PageWalk& w, size_t r, const RowList& l) {
+// Keeps row list `l` of phrase `phrase` for candidate `r`: the first place
+// written in the list's own form, the rest as they are.
+void keep_list(PageWalk& w, size_t r, int phrase, const RowList& l,
+               const std::vector<unsigned char>& encoded) {
   Candidates& c = *w.cand;
-  PlaceList& kept = c.lists[r * static_cast<size_t>(w.phrases) + static_cast<size_t>(w.walking)];
+  PlaceList& kept = c.lists[r * static_cast<size_t>(w.phrases) + static_cast<size_t>(phrase)];
   kept.count = l.count;
   kept.at = static_cast<uint32_t>(c.bytes.size());
   kept.bytes = 0;
@@ -390,22 +414,28 @@ void keep_list(PageWalk& w, size_t r, const RowList& l) {
   }
   n += write_varint(head + n, static_cast<uint32_t>(l.first & 0xffffffffu) + 2);
   c.bytes.insert(c.bytes.end(), head, head + n);
-  c.bytes.insert(c.bytes.end(), l.rest, l.end);
+  if (l.encoded)
+    c.bytes.insert(c.bytes.end(), encoded.begin() + static_cast<ptrdiff_t>(l.rest_at),
+                   encoded.begin() + static_cast<ptrdiff_t>(l.end_at));
+  else
+    c.bytes.insert(c.bytes.end(), l.rest, l.end);
   kept.bytes = static_cast<uint32_t>(c.bytes.size() - kept.at);
 }
 
-size_t add_candidate(PageWalk& w, int64_t rowid, uint32_t size) {
+size_t add_candidate(PageWalk& w, int64_t rowid, uint32_t size, double part) {
   Candidates& c = *w.cand;
   c.rowid.push_back(rowid);
   c.size.push_back(size);
+  c.part.push_back(part);
   c.lists.resize(c.lists.size() + static_cast<size_t>(w.phrases));
   return c.rows() - 1;
 }
 
 // Drops the running page's rows that can no longer make it: those scoring
-// clearly below the limit-th best part. Parts are scores before the one
-// idf they all share (positive), so they order rows as their scores do;
-// the margin keeps every row whose score could round to the limit-th's.
+// clearly below the limit-th best. With one phrase, parts are scores before
+// the one idf they all share (positive), so they order rows as their scores
+// do; with several they are the scores. The margin keeps every row whose
+// score could round to the limit-th's.
 void compact_running(PageWalk& w) {
   Candidates& c = *w.cand;
   w.parts.assign(c.part.begin(), c.part.end());
@@ -426,8 +456,10 @@ bool below_page(const PageWalk& w, double freq, uint32_t size) {
          w.floor * (freq + 1.2 * (0.25 + 0.75 * (double)size * w.avgdl_inverse)) * (1 - 1e-12);
 }
 
+// One row of the one phrase with tokens, met by its own walk.
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   PageWalk& w = *static_cast<PageWalk*>(user);
+  if (stop_asked(w)) return SQLITE_INTERRUPT;
   Candidates& c = *w.cand;
   const auto k = static_cast<size_t>(w.walking);
   ++w.phrase_rows[k];
@@ -435,44 +467,39 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   RowList list;
   std::vector<unsigned char>& encoded = *w.spare;
   encoded.clear();
-  if (w.walking == w.seed) {
-    int rc = read_list(api, fts, w, list, encoded, w.running);
-    if (rc != SQLITE_OK) return rc;
-    uint32_t size = 0;
-    if (w.running) {
-      rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
-      if (rc != SQLITE_OK) return rc;
-      // A place takes a byte at least, and a row's part grows with its
-      // places: a row that could not make the page with one place per byte
-      // of its list is passed over without counting them.
-      if (!list.counted && below_page(w, 1.0 + (double)(list.end - list.rest), size))
-        return SQLITE_OK;
-      const double freq = (double)places(list);
-      if (below_page(w, freq, size)) return SQLITE_OK;
-      const double part = bm25_part(freq, (double)size, w.avgdl);
-      if (part < w.floor) return SQLITE_OK;
-      // A row the page may show is always checked.
-      if (!w.by_api) rc = check_list(api, fts, w, list);
-      if (rc != SQLITE_OK) return rc;
-      c.part.push_back(part);
-    }
-    keep_list(w, add_candidate(w, rowid, size), list);
-    if (w.running && c.rows() >= w.compact_at) compact_running(w);
-    return SQLITE_OK;
-  }
-  // A later phrase: only the rows every phrase before it matched count.
-  while (w.cursor < c.rows() && c.rowid[w.cursor] < rowid) ++w.cursor;
-  if (w.cursor == c.rows() || c.rowid[w.cursor] != rowid) return SQLITE_OK;
-  int rc = read_list(api, fts, w, list, encoded);
+  int rc = read_list(api, fts, w, 0, list, encoded, true);
   if (rc != SQLITE_OK) return rc;
-  keep_list(w, w.cursor, list);
-  w.hit[w.cursor] = 1;
-  if (w.walking == w.last)
-    rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, c.size[w.cursor]);
-  return rc;
+  uint32_t size = 0;
+  rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
+  if (rc != SQLITE_OK) return rc;
+  // A place takes a byte at least, and a row's part grows with its places:
+  // a row that could not make the page with one place per byte of its list
+  // is passed over without counting them.
+  if (!list.counted && below_page(w, 1.0 + (double)(list.end - list.rest), size)) return SQLITE_OK;
+  const double freq = (double)places(list);
+  if (below_page(w, freq, size)) return SQLITE_OK;
+  const double part = bm25_part(freq, (double)size, w.avgdl);
+  if (part < w.floor) return SQLITE_OK;
+  // A row the page may show is always checked.
+  if (!w.by_api) rc = check_list(api, fts, w, 0, list);
+  if (rc != SQLITE_OK) return rc;
+  // The phrase's list is kept in its own place (the others stay empty).
+  keep_list(w, add_candidate(w, rowid, size, part), w.walking, list, encoded);
+  if (c.rows() >= w.compact_at) compact_running(w);
+  return SQLITE_OK;
 }
 
-int run_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
+  auto& [w, n] = *static_cast<std::pair<PageWalk*, int64_t>*>(user);
+  if (stop_asked(*w)) return SQLITE_INTERRUPT;
+  ++n;
+  return SQLITE_OK;
+}
+
+// The first call: the table's sizes and the phrases; with one phrase of
+// tokens its walk, with several the rows of each.
+int start_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
+  w.started = true;
   w.phrases = api->xPhraseCount(fts);
   int rc = api->xRowCount(fts, &w.row_count);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &w.token_count);
@@ -486,27 +513,74 @@ int run_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
   for (int i = 0; i < w.phrases; ++i) {
     w.phrase_size[static_cast<size_t>(i)] = api->xPhraseSize(fts, i);
     if (w.phrase_size[static_cast<size_t>(i)] == 0) continue;
-    if (w.seed < 0) w.seed = i;
-    w.last = i;
+    w.walking = i;
     ++with_tokens;
   }
+  w.compact_at = 2 * w.limit + 64;
   // A phrase without tokens (a word the tokenizer keeps nothing of) takes
   // no part in the match and adds nothing to a score.
-  w.running = with_tokens == 1;
-  w.compact_at = 2 * w.limit + 64;
-  for (int i = 0; rc == SQLITE_OK && i < w.phrases; ++i) {
-    if (w.phrase_size[static_cast<size_t>(i)] == 0) continue;
-    w.walking = i;
-    w.reads = 0;
-    if (i != w.seed) {
-      w.cursor = 0;
-      w.hit.assign(w.cand->rows(), 0);
+  if (with_tokens == 1) return api->xQueryPhrase(fts, w.walking, &w, walk_row);
+  w.each_row = true;
+  w.idf.assign(phrases, 0);
+  for (size_t i = 0; i < phrases; ++i) {
+    if (w.phrase_size[i] == 0) continue;
+    // The same words are the same rows.
+    size_t same = i;
+    if (w.keys.size() == phrases)
+      for (size_t j = 0; j < i && same == i; ++j)
+        if (w.phrase_size[j] != 0 && w.keys[j] == w.keys[i]) same = j;
+    const bool keyed = w.keys.size() == phrases && w.counts;
+    std::optional<int64_t> known;
+    if (same == i && keyed) known = w.counts->get(w.state, w.keys[i]);
+    if (same != i) {
+      w.phrase_rows[i] = w.phrase_rows[same];
+    } else if (known) {
+      w.phrase_rows[i] = *known;
+    } else {
+      std::pair<PageWalk*, int64_t> counting{&w, 0};
+      rc = api->xQueryPhrase(fts, static_cast<int>(i), &counting, count_row);
+      if (rc != SQLITE_OK) return rc;
+      w.phrase_rows[i] = counting.second;
+      if (keyed) w.counts->put(w.state, w.keys[i], counting.second);
     }
-    rc = api->xQueryPhrase(fts, i, &w, walk_row);
-    if (rc == SQLITE_OK && i != w.seed)
-      w.cand->keep_if(phrases, nullptr, [&](size_t r) { return w.hit[r] != 0; });
+    w.idf[i] = bm25_idf(w.row_count, w.phrase_rows[i]);
   }
-  return rc;
+  return SQLITE_OK;
+}
+
+// A row holding every phrase, with several phrases: scored as bm25()
+// scores it (the same sum in the same order) and kept if it may make the
+// page.
+int score_row(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
+  if (stop_asked(w)) return SQLITE_INTERRUPT;
+  const auto phrases = static_cast<size_t>(w.phrases);
+  const int64_t rowid = api->xRowid(fts);
+  uint32_t size = 0;
+  int rc = fts_row_size(api, fts, w.lengths, w.checked, rowid, size);
+  if (rc != SQLITE_OK) return rc;
+  std::vector<RowList>& lists = *w.row_lists;
+  lists.assign(phrases, RowList{});
+  std::vector<unsigned char>& encoded = *w.spare;
+  encoded.clear();
+  double score = 0.0;
+  for (size_t i = 0; i < phrases; ++i) {
+    RowList& l = lists[i];
+    if (w.phrase_size[i] == 0) continue;
+    rc = read_list(api, fts, w, static_cast<int>(i), l, encoded);
+    if (rc != SQLITE_OK) return rc;
+    score += w.idf[i] * bm25_part((double)l.count, (double)size, w.avgdl);
+  }
+  if (score < w.floor) return SQLITE_OK;
+  // A row the page may show is always checked.
+  for (size_t i = 0; i < phrases && !w.by_api; ++i)
+    if (lists[i].count > 0 && !lists[i].encoded) {
+      rc = check_list(api, fts, w, static_cast<int>(i), lists[i]);
+      if (rc != SQLITE_OK) return rc;
+    }
+  const size_t r = add_candidate(w, rowid, size, score);
+  for (size_t i = 0; i < phrases; ++i) keep_list(w, r, static_cast<int>(i), lists[i], encoded);
+  if (w.cand->rows() >= w.compact_at) compact_running(w);
+  return SQLITE_OK;
 }
 
 void rank_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
@@ -517,13 +591,12 @@ void rank_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     sqlite3_result_error(ctx, "mo_rank_page: no walk", -1);
     return;
   }
-  if (!walk->ran) {
-    walk->ran = true;
-    const int rc = run_walk(api, fts, *walk);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
+  int rc = SQLITE_OK;
+  if (!walk->started) rc = start_walk(api, fts, *walk);
+  if (rc == SQLITE_OK && walk->each_row) rc = score_row(api, fts, *walk);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
   }
   sqlite3_result_null(ctx);
 }
@@ -865,6 +938,7 @@ struct FtsMatchPage::Kept {
 struct WalkBuffers {
   Candidates cand;
   std::vector<unsigned char> spare;
+  std::vector<RowList> row_lists;
   // Arrays that grew past this many bytes in all are let go after the walk.
   static constexpr size_t kKeptBytes = size_t{8} << 20;
   void trim() {
@@ -895,21 +969,56 @@ bool FtsMatchPage::places_read_through_fts5() {
   return g_lists_by_api.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The phrases of `"w1" "w2" … "wn"*`, each with its quotes and the star.
+std::vector<std::string_view> phrase_keys(std::string_view expression) {
+  std::vector<std::string_view> keys;
+  size_t at = 0;
+  while ((at = expression.find('"', at)) != std::string_view::npos) {
+    const size_t close = expression.find('"', at + 1);
+    if (close == std::string_view::npos) break;
+    size_t end = close + 1;
+    if (end < expression.size() && expression[end] == '*') ++end;
+    keys.push_back(expression.substr(at, end - at));
+    at = end;
+  }
+  return keys;
+}
+
+}  // namespace
+
 StoreResult<FtsMatchPage> FtsMatchPage::walk(sql::Connection& c, std::string_view expression,
-                                             FtsDocLengths* lengths, size_t limit) {
+                                             FtsDocLengths* lengths, size_t limit,
+                                             const SearchStop* stop, FtsPhraseCounts* counts) {
   thread_local WalkBuffers buffers;
+  const std::vector<std::string_view> keys = phrase_keys(expression);
+  std::string state;
+  if (counts && keys.size() > 1) {
+    MO_TRY_ASSIGN(state, read_fts_index_state(c));
+  }
+  // One phrase: the helper walks it on the first matching row. Several:
+  // it is called on every row of the match.
+  const char* sql = keys.size() <= 1
+                        ? "SELECT mo_rank_page(paper_fts, ?2) FROM paper_fts "
+                          "WHERE paper_fts MATCH ?1 LIMIT 1"
+                        : "SELECT mo_rank_page(paper_fts, ?2) FROM paper_fts "
+                          "WHERE paper_fts MATCH ?1";
   PageWalk w;
   for (;;) {
     buffers.cand.clear();
     w = PageWalk();
     w.lengths = lengths;
+    w.stop = stop;
+    w.keys = keys;
+    w.counts = counts;
+    w.state = state;
     w.limit = std::max<size_t>(limit, 1);
     w.by_api = g_lists_by_api.load(std::memory_order_relaxed);
     w.cand = &buffers.cand;
     w.spare = &buffers.spare;
-    // The helper runs once, on the first matching row, and walks them all.
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT mo_rank_page(paper_fts, ?2) FROM paper_fts "
-                                     "WHERE paper_fts MATCH ?1 LIMIT 1"));
+    w.row_lists = &buffers.row_lists;
+    MO_TRY_ASSIGN(auto st, c.prepare(sql));
     MO_TRY(st.bind(1, expression));
     int rc = sqlite3_bind_pointer(st.raw(), 2, &w, kPageType, nullptr);
     if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));

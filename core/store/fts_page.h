@@ -9,6 +9,7 @@
 
 #include "core/base/sqlite.h"
 #include "core/store/fts_rank.h"
+#include "core/store/search_stop.h"
 #include "core/store/store.h"
 
 namespace mo::store {
@@ -24,12 +25,13 @@ namespace mo::store {
 // which gives what FTS5's snippet(paper_fts, -1, open, close, ellipsis,
 // tokens) gives for that row in the search's own statement.
 //
-// With one word the page runs along the walk and only the rows that may
-// make it keep their places; with several, every row holding all the words
-// so far keeps them, and the page is cut once the last word's walk has
-// given its number of rows. A row's places are read from the position list
-// its FTS5 phrase iterator walks, checked against FTS5's own reading of it
-// (see fts_page.cpp).
+// With one word the walk reads the word's rows itself; with several, FTS5's
+// own match finds the rows that hold them all and the walk scores each as
+// it comes, so its cost follows those rows and the rarest word, not the
+// commonest. Either way the page runs along and only the rows that may
+// make it keep their places. A row's places are read from the position
+// list its FTS5 phrase iterator walks, checked against FTS5's own reading
+// of it (see fts_page.cpp).
 class FtsMatchPage {
  public:
   FtsMatchPage();
@@ -39,9 +41,12 @@ class FtsMatchPage {
 
   // Walks the matches of `expression` inside the caller's read transaction
   // and keeps the `limit` best rows and every row tying with the last of
-  // them. `lengths` may be null.
+  // them. `lengths`, `stop` and `counts` may be null; a walk asked to stop
+  // ends with SQLite's "interrupted" error.
   static StoreResult<FtsMatchPage> walk(sql::Connection& c, std::string_view expression,
-                                        FtsDocLengths* lengths, size_t limit);
+                                        FtsDocLengths* lengths, size_t limit,
+                                        const SearchStop* stop = nullptr,
+                                        FtsPhraseCounts* counts = nullptr);
 
   // The kept rows with their scores, in rowid order.
   const std::vector<RankedMatch>& rows() const;

@@ -10,8 +10,6 @@ namespace mo::store {
 
 namespace {
 
-constexpr const char* kSinkType = "mo_rank_sink";
-
 // A size blob of FTS5's docsize table: one SQLite varint per column.
 std::optional<uint32_t> decode_doc_size(const unsigned char* p, int n) {
   uint64_t total = 0;
@@ -26,102 +24,9 @@ std::optional<uint32_t> decode_doc_size(const unsigned char* p, int n) {
   return static_cast<uint32_t>(total);
 }
 
-// What one ranking pass collects, handed to mo_rank_collect as a bound
-// pointer so that nothing outside this file can pass one.
-struct Collected {
-  int64_t rowid;
-  uint32_t size;   // tokens in the row, all columns
-  uint32_t first;  // instances of the first phrase
-};
+}  // namespace
 
-// The pass's rows; kept per thread between searches so that a search over
-// many rows does not grow fresh arrays each time.
-struct RankBuffers {
-  std::vector<Collected> rows;
-  std::vector<uint32_t> more;  // rows × (phrases - 1) instance counts of the others
-
-  void clear() {
-    rows.clear();
-    more.clear();
-  }
-  // Arrays that grew past this many rows are let go after the search.
-  static constexpr size_t kKeptRows = size_t{1} << 18;
-  void trim() {
-    if (rows.capacity() > kKeptRows) std::vector<Collected>().swap(rows);
-    if (more.capacity() > kKeptRows) std::vector<uint32_t>().swap(more);
-  }
-};
-
-struct RankSink {
-  FtsDocLengths* lengths = nullptr;
-  bool started = false;
-  bool checked = false;  // the cache was compared with FTS5 once
-  int phrases = 0;
-  int64_t row_count = 0;    // rows in the table
-  int64_t token_count = 0;  // tokens in the table, all columns
-  std::vector<int64_t> phrase_rows;  // rows holding each phrase (several phrases only)
-  RankBuffers* buffers = nullptr;
-};
-
-int count_rows(const Fts5ExtensionApi*, Fts5Context*, void* n) {
-  ++*static_cast<int64_t*>(n);
-  return SQLITE_OK;
-}
-
-int start_sink(const Fts5ExtensionApi* api, Fts5Context* fts, RankSink& sink) {
-  sink.phrases = api->xPhraseCount(fts);
-  sqlite3_int64 rows = 0;
-  sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  sink.row_count = rows;
-  sink.token_count = tokens;
-  // With one phrase every matching row holds it, so the pass itself counts
-  // them; with several, each is counted on its own as bm25() does.
-  if (sink.phrases > 1) {
-    sink.phrase_rows.assign(static_cast<size_t>(sink.phrases), 0);
-    for (int i = 0; rc == SQLITE_OK && i < sink.phrases; ++i)
-      rc = api->xQueryPhrase(fts, i, &sink.phrase_rows[static_cast<size_t>(i)], count_rows);
-  }
-  sink.started = true;
-  return rc;
-}
-
-void rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                  sqlite3_value** argv) {
-  auto* sink = argc == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(argv[0], kSinkType))
-                         : nullptr;
-  if (!sink) {
-    sqlite3_result_error(ctx, "mo_rank_collect: no sink", -1);
-    return;
-  }
-  int rc = SQLITE_OK;
-  if (!sink->started) rc = start_sink(api, fts, *sink);
-  uint32_t first = 0;
-  for (int i = 0; rc == SQLITE_OK && i < sink->phrases; ++i) {
-    Fts5PhraseIter it;
-    int col = 0;
-    int off = 0;
-    uint32_t n = 0;
-    rc = api->xPhraseFirst(fts, i, &it, &col, &off);
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++n;
-    if (i == 0)
-      first = n;
-    else
-      sink->buffers->more.push_back(n);
-  }
-  int64_t rowid = api->xRowid(fts);
-  uint32_t size = 0;
-  if (rc == SQLITE_OK) rc = fts_row_size(api, fts, sink->lengths, sink->checked, rowid, size);
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  sink->buffers->rows.push_back({rowid, size, first});
-  sqlite3_result_null(ctx);
-}
-
-fts5_api* fts5_api_of(sql::Connection& c) {
+fts5_api* fts5_api_for(sql::Connection& c) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.raw(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
@@ -130,8 +35,6 @@ fts5_api* fts5_api_of(sql::Connection& c) {
   sqlite3_finalize(st);
   return api;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- sizes
 
@@ -209,6 +112,54 @@ size_t FtsDocLengths::memory_bytes() const {
          chunk_count_.load(std::memory_order_relaxed) * kChunkSize * sizeof(uint32_t);
 }
 
+// ---------------------------------------------------------------- phrase counts
+
+std::optional<int64_t> FtsPhraseCounts::get(std::string_view state, std::string_view phrase) const {
+  if (state.empty()) return std::nullopt;
+  std::lock_guard g(mu_);
+  if (state != state_) return std::nullopt;
+  auto at = rows_.find(std::string(phrase));
+  if (at == rows_.end()) return std::nullopt;
+  return at->second;
+}
+
+void FtsPhraseCounts::put(std::string_view state, std::string_view phrase, int64_t rows) {
+  if (state.empty()) return;
+  std::lock_guard g(mu_);
+  if (state != state_ || rows_.size() >= kMaxPhrases) {
+    rows_.clear();
+    state_.assign(state);
+  }
+  rows_[std::string(phrase)] = rows;
+}
+
+void FtsPhraseCounts::clear() {
+  std::lock_guard g(mu_);
+  rows_.clear();
+  state_.clear();
+}
+
+StoreResult<std::string> read_fts_index_state(sql::Connection& c) {
+  // FTS5 keeps its averages in record 1 and its structure (segments and a
+  // count of writes) in record 10.
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, block FROM paper_fts_data WHERE id IN (1, 10) "
+                                   "ORDER BY id"));
+  std::string state;
+  int found = 0;
+  for (;;) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st.raw(), 1));
+    const int n = sqlite3_column_bytes(st.raw(), 1);
+    const std::string size = std::to_string(n) + ":";
+    state += size;
+    if (p) state.append(p, static_cast<size_t>(n));
+    ++found;
+  }
+  if (found != 2) state.clear();
+  return state;
+}
+
 StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql::Connection& c,
                                                                             int64_t first,
                                                                             int64_t last) {
@@ -247,51 +198,10 @@ int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLeng
 }
 
 StoreResult<Unit> register_fts_functions(sql::Connection& c) {
-  fts5_api* api = fts5_api_of(c);
+  fts5_api* api = fts5_api_for(c);
   if (!api || api->iVersion < 2) return fail(StoreError::sqlite("FTS5 is not available"));
-  int rc = api->xCreateFunction(api, "mo_rank_collect", nullptr, rank_collect, nullptr);
-  if (rc == SQLITE_OK) rc = add_fts_page_functions(api);
+  int rc = add_fts_page_functions(api);
   if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
-  return Unit{};
-}
-
-StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expression,
-                                   FtsDocLengths* lengths, std::vector<RankedMatch>& out) {
-  thread_local RankBuffers buffers;
-  buffers.clear();
-  out.clear();
-  RankSink sink;
-  sink.lengths = lengths;
-  sink.buffers = &buffers;
-  {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT mo_rank_collect(paper_fts, ?2) FROM paper_fts "
-                                     "WHERE paper_fts MATCH ?1"));
-    MO_TRY(st.bind(1, expression));
-    int rc = sqlite3_bind_pointer(st.raw(), 2, &sink, kSinkType, nullptr);
-    if (rc != SQLITE_OK) return fail(StoreError(sql::error_from(c.raw(), rc)));
-    MO_TRY(st.run());
-  }
-  const size_t rows = buffers.rows.size();
-  if (rows == 0) return Unit{};
-  const auto phrases = static_cast<size_t>(sink.phrases);
-  if (phrases == 1) sink.phrase_rows.assign(1, static_cast<int64_t>(rows));
-
-  const double avgdl = (double)sink.token_count / (double)sink.row_count;
-  std::vector<double> idf(phrases);
-  for (size_t i = 0; i < phrases; ++i) idf[i] = bm25_idf(sink.row_count, sink.phrase_rows[i]);
-  out.reserve(rows);
-  const size_t others = phrases > 0 ? phrases - 1 : 0;
-  for (size_t r = 0; r < rows; ++r) {
-    const Collected& row = buffers.rows[r];
-    const double D = (double)row.size;
-    double score = 0.0;
-    for (size_t i = 0; i < phrases; ++i) {
-      const double freq = (double)(i == 0 ? row.first : buffers.more[r * others + i - 1]);
-      score += idf[i] * bm25_part(freq, D, avgdl);
-    }
-    out.push_back({row.rowid, -1.0 * score});
-  }
-  buffers.trim();
   return Unit{};
 }
 

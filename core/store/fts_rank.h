@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,15 +81,47 @@ inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept 
   return v;
 }
 
+// How many rows hold each phrase of the searches, as they have counted them
+// (bm25()'s idf needs it, and counting the rows of a common word reads its
+// whole list), for one state of the index: the bytes of FTS5's averages and
+// structure records, which every committed write to the table changes
+// (each one adds a segment). A search whose snapshot reads another state
+// forgets the counts and starts again; typing a query word by word, or
+// searching again for the same words, counts each word once. Shared by every
+// connection, under a small lock.
+class FtsPhraseCounts {
+ public:
+  // The rows holding `phrase` (as the expression writes it) in index state
+  // `state`, when counted.
+  std::optional<int64_t> get(std::string_view state, std::string_view phrase) const;
+  void put(std::string_view state, std::string_view phrase, int64_t rows);
+  // Forgets every count (for the benchmarks' first calls).
+  void clear();
+
+ private:
+  static constexpr size_t kMaxPhrases = 4096;
+  mutable std::mutex mu_;
+  std::string state_;
+  std::unordered_map<std::string, int64_t> rows_;
+};
+
+// The index state FtsPhraseCounts keys on, as the caller's snapshot reads
+// it; empty when it cannot be read (then nothing is kept).
+StoreResult<std::string> read_fts_index_state(sql::Connection& c);
+
 // The token counts of the rows with rowids in [first, last], read from
 // FTS5's size table inside the caller's transaction.
 StoreResult<std::vector<std::pair<int64_t, uint32_t>>> read_fts_doc_lengths(sql::Connection& c,
                                                                             int64_t first,
                                                                             int64_t last);
 
-// Registers the search's helpers on a connection: mo_rank_collect
-// (rank_fts_matches needs it) and those of FtsMatchPage (fts_page.h).
+// Registers the search's helpers on a connection: those of FtsMatchPage
+// (fts_page.h).
 StoreResult<Unit> register_fts_functions(sql::Connection& c);
+
+// The connection's FTS5 interface, for registering helpers; null without
+// FTS5.
+fts5_api* fts5_api_for(sql::Connection& c);
 
 // FTS5's bm25() with k1 = 1.2, b = 0.75 and every column weighing 1.0,
 // written as it writes it so that the doubles come out the same: a row's
@@ -146,13 +180,6 @@ struct RankedMatch {
   int64_t rowid = 0;
   double rank = 0;  // bm25(paper_fts): lower is better
 };
-
-// Every row matching `expression`, in rowid order, each with the score
-// bm25(paper_fts) gives it in the same query, into `out` (emptied first).
-// `lengths` may be null. One call of a helper per row: the search walks the
-// matches with FtsMatchPage instead.
-StoreResult<Unit> rank_fts_matches(sql::Connection& c, std::string_view expression,
-                                   FtsDocLengths* lengths, std::vector<RankedMatch>& out);
 
 // Keeps the `limit` best ranks of `rows` and every row tying with the last of
 // them, in no particular order: the rows the search's order can take its

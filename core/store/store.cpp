@@ -295,6 +295,32 @@ constexpr std::string_view kMigration8 = R"sql(
 CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_id, categories);
 )sql";
 
+// The full-text table also indexes one-letter prefixes: a search whose last
+// word is one letter so far (as at the first pause in typing a word) reads
+// one list instead of merging every term with that letter. FTS5 cannot add
+// a prefix index in place, so the table is built again, rowids kept. Its
+// rows wait in a temporary table while the old one is dropped, so that the
+// new index reuses the old one's pages: built beside it, as before, it
+// would leave the file twice its size with half of it free.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TEMP TABLE paper_fts_copy AS
+  SELECT rowid AS row_id, title, authors, abstract, heading, body, paper_id, section_index,
+         section_start
+  FROM paper_fts;
+DROP TABLE paper_fts;
+CREATE VIRTUAL TABLE paper_fts USING fts5(
+  title, authors, abstract, heading, body,
+  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
+  tokenize = 'porter unicode61 remove_diacritics 2',
+  prefix = '1 2 3'
+);
+INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id, section_index,
+                      section_start)
+  SELECT row_id, title, authors, abstract, heading, body, paper_id, section_index, section_start
+  FROM temp.paper_fts_copy ORDER BY row_id;
+DROP TABLE temp.paper_fts_copy;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
@@ -304,6 +330,7 @@ constexpr Migration kMigrations[] = {
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},
     {8, "the listing's columns of papers", kMigration8},
+    {9, "full-text one-letter prefixes", kMigration9},
 };
 
 }  // namespace
@@ -358,7 +385,9 @@ bool journal_is_wal(sql::Connection& c) {
 }  // namespace
 
 LibraryStore::LibraryStore(sql::Connection conn)
-    : conn_(std::move(conn)), fts_lengths_(std::make_unique<FtsDocLengths>()) {
+    : conn_(std::move(conn)),
+      fts_lengths_(std::make_unique<FtsDocLengths>()),
+      fts_counts_(std::make_unique<FtsPhraseCounts>()) {
   if (journal_is_wal(conn_)) read_path_ = conn_.filename();
   // Without it a search on this connection fails with SQLite's own error.
   static_cast<void>(register_fts_functions(conn_));

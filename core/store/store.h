@@ -62,6 +62,7 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
 
 class FtsDocLengths;
+class FtsPhraseCounts;
 
 // The database behind one writing connection and a few reading ones.
 //
@@ -100,6 +101,8 @@ class LibraryStore {
 
   // The sizes of the full-text rows, shared by every connection's searches.
   FtsDocLengths& fts_lengths() { return *fts_lengths_; }
+  // The searches' counts of the rows holding each phrase (fts_rank.h).
+  FtsPhraseCounts& fts_counts() { return *fts_counts_; }
 
  private:
   struct ReadLease {
@@ -122,6 +125,7 @@ class LibraryStore {
   std::vector<std::unique_ptr<sql::Connection>> idle_readers_;
   bool readers_failed_ = false;  // under readers_mu_
   std::unique_ptr<FtsDocLengths> fts_lengths_;
+  std::unique_ptr<FtsPhraseCounts> fts_counts_;
 };
 
 using StorePtr = std::shared_ptr<LibraryStore>;

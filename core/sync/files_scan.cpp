@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "core/base/fd.h"
@@ -39,7 +40,21 @@ struct Walk {
       return;
     }
     folder.dir.release();  // the listing owns it now
-    while (dirent* e = ::readdir(d)) {
+    // Listed but not searchable (read without execute permission): the
+    // names come, nothing about them does.
+    struct stat self;
+    if (::fstatat(::dirfd(d), ".", &self, 0) != 0) {
+      unseen(folder.prefix);
+      ::closedir(d);
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) unseen(folder.prefix);  // names never listed may be there
+        break;
+      }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       entry(::dirfd(d), folder, std::string(name), stack);
@@ -69,6 +84,8 @@ struct Walk {
     }
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // It may be a folder (a mount point whose file system is gone).
+      unseen(rel + "/");
       skip(std::move(rel), SkipWhy::unreadable());
       return;
     }

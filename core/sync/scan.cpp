@@ -110,19 +110,38 @@ Result<DirHandle, std::error_code> open_folder(const std::string& path) {
   return DirHandle(d);
 }
 
+struct Name {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // as the listing gave it
+  bool operator<(const Name& o) const { return name < o.name; }  // unsigned bytes
+};
+
 // The entry names, "." and ".." left out, in byte order. A read error ends
-// the listing with what was read so far.
-std::vector<std::string> sorted_names(DIR* d) {
-  std::vector<std::string> names;
+// the listing with what was read so far and sets `whole` false.
+std::vector<Name> sorted_names(DIR* d, bool& whole) {
+  std::vector<Name> names;
+  whole = true;
   for (;;) {
+    errno = 0;
     dirent* e = ::readdir(d);
-    if (!e) break;
+    if (!e) {
+      whole = errno == 0;
+      break;
+    }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    names.push_back(Name{std::string(n), e->d_type});
   }
-  std::sort(names.begin(), names.end());  // char_traits<char> compares as unsigned bytes
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+// A link whose target does not exist (or loops): the link itself is all
+// there is. Any other failure to resolve it means the target could not be
+// looked at.
+bool dangling(const std::error_code& e) {
+  return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory ||
+         e == std::errc::too_many_symbolic_link_levels;
 }
 
 class Walk {
@@ -131,7 +150,8 @@ class Walk {
     candidates.reserve(static_cast<size_t>(std::min<uint64_t>(limits.max_files, 65'536)));
   }
 
-  // Lists every reachable folder; fails only when the root cannot be listed.
+  // Lists every reachable folder; fails only when the root cannot be listed
+  // or entered.
   Result<Unit, std::error_code> run() {
     std::vector<Folder> stack;
     stack.push_back(Folder{root_, "", 0});
@@ -139,15 +159,23 @@ class Walk {
       Folder folder = std::move(stack.back());
       stack.pop_back();
       auto dir = open_folder(folder.path);
+      int dfd = dir ? ::dirfd(dir->get()) : -1;
+      // A folder that can be listed but not searched (read without execute
+      // permission) gives names and nothing about them: it is as unreadable
+      // as one that cannot be listed.
+      struct stat self {};
+      if (dir && ::fstatat(dfd, ".", &self, 0) != 0) dir = fail(errno_code(errno));
       if (!dir) {
         if (folder.depth == 0) return fail(dir.error());
-        skip(folder.prefix, ScanSkipReason::Unreadable);
+        unread_folder(folder.prefix);
         continue;
       }
       std::vector<Folder> subfolders;
-      int dfd = ::dirfd(dir->get());
-      for (const std::string& name : sorted_names(dir->get()))
+      bool whole = true;
+      for (const Name& name : sorted_names(dir->get(), whole))
         entry(folder, dfd, name, subfolders);
+      // Names the listing never gave may be PDFs known from before.
+      if (!whole) unread_folder(folder.prefix);
       // Reversed, so the first in name order is taken next.
       for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -158,10 +186,21 @@ class Walk {
 
   std::vector<Candidate> candidates;
   std::vector<SkippedPdf> skipped;
+  // Paths the walk could not look at: a file's path, or a folder's ending in "/".
+  std::vector<std::string> unread;
 
  private:
   void skip(std::string path, ScanSkipReason reason, std::optional<uint64_t> size = std::nullopt) {
     skipped.push_back(SkippedPdf{std::move(path), reason, size});
+  }
+  // `prefix` ends in "/": the folder and everything below it.
+  void unread_folder(const std::string& prefix) {
+    unread.push_back(prefix);
+    skip(prefix, ScanSkipReason::Unreadable);
+  }
+  void unread_pdf(std::string rel) {
+    unread.push_back(rel);
+    skip(std::move(rel), ScanSkipReason::Unreadable);
   }
 
   void add_pdf(std::string rel, std::string link_target, const struct stat& st) {
@@ -173,7 +212,8 @@ class Walk {
     candidates.push_back(Candidate{std::move(rel), std::move(link_target), size, file_time_nanos(st.st_mtim)});
   }
 
-  void entry(const Folder& folder, int dfd, const std::string& name, std::vector<Folder>& subfolders) {
+  void entry(const Folder& folder, int dfd, const Name& listed, std::vector<Folder>& subfolders) {
+    const std::string& name = listed.name;
     if (!text::is_valid_utf8(name)) {
       std::string lossy = text::to_valid_utf8(name);
       if (is_pdf_name(lossy)) skip(folder.prefix + lossy, ScanSkipReason::NonUtf8Name);
@@ -188,7 +228,14 @@ class Walk {
     std::string rel = folder.prefix + name;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (pdf) skip(std::move(rel), ScanSkipReason::Unreadable);
+      // Whatever its name, what could not be looked at may hold known PDFs
+      // (a mount point whose file system is gone answers this way).
+      if (listed.type == DT_DIR || (listed.type == DT_UNKNOWN && !pdf)) {
+        unread_folder(rel + "/");
+      } else if (pdf) {
+        if (listed.type == DT_UNKNOWN) unread.push_back(rel + "/");
+        unread_pdf(std::move(rel));
+      }
       return;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -208,11 +255,19 @@ class Walk {
   void link(const Folder& folder, const std::string& name, std::string rel, bool pdf) {
     auto target = canonical_path(join(folder.path, name));
     if (!target) {
-      if (pdf) skip(std::move(rel), ScanSkipReason::SymlinkOutside);
+      // A link into a folder that cannot be entered leads to a file that
+      // may well be there: unread, not outside.
+      if (pdf && dangling(target.error()))
+        skip(std::move(rel), ScanSkipReason::SymlinkOutside);
+      else if (pdf)
+        unread_pdf(std::move(rel));
       return;
     }
     struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) return;
+    if (::stat(target->c_str(), &st) != 0) {
+      if (pdf) unread_pdf(std::move(rel));
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       skip(std::move(rel), ScanSkipReason::SymlinkDir);  // never followed, whatever its name
     } else if (S_ISREG(st.st_mode) && pdf) {
@@ -276,6 +331,7 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     } else {
       auto hex = crypto::sha256_file_hex(c.link_target.empty() ? join(walk.root(), file.path) : c.link_target);
       if (!hex) {
+        walk.unread.push_back(file.path);
         skipped.push_back(SkippedPdf{std::move(file.path), ScanSkipReason::Unreadable, c.size});
         continue;
       }
@@ -292,27 +348,33 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     scan.files.push_back(std::move(file));
   }
 
-  // A known file the walk could not look at this time (its folder could
-  // not be listed, it could not be read, it fell past the cap, or it has
-  // grown past the size limit) is still there: it is not reported gone.
-  std::unordered_set<std::string_view> unread_paths;
-  for (const SkippedPdf& s : skipped)
-    if (s.reason == ScanSkipReason::Unreadable || s.reason == ScanSkipReason::TooMany ||
-        s.reason == ScanSkipReason::TooLarge)
-      unread_paths.insert(s.path);  // an unlistable folder's path ends in "/"
+  // A known file the walk could not look at this time (under a place it
+  // could not look at, past the cap, or grown past the size limit) is
+  // still there: it is not reported gone.
+  std::vector<std::string>& places = walk.unread;
+  std::unordered_set<std::string_view> too_large;
+  for (const SkippedPdf& s : skipped) {
+    if (s.reason == ScanSkipReason::TooMany) places.push_back(s.path);
+    if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
+  }
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  const std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
   auto unread = [&](std::string_view path) {
-    if (unread_paths.contains(path)) return true;
+    if (unread_paths.contains(path) || too_large.contains(path)) return true;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       if (unread_paths.contains(path.substr(0, slash + 1))) return true;
     return false;
   };
+  const bool any_unread = !unread_paths.empty() || !too_large.empty();
   for (size_t i : known_order) {
     if (seen[i]) continue;
-    if (!unread_paths.empty() && unread(known[i].path))
+    if (any_unread && unread(known[i].path))
       scan.unread_files.push_back(known[i]);
     else
       scan.removed_files.push_back(known[i]);
   }
+  scan.unread_places = std::move(places);
   std::stable_sort(skipped.begin(), skipped.end(), by_path);
   scan.skipped = std::move(skipped);
   return scan;

@@ -65,6 +65,11 @@ struct FolderScan {
   // list, unreadable, or past max_files), as given: not found, and not
   // gone either.
   std::vector<ScannedFile> unread_files;
+  // The places this scan could not look at, in path order: a PDF it could
+  // not read or that fell past max_files, and a folder (its path and "/")
+  // it could not list or enter. While there are any, a known PDF missing
+  // from `files` may have moved into one of them.
+  std::vector<std::string> unread_places;
   uint64_t hashed_count = 0;                 // PDFs whose content was read this time
 };
 
@@ -74,10 +79,11 @@ struct FolderScan {
 // to files are followed only when they lead to a file inside the canonical
 // root; links to folders never. Hidden and partial files (is_ignored_name),
 // and "Morsella" and "Files" (any ASCII case) at the top, are left out
-// silently. Fails only when the root cannot be resolved or listed; anything
-// below it that fails is reported in `skipped`, and a known file it could
-// not read is in `unread_files` rather than `removed_files`. Writes and
-// logs nothing.
+// silently. Fails only when the root cannot be resolved, listed or entered;
+// anything below it that cannot be looked at, whatever its name, is
+// reported in `skipped` and `unread_places`, and a known file it could not
+// read is in `unread_files` rather than `removed_files`. Writes and logs
+// nothing.
 Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& root,
                                                 const ScanLimits& limits,
                                                 const std::vector<ScannedFile>& known);

@@ -18,6 +18,11 @@ enum class LoadErrorDomain {
 struct LoadError {
   LoadErrorDomain domain = LoadErrorDomain::Other;
   int code = 0;
+  // The load failed before any of the page came (nothing was put on screen).
+  bool before_commit = true;
+  // Another load was asked for (by the program, the user or the page) after
+  // this one started: a cancellation is then that load's doing.
+  bool newer_load_asked = false;
 };
 
 // WebKit's network error for a load that was cancelled (the user went

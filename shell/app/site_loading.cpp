@@ -113,6 +113,7 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished) {
   auto state = app.state<State>();
   if (!finished) {
     state->remote_page.store(!is_local_page(url));
+    state->page_loads_started.fetch_add(1);
     return;
   }
   auto parsed = url::parse(url);
@@ -157,11 +158,27 @@ bool is_network_failure(const LoadError& error) {
   return false;
 }
 
+bool is_unanswered_load(const LoadError& error) {
+  const bool cancelled =
+      (error.domain == LoadErrorDomain::WebKitNetwork && error.code == kLoadCancelledCode) ||
+      (error.domain == LoadErrorDomain::Io && error.code == G_IO_ERROR_CANCELLED);
+  return cancelled && error.before_commit && !error.newer_load_asked;
+}
+
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error) {
-  if (!is_network_failure(error)) return false;
+  if (!is_network_failure(error) && !is_unanswered_load(error)) return false;
   auto state = app.state<State>();
   auto parsed = url::parse(failing_uri);
   if (!parsed || !app::same_origin(*parsed, state->environment.site_url)) return false;
+  if (!is_network_failure(error)) {
+    // The engine gave up on a site that took the connection and never
+    // answered. That is the site not answering only once the probe failed
+    // too: after a good one, the page is left to the engine.
+    auto core = app.try_state<app::Core>();
+    if (!core) return false;
+    std::lock_guard g(core->page_load_mu);
+    if (!core->page_load.attempt_pending) return false;
+  }
   app.spawn("site fallback", [&app, state](std::stop_token) { load_failed_fallback_task(app, *state); });
   return true;
 }
@@ -175,21 +192,31 @@ void on_web_process_gone(AppHandle& app) {
   std::shared_ptr<Clock> clock = core ? core->clock : make_system_clock();
   const auto now = static_cast<int64_t>(clock->now_ms());
   const int64_t last = state->web_process_gone_ms.exchange(now);
-  if (last != INT64_MIN && now - last < 10'000) {
+  if (last != INT64_MIN && now - last < kWebProcessGoneAgainWithin.count()) {
     log_line(kWebProcessGoneAgainLog);
+    window->show_page_stopped();
     return;
   }
   log_line(kWebProcessGoneLog);
+  // What the window showed, its route included.
   const std::string shown = window->current_address();
   auto parsed = url::parse(shown);
+  url::Url target = state->environment.site_url;
   // With the fallback decided, the site's address is not what to show, even
   // when its failed load was the last the window started.
   if (state->offline_page.load() && (!parsed || !is_local_page(shown)))
-    (void)window->navigate(app_page_url(AppRoute::library()));
+    target = app_page_url(AppRoute::library());
   else if (parsed)
-    (void)window->navigate(*parsed);
-  else
-    (void)window->navigate(state->environment.site_url);
+    target = *parsed;
+  // A moment later, from the main loop: not from inside the engine's report
+  // of the loss, and not at all when something else has started loading by
+  // then.
+  const uint64_t loads = state->page_loads_started.load();
+  app.spawn("page reload", [state, window, clock, target, loads](std::stop_token stop) {
+    if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
+    if (state->page_loads_started.load() != loads) return;
+    (void)window->navigate(target);
+  });
 }
 
 void load_failed_fallback_task(AppHandle& app, State& state) {

@@ -34,6 +34,10 @@ struct State;
 inline constexpr Millis kSiteProbeLimit{5'000};
 inline constexpr Millis kPageLoadWatchdog{15'000};
 inline constexpr Millis kSiteReprobePeriod{60'000};
+// A lost web process: the window loads its page again after this, unless
+// the process before was lost less than kWebProcessGoneAgainWithin earlier.
+inline constexpr Millis kWebProcessReloadDelay{1'000};
+inline constexpr Millis kWebProcessGoneAgainWithin{10'000};
 
 inline constexpr std::string_view kProbeFailedLog =
     "probe failed: letting the window try the site once";
@@ -42,7 +46,7 @@ inline constexpr std::string_view kSiteUnreachableLog =
 inline constexpr std::string_view kWebProcessGoneLog =
     "the page's web process is gone: loading the page again";
 inline constexpr std::string_view kWebProcessGoneAgainLog =
-    "the page's web process is gone again at once: leaving the window for a reload";
+    "the page's web process is gone again at once: showing that the page stopped";
 inline constexpr std::string_view kWindowNotOpenMessage = "The window is not open.";
 inline constexpr std::string_view kScreenNotOpenedMessage = "The screen could not be opened.";
 
@@ -82,14 +86,23 @@ void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
 // refused, unreachable, timed out, reset or closed, a failed TLS handshake.
 // A cancelled I/O, policy, plug-in or download error never does.
 bool is_network_failure(const LoadError& error);
+// Whether a failed load was given up on, not replaced: cancelled before any
+// of the page came, with no newer load asked for since it started. That is
+// what a site that takes the connection and never answers ends in.
+bool is_unanswered_load(const LoadError& error);
 
 // The main web view's hooks (main thread; they never wait). A failed load
 // that says the site cannot be reached is answered with the offline library
-// (true: the window shows no error page of the engine's for it).
+// (true: the window shows no error page of the engine's for it): a network
+// failure of the site's, or, once the probe has failed, a load of the site
+// that was given up on unanswered.
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
-// The main window's web process is gone and the window blank: it loads again
-// what it showed, or the offline library when that is what it was to show.
+// The main window's web process is gone and the window blank: a moment later
+// it loads again the address it showed (route included), or the offline
+// library when that is what it was to show. A process lost again within
+// 10 s is not replaced: the window shows that the page stopped, and a
+// reload starts one.
 void on_web_process_gone(AppHandle& app);
 
 void load_failed_fallback_task(AppHandle& app, State& state);

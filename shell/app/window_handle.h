@@ -29,8 +29,13 @@ class WindowHandle {
   virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.
   virtual void focus() = 0;
-  // The address the web view shows now ("" before the first page).
+  // The address the web view shows now, with whatever the page changed in
+  // it since it loaded (its route) ("" before the first page).
   virtual std::string current_address() const = 0;
+  // Puts a page of the program's own in place of the web view's, saying the
+  // page stopped and offering to load it again; it goes as soon as the web
+  // view starts loading anything.
+  virtual void show_page_stopped() {}
   // Hands `json` to the page's listeners of `event`, when the page shown is
   // one of the program's own and some listener asked for it.
   virtual void emit(std::string_view event, std::string json) = 0;

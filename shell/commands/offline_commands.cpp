@@ -50,11 +50,16 @@ void register_reads(CommandDispatcher& d) {
                    });
   });
 
+  // A newer search stops the one still running (or still waiting for a
+  // thread): the page shows only the newest answer.
   d.register_body("offline_search", [](const CommandInput& in) {
+    const store::SearchStop turn = in.core->offline->searches.next();
     return on_pool(in, kLibraryUnreadableMessage,
-                   [store = in.core->store, query = in.args.text("query"),
+                   [store = in.core->store, offline = in.core->offline, turn,
+                    query = in.args.text("query"),
                     limit = offline::bound_search_limit(in.args.optional_count("limit"))]() -> CommandResult {
-                     auto hits = offline::offline_search_blocking(*store, query, limit);
+                     auto hits = offline::offline_search_blocking(*store, query, limit, &turn);
+                     if (!hits && turn.requested()) return fail(app::failed_error(kSearchReplacedMessage));
                      if (!hits) return fail(offline::library_read_error(std::move(hits).error()));
                      return offline::serialize_search_hits(*hits);
                    });

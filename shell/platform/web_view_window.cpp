@@ -75,7 +75,10 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEng
     geometry.min_height = self->spec_.min_height;
     gtk_window_set_geometry_hints(self->window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The web view, or in its place the stopped page once a page stopped.
+  self->stack_ = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(self->stack_), view, "page");
+  gtk_container_add(GTK_CONTAINER(window), self->stack_);
 
   // The window keeps this object alive for as long as it exists.
   g_object_set_data_full(G_OBJECT(window), kSelfKey, new std::shared_ptr<WebViewWindow>(self),
@@ -84,6 +87,7 @@ std::shared_ptr<WebViewWindow> WebViewWindow::create(GtkApplication* app, WebEng
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), self.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated_cb),
                    self.get());
+  g_signal_connect(view, "notify::uri", G_CALLBACK(uri_changed_cb), self.get());
   g_signal_connect(view, "create", G_CALLBACK(create_cb), self.get());
   g_signal_connect(window, "destroy", G_CALLBACK(destroy_cb), self.get());
   g_signal_connect(window, "notify::is-active", G_CALLBACK(active_cb), self.get());
@@ -115,6 +119,7 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   on_main([address = url.to_string()](WebViewWindow& w) {
+    w.note_load_asked();
     webkit_web_view_load_uri(w.view_, address.c_str());
   });
   return Unit{};
@@ -122,7 +127,10 @@ Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
 
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  on_main([](WebViewWindow& w) { webkit_web_view_reload(w.view_); });
+  on_main([](WebViewWindow& w) {
+    w.note_load_asked();
+    webkit_web_view_reload(w.view_);
+  });
   return Unit{};
 }
 
@@ -146,6 +154,55 @@ std::string WebViewWindow::current_address() const {
 void WebViewWindow::set_address(std::string address) {
   std::lock_guard g(mu_);
   address_ = std::move(address);
+}
+
+void WebViewWindow::show_page_stopped() {
+  on_main([](WebViewWindow& w) {
+    if (!w.stopped_) {
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+      gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+      gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+      GtkWidget* title = gtk_label_new(nullptr);
+      gtk_label_set_markup(GTK_LABEL(title), "<span size=\"x-large\" weight=\"bold\">This page stopped.</span>");
+      GtkWidget* text = gtk_label_new(
+          "It ended twice in a short time, so it was not loaded again on its own.");
+      gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+      gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+      gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+      GtkWidget* button = gtk_button_new_with_mnemonic("_Load the page again");
+      gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+      g_signal_connect(button, "clicked", G_CALLBACK(reload_clicked_cb), &w);
+      GtkWidget* hint = gtk_label_new("Ctrl+R does the same.");
+      gtk_style_context_add_class(gtk_widget_get_style_context(hint), GTK_STYLE_CLASS_DIM_LABEL);
+      for (GtkWidget* child : {title, text, button, hint}) gtk_box_pack_start(GTK_BOX(box), child, FALSE, FALSE, 0);
+      w.stopped_ = box;
+      w.stopped_button_ = button;
+      gtk_stack_add_named(GTK_STACK(w.stack_), box, "stopped");
+      gtk_widget_show_all(box);
+    }
+    gtk_stack_set_visible_child(GTK_STACK(w.stack_), w.stopped_);
+    // The button takes the keyboard: Enter loads the page again.
+    gtk_widget_grab_focus(w.stopped_button_);
+  });
+}
+
+void WebViewWindow::show_web_view() {
+  if (stack_ && stopped_ &&
+      gtk_stack_get_visible_child(GTK_STACK(stack_)) == stopped_) {
+    gtk_stack_set_visible_child(GTK_STACK(stack_), GTK_WIDGET(view_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+}
+
+void WebViewWindow::reload_clicked_cb(void*, void* data) {
+  auto* self = static_cast<WebViewWindow*>(data);
+  if (self->hooks_.on_reload_asked) self->hooks_.on_reload_asked();
+}
+
+void WebViewWindow::uri_changed_cb(WebKitWebView* view, void*, void* data) {
+  // Also when the page changes its own address (its route) without a load.
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<WebViewWindow*>(data)->set_address(uri ? uri : "");
 }
 
 void WebViewWindow::emit(std::string_view event, std::string json) {
@@ -177,6 +234,8 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED:
       self->load_failed_ = false;
+      self->loads_asked_at_start_ = self->loads_asked_;
+      self->show_web_view();
       if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -197,15 +256,20 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   }
 }
 
-int WebViewWindow::load_failed_cb(WebKitWebView*, int, char* uri, void* error, void* data) {
+int WebViewWindow::load_failed_cb(WebKitWebView*, int event, char* uri, void* error, void* data) {
   auto* self = static_cast<WebViewWindow*>(data);
   auto* e = static_cast<GError*>(error);
   self->load_failed_ = true;
+  LoadError failure = e ? load_error_of(*e) : LoadError{};
+  failure.before_commit = static_cast<WebKitLoadEvent>(event) == WEBKIT_LOAD_STARTED;
+  // A newer load asked for since this one started. (By now the view names
+  // the page it showed before this load, not the one it asked for.)
+  failure.newer_load_asked = self->loads_asked_ != self->loads_asked_at_start_;
   // A failure the program answers itself gets no error page from the engine:
   // that page would come whenever the web process got to it, on top of
   // whatever the program had shown by then.
   bool answered = self->hooks_.on_load_failed && e &&
-                  self->hooks_.on_load_failed(uri ? uri : "", load_error_of(*e));
+                  self->hooks_.on_load_failed(uri ? uri : "", failure);
   return answered ? TRUE : FALSE;
 }
 
@@ -237,11 +301,14 @@ int WebViewWindow::decide_policy_cb(WebKitWebView*, void* decision_ptr, int type
   auto* self = static_cast<WebViewWindow*>(data);
   // New windows come through "create"; responses the engine cannot show
   // become downloads: both keep the engine's default.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->decide_) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* decision = static_cast<WebKitPolicyDecision*>(decision_ptr);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (!action) return FALSE;
+  // A redirect goes on with the load it belongs to; anything else is a new
+  // load (a link, a script, a form), which cancels one under way.
+  if (action && !webkit_navigation_action_is_redirect(action)) self->note_load_asked();
+  if (!action || !self->decide_) return FALSE;
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return FALSE;
@@ -281,6 +348,9 @@ void WebViewWindow::destroy_cb(GtkWindow*, void* data) {
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
   self->view_ = nullptr;
   self->window_ = nullptr;
+  self->stack_ = nullptr;
+  self->stopped_ = nullptr;
+  self->stopped_button_ = nullptr;
   if (self->hooks_.on_destroyed) self->hooks_.on_destroyed();
 }
 

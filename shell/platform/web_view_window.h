@@ -4,6 +4,7 @@
 // handlers, pending callbacks) ends when GTK destroys it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mo::shell::platform {
@@ -54,6 +56,8 @@ struct WebViewHooks {
   // The web process that showed the page is gone (it crashed, was killed, or
   // the engine ended it): the view stays blank until something loads again.
   std::function<void()> on_web_process_gone;
+  // The user asked the stopped page (show_page_stopped) to load the page again.
+  std::function<void()> on_reload_asked;
 };
 
 // The web view's navigation requests, once configure_webview ran: the
@@ -80,6 +84,7 @@ class WebViewWindow final : public WindowHandle,
   void focus() override;
   void set_zoom(double factor) override;
   std::string current_address() const override;
+  void show_page_stopped() override;
   void emit(std::string_view event, std::string json) override;
 
   // Hands `fn` to the main thread, where it runs with the window's web view
@@ -113,6 +118,13 @@ class WebViewWindow final : public WindowHandle,
   static int decide_policy_cb(WebKitWebView* view, void* decision, int type, void* self);
   static int load_failed_cb(WebKitWebView* view, int event, char* uri, void* error, void* self);
   static void web_process_terminated_cb(WebKitWebView* view, int reason, void* data);
+  static void uri_changed_cb(WebKitWebView* view, void* pspec, void* data);
+  static void reload_clicked_cb(void* button, void* data);
+  // Main thread: a load of the web view is asked for (the program's or the
+  // page's own), which cancels one still under way.
+  void note_load_asked() { ++loads_asked_; }
+  // Main thread: the web view in place of the stopped page.
+  void show_web_view();
 
   std::shared_ptr<MainThread> main_;
   std::shared_ptr<PageBridge> bridge_;
@@ -121,8 +133,17 @@ class WebViewWindow final : public WindowHandle,
   DecidePolicyHook decide_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Main thread: what the window shows, the web view or the stopped page
+  // (made when first shown).
+  GtkWidget* stack_ = nullptr;
+  GtkWidget* stopped_ = nullptr;
+  GtkWidget* stopped_button_ = nullptr;
   // Main thread: the load under way failed.
   bool load_failed_ = false;
+  // Main thread: loads asked for so far, and how many had been when the
+  // load under way started.
+  uint64_t loads_asked_ = 0;
+  uint64_t loads_asked_at_start_ = 0;
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;

@@ -33,7 +33,7 @@ TEST(OpenCore, EmptyFolderGetsTheWholeSchemaButNoOfflineFolderYet) {
   h.open_with(cfg);
   ASSERT_TRUE(h.core);
   EXPECT_TRUE(std::filesystem::exists(cfg.data_dir / "morsella.db"));
-  EXPECT_EQ(user_version(cfg.data_dir / "morsella.db"), 8);
+  EXPECT_EQ(user_version(cfg.data_dir / "morsella.db"), 9);
   EXPECT_FALSE(std::filesystem::exists(cfg.data_dir / "offline"));
   EXPECT_EQ(h.core->offline->offline_root, cfg.data_dir / "offline");
 
@@ -103,18 +103,18 @@ TEST(OpenCore, NewerDatabaseIsRefusedAndLeftUntouched) {
   {
     auto conn = sql::Connection::open(db.string());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec("CREATE TABLE t(x); PRAGMA user_version = 9"));
+    ASSERT_TRUE(conn->exec("CREATE TABLE t(x); PRAGMA user_version = 10"));
   }
   std::string before = mo::testing::read_file(db);
   auto opened = open_core(cfg);
   ASSERT_FALSE(opened);
   const CoreOpenError& e = opened.error();
   EXPECT_EQ(e.kind, CoreOpenError::Kind::Store);
-  EXPECT_EQ(e.store, store::StoreError::newer_schema(9, 8));
+  EXPECT_EQ(e.store, store::StoreError::newer_schema(10, 9));
   EXPECT_EQ(e.display(),
             "the offline library could not be opened: the database is from a newer version of "
-            "the app (schema 9, this app knows 8)");
-  EXPECT_EQ(e.debug(), "Store(NewerSchema { found: 9, supported: 8 })");
+            "the app (schema 10, this app knows 9)");
+  EXPECT_EQ(e.debug(), "Store(NewerSchema { found: 10, supported: 9 })");
   EXPECT_EQ(mo::testing::read_file(db), before);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "core/base/crypto.h"
 #include "core/engine/files_transfer.h"
@@ -124,57 +125,214 @@ TEST(FilesFaults, AFailedFetchLeavesNothingBehind) {
   EXPECT_FALSE(f.read_local("a.txt"));
 }
 
-// A body sent without a length ends where the connection closes, so a cut
-// there looks like the end of the file: the listed size tells, and where
-// the listing gives none (size 0), only a second fetch of the same bytes.
-TEST(FilesFaults, ABodyCutShortWithoutItsLengthIsNeitherPlacedNorRecorded) {
-  for (const bool size_listed : {true, false}) {
-    SCOPED_TRACE(size_listed ? "size listed" : "no size listed");
+// A body sent without its length ends where the connection closes, and so
+// does a body cut short: a gateway that cuts it does so at the same byte
+// every time. Such a body is never taken for the file, whatever the listing
+// gives (a size, or none) and however often the same bytes come: nothing is
+// placed or recorded, the file is skipped, and the pass that gets the body
+// with its length takes it. In a conflict, the service's version is then
+// kept whole, not as the cut half.
+TEST(FilesFaults, ABodyWhoseEndIsNotMarkedIsNeverTaken) {
+  struct Case {
+    const char* name;
+    bool size_listed;
+    bool every_time;  // else only the first fetch is cut, the next ones come whole
+    bool conflict;
+  };
+  const Case cases[] = {
+      {"size listed, cut once", true, false, false},
+      {"no size listed, cut once", false, false, false},
+      {"no size listed, cut at the same byte every time", false, true, false},
+      {"a conflict, no size listed, cut at the same byte every time", false, true, true},
+  };
+  std::string whole;
+  for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
+  const std::string cut = whole.substr(0, 65'536);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FilesHarness f;
-    std::string whole;
-    for (int i = 0; whole.size() < 144'000; ++i) whole += fmt::format("line {:06}\n", i);
-    f.service.put("data.csv", whole);
+    if (c.conflict) {
+      f.write_local("data.csv", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+      f.synced_entry("data.csv", "as last synced");
+      f.write_local("data.csv", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    }
+    f.service.put("data.csv", whole, "2026-01-05T09:30:00Z");
     f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
-      if (route == FilesRoute::List && !size_listed) {
-        nlohmann::json files = nlohmann::json::array();
-        for (const auto& [path, file] : f.service.files())
-          files.push_back({{"path", path}, {"size", 0}, {"last_modified", *file.last_modified}});
-        nlohmann::json page = {{"files", files},       {"total", files.size()}, {"next_cursor", nullptr},
-                               {"used_bytes", 0},      {"max_bytes", 0},        {"max_files", 0},
-                               {"max_file_bytes", 0},  {"enabled", true},       {"is_member", true}};
-        res.set_content(page.dump(), "application/json");
+      if (route == FilesRoute::List && !c.size_listed) {
+        f.service.listing_without(res, true, false);
         return true;
       }
       if (route != FilesRoute::Object) return false;
-      // Every body without its length; the first one cut in half.
-      const bool cut = f.service.count(FilesRoute::Object) == 1;
-      mo::testing::HttpFixture::without_length(res, cut ? whole.substr(0, whole.size() / 2) : whole);
+      const bool cut_now = c.every_time || f.service.count(FilesRoute::Object) == 1;
+      mo::testing::HttpFixture::without_length(res, cut_now ? cut : whole);
       return true;
     });
+    const std::string copy = "data (conflict office 2026-01-05).csv";
+    for (int i = 0; i < 2; ++i) {
+      auto report = f.pass_real();
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_TRUE(report->downloaded.empty());
+      EXPECT_TRUE(report->conflicts.empty());
+      ASSERT_EQ(report->skipped.size(), 1u);
+      EXPECT_EQ(report->skipped[0].path, "data.csv");
+      EXPECT_EQ(f.read_local("data.csv"), c.conflict ? std::optional<std::string>("mine") : std::nullopt);
+      EXPECT_FALSE(f.read_local(copy));
+      EXPECT_EQ(f.service.bytes("data.csv"), whole);
+      if (!c.conflict) {
+        EXPECT_FALSE(f.entry("data.csv"));
+      }
+      EXPECT_TRUE(temp_files(f.files_dir()).empty());
+    }
 
-    auto cut = f.pass_real();
-    ASSERT_TRUE(cut) << cut.error().message;
-    EXPECT_TRUE(cut->downloaded.empty());
-    ASSERT_EQ(cut->skipped.size(), 1u);
-    EXPECT_EQ(cut->skipped[0].path, "data.csv");
-    EXPECT_FALSE(f.read_local("data.csv"));
-    EXPECT_FALSE(f.entry("data.csv"));
-    EXPECT_TRUE(temp_files(f.files_dir()).empty());
-
-    auto whole_pass = f.pass_real();
-    ASSERT_TRUE(whole_pass) << whole_pass.error().message;
-    EXPECT_EQ(whole_pass->downloaded, std::vector<std::string>{"data.csv"});
-    EXPECT_EQ(f.read_local("data.csv"), whole);
-    EXPECT_TRUE(temp_files(f.files_dir()).empty());
-
-    // The user's edit of the whole file goes up whole.
-    const std::string edited = whole + "one more line\n";
-    f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
-    auto upload = f.pass_real();
-    ASSERT_TRUE(upload) << upload.error().message;
-    EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
-    EXPECT_EQ(f.service.bytes("data.csv"), edited);
+    // The body comes with its length: taken whole.
+    f.service.hook({});
+    auto healed = f.pass_real();
+    ASSERT_TRUE(healed) << healed.error().message;
+    if (c.conflict) {
+      EXPECT_EQ(healed->conflicts, (std::vector<mo::sync::Conflict>{{"data.csv", copy}}));
+      EXPECT_EQ(f.read_local("data.csv"), "mine");
+      EXPECT_EQ(f.read_local(copy), whole);
+      EXPECT_EQ(f.service.bytes(copy), whole);
+      EXPECT_EQ(f.service.bytes("data.csv"), "mine");
+    } else {
+      EXPECT_EQ(healed->downloaded, std::vector<std::string>{"data.csv"});
+      EXPECT_EQ(f.read_local("data.csv"), whole);
+      EXPECT_EQ(f.entry("data.csv")->sha256, mo::crypto::sha256_hex(whole));
+      // The user's edit of the whole file goes up whole.
+      const std::string edited = whole + "one more line\n";
+      f.write_local("data.csv", edited, std::pair<int64_t, long>{kFilesNow + 3600, 0});
+      auto upload = f.pass_real();
+      ASSERT_TRUE(upload) << upload.error().message;
+      EXPECT_EQ(upload->uploaded, std::vector<std::string>{"data.csv"});
+      EXPECT_EQ(f.service.bytes("data.csv"), edited);
+    }
   }
+}
+
+// The service's version of a conflict wins, and a conflict copy made by an
+// earlier pass already holds the local bytes: the user saves the file while
+// the service's version is fetched. The save is in no copy: it stays.
+TEST(FilesFaults, ASaveDuringAConflictsDownloadStays) {
+  FilesHarness f;
+  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+  f.synced_entry("notes.txt", "as last synced");
+  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow - 3600, 0});
+  f.write_local("notes (conflict office 2026-01-04).txt", "mine");
+  f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
+  f.service.hook([&](FilesRoute route, const std::string& path, Response&) {
+    if (route == FilesRoute::Object && path == "notes.txt") f.write_local("notes.txt", "my save meanwhile");
+    return false;
+  });
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(f.read_local("notes.txt"), "my save meanwhile");
+  EXPECT_EQ(f.service.bytes("notes.txt"), "theirs");
+  EXPECT_NE(std::find(report->skipped.begin(), report->skipped.end(),
+                      SkippedFile{"notes.txt", SkipWhy::refused("changed while syncing; tried again next time")}),
+            report->skipped.end());
+  EXPECT_TRUE(temp_files(f.files_dir()).empty());
+}
+
+// A storage that takes the upload and loses its reply, and a listing that
+// gives no times: both versions have one size, so the listing cannot tell
+// them apart. The service's version is removed only when shown to be there
+// still; it is not (the upload went in), so its copy stays on both sides.
+TEST(FilesFaults, ALostUploadReplyWithoutTimesKeepsTheOtherVersion) {
+  FilesHarness f;
+  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+  f.synced_entry("notes.txt", "as last synced", std::nullopt);
+  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+  f.service.put("notes.txt", "them");  // the same size as "mine"
+  f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+    if (route != FilesRoute::List) return false;
+    f.service.listing_without(res, false, true);
+    return true;
+  });
+  f.service.fail_after_work(FilesRoute::Storage, 0, 1);
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string copy = "notes (conflict office 2026-01-05).txt";
+  EXPECT_EQ(report->conflicts, (std::vector<mo::sync::Conflict>{{"notes.txt", copy}}));
+  EXPECT_EQ(f.service.bytes("notes.txt"), "mine");
+  EXPECT_EQ(f.read_local("notes.txt"), "mine");
+  EXPECT_EQ(f.read_local(copy), "them");
+  EXPECT_EQ(f.service.bytes(copy), "them");
+}
+
+// A listing without times gives every version of one size the same version
+// text: the other member's change of the same size looks like no change.
+// Found by the random sync test (seeds 4 and 2): the local edit went up
+// over it, and the local deletion deleted it. The service's bytes are held
+// against the last exchange first: both versions stay.
+TEST(FilesFaults, AListingWithoutTimesDoesNotHideAChangeOfTheSameSize) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted here" : "edited here");
+    FilesHarness f;
+    f.write_local("notes.txt", "base", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+    f.synced_entry("notes.txt", "base", std::nullopt);
+    f.service.put("notes.txt", "them", std::nullopt);  // the other member's, as long as "base"
+    if (deleted)
+      fs::remove(f.files_dir() / "notes.txt");
+    else
+      f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
+      if (route != FilesRoute::List) return false;
+      f.service.listing_without(res, false, true);
+      return true;
+    });
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty());
+    std::set<std::string> everywhere;
+    for (const auto& [p, file] : f.service.files()) everywhere.insert(file.bytes);
+    for (const auto& e : fs::recursive_directory_iterator(f.files_dir()))
+      if (e.is_regular_file()) everywhere.insert(mo::testing::read_file(e.path()));
+    EXPECT_TRUE(everywhere.contains("them"));
+    if (!deleted) {
+      EXPECT_TRUE(everywhere.contains("mine"));
+      EXPECT_EQ(f.read_local("notes.txt"), "mine");
+    } else {
+      EXPECT_EQ(f.read_local("notes.txt"), "them");
+    }
+  }
+}
+
+// The storage takes the local version of a conflict, then its record cannot
+// be written (the database locked past its wait, a full disk): the conflict
+// copy is the only copy of the service's old version, and stays.
+TEST(FilesFaults, ARecordWriteFailingAfterTheUploadKeepsTheOtherVersion) {
+  FilesHarness f;
+  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+  f.synced_entry("notes.txt", "as last synced");
+  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+  f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
+  const std::string when = fmt::format("NEW.rel_path = 'file:notes.txt' AND NEW.sha256 = '{}'",
+                                       mo::crypto::sha256_hex("mine"));
+  ASSERT_TRUE(f.db().with([&](mo::sql::Connection& c) {
+    return c.exec(fmt::format(
+        "CREATE TEMP TRIGGER full_insert BEFORE INSERT ON main.sync_entries WHEN {0} "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+        "CREATE TEMP TRIGGER full_update BEFORE UPDATE ON main.sync_entries WHEN {0} "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+        when));
+  }));
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string copy = "notes (conflict office 2026-01-05).txt";
+  EXPECT_EQ(f.service.bytes("notes.txt"), "mine");
+  EXPECT_EQ(f.read_local(copy), "theirs");
+  ASSERT_EQ(report->skipped.size(), 1u);
+  EXPECT_EQ(report->skipped[0].path, "notes.txt");
+
+  // Once the records can be written again, the copy goes up as well.
+  ASSERT_TRUE(f.db().with([](mo::sql::Connection& c) {
+    return c.exec("DROP TRIGGER temp.full_insert; DROP TRIGGER temp.full_update;");
+  }));
+  auto healed = f.pass_real();
+  ASSERT_TRUE(healed) << healed.error().message;
+  EXPECT_EQ(f.service.bytes(copy), "theirs");
+  EXPECT_EQ(f.service.bytes("notes.txt"), "mine");
+  EXPECT_EQ(f.entry("notes.txt")->sha256, mo::crypto::sha256_hex("mine"));
 }
 
 // The local version of a conflict wins and its upload gets no reply: the

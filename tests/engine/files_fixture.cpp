@@ -51,6 +51,16 @@ FileStepDone RecordingSteps::move_to_trash(engine::FilesPassContext& ctx, const 
   return engine::trash_project_file(core_, ctx, path);
 }
 
+Result<bool, engine::FileStepError> RecordingSteps::remote_holds(engine::FilesPassContext&,
+                                                                 const std::string& path,
+                                                                 const api::RemoteFile&,
+                                                                 const std::string& sha256) {
+  calls.push_back("compare " + path);
+  if (auto f = fail.find(path); f != fail.end()) return mo::fail(f->second);
+  auto bytes = service_.bytes(path);
+  return bytes && crypto::sha256_hex(*bytes) == sha256;
+}
+
 FilesHarness::FilesHarness() {
   h.clock = std::make_shared<ManualClock>(0, kFilesNow);
   h.clock->set_auto_advance(true);
@@ -71,7 +81,7 @@ FilesHarness::FilesHarness() {
   fs::create_directories(linked());
   link_id = h.add_link(linked(), sync::LinkOptions{.add_pdfs = false, .mirror = false, .files = true}, 7);
   link = *store::get_sync_link(db(), link_id);
-  recorder = std::make_unique<RecordingSteps>(*h.core);
+  recorder = std::make_unique<RecordingSteps>(*h.core, service);
 }
 
 FilesHarness::~FilesHarness() {

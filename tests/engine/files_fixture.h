@@ -24,7 +24,7 @@ inline constexpr int64_t kFilesNow = kFilesDay + 10 * 3600;    // 10:00:00
 // the file for real.
 class RecordingSteps final : public engine::FileSteps {
  public:
-  explicit RecordingSteps(app::Core& core) : core_(core) {}
+  RecordingSteps(app::Core& core, const FilesService& service) : core_(core), service_(service) {}
   engine::FileStepStop upload(engine::FilesPassContext& ctx, const std::string& path,
                               const sync::LocalFile& local,
                               const std::optional<api::RemoteFile>& remote) override;
@@ -35,15 +35,20 @@ class RecordingSteps final : public engine::FileSteps {
                                         const sync::LocalFile& local, const std::string& sha256,
                                         const api::RemoteFile& remote) override;
   engine::FileStepDone move_to_trash(engine::FilesPassContext& ctx, const std::string& path) override;
+  // The service's own bytes, compared.
+  Result<bool, engine::FileStepError> remote_holds(engine::FilesPassContext& ctx, const std::string& path,
+                                                   const api::RemoteFile& remote,
+                                                   const std::string& sha256) override;
 
   // "upload a.txt +remote", "download b.txt", "download c.txt +local",
-  // "conflict d.txt", "trash e.txt"
+  // "conflict d.txt", "trash e.txt", "compare f.txt"
   std::vector<std::string> calls;
   std::map<std::string, engine::FileStepError> fail;  // per path: answer this
   std::optional<sync::FilesUnavailableReason> unavailable_at_upload;
 
  private:
   app::Core& core_;
+  const FilesService& service_;
 };
 
 class FilesHarness {

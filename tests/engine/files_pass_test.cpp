@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/sync/files_records.h"
 #include "engine/engine_fixture.h"
 #include "engine/files_fixture.h"
+#include "support/unreadable.h"
 
 namespace {
 
@@ -184,6 +186,37 @@ TEST(FilesPass, UnseenPrefixesKeepTheServiceCopyAndTheEntry) {
   EXPECT_TRUE(f.entry("docs/a.txt"));
   EXPECT_TRUE(f.service.bytes("docs/a.txt"));
   EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{{"docs", SkipWhy::symlink()}}));
+}
+
+// A folder of Files that can be listed but not entered (mode 0644) says
+// nothing of what is below it: the service's files there are not deleted
+// as if the user had removed them, and they are reported unreadable, not
+// unsafe.
+TEST(FilesPass, WhatCannotBeEnteredKeepsTheServiceCopy) {
+  for (const char* locked : {"d", "d/e"}) {
+    SCOPED_TRACE(locked);
+    FilesHarness f;
+    for (const char* p : {"d/a.txt", "d/e/b.txt", "d/e/g/c.txt"}) {
+      f.write_local(p, p);
+      f.service.put(p, p);
+      f.synced_entry(p, p);
+    }
+    {
+      mo::testing::Unreadable hold({f.files_dir() / locked}, 0644);
+      auto report = f.pass_recorded();
+      ASSERT_TRUE(report) << report.error().message;
+      // Each such path once, as unreadable: nothing about them is unsafe.
+      std::set<std::string> paths;
+      for (const SkippedFile& s : report->skipped) {
+        EXPECT_EQ(s.why, SkipWhy::unreadable()) << s.path;
+        EXPECT_TRUE(paths.insert(s.path).second) << s.path;
+      }
+      EXPECT_TRUE(paths.contains("d/e/b.txt"));
+    }
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(f.entry_paths().size(), 3u);
+    EXPECT_TRUE(f.recorder->calls.empty()) << ::testing::PrintToString(f.recorder->calls);
+  }
 }
 
 TEST(FilesPass, ProgressBeforeEveryTenthPath) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/base/crypto.h"
 #include "core/api/curl_transport.h"
 #include "core/base/test_hook.h"
@@ -163,6 +165,232 @@ TEST(ImportPass, APdfMovedOntoATakenNameOrSwappedKeepsItsRecord) {
                                                            {"y.pdf", before.at("x.pdf")}}));
   EXPECT_EQ(t.identifier->count(), reads);
   EXPECT_EQ(t.requests->requests().size(), sends);
+}
+
+// Twins (one paper downloaded twice) describe one paper: what the user
+// typed on one of them, the paper id and the sent mark, never give way to
+// the plain record of the other, whatever their names sort like and
+// whatever happens to the other in the same pass.
+TEST(ImportPass, WhatTheUserTypedOnATwinIsKept) {
+  const std::string twice = test_pdf("a paper downloaded twice");
+  const std::string annotated = test_pdf("a paper downloaded twice, with my notes");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> act;
+    std::string typed_at;  // where the typed record must be after the pass
+  };
+  const Case cases[] = {
+      {"duplicate deleted, the typed one renamed",
+       [](const fs::path& f) {
+         fs::remove(f / "paper (1).pdf");
+         fs::rename(f / "paper.pdf", f / "survey 2023.pdf");
+       },
+       "survey 2023.pdf"},
+      {"duplicate edited, the typed one renamed",
+       [&](const fs::path& f) {
+         mo::testing::write_file(f / "paper (1).pdf", annotated);
+         fs::rename(f / "paper.pdf", f / "survey 2023.pdf");
+       },
+       "survey 2023.pdf"},
+      {"the typed one deleted, the duplicate kept",
+       [](const fs::path& f) { fs::remove(f / "paper.pdf"); }, "paper (1).pdf"},
+      {"the typed one deleted, the duplicate renamed",
+       [](const fs::path& f) {
+         fs::remove(f / "paper.pdf");
+         fs::rename(f / "paper (1).pdf", f / "kept.pdf");
+       },
+       "kept.pdf"},
+      {"both renamed",
+       [](const fs::path& f) {
+         fs::rename(f / "paper.pdf", f / "b.pdf");
+         fs::rename(f / "paper (1).pdf", f / "a.pdf");
+       },
+       ""},  // checked below: each keeps its own, by size and time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportHarness t;
+    t.put("paper.pdf", twice);
+    t.put("paper (1).pdf", twice);
+    fs::last_write_time(t.folder / "paper (1).pdf", fs::last_write_time(t.folder / "paper.pdf") + std::chrono::seconds(5));
+    typed_and_sent(t, {"paper.pdf"});
+    const auto before = t.records();
+    ASSERT_TRUE(before.at("paper.pdf").manual);
+    ASSERT_EQ(before.at("paper (1).pdf").state, PdfState::NeedsHelp);
+    const size_t reads = t.identifier->count();
+
+    c.act(t.folder);
+    ASSERT_TRUE(t.run());
+    const auto after = t.records();
+    if (!c.typed_at.empty()) {
+      ASSERT_TRUE(after.contains(c.typed_at));
+      EXPECT_EQ(after.at(c.typed_at), before.at("paper.pdf"));
+      EXPECT_EQ(t.row(c.typed_at)->sha256, crypto::sha256_hex(twice));
+    } else {
+      EXPECT_EQ(after.at("b.pdf"), before.at("paper.pdf"));
+      EXPECT_EQ(after.at("a.pdf"), before.at("paper (1).pdf"));
+    }
+    size_t typed = 0;
+    for (const auto& [path, r] : after) typed += r.manual ? 1 : 0;
+    EXPECT_EQ(typed, 1u);
+    EXPECT_FALSE(after.contains("paper.pdf") && !fs::exists(t.folder / "paper.pdf"));
+    // The twin's content is never read again; an edited file is.
+    EXPECT_EQ(t.identifier->count(), reads + (c.name == std::string("duplicate edited, the typed one renamed") ? 1 : 0));
+  }
+}
+
+// The typed one of two twins is deleted while its twin, named after an
+// arXiv id, was sent under that id. Found by the random sync test (seed
+// 102, long run): the twin kept its own record and the typed identifier was
+// gone. What the user typed weighs more than what the service made of the
+// twin: the twin takes it.
+TEST(ImportPass, ATypedPdfDeletedBesideASentTwinLeavesItsIdentifierToTheTwin) {
+  ImportHarness t;
+  const std::string twice = test_pdf("one paper, two names");
+  t.put("2301.00005.pdf", twice);
+  t.put("mystery.pdf", twice);
+  typed_and_sent(t, {"mystery.pdf"});
+  mark_sent(t, "2301.00005.pdf", 77);
+  const auto before = t.records();
+  ASSERT_TRUE(before.at("2301.00005.pdf").sent);
+  ASSERT_TRUE(before.at("mystery.pdf").manual);
+
+  fs::remove(t.folder / "mystery.pdf");
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"2301.00005.pdf", before.at("mystery.pdf")}}));
+}
+
+// `cp a.pdf b.pdf` over an existing b.pdf is a copy like one under a new
+// name: b takes a's record and is not read.
+TEST(ImportPass, ACopyOverAnExistingPdfTakesTheRecordOfWhatWasCopied) {
+  ImportHarness t;
+  t.put("a.pdf", test_pdf("the paper a"));
+  t.put("b.pdf", test_pdf("the paper b, longer"));
+  typed_and_sent(t, {"a.pdf", "b.pdf"});
+  const auto before = t.records();
+  const size_t reads = t.identifier->count();
+  fs::copy_file(t.folder / "a.pdf", t.folder / "b.pdf", fs::copy_options::overwrite_existing);
+  auto report = t.run();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->changed, 1u);
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"a.pdf", before.at("a.pdf")}, {"b.pdf", before.at("a.pdf")}}));
+  EXPECT_EQ(t.identifier->count(), reads);
+}
+
+// A folder that can be listed but not entered (mode 0644: what `chmod -R
+// 644` leaves), with PDFs one and two levels down; a link to a PDF in a
+// folder that cannot be entered; the linked folder itself not searchable.
+// Nothing the scan could not look at loses its record.
+TEST(ImportPass, WhatCannotBeEnteredKeepsItsRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> locked;
+    mode_t mode;
+    bool fails;  // the linked folder itself: the pass fails, nothing changes
+  };
+  const Case cases[] = {
+      {"a subfolder listable, not searchable", {"sub"}, 0644, false},
+      {"a link into a folder of mode 000", {"hidden"}, 0, false},
+      {"the linked folder itself, not searchable", {""}, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportHarness t;
+    const std::vector<std::string> paths = {"top.pdf", "sub/a.pdf", "sub/two/b.pdf", "hidden/target.pdf"};
+    for (const std::string& p : paths) t.put(p, test_pdf(p));
+    fs::create_symlink(t.folder / "hidden/target.pdf", t.folder / "link.pdf");
+    typed_and_sent(t, {"top.pdf", "sub/a.pdf", "sub/two/b.pdf", "link.pdf"});
+    const auto before = t.records();
+    ASSERT_EQ(before.size(), 5u);
+    std::vector<fs::path> locked;
+    for (const std::string& l : c.locked) locked.push_back(l.empty() ? t.folder : t.folder / l);
+    {
+      mo::testing::Unreadable hold(locked, c.mode);
+      auto report = t.run();
+      EXPECT_EQ(static_cast<bool>(report), !c.fails);
+    }
+    EXPECT_EQ(t.records(), before);
+    auto again = t.run();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(t.records(), before);
+  }
+}
+
+// A PDF moved where the scan cannot look for a pass (made unreadable as it
+// was renamed, moved into a folder of mode 000, renamed past the file cap):
+// its record waits, and the pass that finds it again gives it back without
+// reading it.
+TEST(ImportPass, APdfMovedWhereTheScanCannotLookKeepsItsRecord) {
+  struct Case {
+    const char* name;
+    std::string to;
+    std::vector<std::string> locked;  // mode 000 during the first pass
+    uint64_t cap;                     // files a scan takes during the first pass
+  };
+  const Case cases[] = {
+      {"renamed and made unreadable", "renamed.pdf", {"renamed.pdf"}, 50'000},
+      {"moved into a folder of mode 000", "locked/moved.pdf", {"locked"}, 50'000},
+      {"renamed past the file cap", "zz-renamed.pdf", {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportHarness t;
+    t.put("mystery.pdf", test_pdf("a paper with no id in it"));
+    t.put("b.pdf", test_pdf("b"));
+    t.put("c.pdf", test_pdf("c"));
+    fs::create_directories(t.folder / "locked");
+    typed_and_sent(t, {"mystery.pdf"});
+    const PdfRecord typed = t.records().at("mystery.pdf");
+    const size_t reads = t.identifier->count();
+    const size_t sends = t.requests->requests().size();
+
+    fs::rename(t.folder / "mystery.pdf", t.folder / c.to);
+    reopen_with_cap(t, c.cap);
+    {
+      std::vector<fs::path> locked;
+      for (const std::string& l : c.locked) locked.push_back(t.folder / l);
+      mo::testing::Unreadable hold(locked);
+      ASSERT_TRUE(t.run());
+    }
+    EXPECT_EQ(t.records().at("mystery.pdf"), typed);  // waiting, not gone
+
+    reopen_with_cap(t, 50'000);
+    ASSERT_TRUE(t.run());
+    auto after = t.records();
+    EXPECT_FALSE(after.contains("mystery.pdf"));
+    ASSERT_TRUE(after.contains(c.to));
+    EXPECT_EQ(after.at(c.to), typed);
+    EXPECT_EQ(t.identifier->count(), reads);
+    EXPECT_EQ(t.requests->requests().size(), sends);
+  }
+}
+
+// A PDF whose record holds a typed identifier is swapped with one in a
+// folder that is then made unreadable for a pass: its content went where
+// the scan cannot look, and its name holds other bytes. Found by the random
+// sync test (seed 3): the name's new bytes took its row, and the typed
+// identifier was gone. The row waits until the content is found again.
+TEST(ImportPass, ATypedPdfSwappedIntoAFolderThatCannotBeReadKeepsItsRecord) {
+  ImportHarness t;
+  t.put("paper.pdf", test_pdf("the typed paper"));
+  t.put("locked/other.pdf", test_pdf("another paper, longer"));
+  typed_and_sent(t, {"paper.pdf"});
+  const auto before = t.records();
+  const size_t reads = t.identifier->count();
+
+  fs::rename(t.folder / "paper.pdf", t.h.dir / "aside.pdf");
+  fs::rename(t.folder / "locked/other.pdf", t.folder / "paper.pdf");
+  fs::rename(t.h.dir / "aside.pdf", t.folder / "locked/other.pdf");
+  {
+    mo::testing::Unreadable hold({t.folder / "locked"});
+    ASSERT_TRUE(t.run());
+  }
+  EXPECT_EQ(t.records().at("paper.pdf"), before.at("paper.pdf"));  // held as it was
+
+  ASSERT_TRUE(t.run());
+  EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"locked/other.pdf", before.at("paper.pdf")},
+                                                           {"paper.pdf", before.at("locked/other.pdf")}}));
+  EXPECT_EQ(t.identifier->count(), reads);
 }
 
 // What a scan cannot look at for one pass (a subfolder whose mount failed

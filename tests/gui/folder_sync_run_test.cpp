@@ -5,10 +5,13 @@
 // are added, the project comes back as a mirror under "Morsella", and the
 // "Files" folder syncs both ways, while the user's own PDFs stay as they
 // were. Then the real program, in the same home folder, finds none of it.
+// The mock service's kept state starts as a pipe (a user's mistake): the
+// program sets it aside, says so, and keeps its state in a file of its own.
 // Prints "PASS id" or "FAIL id: why" per check, as scripts/smoke does.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +33,7 @@
 #include "core/engine/pdf_entries.h"
 #include "gui/gui_harness.h"
 #include "support/http_fixture.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pdf.h"
 
@@ -46,6 +50,9 @@ constexpr std::string_view kRealId = "com.morsella.desktop";
 constexpr std::string_view kRealWindowState = R"({"x":10,"y":20,"width":1111,"height":777,"maximized":false})";
 
 TempDir* g_dir = nullptr;
+// The test-mock program's data folder, and what it logged while it set up.
+fs::path g_mock_data;
+std::string g_setup_log;
 std::map<std::string, std::string> g_pdf_hashes;  // the user's PDFs before the run
 int g_failures = 0;
 
@@ -147,6 +154,15 @@ std::optional<std::string> pdf_states(int64_t link, const std::set<std::string>&
 }
 
 TEST(FolderSyncRun, TheMainJob) {
+  // The pipe in place of the kept state held nothing up.
+  report("mock_state_pipe_set_aside", [&]() -> std::optional<std::string> {
+    const std::string said =
+        "the mock service's kept state was set aside as mock-service.json.unreadable (it is not a "
+        "regular file); it starts empty";
+    if (g_setup_log.find(said) == std::string::npos) return "the set-up said: " + g_setup_log;
+    if (!fs::is_fifo(g_mock_data / "mock-service.json.unreadable")) return std::string("the pipe is not where it was set aside");
+    return std::nullopt;
+  }());
   // The program's own sync page, where the commands below come from.
   ASSERT_TRUE(load_and_wait("mo-app://localhost/index.html#/sync"));
   report("signed_in_to_the_mock_account", within(20s, [] () -> std::optional<std::string> {
@@ -205,6 +221,9 @@ TEST(FolderSyncRun, TheMainJob) {
            return std::string("later.txt is not on the service");
          }));
 
+  report("mock_state_kept_in_a_file", fs::is_regular_file(g_mock_data / "mock-service.json")
+                                         ? std::nullopt
+                                         : std::optional<std::string>("no kept state after the imports"));
   report("users_pdfs_unchanged", [&]() -> std::optional<std::string> {
     for (const auto& [rel, hash] : g_pdf_hashes)
       if (!fs::exists(folder() / rel) || hash_of(folder() / rel) != hash) return rel + " changed";
@@ -290,7 +309,20 @@ int main(int argc, char** argv) {
   gui::g_dir = &dir;
   gui::make_users_folder();
   gui::write_file(gui::real_data_dir() / "window-state.json", gui::kRealWindowState);
-  int rc = gui::run_gui_tests(argc, argv, std::nullopt);
+  std::unique_ptr<StderrCapture> setup_log;
+  int rc = gui::run_gui_tests(
+      argc, argv, std::nullopt,
+      [&setup_log](mo::shell::Shell&) {
+        gui::g_setup_log = setup_log->text();
+        setup_log.reset();
+        std::fputs(gui::g_setup_log.c_str(), stderr);
+      },
+      [&setup_log](mo::shell::Shell& s) {
+        gui::g_mock_data = gui::data_home() / s.app_id;
+        std::filesystem::create_directories(gui::g_mock_data);
+        ::mkfifo((gui::g_mock_data / "mock-service.json").c_str(), 0600);
+        setup_log = std::make_unique<StderrCapture>();
+      });
   gui::check_the_real_program(MO_DESKTOP_PROGRAM);
   return rc != 0 || gui::g_failures > 0 ? 1 : 0;
 }

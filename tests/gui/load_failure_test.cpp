@@ -4,6 +4,10 @@
 //   refused       a port on 127.0.0.1 where nothing listens
 //   dropped       a port that takes the request and closes unanswered
 //   tls           the same port spoken to over https
+//   silent        a port that takes the connection and never answers, spoken
+//                 to over https (a hung proxy, a server whose accept queue is
+//                 full): the engine gives the handshake up after some 10 s,
+//                 as cancelled
 //   live          a site that answers, for loads that end without failing
 // With a failing site the offline library shows as soon as the load fails:
 // after a failed start-up probe, after a good one, and again on each Reload,
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 
 #include "core/app/environment.h"
@@ -31,6 +36,7 @@
 #include "shell/app/site_loading.h"
 #include "shell/app/state.h"
 #include "shell/main_window.h"
+#include "shell/platform/web_view_window.h"
 #include "support/http_fixture.h"
 #include "support/stderr_capture.h"
 
@@ -119,6 +125,22 @@ std::vector<pid_t> web_processes() {
       }
   }
   return found;
+}
+
+// How long ago a process started, in ms (from /proc; -1 when it is gone).
+long process_age_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return std::lround((uptime - std::stod(field) / sysconf(_SC_CLK_TCK)) * 1000);
 }
 
 // Holds the engine up right after the next load failure, as a busy machine
@@ -215,6 +237,10 @@ void expect_the_sites_error(const Failure& f) {
         << describe({f});
   } else if (g_kind == "tls") {
     EXPECT_EQ(f.domain, G_TLS_ERROR) << describe({f});
+  } else if (g_kind == "silent") {
+    EXPECT_TRUE((f.domain == G_IO_ERROR && f.code == G_IO_ERROR_CANCELLED) ||
+                (f.domain == WEBKIT_NETWORK_ERROR && f.code == WEBKIT_NETWORK_ERROR_CANCELLED))
+        << describe({f});
   }
 }
 
@@ -263,16 +289,29 @@ bool library_settled() {
                 "connection';") == "true";
 }
 
+// How far one attempt that fell back moves the generation: opened by the
+// failed probe, settled by the failed load (2); the 15 s watchdog settles
+// nothing (1). Only a silent site's load can outlast the watchdog (the
+// engine gives it up some 10 s after it starts, later on a busy machine):
+// the watchdog's switch to the library then cancels it, and its failure is
+// that cancellation.
+uint64_t generations_of_an_attempt(const Failure& site_failure) {
+  if (g_kind == "silent" && site_failure.domain == WEBKIT_NETWORK_ERROR) return 1;
+  return 2;
+}
+
 TEST(FailingSite, AFailedStartUpProbeFallsBackOnTheFailedLoad) {
   ASSERT_TRUE(pump_until(library_shown, 60s)) << address() << "\n" << describe(failures());
-  // The failed probe opened attempt 1, the failed load settled it as attempt
-  // 2. The 15 s watchdog settles nothing: had it fired, this would be 1.
-  EXPECT_EQ(attempt().generation, 2u);
+  // The site's failure: the launch page's load may have been cut short by
+  // the window going to the site, on a busy machine.
+  std::vector<Failure> seen;
+  for (const Failure& f : failures())
+    if (is_site_address(f.uri)) seen.push_back(f);
+  ASSERT_FALSE(seen.empty()) << describe(failures());
+  expect_the_sites_error(seen.front());
+  EXPECT_EQ(attempt().generation, generations_of_an_attempt(seen.front())) << describe(failures());
   EXPECT_FALSE(attempt().pending);
   EXPECT_TRUE(offline());
-  auto seen = failures();
-  ASSERT_FALSE(seen.empty());
-  expect_the_sites_error(seen.front());
   // The engine showed no error page before the library.
   EXPECT_EQ(raw_pages_since(0), "");
 #ifndef MO_STAND_IN_PAGES
@@ -292,10 +331,10 @@ TEST(FailingSite, ReloadTriesOnceAndFallsBackAgain) {
       [&] { return log_count(log, shell::kSiteUnreachableLog) == 1 && library_shown(); }, 60s))
       << log.text();
   EXPECT_EQ(log_count(log, shell::kProbeFailedLog), 1);
-  EXPECT_EQ(attempt().generation, before.generation + 2);  // settled by the failure
   auto seen = failures();
   ASSERT_EQ(seen.size(), failures_before + 1) << describe(seen);
   expect_the_sites_error(seen.back());
+  EXPECT_EQ(attempt().generation, before.generation + generations_of_an_attempt(seen.back()));
   // One try: nothing more follows on its own.
   pump_for(2s);
   EXPECT_EQ(log_count(log, shell::kProbeFailedLog), 1);
@@ -346,7 +385,6 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
     EXPECT_TRUE(shell().state->offline_page.load());  // the quiet check goes on
     EXPECT_EQ(raw_pages_since(loads_before), "");
     EXPECT_EQ(log.text().find("loaded http"), std::string::npos) << log.text();
-    EXPECT_EQ(attempt().generation, before.generation + 2);  // opened, then settled by the failure
     EXPECT_FALSE(attempt().pending);
     // The site failed once, the way this site fails.
     std::vector<Failure> site_failures;
@@ -354,6 +392,7 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
       if (is_site_address(f.uri)) site_failures.push_back(f);
     ASSERT_EQ(site_failures.size(), site_failures_before + 1) << describe(failures());
     expect_the_sites_error(site_failures.back());
+    EXPECT_EQ(attempt().generation, before.generation + generations_of_an_attempt(site_failures.back()));
   }
 #ifndef MO_STAND_IN_PAGES
   EXPECT_TRUE(pump_until(library_settled, 30s)) << run_js("return document.body.innerText;");
@@ -362,32 +401,124 @@ TEST(FailingSite, AnEngineHeldUpAfterTheFailureStillEndsOnTheLibrary) {
 }
 
 // The web process showing the library dies (a crash, the kernel's memory
-// killer): the window does not stay blank, it shows the library again. A
-// process that dies again at once is left for the user's reload, not
-// restarted in a loop.
+// killer): the window does not stay blank, it shows the library again.
 TEST(FailingSite, AWebProcessThatDiesLeavesNoBlankWindow) {
   ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
   StderrCapture log;
   const size_t loads_before = g_loads.size();
+  shell().state->web_process_gone_ms.store(INT64_MIN);  // no loss just before
   for (pid_t pid : web_processes()) kill(pid, SIGKILL);
   ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneLog) == 1; }, 60s))
       << log.text() << view_state();
   ASSERT_TRUE(pump_until(library_shown, 60s)) << log.text() << view_state();
   EXPECT_TRUE(offline());
   EXPECT_EQ(raw_pages_since(loads_before), "");
+}
 
+// A load of `address` started at or after step `from`.
+bool load_started(const std::string& address, size_t from) {
+  for (size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].event == WEBKIT_LOAD_STARTED && g_loads[i].uri == address) return true;
+  return false;
+}
+
+// What the main window shows in place of its web view, when it does.
+GtkWidget* stopped_page() {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(shell().main_window->gtk_window()));
+  if (!child || !GTK_IS_STACK(child)) return nullptr;
+  GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(child));
+  return shown && shown != GTK_WIDGET(main_view()) ? shown : nullptr;
+}
+GtkWidget* reload_button() {
+  GtkWidget* page = stopped_page();
+  if (!page) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(page));
+  for (GList* c = children; c; c = c->next)
+    if (GTK_IS_BUTTON(c->data)) found = GTK_WIDGET(c->data);
+  g_list_free(children);
+  return found;
+}
+
+// The page's process is lost, and the process that loads the page again is
+// killed too, at once (within its first second: a crash at start-up, the
+// memory killer still at work). The program runs on; the window loads the
+// page again, at the address it showed, once, and then says that the page
+// stopped, with no process started behind it; "Load the page again" (or
+// Ctrl+R) does, and the page comes back.
+void lose_the_page_twice_at_once(const std::string& shown, const std::string& screenshot_name) {
+  StderrCapture log;
+  shell().state->web_process_gone_ms.store(INT64_MIN);  // no loss just before
+  size_t from = g_loads.size();
   for (pid_t pid : web_processes()) kill(pid, SIGKILL);
-  ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneAgainLog) == 1; }, 60s))
+  // Loaded again at the address shown, route and all; its process killed as
+  // soon as the load starts. (A machine so slow that 10 s pass in between
+  // only makes the program load it once more: then again.)
+  for (int lost = 1;; ++lost) {
+    ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneLog) == lost; }, 60s))
+        << log.text() << view_state();
+    ASSERT_TRUE(pump_until([&] { return load_started(shown, from); }, 60s))
+        << log.text() << view_state() << committed_since(from, [](const LoadStep&) { return true; });
+    for (pid_t pid : web_processes()) {
+      const long age = process_age_ms(pid);
+      kill(pid, SIGKILL);
+      std::printf("killed web process %d %ld ms after it started\n", pid, age);
+    }
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return log_count(log, shell::kWebProcessGoneAgainLog) == 1 ||
+                 log_count(log, shell::kWebProcessGoneLog) == lost + 1;
+        },
+        60s))
+        << log.text() << view_state();
+    if (log_count(log, shell::kWebProcessGoneAgainLog) == 1) break;
+    ASSERT_LT(lost, 5) << log.text();
+    from = g_loads.size();
+  }
+  // The program's own page, and nothing loading behind it.
+  ASSERT_TRUE(pump_until([] { return stopped_page() != nullptr; }, 30s)) << view_state();
+  const size_t loads_then = g_loads.size();
+  pump_for(3s);
+  EXPECT_EQ(g_loads.size(), loads_then) << committed_since(loads_then, [](const LoadStep&) { return true; });
+  EXPECT_NE(stopped_page(), nullptr);
+  EXPECT_TRUE(screenshot(results_dir() / screenshot_name));
+}
+
+// A lost page comes back on the route it showed, not the one it loaded with.
+TEST(FailingSite, APageLostTwiceAtOnceSaysItStoppedAndLoadsAgainOnRequest) {
+  if (g_kind != "refused") GTEST_SKIP() << "one failing site is enough";
+  ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
+  // The page moves to the sync folders by itself, without a load.
+  const std::string sync_page = shell::app_page_url(shell::AppRoute::sync()).to_string();
+  const size_t loads_before = g_loads.size();
+  run_js("location.hash = '#/sync'; return true;");
+  ASSERT_TRUE(pump_until([&] { return address() == sync_page; }, 30s)) << view_state();
+  EXPECT_EQ(g_loads.size(), loads_before);
+  EXPECT_EQ(shell().main_window->current_address(), sync_page);
+
+  lose_the_page_twice_at_once(sync_page, "page-stopped-" + g_kind + ".png");
+  if (HasFatalFailure()) return;
+
+  // The page's own button: the fallback is a new try of the site, which
+  // ends on the library again.
+  StderrCapture log;
+  GtkWidget* button = reload_button();
+  ASSERT_NE(button, nullptr);
+  gtk_button_clicked(GTK_BUTTON(button));
+  ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kSiteUnreachableLog) == 1 && library_shown(); }, 60s))
       << log.text() << view_state();
-  pump_for(2s);
-  EXPECT_EQ(log_count(log, shell::kWebProcessGoneLog), 1);
-  EXPECT_FALSE(library_shown());
-  // Loading it again brings it back.
-  shell().state->web_process_gone_ms.store(INT64_MIN);
-  ASSERT_TRUE(load_and_wait(library_address())) << view_state();
+  EXPECT_EQ(stopped_page(), nullptr);
+  EXPECT_EQ(log_count(log, shell::kProbeFailedLog), 1);
+  EXPECT_EQ(raw_pages_since(loads_before), "");
+#ifndef MO_STAND_IN_PAGES
+  EXPECT_TRUE(pump_until(library_settled, 30s)) << run_js("return document.body.innerText;");
+#endif
 }
 
 TEST(FailingSite, AfterAGoodProbeTheFailedLoadFallsBack) {
+  // A site that answered the probe and then hangs on a page is left to the
+  // engine: the probe said it is there.
+  if (g_kind == "silent") GTEST_SKIP() << "a silent site's page is left to the engine after a good probe";
   ASSERT_TRUE(pump_until(library_shown, 60s)) << view_state();
   StderrCapture log;
   g_probe_says_up = true;
@@ -446,6 +577,30 @@ TEST(LiveSite, ACancelledOrDivertedLoadKeepsTheSite) {
   g_live->release_stalls();
 }
 
+// The site's page, moved by itself to another address of the site: lost
+// twice at once, it says it stopped; Ctrl+R brings it back at that address.
+TEST(LiveSite, APageLostTwiceAtOnceComesBackOnCtrlR) {
+  ASSERT_TRUE(load_and_wait(g_live->url("/page")));
+  ASSERT_FALSE(shell().state->offline_page.load());
+  const std::string moved = g_live->url("/page/2");
+  const size_t loads_before = g_loads.size();
+  run_js("history.pushState({}, '', '/page/2'); return true;");
+  ASSERT_TRUE(pump_until([&] { return address() == moved; }, 30s)) << view_state();
+  EXPECT_EQ(g_loads.size(), loads_before);
+
+  lose_the_page_twice_at_once(moved, "page-stopped-live.png");
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(press_key(GTK_WIDGET(shell().main_window->gtk_window()), GDK_KEY_r, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pump_until([&] { return address() == moved && !webkit_web_view_is_loading(main_view()) &&
+                                      run_js("return document.body.innerText;") == "\"Another page of the site.\""; },
+                         60s))
+      << view_state();
+  EXPECT_EQ(stopped_page(), nullptr);
+  EXPECT_FALSE(offline());
+  EXPECT_TRUE(screenshot(results_dir() / "page-stopped-live-reloaded.png"));
+}
+
 // A site page whose reply is not HTTP at all fails in a way the program
 // leaves to the engine, which shows its own error page at that address.
 // That page is not the site having loaded: the offline state stays as it was.
@@ -495,6 +650,7 @@ int main(int argc, char** argv) {
   args.push_back(nullptr);
 
   std::unique_ptr<DroppingListener> dropper;
+  std::unique_ptr<SilentListener> silent;
   std::unique_ptr<HttpFixture> live;
   if (gui::g_kind == "unresolvable") {
     gui::g_site = "http://morsella-site.invalid/";
@@ -504,6 +660,9 @@ int main(int argc, char** argv) {
     dropper = std::make_unique<DroppingListener>();
     gui::g_site = (gui::g_kind == "tls" ? "https" : "http") + std::string("://127.0.0.1:") +
                   std::to_string(dropper->port()) + "/";
+  } else if (gui::g_kind == "silent") {
+    silent = std::make_unique<SilentListener>();
+    gui::g_site = "https://127.0.0.1:" + std::to_string(silent->port()) + "/";
   } else if (gui::g_kind == "live") {
     live = std::make_unique<HttpFixture>();
     gui::g_live = live.get();
@@ -513,6 +672,7 @@ int main(int argc, char** argv) {
     };
     live->reply("/", 200, html("<p>The site.</p>"), {}, "text/html");
     live->reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
+    live->reply("/page/2", 200, html("<p>Another page of the site.</p>"), {}, "text/html");
     live->on("/hang", [&live](const ReceivedRequest&, Response&) { live->stall(); });
     live->reply("/download", 200, "paper", {{"Content-Disposition", "attachment; filename=paper.bin"}},
                 "application/octet-stream");
@@ -520,7 +680,7 @@ int main(int argc, char** argv) {
     live->reply("/garbled", 1000, html("<p>Not quite HTTP.</p>"), {}, "text/html");
     gui::g_site = live->url("/");
   } else {
-    fprintf(stderr, "usage: %s --site=unresolvable|refused|dropped|tls|live\n", argv[0]);
+    fprintf(stderr, "usage: %s --site=unresolvable|refused|dropped|tls|silent|live\n", argv[0]);
     return 2;
   }
   // Each kind of site has its own tests.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ int64_t paper_id_arg(std::span<char* const> args, size_t index) {
 int main(int argc, char** argv) {
   using namespace mo;
   std::string data, site;
+  std::optional<uint64_t> scan_cap, scan_max_bytes;
   int i = 1;
   for (; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
     else if (flag == "--site") site = argv[i + 1];
     else if (flag == "--hold-at") hold::g_hold_at = argv[i + 1];
     else if (flag == "--hold-count") hold::g_hold_count = text::parse_u64_strict(argv[i + 1]).value_or(1);
+    else if (flag == "--scan-cap") scan_cap = text::parse_u64_strict(argv[i + 1]);
+    else if (flag == "--scan-max-bytes") scan_max_bytes = text::parse_u64_strict(argv[i + 1]);
     else break;
   }
   if (data.empty() || i >= argc) return hold::usage();
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
   config.allow_plain_http = true;
   config.api_settings = api::ApiSettings::test_mock();
   config.sync_settings = app::SyncSettings::smoke();
+  if (scan_cap) config.sync_settings.scan_limits.max_files = *scan_cap;
+  if (scan_max_bytes) config.sync_settings.scan_limits.max_file_bytes = *scan_max_bytes;
   config.cookies = std::make_shared<mock::MemoryCookieJar>();
   config.offline_ops = offline::make_library_offline_ops;
   config.sync_engine = hold::sync_engine_maker();

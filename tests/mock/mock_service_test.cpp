@@ -3,9 +3,15 @@
 // project, the project's Files area with bodies read by their length, and
 // what it refuses.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -221,20 +227,101 @@ TEST(MockServiceState, WhatALinkedFolderAddedComesBackNextRun) {
   EXPECT_EQ(again["imports"][0]["paper_id"], mock_first_imported_paper_id + 1);
 }
 
+// Each file set aside keeps its own name: a later one never replaces it.
 TEST(MockServiceState, AnUnreadableFileIsSetAsideAndTheServiceStartsEmpty) {
   TempDir dir;
   const std::filesystem::path file = dir / "mock-service.json";
-  for (const char* bad : {"not json", R"({"version":2})", R"({"version":1,"used":1})",
-                          R"({"version":1,"used":0,"next_paper_id":1001,"files":[{"path":"a","bytes":"!!"}]})"}) {
+  const char* bad_files[] = {"not json", R"({"version":2})", R"({"version":1,"used":1})",
+                             R"({"version":1,"used":0,"next_paper_id":1001,"files":[{"path":"a","bytes":"!!"}]})"};
+  int n = 0;
+  for (const char* bad : bad_files) {
     std::ofstream(file) << bad;
     MockService service("http://127.0.0.1:1/");
     auto kept = service.keep_state_in(file);
     ASSERT_FALSE(kept) << bad;
-    EXPECT_NE(kept.error().find("set aside"), std::string::npos);
-    EXPECT_EQ(read_text(std::filesystem::path(file.string() + ".unreadable")), bad);
+    const std::string aside = "mock-service.json.unreadable" + (++n > 1 ? "." + std::to_string(n) : "");
+    EXPECT_NE(kept.error().find("was set aside as " + aside + " ("), std::string::npos) << kept.error();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(service.project_papers().size(), 2u);
   }
+  n = 0;
+  for (const char* bad : bad_files) {
+    const std::string aside = "mock-service.json.unreadable" + (++n > 1 ? "." + std::to_string(n) : "");
+    EXPECT_EQ(read_text(dir / aside), bad);
+  }
+}
+
+// Anything but a regular file at the name is set aside at once, never
+// waited on or read: a pipe would otherwise hold the program's start for
+// good. It is moved whole, nothing in it lost, and the service starts empty
+// and keeps what comes next in a file of its own.
+TEST(MockServiceState, WhatIsNoFileIsSetAsideWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::function<bool(const std::filesystem::path&)> still_there;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const auto& p) { return std::filesystem::is_fifo(p); }},
+      {"a folder",
+       [](const auto& p) {
+         std::filesystem::create_directory(p);
+         std::ofstream(p / "inside.txt") << "mine";
+       },
+       [](const auto& p) { return read_text(p / "inside.txt") == "mine"; }},
+      {"a socket",
+       [](const auto& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       [](const auto& p) { return std::filesystem::is_socket(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path file = dir / "mock-service.json";
+    c.make(file);
+    MockService service("http://127.0.0.1:1/");
+    auto kept = service.keep_state_in(file);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(),
+              "the mock service's kept state was set aside as mock-service.json.unreadable "
+              "(it is not a regular file); it starts empty");
+    EXPECT_TRUE(c.still_there(dir / "mock-service.json.unreadable"));
+    EXPECT_EQ(service.project_papers().size(), 2u);
+    ASSERT_TRUE(service.answer(api("POST", "/api/projects/7/imports", R"({"identifiers":["arxiv:2301.54321"]})")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    MockService next("http://127.0.0.1:2/");
+    ASSERT_TRUE(next.keep_state_in(file));
+    EXPECT_EQ(next.project_papers().size(), 3u);
+  }
+}
+
+// When the file cannot be moved out of the way, the error says so, and the
+// file stays as it was: nothing this run writes over it.
+TEST(MockServiceState, AFileThatCannotBeSetAsideIsLeftAloneAndNothingIsKept) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "mock-service.json";
+  std::ofstream(file) << "not json";
+  // Every name it could be set aside under is taken.
+  std::ofstream(dir / "mock-service.json.unreadable") << "an earlier one";
+  for (int n = 2; n <= 100; ++n) std::ofstream(dir / ("mock-service.json.unreadable." + std::to_string(n))) << n;
+  MockService service("http://127.0.0.1:1/");
+  auto kept = service.keep_state_in(file);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().find("was set aside"), std::string::npos) << kept.error();
+  EXPECT_NE(kept.error().find("could not be set aside (File exists)"), std::string::npos) << kept.error();
+  EXPECT_NE(kept.error().find("keeps nothing this run"), std::string::npos) << kept.error();
+  ASSERT_TRUE(service.answer(api("POST", "/api/projects/7/imports", R"({"identifiers":["arxiv:2301.54321"]})")));
+  EXPECT_EQ(service.project_papers().size(), 3u);
+  EXPECT_EQ(read_text(file), "not json");
+  EXPECT_EQ(read_text(dir / "mock-service.json.unreadable"), "an earlier one");
 }
 
 // A file the service wrote itself, with one member changed to a value of

@@ -1,9 +1,11 @@
-// The search walks every match once and makes the kept rows' excerpts from
-// what it saw. Its answers must be exactly those of the two-pass search it
-// replaced (a helper call per matching row, then FTS5's own snippet() in a
-// second match): the same rows in the same order, the same scores to the
-// last bit and the same excerpts, over a library of papers shaped like real
-// ones.
+// The search walks the matches once and makes the kept rows' excerpts from
+// what it saw. Its answers must be exactly those of the plain statement
+// (FTS5's MATCH with snippet() and bm25(), ordered and cut by SQLite): the
+// same rows in the same order, the same scores to the last bit and the same
+// excerpts, over a library of papers shaped like real ones, for a table of
+// queries (pasted sentences and paragraphs among them) and for random ones.
+// The two-pass search it replaced, kept for the benchmarks, is held to the
+// same answers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "core/offline/search.h"
-#include "core/offline/search_two_pass.h"
+#include "reference/search_two_pass.h"
 #include "core/store/fts_page.h"
 #include "library_fixture.h"
 
@@ -20,6 +22,12 @@ using namespace mo;
 using offline::MarkdownSection;
 
 namespace {
+
+constexpr const char* kPlainStatement =
+    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
+    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
+    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
+    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
 
 // Words with a Zipf-like use: a few in nearly every section, most rare.
 // Stems that meet (network, networks, networked), case and diacritics
@@ -112,6 +120,7 @@ class SearchWalkTest : public mo::testing::LibraryFixture {
         if (id % 17 == 0 && s == 1) words = 3000;  // a long section
         std::string heading = std::to_string(s + 1) + " " + prose(1 + rng() % 3);
         std::string body = prose(words);
+        bodies.push_back(body);
         start += heading.size() + body.size();
         sections.push_back({heading, body, start});
       }
@@ -122,31 +131,80 @@ class SearchWalkTest : public mo::testing::LibraryFixture {
     }
   }
 
-  // Both searches, whole results compared; returns the number of hits.
-  size_t expect_same(const std::string& text, uint64_t limit) {
-    SCOPED_TRACE(::testing::Message() << "search '" << text << "' limit " << limit);
-    auto before = offline::offline_search_two_pass_blocking(*db, text, limit);
-    auto now = offline::offline_search_blocking(*db, text, limit);
-    EXPECT_TRUE(before) << before.error().display();
-    EXPECT_TRUE(now) << now.error().display();
-    if (!before || !now) return 0;
-    EXPECT_EQ(now->size(), before->size());
-    for (size_t i = 0; i < std::min(now->size(), before->size()); ++i) {
-      const store::SearchHit& n = (*now)[i];
-      const store::SearchHit& b = (*before)[i];
-      EXPECT_EQ(n, b) << "hit " << i << ": paper " << n.paper_id << " section "
+  // The plain statement's answer.
+  std::vector<store::SearchHit> plain(const std::string& text, uint64_t limit) {
+    const std::string expr = offline::fts_match_expression(text);
+    if (expr.empty()) return {};
+    auto rows = db->read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
+      MO_TRY_ASSIGN(auto st, c.prepare(kPlainStatement));
+      MO_TRY(st.bind(1, expr));
+      MO_TRY(st.bind(2, static_cast<int64_t>(offline::bound_search_limit(limit))));
+      std::vector<store::SearchHit> out;
+      for (;;) {
+        MO_TRY_ASSIGN(auto hit, store::map_search_hit_row(st));
+        if (!hit) break;
+        out.push_back(std::move(*hit));
+      }
+      return out;
+    });
+    EXPECT_TRUE(rows) << rows.error().display();
+    return rows ? *rows : std::vector<store::SearchHit>{};
+  }
+
+  static void expect_equal(const std::vector<store::SearchHit>& got,
+                           const std::vector<store::SearchHit>& want, const char* who) {
+    EXPECT_EQ(got.size(), want.size()) << who;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      const store::SearchHit& n = got[i];
+      const store::SearchHit& b = want[i];
+      EXPECT_EQ(n, b) << who << ", hit " << i << ": paper " << n.paper_id << " section "
                       << n.section_index.value_or(-1) << " rank " << n.rank << " snippet "
-                      << n.snippet << "\n was: paper " << b.paper_id << " section "
+                      << n.snippet << "\n plain: paper " << b.paper_id << " section "
                       << b.section_index.value_or(-1) << " rank " << b.rank << " snippet "
                       << b.snippet;
       // Equal doubles, bit for bit.
-      EXPECT_EQ(std::memcmp(&n.rank, &b.rank, sizeof(double)), 0) << "hit " << i;
+      EXPECT_EQ(std::memcmp(&n.rank, &b.rank, sizeof(double)), 0) << who << ", hit " << i;
     }
-    return now->size();
   }
+
+  // The search (and the two-pass one) against the plain statement, whole
+  // results compared; returns the number of hits.
+  size_t expect_same(const std::string& text, uint64_t limit, bool two_pass = true) {
+    SCOPED_TRACE(::testing::Message() << "search '" << text << "' limit " << limit);
+    const auto want = plain(text, limit);
+    auto now = offline::offline_search_blocking(*db, text, limit);
+    EXPECT_TRUE(now) << now.error().display();
+    if (now) expect_equal(*now, want, "search");
+    if (two_pass) {
+      auto before = offline::offline_search_two_pass_blocking(*db, text, limit);
+      EXPECT_TRUE(before) << before.error().display();
+      if (before) expect_equal(*before, want, "two passes");
+    }
+    return want.size();
+  }
+
+  // `words` words of a section the library holds, from the start of a
+  // sentence, as a user pastes them.
+  std::string pasted(uint32_t pick, size_t words) {
+    if (bodies.empty()) return "";
+    std::string text;
+    for (size_t i = pick % bodies.size(); text.size() < 20 * words; ++i)
+      text += bodies[i % bodies.size()] + " ";
+    const size_t dot = text.find(". ", text.size() / 4);
+    if (dot != std::string::npos) text = text.substr(dot + 2);
+    std::string out;
+    size_t n = 0;
+    for (const std::string& w : offline::search_words(text)) {
+      if (n++ == words) break;
+      out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+  }
+
+  std::vector<std::string> bodies;  // every section's text, as indexed
 };
 
-TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
+TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsThePlainStatement) {
   fill_library(240);
   // Two phrases of different lengths at one place, far into a section: the
   // excerpt's window is placed by the later one.
@@ -191,6 +249,12 @@ TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
       {"Ⓐ", false},  // a word the tokenizer keeps nothing of
       {"network Ⓐ", true},
       {"Paper 17", true},
+      {"the of and", true},  // common words only
+      {"the network of the graph and the model", true},  // a word said three times
+      {"n", true},  // one letter, alone and after two words
+      {"deep neural n", true},
+      {"d", true},
+      {"the art of computer programming", false},
   };
   // Each row's places read from its position list's bytes, then through
   // FTS5's own iterator (the way a walk goes once the two disagree).
@@ -202,14 +266,22 @@ TEST_F(SearchWalkTest, ATableOfQueriesAnswersAsTheTwoPassSearch) {
         size_t hits = expect_same(c.text, limit);
         EXPECT_EQ(hits > 0, c.hits) << c.text;
       }
+
     // Reading the bytes never disagreed with FTS5 (which would have made
     // the walks go through FTS5 and hidden a misreading from the answers).
     EXPECT_EQ(store::FtsMatchPage::places_read_through_fts5(), through_fts5);
   }
   store::FtsMatchPage::read_places_through_fts5(false);
+  // Pasted text: sentences of 20 and 40 words from a section the library
+  // holds (most words in nearly every row, a few rare, "the" said several
+  // times). The plain statement takes long over so many phrases, so these
+  // run once; the benchmark holds pasted paragraphs of 250 words on real
+  // text.
+  for (size_t words : {20, 40}) EXPECT_GT(expect_same(pasted(3, words), 30, false), 0u);
+  EXPECT_FALSE(store::FtsMatchPage::places_read_through_fts5());
 }
 
-TEST_F(SearchWalkTest, RandomQueriesAnswerAsTheTwoPassSearch) {
+TEST_F(SearchWalkTest, RandomQueriesAnswerAsThePlainStatement) {
   fill_library(240);
   std::mt19937 pick(7);
   const auto& vocab = walk_vocabulary();
@@ -218,7 +290,8 @@ TEST_F(SearchWalkTest, RandomQueriesAnswerAsTheTwoPassSearch) {
   size_t answered = 0;
   for (int q = 0; q < 200; ++q) {
     std::string text;
-    const size_t words = 1 + pick() % 3;
+    // Mostly one to three words; now and then up to a dozen.
+    const size_t words = pick() % 8 ? 1 + pick() % 3 : 4 + pick() % 9;
     for (size_t w = 0; w < words; ++w) {
       if (w) text += separators[pick() % std::size(separators)];
       // Common words more often than rare ones.
@@ -229,11 +302,40 @@ TEST_F(SearchWalkTest, RandomQueriesAnswerAsTheTwoPassSearch) {
         one.resize(1 + pick() % (one.size() - 1));
       text += one;
     }
-    if (expect_same(text, limits[pick() % std::size(limits)]) > 0) ++answered;
+    if (expect_same(text, limits[pick() % std::size(limits)], q % 4 == 0) > 0) ++answered;
   }
+  // And runs of the library's own prose, as pasted, of 5 to 25 words.
+  for (uint32_t seed = 100; seed < 110; ++seed)
+    EXPECT_GT(expect_same(pasted(seed, 5 + pick() % 21), limits[pick() % std::size(limits)], false), 0u);
   // Most of them found something: the comparison was about real hits.
-  EXPECT_GT(answered, 120u);
+  EXPECT_GT(answered, 100u);
   EXPECT_FALSE(store::FtsMatchPage::places_read_through_fts5());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SearchWalkTest, CountsKeptBetweenSearchesFollowEveryChangeOfTheLibrary) {
+  fill_library(60);
+  const std::string queries[] = {"deep neural network", "the graph of n", "learning model data"};
+  auto all_same = [&] {
+    for (const std::string& q : queries) {
+      expect_same(q, 20, false);
+      expect_same(q, 20, false);  // the second time with the counts kept
+    }
+  };
+  all_same();
+  // Papers re-saved with other words, one removed, new ones added: every
+  // word's rows change, and no search may score with the old counts.
+  for (int64_t id : {3, 10, 11})
+    ASSERT_TRUE(store::reindex_paper_fts(*db, id, "Deep neural network", "A. Writer",
+                                         "the graph of neural networks", {}));
+  all_same();
+  ASSERT_TRUE(store::delete_paper_fts(*db, 5));
+  all_same();
+  fill_library(80);
+  all_same();
 }
 
 }  // namespace

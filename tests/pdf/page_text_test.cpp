@@ -263,3 +263,127 @@ TEST(PageText, FontsAreInheritedFromThePageTree) {
 }
 
 }  // namespace
+
+// ---- where the drawn text ends: kerns inside words, gaps between them
+
+using mo::test::SetPiece;
+using mo::test::set_fonts_resources;
+using mo::test::set_line;
+using mo::test::set_text_width;
+
+std::string set_page(const std::string& content) { return one_page(content, set_fonts_resources()); }
+
+TEST(PageText, WordsSetPieceByPieceReadWhole) {
+  struct Case {
+    std::vector<SetPiece> pieces;
+    const char* text;
+  };
+  const Case cases[] = {
+      // A kerned DOI, its pieces placed one by one (Td past each).
+      {{{"F1", "Left column te", -15}, {"F1", "xt doi:10.5555/gr", 0}, {"F1", ".tw", 20}, {"F1", "ocol", 0}},
+       "Left column text doi:10.5555/gr.twocol"},
+      // A justified line: the word spaces widened, the words kerned within.
+      {{{"F1", "Spread", 250 + 180}, {"F1", "wo", -10}, {"F1", "rds", 250 + 180}, {"F1", "apart", 0}},
+       "Spread words apart"},
+      // Bold and italic pieces inside one DOI.
+      {{{"F1", "See doi:10.48550/", 0},
+        {"F2", "arXi", -10},
+        {"F2", "v", 0},
+        {"F1", ".", 0},
+        {"F3", "1706", 0},
+        {"F1", ".03762 here.", 0}},
+       "See doi:10.48550/arXiv.1706.03762 here."},
+      // Past the end by more than 0.15 of the size is a gap; up to it a kern.
+      {{{"F1", "word", 160}, {"F1", "next", 0}}, "word next"},
+      {{{"F1", "word", 140}, {"F1", "next", 0}}, "wordnext"},
+      {{{"F1", "word", 250}, {"F2", "bold", 250}, {"F3", "italic", 0}}, "word bold italic"},
+      // Back over the drawn text (an accent, an overstrike) parts nothing.
+      {{{"F1", "word", -1500}, {"F1", "s", 0}}, "words"},
+  };
+  for (const Case& c : cases) {
+    std::string content = set_line(c.pieces);
+    EXPECT_EQ(set_page(content), std::string(c.text) + "\n") << content;
+  }
+}
+
+TEST(PageText, SpacingAndPlacingOperatorsMoveWhereTextEnds) {
+  // Widths at 10 points: l 2.78, t 2.78, a 5, b 5, P 6.67; "ab" is 10 wide.
+  const double ab = set_text_width("F1", "ab", 10);
+  auto num = [](double v) { return std::to_string(v); };
+  struct Case {
+    std::string content;
+    const char* text;
+  };
+  const Case cases[] = {
+      // Character spacing wider than a kern sets every glyph apart.
+      {"/F1 10 Tf 150.765 Tc (lP) Tj", "l P"},
+      {"/F1 10 Tf 2.5 Tc (lt) Tj", "l t"},
+      {"/F1 10 Tf 1.4 Tc (lt) Tj", "lt"},
+      {"/F1 10 Tf -0.92 Tc (PA) Tj", "PA"},
+      // A space that word spacing narrows below a gap is a kern (ghostscript
+      // sets kerns so); one it leaves wider stays.
+      {"/F1 10 Tf -0.9 Tc -1.07 Tw (PA T) Tj 0 Tc 0 Tw (TERNS) Tj", "PATTERNS"},
+      {"/F1 10 Tf -1.2 Tw (a b) Tj", "ab"},
+      {"/F1 10 Tf -0.5 Tw (a b) Tj", "a b"},
+      {"/F1 10 Tf 20 Tw (a b) Tj", "a b"},
+      // Character and word spacing count toward where the text ends.
+      {"/F1 10 Tf 1 Tc (ab) Tj " + num(ab + 2) + " 0 Td (cd) Tj", "abcd"},
+      {"/F1 10 Tf 5 Tw (a b) Tj " + num(ab + 2.5 + 5) + " 0 Td (cd) Tj", "a bcd"},
+      // Horizontal scaling narrows the glyphs.
+      {"/F1 10 Tf 50 Tz (ab) Tj " + num(ab / 2) + " 0 Td (cd) Tj", "abcd"},
+      {"/F1 10 Tf 50 Tz (ab) Tj " + num(ab / 2 + 2) + " 0 Td (cd) Tj", "ab cd"},
+      // TJ numbers move the place text goes on from.
+      {"/F1 10 Tf [(a) 1000 (b)] TJ 1.6 0 Td (cd) Tj", "ab cd"},
+      {"/F1 10 Tf [(a) -200 (b)] TJ " + num(ab + 2) + " 0 Td (cd) Tj", "a bcd"},
+      // Tm on the same line is measured as Td is; another line is a break.
+      {"1 0 0 1 72 700 Tm /F1 10 Tf (ab) Tj 1 0 0 1 " + num(72 + ab) + " 700 Tm (cd) Tj", "abcd"},
+      {"1 0 0 1 72 700 Tm /F1 10 Tf (ab) Tj 1 0 0 1 " + num(72 + ab + 3) + " 700 Tm (cd) Tj", "ab cd"},
+      {"2 0 0 2 72 700 Tm /F1 10 Tf (ab) Tj 1 0 0 1 " + num(72 + 2 * ab) + " 700 Tm (cd) Tj", "abcd"},
+      {"1 0 0 1 72 700 Tm /F1 10 Tf (ab) Tj 1 0 0 1 " + num(72 + ab) + " 690 Tm (cd) Tj", "ab\ncd"},
+      // A move back before the line's first glyph is no kern.
+      {"/F1 10 Tf 100 0 Td (ab) Tj -20 0 Td (cd) Tj", "ab cd"},
+      // A font without /Widths: a move along the line is a space.
+      {"/F1 10 Tf (ab) Tj " + num(ab) + " 0 Td /F9 10 Tf (cd) Tj", "abcd"},
+      {"/F9 10 Tf (ab) Tj " + num(ab) + " 0 Td (cd) Tj", "ab cd"},
+  };
+  std::string resources = set_fonts_resources();
+  resources.insert(resources.size() - 5, "/F9 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> ");
+  for (const Case& c : cases) EXPECT_EQ(one_page(c.content, resources), c.text) << c.content;
+}
+
+TEST(PageText, CompositeFontsGiveWidthsByCid) {
+  // Identity-H: two-byte codes are CIDs; /W gives 250 to the space, 500 to
+  // the rest of ASCII, and 1000 to CID 0x4E00; the map reads the codes back.
+  auto hex = [](std::string_view s) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : s) {
+      std::snprintf(buf, sizeof buf, "00%02X", c);
+      out += buf;
+    }
+    return out;
+  };
+  struct Case {
+    std::string content;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/F2 10 Tf <" + hex("doi:10.1/ab") + "> Tj 55 0 Td <" + hex("cd") + "> Tj", "doi:10.1/abcd"},
+      {"/F2 10 Tf <" + hex("doi:10.1/ab") + "> Tj 57.5 0 Td <" + hex("cd") + "> Tj", "doi:10.1/ab cd"},
+      // A CID that /W leaves out is as wide as /DW.
+      {"/F2 10 Tf <4E00> Tj 10 0 Td <" + hex("cd") + "> Tj", "\xE4\xB8\x80" "cd"},
+      {"/F2 10 Tf <4E00> Tj 12 0 Td <" + hex("cd") + "> Tj", "\xE4\xB8\x80 cd"},
+  };
+  for (const Case& c : cases) {
+    PdfBuilder b;
+    int to_unicode = b.add_stream(
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "2 beginbfrange <0020> <007E> <0020> <4E00> <4E00> <4E00> endbfrange\n");
+    b.add_page({c.content},
+               "/Resources << /Font << /F2 << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+               "/ToUnicode " + std::to_string(to_unicode) +
+                   " 0 R /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 "
+                   "/W [32 [250] 33 126 500] >>] >> >> >>");
+    EXPECT_EQ(page_texts(b.write()), std::vector<std::string>{c.text}) << c.content;
+  }
+}

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/to_unicode.h"
@@ -69,6 +74,121 @@ TEST(ToUnicode, EntriesThatAreMalformedAreSkipped) {
   EXPECT_EQ(decode(*one, "\x01\x04\x20\x21\x30\x31\x10"), "AAABC");
   EXPECT_FALSE(ToUnicodeMap::parse("begincmap endcmap"));
   EXPECT_FALSE(ToUnicodeMap::parse(""));
+}
+
+TEST(ToUnicode, ArraysGiveOneTextPerCodeOfTheirRange) {
+  // Items past the range's last code are read through and dropped; items
+  // that are no string give their code no text.
+  auto m = ToUnicodeMap::parse(
+      "1 begincodespacerange <00> <FF> endcodespacerange\n"
+      "2 beginbfrange <20> <22> [<0041> 7 /B <0043> <0044>] <30> <31> [1 2 3] endbfrange\n"
+      "1 beginbfchar <23> <0045> endbfchar\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(decode(*m, "\x20\x21\x22\x23\x24\x30\x31"), "ABE");
+}
+
+// Which length a code has, as the map's codespace ranges say, tried one
+// by one from the shortest: the plain rule the map's index must agree with.
+struct Range {
+  std::string lo, hi;
+};
+
+std::optional<size_t> plain_code_length(const std::vector<Range>& ranges, std::string_view bytes,
+                                        size_t pos) {
+  for (size_t len = 1; len <= 4; ++len) {
+    if (pos + len > bytes.size()) break;
+    for (const Range& r : ranges) {
+      if (r.lo.size() != len) continue;
+      bool inside = true;
+      for (size_t i = 0; i < len && inside; ++i) {
+        auto b = static_cast<uint8_t>(bytes[pos + i]);
+        inside = b >= static_cast<uint8_t>(r.lo[i]) && b <= static_cast<uint8_t>(r.hi[i]);
+      }
+      if (inside) return len;
+    }
+  }
+  // (Without a range of a length, a code of it would be as long as the
+  // map's entries; the maps below have entries only where they have ranges.)
+  return std::nullopt;
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(ToUnicode, CodespaceRangesSplitCodesAsTryingEachRangeDoes) {
+  // Generated maps: up to 40 ranges of each length (now and then 3,000),
+  // bounds drawn near each other so that ranges overlap, nest and run the
+  // wrong way round; every code of a length maps to a text that begins with
+  // the length's digit, so the text tells how the bytes were split.
+  std::mt19937 rng(81);
+  auto byte = [&](int around) {
+    int v = around + static_cast<int>(rng() % 9) - 4;
+    return static_cast<char>(std::clamp(v, 0, 255));
+  };
+  const int anchors[] = {0, 0x20, 0x7F, 0x80, 0xA0, 0xFF};
+  auto anchor = [&] { return anchors[rng() % std::size(anchors)]; };
+  for (int map = 0; map < 400; ++map) {
+    std::vector<Range> ranges;
+    std::string cmap;
+    for (size_t len = 1; len <= 4; ++len) {
+      size_t count = rng() % 3 == 0 ? 0 : (rng() % 50 == 0 ? 3'000 : rng() % 40);
+      for (size_t k = 0; k < count; ++k) {
+        Range r;
+        for (size_t i = 0; i < len; ++i) {
+          int a = anchor();
+          r.lo += byte(a);
+          r.hi += rng() % 8 == 0 ? byte(a) : byte(a + static_cast<int>(rng() % 64));
+        }
+        ranges.push_back(r);
+        cmap += "1 begincodespacerange <" + hex_of(r.lo) + "> <" + hex_of(r.hi) +
+                "> endcodespacerange\n";
+      }
+      if (count > 0) {
+        std::string zeros(2 * len, '0'), ones(2 * len, 'F');
+        cmap += "1 beginbfrange <" + zeros + "> <" + ones + "> <003" + std::to_string(len) +
+                "0041> endbfrange\n";
+      }
+    }
+    auto m = ToUnicodeMap::parse(cmap);
+    if (!m) continue;
+    for (int k = 0; k < 30; ++k) {
+      std::string bytes;
+      size_t n = rng() % 10;
+      for (size_t i = 0; i < n; ++i) bytes += byte(anchor() + static_cast<int>(rng() % 64));
+      // The plain rule's split, as the digits the text should begin each code with.
+      std::string want;
+      bool splits = true;
+      for (size_t pos = 0; pos < bytes.size() && splits;) {
+        auto len = plain_code_length(ranges, bytes, pos);
+        if (!len) {
+          splits = false;
+          break;
+        }
+        want += static_cast<char>('0' + *len);
+        pos += *len;
+      }
+      std::string out;
+      bool ok = m->decode(bytes, out, SIZE_MAX);
+      ASSERT_EQ(ok, splits) << "map " << map << ", bytes " << hex_of(bytes);
+      if (!ok) continue;
+      // Each code's text is its digit and one more character.
+      std::string digits;
+      bool digit = true;
+      for (size_t i = 0; i < out.size(); digit = !digit) {
+        auto lead = static_cast<unsigned char>(out[i]);
+        if (digit) digits += out[i];
+        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      }
+      ASSERT_EQ(digits, want) << "map " << map << ", bytes " << hex_of(bytes) << ", text " << out;
+    }
+  }
 }
 
 TEST(GlyphNames, ListFormsAndComponents) {

@@ -13,13 +13,19 @@
 
 namespace mo::testing {
 
-inline shell::CallAnswer call_command(shell::CommandDispatcher& d, std::string name, std::string args) {
+// Dispatches one command; its answer comes through the future.
+inline std::future<shell::CallAnswer> start_command(shell::CommandDispatcher& d, std::string name,
+                                                    std::string args) {
   auto answer = std::make_shared<std::promise<shell::CallAnswer>>();
   auto got = answer->get_future();
   shell::CommandCall call{std::move(name), shell::CallArgs::json(std::move(args)), "main",
                           shell::CallReply([answer](shell::CallAnswer a) { answer->set_value(std::move(a)); })};
   EXPECT_TRUE(d.dispatch_command(call));
-  return got.get();
+  return got;
+}
+
+inline shell::CallAnswer call_command(shell::CommandDispatcher& d, std::string name, std::string args) {
+  return start_command(d, std::move(name), std::move(args)).get();
 }
 
 // The rejection a CommandError gives, as the page receives it.

@@ -5,12 +5,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "app/core_fixture.h"
 #include "command_caller.h"
 #include "core/app/jobs.h"
 #include "core/base/sqlite.h"
+#include "core/base/test_hook.h"
+#include "core/offline/search.h"
 #include "core/offline/library.h"
 #include "core/offline/paths.h"
 #include "core/store/bundles.h"
@@ -25,6 +31,7 @@ using namespace mo::shell;
 using mo::testing::call_command;
 using mo::testing::rejected;
 using mo::testing::resolved;
+using mo::testing::start_command;
 namespace fs = std::filesystem;
 
 namespace {
@@ -150,6 +157,82 @@ TEST_F(OfflineCommands, IdsAreCheckedBeforeTheStore) {
   EXPECT_EQ(call("offline_list"), rejected("failed", "The offline library could not be read."));
   EXPECT_EQ(call("offline_read_paper", R"({"paperId":1})"),
             rejected("failed", "The offline library could not be read."));
+}
+
+namespace {
+
+// Searches held where they hold their snapshot, each until a newer search
+// has taken its turn or the test lets them go; they reach the hook one at a
+// time, so the n-th to arrive holds turn n.
+struct HeldSearches {
+  std::mutex mu;
+  std::condition_variable cv;
+  const offline::SearchTurns* turns = nullptr;
+  uint64_t arrived = 0;
+  bool released = false;
+
+  static HeldSearches& the() {
+    static HeldSearches held;
+    return held;
+  }
+  static void hold(std::string_view point) {
+    if (point != offline::kHookSearchReading) return;
+    HeldSearches& h = the();
+    std::unique_lock lock(h.mu);
+    const uint64_t turn = ++h.arrived;
+    h.cv.notify_all();
+    while (!h.released && h.turns->latest() == turn)
+      h.cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  bool wait_arrived(uint64_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= n; });
+  }
+};
+
+}  // namespace
+
+// The page searches again at every pause in typing. Four searches held on
+// the way (as slow ones would be) must not hold up the rest of the library:
+// each newer one stops the one before it, which answers that it was
+// replaced, and the listing gets a thread of the pool of four at once.
+TEST_F(OfflineCommands, ANewerSearchStopsTheOlderAndFourDoNotHoldUpTheListing) {
+  for (int64_t id = 10; id < 40; ++id)
+    ASSERT_TRUE(store::reindex_paper_fts(*h.core->store, id, "Graph networks " + std::to_string(id), "",
+                                         "Deep graph networks and more graph networks.", {}));
+  CommandDispatcher four{CommandHandles{app, h.core, std::make_shared<BlockingPool>(4)}};
+  register_command_bodies(four);
+  HeldSearches& held = HeldSearches::the();
+  held.turns = &h.core->offline->searches;
+  set_test_hook_handler(&HeldSearches::hold);
+
+  std::vector<std::future<CallAnswer>> searches;
+  const char* texts[] = {"graph", "graph networks", "g", "graph net"};
+  for (uint64_t k = 0; k < 4; ++k) {
+    searches.push_back(start_command(four, "offline_search", fmt::format(R"({{"query":"{}"}})", texts[k])));
+    ASSERT_TRUE(held.wait_arrived(k + 1)) << "search " << k + 1 << " never started";
+  }
+  // The first three were asked to stop inside their statements and did.
+  const auto replaced = rejected("failed", "A newer search took the place of this one.");
+  for (size_t k = 0; k < 3; ++k) {
+    ASSERT_EQ(searches[k].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "search " << k + 1;
+    EXPECT_EQ(searches[k].get(), replaced) << "search " << k + 1;
+  }
+  // The newest is still held, and the listing answers meanwhile.
+  auto listing = start_command(four, "offline_list", "{}");
+  const bool listed = listing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_EQ(searches[3].wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard g(held.mu);
+    held.released = true;
+  }
+  ASSERT_TRUE(listed) << "the listing waited for the searches";
+  EXPECT_TRUE(listing.get().ok);
+  const CallAnswer newest = searches[3].get();
+  set_test_hook_handler(nullptr);
+  four.shutdown();
+  EXPECT_TRUE(newest.ok) << newest.json;
+  EXPECT_EQ(array_size(newest), 20u);
 }
 
 TEST_F(OfflineCommands, AnEmptyLibrary) {

@@ -165,6 +165,112 @@ TEST_F(SiteAttempt, LoadFailures) {
   }
 }
 
+// A site that takes the connection and never answers: the engine gives the
+// load up as cancelled. Once the probe has failed that is the site not
+// answering; a cancellation that a newer load caused, one after the page
+// began to come, or one after a good probe is not.
+TEST_F(SiteAttempt, ALoadGivenUpUnansweredFallsBackOnlyAfterAFailedProbe) {
+  using D = LoadErrorDomain;
+  struct Case {
+    const char* name;
+    const char* uri;
+    LoadError error;
+    bool probe_failed;
+    bool falls_back;
+  };
+  const LoadError io_cancelled{D::Io, G_IO_ERROR_CANCELLED};
+  const LoadError webkit_cancelled{D::WebKitNetwork, kLoadCancelledCode};
+  const LoadError replaced{D::WebKitNetwork, kLoadCancelledCode, true, true};
+  const LoadError io_replaced{D::Io, G_IO_ERROR_CANCELLED, true, true};
+  const LoadError after_commit{D::Io, G_IO_ERROR_CANCELLED, false, false};
+  const Case cases[] = {
+      {"given up, I/O", kUnreachableSite, io_cancelled, true, true},
+      {"given up, WebKit", "http://127.0.0.1:9/papers/7", webkit_cancelled, true, true},
+      {"a newer load replaced it", kUnreachableSite, replaced, true, false},
+      {"a newer load replaced it, I/O", kUnreachableSite, io_replaced, true, false},
+      {"the page had begun to come", kUnreachableSite, after_commit, true, false},
+      {"another origin", "https://elsewhere.example/", io_cancelled, true, false},
+      {"after a good probe", kUnreachableSite, io_cancelled, false, false},
+      {"after a good probe, WebKit", kUnreachableSite, webkit_cancelled, false, false},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(core->page_load_mu);
+      core->page_load.attempt_pending = c.probe_failed;
+    }
+    EXPECT_EQ(is_unanswered_load(c.error), !c.error.newer_load_asked && c.error.before_commit);
+    EXPECT_EQ(on_load_failed(app, c.uri, c.error), c.falls_back);
+    if (c.falls_back) ++expected;
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return fallbacks() == expected; }));
+    EXPECT_EQ(offline(), expected > 0);
+  }
+
+  // In a real attempt: the engine gives up 10 s after the failed probe; the
+  // library shows then, and the attempt's watchdog stands down.
+  core->connectivity.send_if_changed(false);
+  start(false, 2);
+  advance(10s);
+  EXPECT_TRUE(on_load_failed(app, kUnreachableSite, io_cancelled));
+  ASSERT_TRUE(eventually([&] { return fallbacks() == expected + 1; }));
+  EXPECT_EQ(last_navigation(), kLibrary);
+  EXPECT_TRUE(offline());
+  advance(5s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fallbacks(), expected + 1);
+}
+
+// The window's web process is lost: a moment later the window loads again
+// the address it showed, its route included, unless something else started
+// loading meanwhile. Lost again within 10 s, no process is started: the
+// window says the page stopped, until a reload.
+TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
+  const std::string sync_page = "mo-app://localhost/index.html#/sync";
+  ASSERT_TRUE(window->navigate(*url::parse("mo-app://localhost/index.html#/library")));
+  window->page_changed_address(sync_page);  // the page's own route change
+  on_web_process_gone(app);
+  EXPECT_EQ(log.count(std::string(kWebProcessGoneLog)), 1);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  advance(999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(window->navigations().size(), 1u);
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return window->navigations().size() == 2; }));
+  EXPECT_EQ(last_navigation(), sync_page);
+
+  // Lost again 5 s later: the stopped page, nothing loaded.
+  advance(5s);
+  on_web_process_gone(app);
+  EXPECT_EQ(log.count(std::string(kWebProcessGoneAgainLog)), 1);
+  EXPECT_EQ(window->stopped_pages(), 1);
+  advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(window->navigations().size(), 2u);
+  EXPECT_EQ(window->reloads(), 0);
+
+  // Long after: replaced again, but not when another load started first.
+  on_web_process_gone(app);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  on_page_load(app, "mo-app://localhost/index.html#/library", false);
+  advance(1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(window->navigations().size(), 2u);
+  EXPECT_EQ(window->stopped_pages(), 1);
+
+  // With the fallback decided while the site was loading, the library.
+  advance(30s);
+  state->offline_page = true;
+  window->page_changed_address(kUnreachableSite);
+  on_web_process_gone(app);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return window->navigations().size() == 3; }));
+  EXPECT_EQ(last_navigation(), kLibrary);
+  EXPECT_EQ(log.count(std::string(kWebProcessGoneLog)), 3);
+}
+
 TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {
   start(false, 2);
   advance(5s);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST(Store, NewFileGetsTheWholeSchema) {
   TempDir dir;
   auto store = open_store(dir / "data");
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 8);
+  EXPECT_EQ(user_version(**store), 9);
   (*store)->with([](sql::Connection& c) {
     auto tables = schema_names(c, "table");
     for (const char* t : {"papers", "bundles", "bundle_files", "projects", "project_papers",
@@ -71,7 +72,7 @@ TEST(Store, ReopeningAtTheNewestVersionRunsNothing) {
   { ASSERT_TRUE(open_store(dir.path())); }
   auto again = open_store(dir.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ(user_version(**again), 8);
+  EXPECT_EQ(user_version(**again), 9);
 }
 
 TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
@@ -87,7 +88,7 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(user_version(**store), 8);
+  EXPECT_EQ(user_version(**store), 9);
   (*store)->with([](sql::Connection& c) {
     auto st = c.prepare("SELECT title FROM papers WHERE id = 7");
     EXPECT_TRUE(*st->step());
@@ -125,7 +126,7 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
-  EXPECT_EQ(user_version(s), 8);
+  EXPECT_EQ(user_version(s), 9);
 
   // The old rows are found, short prefixes included, and ranked as before.
   auto hits = mo::offline::offline_search_blocking(s, "networks", 20);
@@ -170,20 +171,82 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));
 }
 
+TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
+  // The full-text rows as the previous schema kept them (prefixes of two
+  // and three letters), written by the store's own writer.
+  TempDir dir;
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> rows_before;  // rowid, paper, section
+  {
+    auto c = sql::Connection::open((dir / "morsella.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(run_migrations(*c, migrations().subspan(0, 8)));
+    auto tx = sql::Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    for (int64_t id = 1; id <= 30; ++id) {
+      const std::vector<offline::MarkdownSection> sections = {
+          {"Intro", "Tensors and temporal teachers teach " + std::to_string(id), 0},
+          {"Method", id % 3 ? "Trees of terms." : "Nothing here.", 40}};
+      ASSERT_TRUE(insert_paper_fts_rows(*c, id, "Paper " + std::to_string(id), "Tess Tolstoy",
+                                        "A study of things.", sections));
+    }
+    ASSERT_TRUE(delete_paper_fts_rows(*c, 4));  // a gap in the rowids
+    ASSERT_TRUE(tx->commit());
+    auto st = c->prepare("SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
+    ASSERT_TRUE(st);
+    while (*st->step()) rows_before.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2));
+  }
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  EXPECT_EQ(user_version(s), 9);
+  s.with([&](sql::Connection& c) {
+    auto sql = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'paper_fts'");
+    EXPECT_TRUE(*sql->step());
+    EXPECT_NE(sql->get_text(0)->find("prefix = '1 2 3'"), std::string::npos);
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> rows_after;
+    auto st = c.prepare("SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
+    while (*st->step()) rows_after.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2));
+    EXPECT_EQ(rows_after, rows_before);
+    // The row map still names every row.
+    auto mapped = c.prepare("SELECT count(*) FROM paper_fts f JOIN paper_fts_rows r ON r.id = f.rowid");
+    EXPECT_TRUE(*mapped->step());
+    EXPECT_EQ(*mapped->get_i64(0), static_cast<int64_t>(rows_before.size()));
+    // The new index took the old one's pages: the upgrade leaves no more
+    // than a few pages free, where building beside the old table left the
+    // old index's pages free and the file twice its size.
+    auto free_pages = c.pragma_i64("freelist_count");
+    auto pages = c.pragma_i64("page_count");
+    EXPECT_LE(*free_pages * 10, *pages) << *free_pages << " of " << *pages << " pages free";
+    return 0;
+  });
+  // One letter matches as every longer prefix of it does: every row with a
+  // word that starts with it (all but the ten "Nothing here." sections).
+  auto t = mo::offline::offline_search_blocking(s, "t", 100);
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->size(), rows_before.size() - 10);
+  auto tr = mo::offline::offline_search_blocking(s, "Paper 7 t", 100);
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->size(), 1u);  // its header row (Tess Tolstoy)
+  // Re-saving a paper after the upgrade keeps its rows findable by one letter.
+  ASSERT_TRUE(reindex_paper_fts(s, 7, "Paper 7", "Ann", "Quiet.", {}));
+  EXPECT_TRUE(mo::offline::offline_search_blocking(s, "Paper 7 t", 100)->empty());
+  EXPECT_EQ(mo::offline::offline_search_blocking(s, "Paper 7 q", 100)->size(), 1u);
+}
+
 TEST(Store, NewerSchemaIsRefusedAndTheFileLeftAlone) {
   TempDir dir;
   auto path = dir / "morsella.db";
   {
     auto c = sql::Connection::open(path.string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 9;"));
+    ASSERT_TRUE(c->exec("CREATE TABLE future(x); PRAGMA user_version = 10;"));
   }
   std::string before = mo::testing::read_file(path);
   auto store = open_store(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), StoreError::newer_schema(9, 8));
+  EXPECT_EQ(store.error(), StoreError::newer_schema(10, 9));
   EXPECT_EQ(store.error().display(),
-            "the database is from a newer version of the app (schema 9, this app knows 8)");
+            "the database is from a newer version of the app (schema 10, this app knows 9)");
   EXPECT_EQ(mo::testing::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "morsella.db-wal"));
 }

@@ -50,6 +50,10 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     return address_;
   }
+  void show_page_stopped() override {
+    std::lock_guard g(mu_);
+    ++stopped_pages_;
+  }
   void emit(std::string_view event, std::string json) override {
     std::lock_guard g(mu_);
     emitted_.emplace_back(std::string(event), std::move(json));
@@ -63,6 +67,15 @@ class FakeWindow final : public shell::WindowHandle {
   void refuse_navigation() {
     std::lock_guard g(mu_);
     refuse_navigation_ = true;
+  }
+  // The page changed the address shown without a load (its route).
+  void page_changed_address(std::string address) {
+    std::lock_guard g(mu_);
+    address_ = std::move(address);
+  }
+  int stopped_pages() const {
+    std::lock_guard g(mu_);
+    return stopped_pages_;
   }
   std::vector<std::string> navigations() const {
     std::lock_guard g(mu_);
@@ -89,6 +102,7 @@ class FakeWindow final : public shell::WindowHandle {
   std::vector<std::string> navigations_;
   int reloads_ = 0;
   int focuses_ = 0;
+  int stopped_pages_ = 0;
   double zoom_ = 1.0;
   std::string address_;
   std::vector<std::pair<std::string, std::string>> emitted_;

@@ -58,6 +58,19 @@ int FilesService::count(FilesRoute route) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
+void FilesService::listing_without(Response& res, bool no_sizes, bool no_times) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [path, file] : files()) {
+    nlohmann::json one = {{"path", path}, {"size", no_sizes ? size_t{0} : file.bytes.size()}};
+    if (!no_times && file.last_modified) one["last_modified"] = *file.last_modified;
+    list.push_back(one);
+  }
+  nlohmann::json page = {{"files", list},     {"total", list.size()}, {"next_cursor", nullptr},
+                         {"used_bytes", 0},   {"max_bytes", 0},       {"max_file_bytes", 0},
+                         {"max_files", 0},    {"enabled", true},      {"is_member", true}};
+  res.set_content(page.dump(), "application/json");
+}
+
 void FilesService::fail_after_work(FilesRoute route, int status, int times, int after) {
   std::lock_guard g(mu_);
   after_work_.push_back(Refusal{route, status, std::nullopt, times, after});

@@ -43,6 +43,10 @@ class FilesService : public mock::FilesService {
 
   int count(FilesRoute route) const;
 
+  // Answers a listing of every file, with sizes given as 0 or times left
+  // out: a service that does not give them.
+  void listing_without(Response& res, bool no_sizes, bool no_times) const;
+
  private:
   struct Refusal {
     FilesRoute route;

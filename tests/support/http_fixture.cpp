@@ -271,6 +271,15 @@ void HttpFixture::chunked(Response& res, std::string body, size_t chunk, std::st
   res.streamed_type_ = std::move(content_type);
 }
 
+void HttpFixture::chunked_cut(Response& res, std::string body, size_t upto, size_t chunk,
+                              std::string content_type) {
+  res.sending_ = Response::Sending::ChunkedCut;
+  res.chunk_ = chunk == 0 ? 1 : chunk;
+  res.declared_ = std::min<uint64_t>(upto, body.size());
+  res.body = std::move(body);
+  res.streamed_type_ = std::move(content_type);
+}
+
 void HttpFixture::stall_mid_body(Response& res, uint64_t declared, std::string sent) {
   res.sending_ = Response::Sending::StallMidBody;
   res.declared_ = declared;
@@ -353,6 +362,16 @@ void HttpFixture::Server::send(HttpFixture& fixture, const httplib::Request& req
                                          size_t n = std::min(chunk, data->size() - offset);
                                          return sink.write(data->data() + offset, n);
                                        });
+      return;
+    case Response::Sending::ChunkedCut:
+      res.set_chunked_content_provider(
+          answer.streamed_type_,
+          [data, chunk = answer.chunk_, upto = static_cast<size_t>(answer.declared_)](size_t offset,
+                                                                                     httplib::DataSink& sink) {
+            // Returning false drops the connection with no last chunk.
+            if (offset >= upto) return false;
+            return sink.write(data->data() + offset, std::min(chunk, upto - offset));
+          });
       return;
     case Response::Sending::StallMidBody:
       res.set_content_provider(static_cast<size_t>(answer.declared_), answer.streamed_type_,

@@ -83,7 +83,7 @@ struct Response {
  private:
   friend class HttpFixture;
   // How the body goes out: whole, or one of HttpFixture's fault modes.
-  enum class Sending { Whole, ShortOfLength, Chunked, StallMidBody, WithoutLength, Dropped };
+  enum class Sending { Whole, ShortOfLength, Chunked, ChunkedCut, StallMidBody, WithoutLength, Dropped };
   Sending sending_ = Sending::Whole;
   uint64_t declared_ = 0;
   size_t chunk_ = 0;
@@ -152,6 +152,10 @@ class HttpFixture {
   // Sends `body` with chunked transfer encoding, `chunk` bytes at a time.
   static void chunked(Response& res, std::string body, size_t chunk = 4096,
                       std::string content_type = "application/octet-stream");
+  // Sends `body` with chunked transfer encoding up to its byte `upto`, then
+  // drops the connection before the last chunk: a chunked body cut short.
+  static void chunked_cut(Response& res, std::string body, size_t upto, size_t chunk = 4096,
+                          std::string content_type = "application/octet-stream");
   // Sends the head stating `declared` bytes and the first `sent` bytes of
   // the body, then falls silent until release_stalls() or tear-down.
   static void stall_mid_body(Response& res, uint64_t declared, std::string sent);

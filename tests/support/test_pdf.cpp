@@ -114,6 +114,80 @@ std::string pdf_with_pages(const std::vector<std::string>& page_contents) {
   return b.write();
 }
 
+namespace {
+
+// Widths in thousandths of the em, shaped like a text face's: narrow
+// punctuation and i, l, t, wide capitals and m, w; bold a little wider,
+// italic a little narrower.
+int set_glyph_width(std::string_view font, char c) {
+  if (c == ' ') return 250;
+  int w = 500;
+  if (std::string_view("ijlt.,:;!'|/()[]").find(c) != std::string_view::npos) {
+    w = 278;
+  } else if (c == 'f' || c == 'r' || c == '-') {
+    w = 333;
+  } else if (c == 'm' || c == 'M' || c == 'W') {
+    w = 778;
+  } else if (c == 'w') {
+    w = 722;
+  } else if (c >= 'A' && c <= 'Z') {
+    w = 667;
+  }
+  if (font == "F2") return w + 30;
+  if (font == "F3") return w - 20;
+  return w;
+}
+
+std::string decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+}  // namespace
+
+std::string set_fonts_resources() {
+  std::string fonts;
+  const std::pair<const char*, const char*> faces[] = {
+      {"F1", "ABCDEF+Times-Roman"}, {"F2", "ABCDEF+Times-Bold"}, {"F3", "ABCDEF+Times-Italic"}};
+  for (const auto& [name, base] : faces) {
+    std::string widths;
+    for (int c = 32; c <= 126; ++c) widths += std::to_string(set_glyph_width(name, static_cast<char>(c))) + " ";
+    fonts += std::string("/") + name + " << /Type /Font /Subtype /Type1 /BaseFont /" + base +
+             " /FirstChar 32 /LastChar 126 /Widths [" + widths + "] /Encoding /WinAnsiEncoding >> ";
+  }
+  return "/Resources << /Font << " + fonts + ">> >>";
+}
+
+double set_text_width(std::string_view font, std::string_view text, double size, double tc) {
+  double w = 0;
+  for (char c : text) w += set_glyph_width(font, c) * size / 1000 + tc;
+  return w;
+}
+
+std::string set_line(const std::vector<SetPiece>& pieces, double size) {
+  std::string out = "BT 1 0 0 1 72 700 Tm\n";
+  std::string font;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const SetPiece& p = pieces[i];
+    if (p.font != font) out += "/" + p.font + " " + decimals(size) + " Tf\n";
+    font = p.font;
+    out += "(";
+    for (char c : p.text) {
+      if (c == '(' || c == ')' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += ")Tj\n";
+    if (i + 1 < pieces.size()) {
+      out += decimals(set_text_width(p.font, p.text, size) + p.gap * size / 1000) + " 0 Td\n";
+    }
+  }
+  return out + "ET\n";
+}
+
 std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
                                    const std::vector<RawObject>& packed, std::string_view trailer,
                                    size_t tail_spaces, bool deflate) {

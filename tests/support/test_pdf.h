@@ -58,6 +58,27 @@ class PdfBuilder {
 // A PDF with one page per content text, in Helvetica /F1.
 std::string pdf_with_pages(const std::vector<std::string>& page_contents);
 
+// ---- Lines set the way ghostscript writes groff's PostScript ----
+
+// Three Type 1 fonts with /Widths, as ghostscript embeds them: /F1
+// regular, /F2 bold, /F3 italic, in WinAnsiEncoding, codes 32 to 126.
+std::string set_fonts_resources();
+// How wide `text` is drawn in `font` ("F1", "F2" or "F3") at `size` with
+// character spacing `tc`, by the fonts' /Widths.
+double set_text_width(std::string_view font, std::string_view text, double size, double tc = 0);
+
+struct SetPiece {
+  std::string font;  // "F1", "F2" or "F3"
+  std::string text;
+  double gap = 0;  // after the piece, in thousandths of the em: a kern when small or negative
+};
+
+// One line of pieces at `size`, inside BT and ET from 72 700: each shown
+// by Tj (its font chosen by Tf when it changes), the next placed by
+// "tx 0 Td" from where this one began, by its drawn width plus its gap,
+// written with four decimals as ghostscript writes them.
+std::string set_line(const std::vector<SetPiece>& pieces, double size = 10);
+
 // An object as "number, body".
 struct RawObject {
   int num;

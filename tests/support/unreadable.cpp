@@ -23,13 +23,7 @@ constexpr unsigned kPassOver = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SE
 
 }  // namespace
 
-Unreadable::Unreadable(std::vector<std::filesystem::path> paths) {
-  for (const auto& p : paths) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("no such path: " + p.string());
-    modes_.emplace_back(p, st.st_mode & 07777);
-    ::chmod(p.c_str(), 0);
-  }
+WithoutFileRights::WithoutFileRights() {
   Caps caps;
   if (!read_caps(caps)) throw std::runtime_error("capget failed");
   effective_[0] = caps.data[0].effective;
@@ -40,15 +34,28 @@ Unreadable::Unreadable(std::vector<std::filesystem::path> paths) {
   dropped_ = true;
 }
 
-Unreadable::~Unreadable() {
-  if (dropped_) {
-    Caps caps;
-    if (read_caps(caps)) {
-      caps.data[0].effective = effective_[0];
-      caps.data[1].effective = effective_[1];
-      write_caps(caps);
-    }
+WithoutFileRights::~WithoutFileRights() {
+  if (!dropped_) return;
+  Caps caps;
+  if (read_caps(caps)) {
+    caps.data[0].effective = effective_[0];
+    caps.data[1].effective = effective_[1];
+    write_caps(caps);
   }
+}
+
+Unreadable::Unreadable(std::vector<std::filesystem::path> paths, mode_t mode) {
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("no such path: " + p.string());
+    modes_.emplace_back(p, st.st_mode & 07777);
+    ::chmod(p.c_str(), mode);
+  }
+  rights_.emplace();
+}
+
+Unreadable::~Unreadable() {
+  rights_.reset();
   for (const auto& [p, mode] : modes_) ::chmod(p.c_str(), mode);
 }
 

@@ -257,6 +257,40 @@ TEST(IdentifyFile, ADoiAboveADensePlotIsFound) {
   EXPECT_EQ(identify(dir / "plot.pdf"), "matched doi:10.1000/dense@page 1");
 }
 
+// DOIs in lines set the way ghostscript writes groff's output: kerned
+// pieces and bold or italic ones placed by Td, inside a justified line or
+// alone on one. Each is found whole, and a word after a real gap is not
+// taken into it.
+TEST(IdentifyFile, DoisSetPieceByPieceAreFoundWhole) {
+  using mo::test::SetPiece;
+  struct Case {
+    std::vector<SetPiece> pieces;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {{{"F1", "Left column te", -15}, {"F1", "xt doi:10.5555/gr", 0}, {"F1", ".tw", 0}, {"F1", "ocol and", 0}},
+       "matched doi:10.5555/gr.twocol@page 1"},
+      {{{"F1", "Published", 250 + 210}, {"F1", "as", 250 + 210}, {"F1", "doi:10.1103/Ph", -5},
+        {"F1", "ysRe", -25}, {"F1", "vLett.116.061102", 250 + 210}, {"F1", "in", 0}},
+       "matched doi:10.1103/physrevlett.116.061102@page 1"},
+      {{{"F1", "doi:10.1016/j.", 0}, {"F2", "ce", -10}, {"F2", "ll", 0}, {"F3", ".2006", 0}, {"F1", ".07.024", 0}},
+       "matched doi:10.1016/j.cell.2006.07.024@page 1"},
+      // arXiv's own DOI, read whole, names the paper by its arXiv id.
+      {{{"F1", "doi:10.48550/", 0}, {"F2", "arXi", -10}, {"F2", "v", 0}, {"F1", ".", 0},
+        {"F3", "1706", 0}, {"F1", ".03762", 0}},
+       "matched arxiv:1706.03762@page 1"},
+      {{{"F1", "doi:10.1000/xyz", 250}, {"F1", "and", 250}, {"F2", "more", 0}},
+       "matched doi:10.1000/xyz@page 1"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    mo::test::PdfBuilder b;
+    b.add_page({mo::test::set_line(c.pieces)}, mo::test::set_fonts_resources());
+    write_file(dir / "paper.pdf", b.write());
+    EXPECT_EQ(identify(dir / "paper.pdf"), c.outcome) << mo::test::set_line(c.pieces);
+  }
+}
+
 // ---------------------------------------------------------------- content
 
 TEST(IdentifyContent, InfoThenXmpThenPages) {

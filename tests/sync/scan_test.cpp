@@ -231,6 +231,66 @@ TEST_F(Scan, KnownFilesItCannotReadAreNotGone) {
   EXPECT_EQ(s.unread_files[0], known[1]);  // handed back as given
 }
 
+// Whatever its name, a place the scan could not look at holds what it held:
+// a folder that can be listed but not entered (mode 0644, as `chmod -R 644`
+// leaves every folder) with PDFs one and two levels down, and a link to a
+// PDF in a folder that cannot be entered. Nothing below is reported gone.
+TEST_F(Scan, WhatCannotBeEnteredIsUnreadWhateverItsName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> locked;  // relative paths given the mode
+    mode_t mode;
+    std::vector<SkippedPdf> skipped;
+    std::vector<std::string> unread;  // known files
+    std::vector<std::string> places;
+  };
+  const Case cases[] = {
+      {"a subfolder listable, not searchable", {"sub"}, 0644,
+       {{"sub/", R::Unreadable, std::nullopt}},
+       {"sub/a.pdf", "sub/inner/c.pdf", "sub/inner/deeper/b.pdf"}, {"sub/"}},
+      {"a folder inside it listable, not searchable", {"sub/inner"}, 0644,
+       {{"sub/inner/", R::Unreadable, std::nullopt}},
+       {"sub/inner/c.pdf", "sub/inner/deeper/b.pdf"}, {"sub/inner/"}},
+      {"a link into a folder that cannot be entered", {"locked"}, 0,
+       {{"link.pdf", R::Unreadable, std::nullopt}, {"locked/", R::Unreadable, std::nullopt}},
+       {"link.pdf", "locked/target.pdf"}, {"link.pdf", "locked/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const char* n : {"top.pdf", "sub/a.pdf", "sub/inner/c.pdf", "sub/inner/deeper/b.pdf", "locked/target.pdf"})
+      file(n, n);
+    fs::create_symlink(root / "locked/target.pdf", root / "link.pdf");
+    const std::vector<ScannedFile> known = scan().files;
+    ASSERT_EQ(known.size(), 6u);
+    std::vector<fs::path> locked;
+    for (const std::string& l : c.locked) locked.push_back(root / l);
+    FolderScan s;
+    {
+      mo::testing::Unreadable hold(locked, c.mode);
+      s = scan({}, known);
+    }
+    EXPECT_EQ(s.skipped, c.skipped);
+    EXPECT_EQ(paths(s.unread_files), c.unread);
+    EXPECT_EQ(s.unread_places, c.places);
+    EXPECT_TRUE(s.removed_files.empty()) << ::testing::PrintToString(paths(s.removed_files));
+    EXPECT_EQ(s.files.size() + s.unread_files.size(), known.size());
+  }
+}
+
+// A root that can be listed but not entered gives nothing to go by: the
+// scan fails as for a root that cannot be listed.
+TEST_F(Scan, ARootThatCannotBeEnteredFails) {
+  file("a.pdf");
+  for (mode_t mode : {0000, 0644}) {
+    mo::testing::Unreadable hold({root}, mode);
+    auto s = scan_folder(root, {}, {});
+    ASSERT_FALSE(s) << mode;
+    EXPECT_EQ(s.error(), std::errc::permission_denied);
+  }
+}
+
 TEST_F(Scan, RootThatCannotBeScannedFails) {
   EXPECT_EQ(scan_folder(root / "missing", {}, {}).error(), std::errc::no_such_file_or_directory);
   fs::path f = file("plain.pdf");

@@ -130,11 +130,17 @@ describe('library wording', () => {
 
 // The page on a command table whose storage and search replies the test controls.
 function pageApi(storage: StorageUse) {
-  const searches: { query: string; limit: number; resolve: (hits: SearchHit[]) => void }[] = [];
+  const searches: {
+    query: string;
+    limit: number;
+    resolve: (hits: SearchHit[]) => void;
+    reject: (error: unknown) => void;
+  }[] = [];
   const scripted = screenApi({
     offlineStorage: vi.fn(() => Promise.resolve(storage)),
     offlineSearch: vi.fn(
-      (query: string, limit: number) => new Promise<SearchHit[]>((resolve) => searches.push({ query, limit, resolve })),
+      (query: string, limit: number) =>
+        new Promise<SearchHit[]>((resolve, reject) => searches.push({ query, limit, resolve, reject })),
     ),
   });
   return { ...scripted, searches };
@@ -289,5 +295,17 @@ describe('OfflineLibraryPage timing', () => {
     await act(async () => searches[1]?.resolve([hit('Attention Is All You Need', 'counts \u0001photons\u0002 here')]));
     expect(screen.getByText('photons', { selector: 'mark' })).toBeTruthy();
     expect(screen.getByRole('link', { name: 'Attention Is All You Need' }).getAttribute('href')).toBe('/paper/7');
+
+    // "photon" again, then "photo" and back to "photon": the core stops each
+    // older call, whose rejection, for the very text on screen, is dropped.
+    await type('photon', 250);
+    await type('photo', 100);
+    await type('photon', 250);
+    expect(searches.map((s) => s.query)).toEqual(['photon', 'photons', 'photon', 'photon']);
+    await act(async () => searches[2]?.reject({ code: 'failed', message: 'A newer search took the place of this one.' }));
+    expect(screen.queryByText("Couldn't search the saved papers. Try again.")).toBeNull();
+    expect(screen.getByRole('status', { name: '' }).textContent).toBe('Searching');
+    await act(async () => searches[3]?.resolve([hit('Photon counting', '\u0001photon\u0002 counting')]));
+    expect(screen.getByRole('link', { name: 'Photon counting' })).toBeTruthy();
   });
 });

@@ -11,6 +11,7 @@ import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { PaperView } from '../../src/screens/reader/PaperView';
 import { paperShapes, shapedPaper } from '../browser/support/paperShapes';
 import { shapeOf, shapesOf } from './support/elementShape';
+import { letTheRunnerIn } from './support/runnerTurn';
 import { screenApi } from './support/screenApi';
 
 const asLf = (text: string) => text.replace(/\r\n?/g, '\n');
@@ -87,7 +88,8 @@ const shownHeadings = (root: Element) =>
 
 /**
  * Opens the paper in the reader and draws it to the end; checks the outline
- * from the first paint on, and that the reader drew it in parts.
+ * from the first paint on, and that the reader drew it in parts. Each big
+ * step (the first paint, the rest) hands the event loop back after it.
  */
 async function readInParts(markdown: string, whole: Element) {
   const { api } = screenApi({});
@@ -108,11 +110,13 @@ async function readInParts(markdown: string, whole: Element) {
   expect
     .soft(first.filter((_, at) => !expected[at]?.maths), 'the outline at the first paint')
     .toEqual(expected.filter((heading) => !heading.maths).map((heading) => heading.text));
+  await letTheRunnerIn();
 
   // Printing draws the whole text.
   act(() => {
     window.dispatchEvent(new Event('beforeprint'));
   });
+  await letTheRunnerIn();
   await waitFor(() => expect(view.container.querySelector('[data-paper-rest]')).toBeNull(), { timeout: 20_000 });
   // Once all is drawn (and any formula of the outline typeset), every heading as the page shows it.
   const labels = expected.map((heading) => heading.text);
@@ -126,8 +130,13 @@ const drawWhole = (markdown: string) => render(<MarkdownView variant="paper">{as
 
 async function expectSameAsWhole(markdown: string) {
   const whole = drawWhole(markdown);
+  await letTheRunnerIn();
   const body = await readInParts(markdown, whole);
-  expect(shapesOf(body.childNodes, { sameLineEndings: true })).toEqual(shapesOf(whole.childNodes, { sameLineEndings: true }));
+  const drawn = shapesOf(body.childNodes, { sameLineEndings: true });
+  await letTheRunnerIn();
+  const wanted = shapesOf(whole.childNodes, { sameLineEndings: true });
+  await letTheRunnerIn();
+  expect(drawn).toEqual(wanted);
   return { body, whole };
 }
 

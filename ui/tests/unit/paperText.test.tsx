@@ -9,6 +9,7 @@ import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline'
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
 import { shapeOf } from './support/elementShape';
 import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
+import { letTheRunnerIn } from './support/runnerTurn';
 
 const filler = (n: number) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
@@ -56,16 +57,18 @@ describe('PaperText', () => {
   it.each([
     ['cut between blocks', RICH],
     ['with a footnote, numbered across the parts', WITH_NOTES],
-  ])('drawn part by part, %s, gives the elements of the text drawn whole', (_, text) => {
+  ])('drawn part by part, %s, gives the elements of the text drawn whole', async (_, text) => {
     expect(paperParts(text).parts.length).toBeGreaterThan(2);
     const { view, resolve } = drawWhole(text);
     const body = view.container.querySelector('.paper-body') as HTMLElement;
     expect(view.container.querySelector('[data-paper-rest]')).not.toBeNull();
+    await letTheRunnerIn();
     // Printing draws whatever is still to come.
     act(() => {
       window.dispatchEvent(new Event('beforeprint'));
     });
     expect(view.container.querySelector('[data-paper-rest]')).toBeNull();
+    await letTheRunnerIn();
     const whole = render(
       <MarkdownView variant="paper" resolveImageSrc={resolve}>
         {text}
@@ -199,12 +202,13 @@ describe('paperRemarkPlugins', () => {
     ['a citation in brackets', 'As shown [1], and [a].'],
   ])('%s: the same tree as with all of GFM', (_, text) => sameTree(text));
 
-  it('gives the same tree for texts mixing every construct and its near misses', () => {
+  it('gives the same tree for texts mixing every construct and its near misses', async () => {
     const pieces = ['ada@x.org', 'www.x.org', 'http://x.org', 'w w w.', '[^1]', '[^1]: n', '~a~', '~~b~~', '| c |', ':-', '-:', '---', '- [ ] t', '[x]', '$y$', '*e*', 'word', '\n', '\n\n', ' '];
     let seed = 7;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
     for (let text = 0; text < 300; text++) {
       sameTree(Array.from({ length: 1 + (next() % 12) }, () => pieces[next() % pieces.length]).join(next() % 2 ? ' ' : '\n'));
+      if (text % 25 === 24) await letTheRunnerIn();
     }
   });
 
@@ -235,7 +239,8 @@ describe('a paper read in parts', () => {
     '[r3]:\n/r3\n"title"\n\n[r3]', '[r4]: <a b> (t)\n[r4]', '- [ ] task\n- [x] done', '$$$\n$$\n$$$', '[^h]: h\n[^h]: again', 'h[^h]',
   ];
 
-  it('gives the whole text\'s tree and foresees its headings, for texts mixing blocks inside one another', () => {
+  // 300 mixed texts, made in one sequence and compared 30 to a test.
+  const MIXES = (() => {
     const next = seeded(11);
     const wrap = (piece: string): string => {
       const lines = piece.split('\n');
@@ -249,16 +254,26 @@ describe('a paper read in parts', () => {
         default: return piece;
       }
     };
-    for (let mix = 0; mix < 300; mix++) {
+    return Array.from({ length: 300 }, () => {
       const count = 3 + (next() % 14);
-      const text =
+      return (
         Array.from({ length: count }, () => wrap(PIECES[next() % PIECES.length] as string)).join(next() % 3 ? '\n\n' : '\n') +
-        (next() % 2 ? '\n\nw[^w0] w[^w1] w[^w2]' : '');
-      const whole = wholeTree(text).children;
-      expect(asText(inParts(text)), text).toBe(asText(whole));
-      expect(paperParts(text, 1).parts.flatMap((part) => part.headings()).map(labelText), text).toEqual(headingsOf(whole));
-    }
-  }, 120_000);
+        (next() % 2 ? '\n\nw[^w0] w[^w1] w[^w2]' : '')
+      );
+    });
+  })();
+
+  it.each(Array.from({ length: 10 }, (_, at) => [at * 30 + 1, at * 30 + 30]))(
+    'gives the whole text\'s tree and foresees its headings, for texts mixing blocks inside one another (mixes %i to %i)',
+    (first, last) => {
+      for (const text of MIXES.slice(first - 1, last)) {
+        const whole = wholeTree(text).children;
+        expect(asText(inParts(text)), text).toBe(asText(whole));
+        expect(paperParts(text, 1).parts.flatMap((part) => part.headings()).map(labelText), text).toEqual(headingsOf(whole));
+      }
+    },
+    120_000,
+  );
 
   it('finds definitions in list items, quotations and footnotes, and none in code, tables or lazy lines', () => {
     const scan = scanBlocks(

@@ -1,5 +1,6 @@
 import { cleanup, configure, screen, within } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterEach, beforeEach } from 'vitest';
+import { letTheRunnerIn } from './support/runnerTurn';
 
 // Every test file gets a fresh jsdom document, but with isolation off the
 // testing library's module (and its `screen`, bound to document.body when the
@@ -19,3 +20,7 @@ configure({ asyncUtilTimeout: 20_000 });
 afterEach(() => {
   cleanup();
 });
+
+// A turn of the event loop between tests, so that tests that each hold it
+// for a while never add up to a minute without one.
+beforeEach(letTheRunnerIn);

@@ -1,5 +1,7 @@
 // Full-text search of the saved papers as the user types: one call per pause
-// in typing, and only the reply for the query on screen counts.
+// in typing, and only the reply to the latest call counts. Each call stops
+// the one before it in the core, which then answers with an error that is
+// dropped here like any late reply.
 import { useEffect, useRef, useState } from 'react';
 import { useApi, type SearchHit } from '../../bridge';
 
@@ -20,17 +22,22 @@ export function useLibrarySearch(query: string, hitPasses: (hit: SearchHit) => b
   const [answer, setAnswer] = useState<Answer | null>(null);
   // The query a reply must match to be kept; nothing once the screen is gone.
   const current = useRef<string | null>(trimmed);
+  // The number of the latest call: an older call's reply is dropped even
+  // when it was for the same text (typed, changed and typed again).
+  const latest = useRef(0);
 
   useEffect(() => {
     current.current = trimmed;
     if (trimmed.length === 0) return undefined;
     const timer = setTimeout(() => {
+      const call = ++latest.current;
+      const counts = () => call === latest.current && current.current === trimmed;
       api.offlineSearch(trimmed, SEARCH_LIMIT).then(
         (hits) => {
-          if (current.current === trimmed) setAnswer({ query: trimmed, hits: Array.isArray(hits) ? hits : [] });
+          if (counts()) setAnswer({ query: trimmed, hits: Array.isArray(hits) ? hits : [] });
         },
         () => {
-          if (current.current === trimmed) setAnswer({ query: trimmed, error: true });
+          if (counts()) setAnswer({ query: trimmed, error: true });
         },
       );
     }, SEARCH_DELAY_MS);

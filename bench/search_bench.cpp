@@ -1,0 +1,614 @@
+// The offline search on a library of real text, held against the plain
+// statement it must answer as (FTS5's MATCH with snippet() and bm25(),
+// ordered and cut by SQLite):
+//
+//   python3 bench/make-search-corpus.py /tmp/mo-search-text.txt
+//   ./build/bench/bench_search
+//
+// Papers are made of runs of the paragraphs of that file (the machine's own
+// manual pages, documentation and package READMEs: English mostly, with
+// accents, Cyrillic, CJK and a little emoji): a title, authors, an abstract
+// and sections of real prose. Each library is built once into
+// MO_BENCH_CACHE (default /tmp/mo-search-bench), one folder per size and
+// schema version; a library of an older schema found there is copied and
+// migrated (the time is reported), so one build serves the program before
+// and after a change of schema.
+//
+//   MO_BENCH_TEXT      the paragraphs (default /tmp/mo-search-text.txt)
+//   MO_BENCH_PAPERS    sizes as papers:words, default "10001:5000,100000:2000"
+//   MO_BENCH_QUERIES   only the queries whose name holds this text
+//   MO_BENCH_SAVES     papers re-saved for the saving time (default 40)
+//
+// For every query of the table the two are called by turns (which goes
+// first alternates), at least 5 turns and until about 2 s have passed; the
+// table gives each one's p50, the median of the per-turn ratio (search ÷
+// plain), and the peak memory of one call of each: the heap (C++ and
+// SQLite's own allocations, above what was in use when the call started)
+// and the resident set (its high-water mark reset before the call). Before
+// the turns the two answers are compared whole: rows, order, scores to the
+// bit and the excerpts' bytes. The search keeps the counts of the rows
+// holding each word between calls (until the library changes), so the
+// table also gives its p50 with those counts forgotten before each call, as
+// for words searched for the first time. The machine's load (1-minute
+// average) is printed before and after each size.
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base/sqlite.h"
+#include "core/offline/search.h"
+#include "core/store/fts_rank.h"
+#include "core/store/fulltext.h"
+#include "core/store/store.h"
+
+namespace {
+std::atomic<size_t> g_heap_live{0};
+std::atomic<size_t> g_heap_peak{0};
+
+void* counted_alloc(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const size_t size = malloc_usable_size(p);
+  size_t live = g_heap_live.fetch_add(size, std::memory_order_relaxed) + size;
+  size_t peak = g_heap_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+void counted_free(void* p) {
+  if (!p) return;
+  g_heap_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using mo::store::SearchHit;
+
+template <class T, class E>
+T check(mo::Result<T, E> r, const std::string& what) {
+  if (!r) throw std::runtime_error(what);
+  return std::move(*r);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// ---------------------------------------------------------------- the text
+
+struct Text {
+  std::string all;
+  std::vector<std::string_view> paragraphs;
+};
+
+const Text& text() {
+  static const Text t = [] {
+    const char* env = std::getenv("MO_BENCH_TEXT");
+    const std::string path = env ? env : "/tmp/mo-search-text.txt";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      throw std::runtime_error("no text at " + path +
+                               ": make it with bench/make-search-corpus.py");
+    Text out;
+    out.all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    while (at < out.all.size()) {
+      size_t end = out.all.find('\n', at);
+      if (end == std::string::npos) end = out.all.size();
+      if (end > at) out.paragraphs.emplace_back(out.all.data() + at, end - at);
+      at = end + 1;
+    }
+    if (out.paragraphs.size() < 1000) throw std::runtime_error("too little text in " + path);
+    return out;
+  }();
+  return t;
+}
+
+// The first `n` words of `s` (at most), and how many were taken.
+std::string first_words(std::string_view s, size_t n, size_t* taken = nullptr) {
+  std::string out;
+  size_t count = 0;
+  size_t at = 0;
+  while (count < n && at < s.size()) {
+    size_t end = s.find(' ', at);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > at) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(s.substr(at, end - at));
+      ++count;
+    }
+    at = end + 1;
+  }
+  if (taken) *taken = count;
+  return out;
+}
+
+struct Paper {
+  std::string title;
+  std::string authors;
+  std::string abstract;
+  std::vector<mo::offline::MarkdownSection> sections;
+};
+
+// Paper `id` of a library whose papers have about `words` words, the same
+// every time: runs of consecutive paragraphs from a place of its own.
+Paper make_paper(int64_t id, size_t words) {
+  const auto& ps = text().paragraphs;
+  std::mt19937_64 rng(static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull + 17);
+  auto any = [&] { return ps[rng() % ps.size()]; };
+  Paper p;
+  p.title = first_words(any(), 4 + rng() % 8);
+  for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+    std::string name = first_words(any(), 2);
+    if (i) p.authors += ", ";
+    p.authors += name;
+  }
+  p.abstract = first_words(any(), 80 + rng() % 120);
+  const size_t sections = std::max<size_t>(2, words / 500);
+  const size_t per_section = words / sections;
+  uint64_t start = 0;
+  for (size_t s = 0; s < sections; ++s) {
+    mo::offline::MarkdownSection sec;
+    sec.heading = first_words(any(), 1 + rng() % 5);
+    size_t at = rng() % ps.size();
+    size_t have = 0;
+    while (have < per_section) {
+      std::string_view para = ps[at++ % ps.size()];
+      size_t taken = 0;
+      std::string part = first_words(para, per_section - have + 40, &taken);
+      if (!sec.body.empty()) sec.body += "\n\n";
+      sec.body += part;
+      have += taken;
+    }
+    sec.start = start;
+    start += sec.heading.size() + sec.body.size() + 4;
+    p.sections.push_back(std::move(sec));
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- the library
+
+struct Library {
+  int papers = 0;
+  size_t words = 0;
+  fs::path dir;
+  mo::store::StorePtr store;
+  std::string how;  // built, migrated or found
+  double seconds = 0;
+  uintmax_t bytes = 0;
+};
+
+uintmax_t database_bytes(const fs::path& dir) {
+  uintmax_t n = 0;
+  for (const char* f : {"morsella.db", "morsella.db-wal"})
+    if (fs::exists(dir / f)) n += fs::file_size(dir / f);
+  return n;
+}
+
+void fill(mo::store::LibraryStore& store, int papers, size_t words) {
+  constexpr int kBatch = 200;
+  for (int first = 1; first <= papers; first += kBatch) {
+    const int last = std::min(papers, first + kBatch - 1);
+    std::vector<Paper> batch;
+    for (int id = first; id <= last; ++id) batch.push_back(make_paper(id, words));
+    check(store.with([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
+            MO_TRY_ASSIGN(auto tx, mo::sql::Transaction::begin(c));
+            MO_TRY_ASSIGN(auto row, c.prepare("INSERT INTO papers(id, title, authors, abstract) "
+                                              "VALUES (?1, ?2, ?3, ?4)"));
+            for (int id = first; id <= last; ++id) {
+              const Paper& p = batch[static_cast<size_t>(id - first)];
+              // Every 50th paper has no papers row, as a paper still saving.
+              if (id % 50) {
+                MO_TRY(row.reset());
+                MO_TRY(row.bind_all(static_cast<int64_t>(id), p.title, p.authors, p.abstract));
+                MO_TRY(row.run());
+              }
+              MO_TRY(mo::store::insert_paper_fts_rows(c, id, p.title, p.authors, p.abstract,
+                                                      p.sections));
+            }
+            row = mo::sql::Statement();
+            MO_TRY(tx.commit());
+            return mo::Unit{};
+          }),
+          "fill");
+    if (last % 10000 < kBatch)
+      fmt::print(stderr, "  {} of {} papers\n", last, papers);
+  }
+  check(store.with([](mo::sql::Connection& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }),
+        "checkpoint");
+}
+
+Library open_library(int papers, size_t words) {
+  const char* env = std::getenv("MO_BENCH_CACHE");
+  const fs::path root = fs::path(env ? env : "/tmp/mo-search-bench") /
+                        fmt::format("{}x{}", papers, words);
+  const uint32_t version = mo::store::supported_schema_version();
+  Library lib;
+  lib.papers = papers;
+  lib.words = words;
+  lib.dir = root / fmt::format("v{}", version);
+  auto t0 = std::chrono::steady_clock::now();
+  if (fs::exists(lib.dir / "morsella.db")) {
+    lib.how = "found";
+  } else {
+    // The newest older schema there, copied and migrated.
+    fs::path older;
+    for (uint32_t v = version - 1; v > 0 && older.empty(); --v)
+      if (fs::exists(root / fmt::format("v{}", v) / "morsella.db")) older = root / fmt::format("v{}", v);
+    fs::create_directories(lib.dir);
+    if (!older.empty()) {
+      fs::copy_file(older / "morsella.db", lib.dir / "morsella.db");
+      lib.how = "migrated from " + older.filename().string();
+    } else {
+      lib.how = "built";
+    }
+  }
+  t0 = std::chrono::steady_clock::now();
+  lib.store = check(mo::store::open_store(lib.dir), "open");
+  if (lib.how == "built") fill(*lib.store, papers, words);
+  lib.seconds = seconds_since(t0);
+  lib.bytes = database_bytes(lib.dir);
+  check(lib.store->read([&](mo::sql::Connection& c) { return lib.store->fts_lengths().load_once(c); }),
+        "sizes");
+  return lib;
+}
+
+// ---------------------------------------------------------------- the plain statement
+
+constexpr const char* kPlain =
+    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
+    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
+    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
+    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
+
+std::vector<SearchHit> plain(mo::store::LibraryStore& store, const std::string& query,
+                             uint64_t limit) {
+  const std::string expr = mo::offline::fts_match_expression(query);
+  if (expr.empty()) return {};
+  return check(store.read([&](mo::sql::Connection& c)
+                              -> mo::store::StoreResult<std::vector<SearchHit>> {
+                 MO_TRY_ASSIGN(auto st, c.prepare(kPlain));
+                 MO_TRY(st.bind(1, expr));
+                 MO_TRY(st.bind(2, static_cast<int64_t>(limit)));
+                 std::vector<SearchHit> out;
+                 for (;;) {
+                   MO_TRY_ASSIGN(auto hit, mo::store::map_search_hit_row(st));
+                   if (!hit) break;
+                   out.push_back(std::move(*hit));
+                 }
+                 return out;
+               }),
+               "plain statement");
+}
+
+std::vector<SearchHit> search(mo::store::LibraryStore& store, const std::string& query,
+                              uint64_t limit) {
+  return check(mo::offline::offline_search_blocking(store, query, limit), "search");
+}
+
+// Differences between two answers: rows, order, scores to the bit, excerpts.
+size_t differences(const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+  size_t n = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const bool same = a[i].paper_id == b[i].paper_id && a[i].section_index == b[i].section_index &&
+                      a[i].title == b[i].title && a[i].section == b[i].section &&
+                      a[i].section_start == b[i].section_start && a[i].snippet == b[i].snippet &&
+                      std::memcmp(&a[i].rank, &b[i].rank, sizeof(double)) == 0;
+    n += !same;
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------- the queries
+
+struct Query {
+  std::string name;
+  std::string text;
+};
+
+// A rare word of the library: of the words of a few paragraphs, one in the
+// fewest rows (at least one).
+std::string rare_word(mo::store::LibraryStore& store, const Library& lib) {
+  std::string best;
+  int64_t fewest = INT64_MAX;
+  for (int64_t id : {int64_t{7}, int64_t{lib.papers / 2}, int64_t{lib.papers - 3}}) {
+    Paper p = make_paper(id, lib.words);
+    for (const std::string& w : mo::offline::search_words(p.sections[0].body)) {
+      if (w.size() < 6 || (w[0] & 0x80)) continue;
+      int64_t rows = 0;
+      check(store.read([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
+              MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM paper_fts WHERE paper_fts MATCH ?1"));
+              MO_TRY(st.bind(1, "\"" + w + "\""));
+              MO_TRY(st.step());
+              MO_TRY_ASSIGN(rows, st.get_i64(0));
+              return mo::Unit{};
+            }),
+            "count");
+      if (rows > 0 && rows < fewest) {
+        fewest = rows;
+        best = w;
+      }
+      if (fewest <= 3) return best;
+    }
+  }
+  return best;
+}
+
+// `n` words of a paper's text from the start of one of its sentences, as a
+// user pastes them.
+std::string pasted(const Library& lib, int64_t id, size_t n) {
+  Paper p = make_paper(id, lib.words);
+  std::string body;
+  for (const auto& s : p.sections) body += s.body + " ";
+  std::string flat;
+  for (char c : body) flat.push_back(c == '\n' ? ' ' : c);
+  size_t at = flat.find(". ", flat.size() / 3);
+  at = at == std::string::npos ? 0 : at + 2;
+  return first_words(std::string_view(flat).substr(at), n);
+}
+
+std::vector<Query> queries(mo::store::LibraryStore& store, const Library& lib) {
+  std::vector<Query> q = {
+      {"one common word", "the"},
+      {"\"the of and\"", "the of and"},
+      {"\"the art of computer programming\"", "the art of computer programming"},
+      {"\"in the file system\"", "in the file system"},
+      {"rare word", rare_word(store, lib)},
+      {"prefix of 1 letter", "t"},
+      {"prefix of 2 letters", "te"},
+      {"prefix of 3 letters", "tem"},
+      {"prefix of 4 letters", "temp"},
+      {"two words, prefix of 1", "file system t"},
+      {"two words, prefix of 2", "file system te"},
+      {"two words, prefix of 3", "file system tem"},
+      {"two words, prefix of 4", "file system temp"},
+      {"pasted sentence, 20 words", pasted(lib, lib.papers / 3, 20)},
+      {"pasted sentence, 40 words", pasted(lib, lib.papers / 5, 40)},
+      {"pasted paragraph, 250 words", pasted(lib, lib.papers / 7, 250)},
+  };
+  const char* only = std::getenv("MO_BENCH_QUERIES");
+  if (only) std::erase_if(q, [&](const Query& x) { return x.name.find(only) == std::string::npos; });
+  return q;
+}
+
+// ---------------------------------------------------------------- measuring
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct ResidentNow {
+  double now = 0;
+  double peak = 0;
+};
+ResidentNow resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  ResidentNow r;
+  while (std::getline(status, line)) {
+    auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) * 1024; };
+    if (line.starts_with("VmRSS:")) r.now = kb();
+    if (line.starts_with("VmHWM:")) r.peak = kb();
+  }
+  return r;
+}
+
+struct Peak {
+  double heap = 0;      // C++ and SQLite allocations above the start
+  double resident = 0;  // resident set above the start
+};
+
+Peak peak_of(const std::function<void()>& op) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const ResidentNow before = resident();
+  const size_t live = g_heap_live.load();
+  g_heap_peak.store(live);
+  const sqlite3_int64 sqlite_live = sqlite3_memory_used();
+  sqlite3_memory_highwater(1);
+  op();
+  const double sqlite_peak = static_cast<double>(sqlite3_memory_highwater(1) - sqlite_live);
+  const ResidentNow after = resident();
+  return {static_cast<double>(g_heap_peak.load() - live) + sqlite_peak, after.peak - before.now};
+}
+
+struct Row {
+  std::string name;
+  std::string text;
+  size_t hits = 0;
+  size_t diffs = 0;
+  double plain_ms = 0;
+  double search_ms = 0;
+  double ratio = 0;
+  double plain_cpu_ms = 0;   // this thread's CPU time: the work without the
+  double search_cpu_ms = 0;  // waits for a core of a busy machine
+  double cpu_ratio = 0;
+  double cold_ms = 0;        // the search with no phrase counted before
+  double cold_ratio = 0;     // … over the plain statement, called by turns
+  size_t turns = 0;
+  Peak plain_peak;
+  Peak search_peak;
+};
+
+Row measure(mo::store::LibraryStore& store, const Query& q, uint64_t limit) {
+  Row r;
+  r.name = q.name;
+  r.text = q.text;
+  const auto want = plain(store, q.text, limit);
+  const auto got = search(store, q.text, limit);
+  r.hits = want.size();
+  r.diffs = differences(want, got);
+  std::vector<double> p_ms, s_ms, ratio, p_cpu, s_cpu, cpu_ratio;
+  struct Took {
+    double ms = 0;
+    double cpu_ms = 0;
+  };
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  auto time = [&](const std::function<void()>& f) {
+    const double c0 = cpu_now();
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return Took{seconds_since(t0) * 1000, cpu_now() - c0};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (p_ms.size() < 300 && (p_ms.size() < 5 || seconds_since(start) < 2.0)) {
+    const bool search_first = p_ms.size() % 2;
+    Took s = search_first ? time([&] { search(store, q.text, limit); }) : Took{};
+    const Took p = time([&] { plain(store, q.text, limit); });
+    if (!search_first) s = time([&] { search(store, q.text, limit); });
+    p_ms.push_back(p.ms);
+    s_ms.push_back(s.ms);
+    ratio.push_back(s.ms / p.ms);
+    p_cpu.push_back(p.cpu_ms);
+    s_cpu.push_back(s.cpu_ms);
+    cpu_ratio.push_back(s.cpu_ms / std::max(p.cpu_ms, 1e-3));
+  }
+  r.plain_ms = median_of(p_ms);
+  r.search_ms = median_of(s_ms);
+  r.ratio = median_of(ratio);
+  r.plain_cpu_ms = median_of(p_cpu);
+  r.search_cpu_ms = median_of(s_cpu);
+  r.cpu_ratio = median_of(cpu_ratio);
+  r.turns = p_ms.size();
+  // The search as if its words were new: the counts of their rows forgotten.
+  std::vector<double> cold, cold_ratio;
+  for (int i = 0; i < 5; ++i) {
+    store.fts_counts().clear();
+    const Took s = time([&] { search(store, q.text, limit); });
+    const Took p = time([&] { plain(store, q.text, limit); });
+    cold.push_back(s.ms);
+    cold_ratio.push_back(s.ms / p.ms);
+  }
+  r.cold_ms = median_of(cold);
+  r.cold_ratio = median_of(cold_ratio);
+  r.plain_peak = peak_of([&] { plain(store, q.text, limit); });
+  r.search_peak = peak_of([&] {
+    store.fts_counts().clear();
+    search(store, q.text, limit);
+  });
+  return r;
+}
+
+// The time of re-saving a paper's full-text rows (as a save's index step).
+double save_ms(mo::store::LibraryStore& store, const Library& lib, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const int64_t id = 1 + (static_cast<int64_t>(i) * 7919) % lib.papers;
+    Paper p = make_paper(id, lib.words);
+    auto t0 = std::chrono::steady_clock::now();
+    check(mo::store::reindex_paper_fts(store, id, p.title, p.authors, p.abstract, p.sections),
+          "reindex");
+    ms.push_back(seconds_since(t0) * 1000);
+  }
+  return median_of(ms);
+}
+
+std::vector<std::pair<int, size_t>> sizes() {
+  const char* env = std::getenv("MO_BENCH_PAPERS");
+  std::string s = env ? env : "10001:5000,100000:2000";
+  std::vector<std::pair<int, size_t>> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    std::string one = s.substr(at, comma - at);
+    size_t colon = one.find(':');
+    out.emplace_back(std::stoi(one.substr(0, colon)),
+                     colon == std::string::npos ? 2000 : std::stoul(one.substr(colon + 1)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const char* saves_env = std::getenv("MO_BENCH_SAVES");
+    const int saves = saves_env ? std::atoi(saves_env) : 40;
+    fmt::print("schema version {}, {} cores\n", mo::store::supported_schema_version(),
+               std::thread::hardware_concurrency());
+    for (auto [papers, words] : sizes()) {
+      fmt::print(stderr, "[{} papers of {} words] opening\n", papers, words);
+      Library lib = open_library(papers, words);
+      int64_t rows = 0;
+      check(lib.store->read([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
+              MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM paper_fts_rows"));
+              MO_TRY(st.step());
+              MO_TRY_ASSIGN(rows, st.get_i64(0));
+              return mo::Unit{};
+            }),
+            "rows");
+      fmt::print("\n{} papers of about {} words ({} full-text rows): {} in {:.1f} s, database {:.0f} MB\n",
+                 papers, words, rows, lib.how, lib.seconds, static_cast<double>(lib.bytes) / 1e6);
+      if (saves > 0)
+        fmt::print("re-saving one paper's full-text rows: p50 {:.1f} ms ({} papers)\n",
+                   save_ms(*lib.store, lib, saves), saves);
+      const double load_before = load_average();
+      std::vector<Row> table;
+      for (const Query& q : queries(*lib.store, lib)) {
+        fmt::print(stderr, "  {}\n", q.name);
+        table.push_back(measure(*lib.store, q, 30));
+      }
+      fmt::print("load average {:.1f} before, {:.1f} after; limit 30\n", load_before, load_average());
+      fmt::print("| query | hits | differences | plain p50 ms | search p50 ms | search ÷ plain | "
+                 "CPU ms plain → search | CPU ratio | words new: search ms, ÷ plain | turns | "
+                 "heap MB plain → search | resident MB plain → search |\n");
+      fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      for (const Row& r : table)
+        fmt::print("| {} | {} | {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} → {:.3g} | {:.2f} | {:.3g}, {:.2f} | {} | "
+                   "{:.1f} → {:.1f} | {:.1f} → {:.1f} |\n",
+                   r.name, r.hits, r.diffs, r.plain_ms, r.search_ms, r.ratio, r.plain_cpu_ms,
+                   r.search_cpu_ms, r.cpu_ratio, r.cold_ms, r.cold_ratio, r.turns, r.plain_peak.heap / 1e6,
+                   r.search_peak.heap / 1e6, r.plain_peak.resident / 1e6,
+                   r.search_peak.resident / 1e6);
+      for (const Row& r : table)
+        if (r.name.starts_with("pasted") || r.name == "rare word")
+          fmt::print("  {}: {}\n", r.name, r.text.size() > 300 ? r.text.substr(0, 300) + "…" : r.text);
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_search: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

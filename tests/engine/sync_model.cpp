@@ -1,0 +1,930 @@
+#include "engine/sync_model.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "app/core_fixture.h"
+#include "core/api/curl_transport.h"
+#include "core/base/crypto.h"
+#include "core/base/sqlite.h"
+#include "core/engine/engine.h"
+#include "core/engine/files_pass.h"
+#include "core/engine/files_transfer.h"
+#include "core/engine/import_pass.h"
+#include "core/engine/pass.h"
+#include "core/engine/pdf_actions.h"
+#include "core/engine/pdf_entries.h"
+#include "core/store/sync_links.h"
+#include "core/sync/files_scan.h"
+#include "support/fake_identifier.h"
+#include "support/files_service.h"
+#include "support/held_process.h"
+#include "support/http_fixture.h"
+#include "support/import_service.h"
+#include "support/test_pdf.h"
+#include "support/unreadable.h"
+
+namespace mo::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a scan takes on in the model: few PDFs and small ones, so that the
+// cap and the size limit are met every few rounds.
+constexpr uint64_t kModelPdfCap = 9;
+constexpr uint64_t kModelPdfBytes = 2'000;
+constexpr int64_t kModelEpoch = 1'767'600'000;  // 2026-01-05 08:00 UTC: file and service times
+
+const std::vector<std::string> kModelFolders = {"", "a/", "a/b/", "c/"};
+const std::vector<std::string> kModelLockable = {"a", "a/b", "c"};
+const std::vector<std::string> kModelNames = {"p1", "p2", "paper", "paper (1)", "survey 2023",
+                                              "2301.00011", "2301.00012", "zz"};
+const std::vector<std::string> kModelFilesFolders = {"", "d/", "d/e/"};
+const std::vector<std::string> kModelFilesLockable = {"d", "d/e"};
+const std::vector<std::string> kModelFilesNames = {"n1.txt", "n2.txt", "notes", "data.csv"};
+// Where the helper program is killed, the Nth time it passes (N from 1 to 3).
+const std::vector<std::string_view> kModelKillPoints = {
+    engine::kHookPassStarted,         engine::kHookImportScanned,
+    engine::kHookImportCarried,       engine::kHookImportIdentifying,
+    engine::kHookFileDownloadPlaced,  engine::kHookFileUploadPosted,
+    engine::kHookFileConflictMovedAside};
+
+std::string rfc3339(int64_t secs) {
+  return fmt::format("{}T{:02}:{:02}:{:02}Z", sync::date_text(secs), secs % 86'400 / 3600, secs % 3600 / 60,
+                     secs % 60);
+}
+
+void set_mtime(const fs::path& p, int64_t secs) {
+  timespec times[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool starts_with_folder(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+class Model {
+ public:
+  explicit Model(const SyncModelRun& run) : run_(run), rng_(run.seed), service_rng_(run.seed * 7919 + 1) {}
+  SyncModelResult play();
+
+ private:
+  // ---------------------------------------------------------------- set-up
+  fs::path data_dir() const { return h_.dir / "data"; }
+  void open_core();
+  void close_core();
+  static void store_fault_fn(sqlite3_context* ctx, int, sqlite3_value**);
+  void install_store_faults();
+  void install_service_hook();
+
+  // ---------------------------------------------------------------- chance
+  size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+  template <class C>
+  const auto& pick(const C& c) {
+    auto it = c.begin();
+    std::advance(it, below(c.size()));
+    return *it;
+  }
+  int64_t tick() {
+    std::lock_guard g(mu_);
+    return kModelEpoch + ++clock_;
+  }
+
+  // ---------------------------------------------------------------- PDFs
+  int new_content(bool big);
+  void write_pdf(const std::string& path, int content);
+  std::optional<std::string> free_pdf_path();
+  std::vector<std::string> pdf_paths() const;
+  bool pdf_locked(const std::string& path) const { return locked_.contains(path); }
+  void forget_pdf(const std::string& path);
+  void user_pdf_step();
+  void user_types_or_ignores();
+  struct Seen {
+    std::map<std::string, int> visible;  // what a scan reads: path to content
+    std::set<std::string> too_large;     // known PDFs past the size limit, kept as they were
+    bool everything = true;              // nothing it could not look at
+  };
+  Seen seen_by_scan() const;
+  bool folder_locked(std::string_view path) const;
+
+  // ---------------------------------------------------------------- Files
+  std::string new_version(char who);
+  void supersede(const std::string& bytes);
+  std::map<std::string, std::string> local_files() const;  // relative path to bytes, as root
+  void user_files_step();
+  void member_step();
+
+  // ---------------------------------------------------------------- rounds
+  void choose_faults();
+  void clear_faults();
+  bool pass_here();  // true: the import stage came to its end
+  void pass_in_helper();
+  void report_failure(const std::string& what);
+  void check_files();
+  void check_pdfs();
+  void check_store();
+
+  const SyncModelRun run_;
+  std::mt19937_64 rng_;
+  SyncModelResult result_;
+  int round_ = 0;
+  std::vector<std::string> log_;  // the round's actions, for the failure text
+  std::vector<std::string> history_;  // every round's, with MO_SYNC_MODEL_STATE
+
+  HttpFixture http_;
+  ImportService imports_{http_, 7, "/api"};
+  FilesService files_{http_, 7};
+  CoreHarness h_{false};
+  fs::path folder_ = h_.dir / "f";
+  fs::path files_root_ = folder_ / "Files";
+  int64_t link_ = 0;
+
+  // The PDFs: path to content, links to their targets, modes taken away
+  // (path to mode; a folder's path has no "/" at its end) and the round
+  // each comes back.
+  std::vector<std::string> contents_;
+  std::vector<std::string> content_sha_;
+  std::map<std::string, int> pdfs_;
+  std::map<std::string, std::string> links_;
+  std::map<std::string, mode_t> locked_;
+  std::map<std::string, int> unlock_at_;
+  // What the user chose for a content: 1 typed its identifier, 2 ignored it.
+  std::map<int, int> choices_;
+
+  // Every version of a Files file either side wrote (hash to bytes) and the
+  // ones their holder replaced or deleted. Guarded by mu_: the service's
+  // hook writes a version while a pass runs.
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> versions_;
+  std::set<std::string> superseded_;
+  int64_t clock_ = 0;
+  int version_count_ = 0;
+  std::mt19937_64 service_rng_;
+  int cut_ = 0;  // 0 none, 1 at a random byte, 2 at one byte every time, 3 chunked, 4 whole but unmarked
+  bool no_sizes_ = false, no_times_ = false;
+  std::optional<std::string> save_during_download_;
+  int store_fault_percent_ = 0;
+  std::mt19937_64 store_rng_{0};
+};
+
+// ------------------------------------------------------------------ set-up
+
+void Model::open_core() {
+  app::CoreConfig config = h_.config();
+  config.environment = app::test_mock_environment(http_.base_url());
+  config.api_settings = api::ApiSettings::test_mock();
+  config.http = api::make_curl_transport();
+  config.host_interval = Millis(5);
+  config.allow_plain_http = true;
+  config.device_name = "office";
+  config.sync_settings.scan_limits.max_files = kModelPdfCap;
+  config.sync_settings.scan_limits.max_file_bytes = kModelPdfBytes;
+  config.sync_engine =
+      engine::link_sync_engine_maker(engine::built_in_stages(std::make_shared<FakeIdentifier>()));
+  h_.open_with(config);
+  h_.clock->set_auto_advance(true);
+  h_.sign_in();
+  install_store_faults();
+}
+
+void Model::close_core() {
+  h_.core->shutdown();
+  h_.core.reset();
+}
+
+void Model::store_fault_fn(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* m = static_cast<Model*>(sqlite3_user_data(ctx));
+  bool fault = false;
+  {
+    std::lock_guard g(m->mu_);
+    fault = m->store_fault_percent_ > 0 &&
+            std::uniform_int_distribution<int>(0, 99)(m->store_rng_) < m->store_fault_percent_;
+  }
+  sqlite3_result_int(ctx, fault ? 1 : 0);
+}
+
+// The store's writes to the sync entries fail now and then, as on a full
+// disk: a trigger of the writing connection asks the model.
+void Model::install_store_faults() {
+  auto done = h_.core->store->with([&](sql::Connection& c) -> sql::SqlResult<Unit> {
+    sqlite3_create_function_v2(c.raw(), "mo_model_fault", 0, SQLITE_UTF8, this, &store_fault_fn, nullptr,
+                               nullptr, nullptr);
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"})
+      MO_TRY(c.exec(fmt::format("CREATE TEMP TRIGGER IF NOT EXISTS model_fault_{0} BEFORE {0} ON "
+                                "main.sync_entries WHEN mo_model_fault() BEGIN "
+                                "SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                                op)));
+    return Unit{};
+  });
+  if (!done) report_failure("the store's faults could not be set up: " + done.error().message);
+}
+
+void Model::install_service_hook() {
+  files_.hook([this](FilesRoute route, const std::string& path, Response& res) {
+    std::lock_guard g(mu_);
+    if (route == FilesRoute::List && (no_sizes_ || no_times_)) {
+      files_.listing_without(res, no_sizes_, no_times_);
+      return true;
+    }
+    if (route != FilesRoute::Object) return false;
+    if (save_during_download_ && *save_during_download_ == path) {
+      // The user saves the file while the service's version is on its way.
+      save_during_download_.reset();
+      const fs::path local = files_root_ / path;
+      std::error_code ec;
+      if (fs::is_regular_file(local, ec)) {
+        const std::string before = read_file(local);
+        superseded_.insert(crypto::sha256_hex(before));
+        std::string bytes = fmt::format("s-v{:05}", ++version_count_);
+        versions_.emplace(crypto::sha256_hex(bytes), bytes);
+        write_file(local, bytes);
+        set_mtime(local, kModelEpoch + ++clock_);
+      }
+    }
+    const std::optional<std::string> bytes = files_.bytes(path);
+    if (!bytes || cut_ == 0 || bytes->empty()) return false;
+    if (cut_ != 2 && std::uniform_int_distribution<int>(0, 1)(service_rng_) == 0) return false;
+    const size_t at = cut_ == 2 ? crypto::sha256_hex(path)[0] % bytes->size()
+                                : std::uniform_int_distribution<size_t>(0, bytes->size() - 1)(service_rng_);
+    if (cut_ == 3)
+      HttpFixture::chunked_cut(res, *bytes, at, 3);
+    else if (cut_ == 4)
+      HttpFixture::without_length(res, *bytes);
+    else
+      HttpFixture::without_length(res, bytes->substr(0, at));
+    return true;
+  });
+}
+
+// ------------------------------------------------------------------ PDFs
+
+int Model::new_content(bool big) {
+  const int id = static_cast<int>(contents_.size());
+  std::string words = fmt::format("model paper {}", id);
+  // Hexadecimal text does not deflate below half its size.
+  for (int i = 0; big && words.size() < 3 * kModelPdfBytes; ++i) words += crypto::sha256_hex(words);
+  contents_.push_back(mo::test::pdf_with_pages({"BT /F1 12 Tf 72 720 Td (" + words + ") Tj ET"}));
+  content_sha_.push_back(crypto::sha256_hex(contents_.back()));
+  return id;
+}
+
+void Model::write_pdf(const std::string& path, int content) {
+  const fs::path p = folder_ / path;
+  fs::create_directories(p.parent_path());
+  write_file(p, contents_[content]);
+  set_mtime(p, tick());
+  pdfs_[path] = content;
+}
+
+std::optional<std::string> Model::free_pdf_path() {
+  for (int tries = 0; tries < 8; ++tries) {
+    std::string p = pick(kModelFolders) + pick(kModelNames) + ".pdf";
+    if (!pdfs_.contains(p) && !links_.contains(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Model::pdf_paths() const {
+  std::vector<std::string> out;
+  for (const auto& [p, _] : pdfs_) out.push_back(p);
+  return out;
+}
+
+void Model::forget_pdf(const std::string& path) {
+  pdfs_.erase(path);
+  locked_.erase(path);
+  unlock_at_.erase(path);
+}
+
+bool Model::folder_locked(std::string_view path) const {
+  for (const auto& [p, _] : locked_)
+    if (starts_with_folder(path, p) && !pdfs_.contains(p)) return true;
+  return false;
+}
+
+// One thing the user does to the PDFs of the folder.
+void Model::user_pdf_step() {
+  const std::vector<std::string> all = pdf_paths();
+  const auto to = free_pdf_path();
+  auto mention = [&](std::string what) { log_.push_back(std::move(what)); };
+  switch (below(15)) {
+    case 0:
+    case 1:
+      if (to && pdfs_.size() < 12) {
+        write_pdf(*to, new_content(false));
+        mention("new " + *to);
+      }
+      break;
+    case 2:  // the same paper downloaded again
+      if (!all.empty() && to) {
+        const std::string& from = pick(all);
+        if (pdf_locked(from)) break;
+        write_pdf(*to, pdfs_[from]);
+        mention("copy " + from + " to " + *to);
+      }
+      break;
+    case 3:  // renamed or moved, into a locked folder as well
+      if (!all.empty() && to) {
+        const std::string from = pick(all);
+        fs::create_directories((folder_ / *to).parent_path());
+        fs::rename(folder_ / from, folder_ / *to);
+        pdfs_[*to] = pdfs_[from];
+        if (locked_.contains(from)) {
+          locked_[*to] = locked_[from];
+          unlock_at_[*to] = unlock_at_[from];
+        }
+        forget_pdf(from);
+        mention("rename " + from + " to " + *to);
+      }
+      break;
+    case 4:  // moved onto a taken name
+      if (all.size() >= 2) {
+        const std::string from = pick(all), onto = pick(all);
+        if (from == onto || pdf_locked(from) || pdf_locked(onto)) break;
+        fs::rename(folder_ / from, folder_ / onto);
+        pdfs_[onto] = pdfs_[from];
+        forget_pdf(from);
+        mention("move " + from + " onto " + onto);
+      }
+      break;
+    case 5:  // two swapped
+      if (all.size() >= 2) {
+        const std::string a = pick(all), b = pick(all);
+        if (a == b || pdf_locked(a) || pdf_locked(b)) break;
+        const fs::path aside = h_.dir / "aside.pdf";
+        fs::rename(folder_ / a, aside);
+        fs::rename(folder_ / b, folder_ / a);
+        fs::rename(aside, folder_ / b);
+        std::swap(pdfs_[a], pdfs_[b]);
+        mention("swap " + a + " and " + b);
+      }
+      break;
+    case 6:  // cp a b over an existing b
+      if (all.size() >= 2) {
+        const std::string a = pick(all), b = pick(all);
+        if (a == b || pdf_locked(a) || pdf_locked(b)) break;
+        write_pdf(b, pdfs_[a]);
+        mention("copy " + a + " over " + b);
+      }
+      break;
+    case 7:
+    case 8:  // a duplicate (or any PDF) deleted
+      if (!all.empty()) {
+        const std::string p = pick(all);
+        fs::remove(folder_ / p);
+        forget_pdf(p);
+        mention("delete " + p);
+      }
+      break;
+    case 9:  // edited: saved with notes
+      if (!all.empty()) {
+        const std::string p = pick(all);
+        if (pdf_locked(p)) break;
+        write_pdf(p, new_content(false));
+        mention("edit " + p);
+      }
+      break;
+    case 10:  // a folder made unreadable (000) or unsearchable (0644) for a while
+    {
+      const std::string f = pick(kModelLockable);
+      if (locked_.contains(f)) break;
+      const mode_t mode = chance(50) ? 0 : 0644;
+      ::chmod((folder_ / f).c_str(), mode);
+      locked_[f] = mode;
+      unlock_at_[f] = round_ + 1 + static_cast<int>(below(3));
+      mention(fmt::format("chmod {:o} {}", mode, f));
+      break;
+    }
+    case 11:  // a PDF made unreadable for a while
+      if (!all.empty()) {
+        const std::string p = pick(all);
+        if (pdf_locked(p)) break;
+        ::chmod((folder_ / p).c_str(), 0);
+        locked_[p] = 0;
+        unlock_at_[p] = round_ + 1 + static_cast<int>(below(3));
+        mention("chmod 000 " + p);
+      }
+      break;
+    case 12:  // a link to a PDF, whose folder may be made unreadable
+      if (!all.empty() && to) {
+        const std::string target = pick(all);
+        const std::string name = to->substr(0, to->size() - 4) + " link.pdf";
+        if (pdfs_.contains(name) || links_.contains(name)) break;
+        fs::create_directories((folder_ / name).parent_path());
+        fs::create_symlink(folder_ / target, folder_ / name);
+        links_[name] = target;
+        mention("link " + name + " to " + target);
+      }
+      break;
+    case 13:  // grown past the size limit
+      if (!all.empty()) {
+        const std::string p = pick(all);
+        if (pdf_locked(p)) break;
+        write_pdf(p, new_content(true));
+        mention("grow " + p);
+      }
+      break;
+    case 14:  // a crowd of PDFs sorting first, pushing others past the cap
+    {
+      const int n = 3 + static_cast<int>(below(4));
+      for (int i = 0; i < n; ++i) {
+        const std::string p = fmt::format("0-crowd {}.pdf", below(8));
+        if (!pdfs_.contains(p)) write_pdf(p, new_content(false));
+      }
+      mention("crowd");
+      break;
+    }
+  }
+  if (!links_.empty() && chance(10)) {
+    const std::string l = pick(links_).first;
+    fs::remove(folder_ / l);
+    links_.erase(l);
+    mention("unlink " + l);
+  }
+}
+
+// The user types the identifier of a PDF that needs help, or ignores one:
+// only where the row is up to date with the file and its paper has no
+// choice of the user yet.
+void Model::user_types_or_ignores() {
+  const Seen seen = seen_by_scan();
+  std::vector<std::pair<std::string, int>> open;
+  for (const engine::PdfEntry& e : engine::load_pdf_entries(*h_.core->store, link_)) {
+    auto it = seen.visible.find(std::string(e.path()));
+    if (it == seen.visible.end() || e.entry.sha256 != content_sha_[it->second] || choices_.contains(it->second) ||
+        engine::choice_weight(e.record) == 2)
+      continue;
+    open.emplace_back(it->first, it->second);
+  }
+  if (open.empty()) return;
+  const auto [path, content] = pick(open);
+  const bool type = chance(75);
+  auto done = type ? engine::sync_set_identifier_blocking(*h_.core, link_, path,
+                                                          fmt::format("10.5555/model.{}", content))
+                   : engine::sync_ignore_pdf_blocking(*h_.core, link_, path);
+  if (!done) return;  // the store failed: nothing was chosen
+  choices_[content] |= type ? 1 : 2;
+  log_.push_back((type ? "type " : "ignore ") + path);
+}
+
+// What a scan of the folder reads, by the model's own account.
+Model::Seen Model::seen_by_scan() const {
+  Seen seen;
+  for (const auto& [p, _] : locked_)
+    if (!pdfs_.contains(p) && !p.starts_with("Files/")) seen.everything = false;  // a folder: unread
+  struct Candidate {
+    std::string path;
+    std::string file;  // the regular file read
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [p, content] : pdfs_) {
+    if (folder_locked(p)) continue;
+    if (contents_[content].size() > kModelPdfBytes) {
+      seen.too_large.insert(p);
+      continue;
+    }
+    candidates.push_back({p, p});
+  }
+  for (const auto& [l, target] : links_) {
+    if (folder_locked(l) || !pdfs_.contains(target)) continue;
+    if (folder_locked(target)) {
+      seen.everything = false;
+      continue;
+    }
+    if (contents_[pdfs_.at(target)].size() > kModelPdfBytes) {
+      seen.too_large.insert(l);
+      continue;
+    }
+    candidates.push_back({l, target});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  if (candidates.size() > kModelPdfCap) {
+    candidates.resize(kModelPdfCap);
+    seen.everything = false;
+  }
+  for (const Candidate& c : candidates) {
+    if (pdf_locked(c.file)) {
+      seen.everything = false;
+      continue;
+    }
+    seen.visible[c.path] = pdfs_.at(c.file);
+  }
+  return seen;
+}
+
+// ------------------------------------------------------------------ Files
+
+std::string Model::new_version(char who) {
+  std::lock_guard g(mu_);
+  // Most versions have one size: a listing without times cannot tell them apart.
+  std::string bytes = fmt::format("{}-v{:05}", who, ++version_count_);
+  if (std::uniform_int_distribution<int>(0, 3)(service_rng_) == 0) bytes += std::string(1 + version_count_ % 9, '+');
+  versions_.emplace(crypto::sha256_hex(bytes), bytes);
+  return bytes;
+}
+
+void Model::supersede(const std::string& bytes) {
+  std::lock_guard g(mu_);
+  superseded_.insert(crypto::sha256_hex(bytes));
+}
+
+std::map<std::string, std::string> Model::local_files() const {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(files_root_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(engine::kDownloadTempPrefix)) continue;
+    out[fs::relative(it->path(), files_root_).string()] = read_file(it->path());
+  }
+  return out;
+}
+
+void Model::user_files_step() {
+  std::map<std::string, std::string> local;
+  for (auto& [p, bytes] : local_files())
+    if (!p.starts_with(".trash")) local.emplace(p, std::move(bytes));
+  auto fresh_path = [&] { return pick(kModelFilesFolders) + pick(kModelFilesNames); };
+  auto write = [&](const std::string& rel, const std::string& bytes) {
+    const fs::path p = files_root_ / rel;
+    fs::create_directories(p.parent_path());
+    write_file(p, bytes);
+    set_mtime(p, tick());
+  };
+  switch (below(7)) {
+    case 0: {
+      const std::string p = fresh_path();
+      if (local.contains(p)) break;
+      write(p, new_version('u'));
+      log_.push_back("files: new " + p);
+      break;
+    }
+    case 1:
+    case 2:
+      if (!local.empty()) {
+        const auto& [p, bytes] = pick(local);
+        supersede(bytes);
+        write(p, new_version('u'));
+        log_.push_back("files: edit " + p);
+      }
+      break;
+    case 3:
+      if (!local.empty()) {
+        const auto& [p, bytes] = pick(local);
+        supersede(bytes);
+        fs::remove(files_root_ / p);
+        log_.push_back("files: delete " + p);
+      }
+      break;
+    case 4:
+      if (!local.empty()) {
+        const std::string p = pick(local).first, to = fresh_path();
+        if (local.contains(to)) break;
+        fs::create_directories((files_root_ / to).parent_path());
+        fs::rename(files_root_ / p, files_root_ / to);
+        log_.push_back("files: rename " + p + " to " + to);
+      }
+      break;
+    case 5: {
+      const std::string f = "Files/" + pick(kModelFilesLockable);
+      if (locked_.contains(f) || !fs::is_directory(folder_ / f)) break;
+      const mode_t mode = chance(50) ? 0 : 0644;
+      ::chmod((folder_ / f).c_str(), mode);
+      locked_[f] = mode;
+      unlock_at_[f] = round_ + 1 + static_cast<int>(below(2));
+      log_.push_back(fmt::format("files: chmod {:o} {}", mode, f));
+      break;
+    }
+    case 6:
+      if (!local.empty()) {
+        std::lock_guard g(mu_);
+        save_during_download_ = pick(local).first;
+        log_.push_back("files: will save " + *save_during_download_ + " during its download");
+      }
+      break;
+  }
+}
+
+// The other member of the project changes its files.
+void Model::member_step() {
+  const auto served = files_.files();
+  if (!served.empty() && chance(25)) {
+    const auto& [p, f] = pick(served);
+    supersede(f.bytes);
+    files_.remove(p);
+    log_.push_back("member: delete " + p);
+    return;
+  }
+  const std::string p = chance(50) && !served.empty() ? pick(served).first
+                                                      : pick(kModelFilesFolders) + pick(kModelFilesNames);
+  if (auto before = files_.bytes(p)) supersede(*before);
+  files_.put(p, new_version('m'), chance(10) ? std::nullopt : std::optional(rfc3339(tick())));
+  log_.push_back("member: put " + p);
+}
+
+// ------------------------------------------------------------------ rounds
+
+void Model::choose_faults() {
+  std::lock_guard g(mu_);
+  cut_ = chance(40) ? static_cast<int>(1 + below(4)) : 0;
+  no_sizes_ = chance(20);
+  no_times_ = chance(20);
+  store_fault_percent_ = chance(30) ? static_cast<int>(3 + below(15)) : 0;
+  store_rng_.seed(rng_());
+  if (chance(30)) {
+    // The storage takes one of the next uploads and its reply is lost, or
+    // answers 504 without taking it.
+    const int at = files_.count(FilesRoute::Storage) + static_cast<int>(below(3));
+    if (chance(50))
+      files_.fail_after_work(FilesRoute::Storage, chance(50) ? 0 : 504, 1, at);
+    else
+      files_.refuse(FilesRoute::Storage, 504, std::nullopt, 1, at);
+  }
+  log_.push_back(fmt::format("faults: cut {} no sizes {} no times {} store {}%", cut_, no_sizes_, no_times_,
+                             store_fault_percent_));
+}
+
+void Model::clear_faults() {
+  std::lock_guard g(mu_);
+  cut_ = 0;
+  no_sizes_ = no_times_ = false;
+  store_fault_percent_ = 0;
+  save_during_download_.reset();
+}
+
+bool Model::pass_here() {
+  std::optional<Result<app::SyncRunReport, sync::LinkError>> report;
+  {
+    WithoutFileRights rights;
+    report = h_.core->sync_engine->run_link_pass(link_, false, {});
+  }
+  ++result_.passes;
+  if (!*report) {
+    report_failure("the pass did not run: " + report->error().display());
+    return false;
+  }
+  const auto& details = (*report)->details;
+  if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
+  if (std::getenv("MO_SYNC_MODEL_STATE")) {
+    log_.push_back("import: " + details["up"].dump());
+    log_.push_back("files: " + details["files"].dump());
+  }
+  return !details["up"].is_null();
+}
+
+void Model::pass_in_helper() {
+  close_core();
+  const std::string point(kModelKillPoints[below(kModelKillPoints.size())]);
+  const std::string count = std::to_string(1 + below(3));
+  HeldProcess child(core_hold_program(),
+                    {"--data", data_dir().string(), "--site", http_.base_url(), "--scan-cap",
+                     std::to_string(kModelPdfCap), "--scan-max-bytes", std::to_string(kModelPdfBytes),
+                     "--hold-at", point, "--hold-count", count, "sync-pass", std::to_string(link_)});
+  if (!child.started()) {
+    report_failure("the helper program did not start");
+  } else if (child.wait_for_line("held at " + point, std::chrono::seconds(120))) {
+    child.kill();
+    ++result_.kills;
+    log_.push_back("killed at " + point + " #" + count);
+  } else {
+    child.wait();
+    ++result_.passes;
+    log_.push_back("helper pass ran to its end");
+  }
+  open_core();
+}
+
+void Model::report_failure(const std::string& what) {
+  if (!result_.failure.empty()) return;
+  std::string text = fmt::format("seed {} round {}: {}\n  this round:", run_.seed, round_, what);
+  for (const std::string& l : log_) text += "\n    " + l;
+  if (std::getenv("MO_SYNC_MODEL_STATE")) {
+    text += "\n  the folder:";
+    const Seen seen = seen_by_scan();
+    for (const auto& [p, c] : pdfs_)
+      text += fmt::format("\n    {} paper {}{}{}", p, c, seen.visible.contains(p) ? "" : " (unread)",
+                          locked_.contains(p) ? " (locked)" : "");
+    for (const auto& [l, t] : links_) text += fmt::format("\n    {} -> {}", l, t);
+    for (const auto& [p, m] : locked_) text += fmt::format("\n    locked {} {:o}", p, m);
+    text += "\n  the rows:";
+    for (const engine::PdfEntry& e : engine::load_pdf_entries(*h_.core->store, link_)) {
+      auto c = std::find(content_sha_.begin(), content_sha_.end(), e.entry.sha256.value_or(""));
+      text += fmt::format("\n    {} paper {} {}", e.path(), c - content_sha_.begin(), sync::serialize_pdf_record(e.record));
+    }
+    text += "\n  Files here:";
+    for (const auto& [p, b] : local_files()) text += fmt::format("\n    {} \"{}\"", p, b);
+    text += "\n  Files on the service:";
+    for (const auto& [p, f] : files_.files())
+      text += fmt::format("\n    {} \"{}\" {}", p, f.bytes, f.last_modified.value_or("(no time)"));
+    if (auto all = store::list_sync_entries(*h_.core->store, link_))
+      for (const store::SyncEntry& e : *all)
+        if (e.rel_path.starts_with(engine::kFileEntryPrefix)) {
+          std::string bytes;
+          if (auto v = versions_.find(e.sha256.value_or("")); v != versions_.end()) bytes = v->second;
+          text += fmt::format("\n    row {} \"{}\" {}", e.rel_path, bytes, e.remote_etag.value_or("-"));
+        }
+    text += "\n  earlier rounds:";
+    for (const std::string& l : history_) text += "\n    " + l;
+  }
+  result_.failure = std::move(text);
+}
+
+void Model::check_store() {
+  auto db = sql::Connection::open_read_only((data_dir() / "morsella.db").string());
+  if (!db) return report_failure("the database does not open: " + db.error().message);
+  auto st = db->prepare("PRAGMA integrity_check");
+  if (!st) return report_failure("integrity check: " + st.error().message);
+  auto row = st->step();
+  auto text = row && *row ? st->get_text(0) : sql::SqlResult<std::string>(std::string("no answer"));
+  if (!text || *text != "ok") report_failure("the database fails its integrity check: " + (text ? *text : text.error().message));
+}
+
+// No version either side held is gone from both, unless its holder replaced
+// or deleted it; nothing local, and no record, holds bytes nobody wrote.
+void Model::check_files() {
+  std::set<std::string> present;
+  for (const auto& [p, bytes] : local_files()) {
+    const std::string sha = crypto::sha256_hex(bytes);
+    std::lock_guard g(mu_);
+    if (!versions_.contains(sha)) return report_failure("Files/" + p + " holds bytes nobody wrote: a cut body? " + bytes.substr(0, 40));
+    present.insert(sha);
+  }
+  for (const auto& [p, f] : files_.files()) present.insert(crypto::sha256_hex(f.bytes));
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [sha, bytes] : versions_)
+      if (!superseded_.contains(sha) && !present.contains(sha))
+        return report_failure("the version \"" + bytes + "\" is gone from both sides");
+  }
+  auto entries = store::list_sync_entries(*h_.core->store, link_);
+  if (!entries) return report_failure("the entries do not read: " + entries.error().display());
+  for (const store::SyncEntry& e : *entries) {
+    if (!e.rel_path.starts_with(engine::kFileEntryPrefix)) continue;
+    std::lock_guard g(mu_);
+    if (!e.sha256 || !versions_.contains(*e.sha256))
+      return report_failure(e.rel_path + " is recorded with bytes nobody wrote");
+  }
+}
+
+// What the user typed or chose sits on a file with those bytes while they
+// can be read, and never on other bytes; with nothing out of sight, every
+// PDF read has its row and no row is left of a PDF gone.
+void Model::check_pdfs() {
+  const Seen seen = seen_by_scan();
+  const auto entries = engine::load_pdf_entries(*h_.core->store, link_);
+  auto choice_of = [&](const sync::PdfRecord& r, int content) {
+    int c = 0;
+    if (r.manual && r.ident == fmt::format("doi:10.5555/model.{}", content)) c |= 1;
+    if (r.state == sync::PdfState::Ignored) c |= 2;
+    return c;
+  };
+  std::map<std::string, const engine::PdfEntry*> by_path;
+  for (const engine::PdfEntry& e : entries) by_path.emplace(std::string(e.path()), &e);
+  // The content a path holds now, read by the scan or not.
+  auto holds = [&](const std::string& p) -> std::optional<int> {
+    if (auto f = pdfs_.find(p); f != pdfs_.end()) return f->second;
+    if (auto l = links_.find(p); l != links_.end())
+      if (auto f = pdfs_.find(l->second); f != pdfs_.end()) return f->second;
+    return std::nullopt;
+  };
+  // A row whose file the scan could not read keeps what it was; a row of a
+  // file it read holds that file's bytes.
+  for (const auto& [content, chosen] : choices_) {
+    // Never lost while the bytes are anywhere in the folder.
+    bool anywhere = false, recorded = false;
+    for (const auto& [p, c] : pdfs_) anywhere = anywhere || c == content;
+    for (const engine::PdfEntry& e : entries)
+      recorded = recorded || (e.entry.sha256 == content_sha_[content] && (choice_of(e.record, content) & chosen) != 0);
+    if (anywhere && !recorded) return report_failure(fmt::format("what the user chose for paper {} is lost", content));
+    bool readable = false, kept = false;
+    for (const auto& [p, c] : seen.visible) readable = readable || c == content;
+    for (const engine::PdfEntry& e : entries) {
+      const std::string p(e.path());
+      if (e.entry.sha256 == content_sha_[content] && (choice_of(e.record, content) & chosen) != 0 &&
+          (seen.visible.contains(p) ? seen.visible.at(p) == content : holds(p).has_value()))
+        kept = true;
+    }
+    // While the scan cannot look everywhere, a record may wait where it is
+    // (its bytes may have gone where the scan cannot look): only a scan that
+    // sees everything has to find it on its file.
+    if (readable && !kept && seen.everything) {
+      std::string where;
+      for (const auto& [p, c] : seen.visible)
+        if (c == content) where += " [" + p + "]";
+      for (const engine::PdfEntry& e : entries)
+        if (e.entry.sha256 == content_sha_[content])
+          where += " row " + std::string(e.path()) + " " + sync::serialize_pdf_record(e.record);
+      return report_failure(
+          fmt::format("what the user chose for paper {} is on none of its files:{}", content, where));
+    }
+  }
+  for (const engine::PdfEntry& e : entries) {
+    const std::string path(e.path());
+    auto visible = seen.visible.find(path);
+    // A row holding the user's choices waits while the scan cannot look
+    // everywhere: the bytes it describes may be where it cannot look.
+    if (visible != seen.visible.end() && e.entry.sha256 != content_sha_[visible->second] &&
+        (seen.everything || !engine::holds_user_choices(e.record)))
+      return report_failure(path + "'s row holds other bytes than the file");
+    if (!e.record.manual && e.record.state != sync::PdfState::Ignored) continue;
+    // A choice never lands on bytes it was not made for.
+    auto content = std::find(content_sha_.begin(), content_sha_.end(), e.entry.sha256.value_or(""));
+    if (content == content_sha_.end()) return report_failure(path + "'s row holds unknown bytes");
+    const int id = static_cast<int>(content - content_sha_.begin());
+    auto chosen = choices_.find(id);
+    if (chosen == choices_.end() || (chosen->second & choice_of(e.record, id)) == 0)
+      return report_failure(fmt::format("{} carries a choice made for other bytes than paper {}", path, id));
+  }
+  for (const auto& [p, _] : seen.visible)
+    if (!by_path.contains(p)) return report_failure(p + " is read by the scan and has no row");
+  if (seen.everything)
+    for (const auto& [p, _] : by_path)
+      if (!seen.visible.contains(p) && !seen.too_large.contains(p)) return report_failure(p + " is gone and its row is left");
+}
+
+SyncModelResult Model::play() {
+  fs::create_directories(folder_);
+  for (const char* f : {"a/b", "c", "Files/d/e"}) fs::create_directories(folder_ / f);
+  install_service_hook();
+  open_core();
+  link_ = h_.add_link(folder_, {true, false, true}, 7);
+  for (round_ = 1; round_ <= run_.rounds && result_.failure.empty(); ++round_) {
+    if (std::getenv("MO_SYNC_MODEL_STATE")) {
+      history_.push_back(fmt::format("round {}", round_ - 1));
+      history_.insert(history_.end(), log_.begin(), log_.end());
+    }
+    log_.clear();
+    for (auto it = unlock_at_.begin(); it != unlock_at_.end();) {
+      if (it->second > round_) {
+        ++it;
+        continue;
+      }
+      ::chmod((folder_ / it->first).c_str(), pdfs_.contains(it->first) ? 0644 : 0755);
+      log_.push_back("unlock " + it->first);
+      locked_.erase(it->first);
+      it = unlock_at_.erase(it);
+    }
+    for (size_t i = 1 + below(3); i > 0; --i) user_pdf_step();
+    if (chance(40)) user_types_or_ignores();
+    for (size_t i = below(3); i > 0; --i) user_files_step();
+    for (size_t i = below(3); i > 0; --i) member_step();
+
+    choose_faults();
+    bool import_done = false, by_helper = false;
+    for (size_t i = 1 + below(2); i > 0 && result_.failure.empty(); --i) {
+      if (run_.kills && chance(50)) {
+        pass_in_helper();
+        by_helper = true;
+      } else {
+        import_done = pass_here();
+        by_helper = false;
+      }
+    }
+    clear_faults();
+    check_store();
+    check_files();
+    if (by_helper || !import_done) {
+      // The import stage did not come to its end (a store write failed, or
+      // the program was killed): one more pass, as the next one would.
+      if (!pass_here()) report_failure("a pass without faults did not end its import stage");
+      check_store();
+      check_files();
+    }
+    check_pdfs();
+    result_.rounds = round_;
+  }
+  // Rights back, so the folder can be removed.
+  for (const auto& [p, _] : locked_) ::chmod((folder_ / p).c_str(), pdfs_.contains(p) ? 0644 : 0755);
+  close_core();
+  result_.summary = fmt::format("seed {}: {} rounds, {} passes, {} killed, {} contents, {} versions", run_.seed,
+                                result_.rounds, result_.passes, result_.kills, contents_.size(), versions_.size());
+  return result_;
+}
+
+}  // namespace
+
+SyncModelResult run_sync_model(const SyncModelRun& run) {
+  Model model(run);
+  return model.play();
+}
+
+}  // namespace mo::testing

@@ -1,0 +1,45 @@
+// A user and a service played at random against the real engine: a real
+// linked folder, a real store and the import and Files services on a
+// loopback server. Round after round the user renames, moves, swaps, copies
+// over, deletes, edits, types identifiers, takes rights away from folders
+// and files, links PDFs into folders that cannot be entered, grows files
+// past the size limit and crowds the folder past the file cap; another
+// member changes the project's files; the service cuts bodies, loses
+// upload replies, answers 504 and lists files without sizes or times, and
+// the store's writes fail now and then. Passes run between rounds (with
+// `kills`, every other one in the helper program, killed at a random point
+// on its way), and after every round the rules below are checked:
+//
+// - whatever the user typed or chose for a PDF whose bytes are still in the
+//   folder, where a scan can read them, sits on a file with those bytes, and
+//   never on other bytes;
+// - no version of a Files file that either side held is gone from both sides
+//   (in place, as a conflict copy, in the trash or on the service), unless
+//   the side that held it replaced or deleted it;
+// - no file is recorded as synced, nor placed, with bytes nobody wrote (a
+//   body the service did not send whole);
+// - the database passes its integrity check.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mo::testing {
+
+struct SyncModelRun {
+  uint64_t seed = 1;
+  int rounds = 100;
+  bool kills = false;
+};
+
+struct SyncModelResult {
+  std::string failure;  // empty when every rule held; else what broke, where
+  int rounds = 0;       // rounds played
+  int passes = 0;       // passes run to their end
+  int kills = 0;        // passes killed on their way
+  std::string summary;  // what the run did, in one line
+};
+
+SyncModelResult run_sync_model(const SyncModelRun& run);
+
+}  // namespace mo::testing
