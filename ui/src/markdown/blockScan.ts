@@ -31,7 +31,7 @@ export type BlockScan = {
   definitionBlocks: string[];
   /** Footnote definitions in the order they begin, in other footnotes too. */
   notes: ScannedNote[];
-  /** Whether a block nested deeper than `MAX_DEPTH` had its marker escaped in `lines`. */
+  /** Whether `lines` differ from the text: a block nested deeper than `MAX_DEPTH` had its marker escaped, or a paragraph longer than `LONG_PARAGRAPH` was broken. */
   capped: boolean;
 };
 
@@ -42,6 +42,87 @@ export type BlockScan = {
  * line reads as text of the block it stands in.
  */
 export const MAX_DEPTH = 100;
+
+/**
+ * A paragraph holds no more characters than this: no paper's does (a page of
+ * prose is about 3,000), and the parser's work on one paragraph grows faster
+ * than its length (a paragraph of 140,000 characters of emphasis takes it
+ * seconds), while the page draws a part no smaller than a paragraph. A longer
+ * one is broken into paragraphs of at most this many characters, each begun
+ * where it reads as prose: at a line, or at a space, before a letter or another
+ * character that opens no block.
+ */
+export const LONG_PARAGRAPH = 10_000;
+
+// What a broken paragraph's next piece may begin with: it then reads as the
+// same prose (no heading, quotation, list, code, definition or table begins so).
+const PROSE_START = /^(?!\d{1,9}[.)])[\p{L}\p{N}("',.;:?!%/@{}]/u;
+// A character that would open a block at a piece's start, where no safe place to break was found: escaped.
+const ASCII_PUNCTUATION = /^[!-/:-@[-`{-~]/;
+
+/** Where in `text`, at most `room` characters in (else as few past it as can be, within another `LONG_PARAGRAPH`), a paragraph breaks so its next piece reads as prose; -1 when nowhere. */
+function proseBreak(text: string, room: number): number {
+  for (let at = Math.min(room, text.length - 1); at > 0; at--) {
+    if (text.charCodeAt(at) === 32 && PROSE_START.test(text.slice(at + 1, at + 12))) return at;
+  }
+  for (let at = room + 1, end = Math.min(text.length - 1, room + LONG_PARAGRAPH); at < end; at++) {
+    if (text.charCodeAt(at) === 32 && PROSE_START.test(text.slice(at + 1, at + 12))) return at;
+  }
+  return -1;
+}
+
+/** A piece cut anywhere, made to open as prose: blanks go to the piece before, a block's opening character is escaped. */
+function openAsProse(text: string): string {
+  const digits = /^\d{1,9}(?=[.)])/.exec(text);
+  if (digits) return `${digits[0]}\\${text.slice(digits[0].length)}`;
+  return ASCII_PUNCTUATION.test(text) ? `\\${text}` : text;
+}
+
+/** The markers that put a line into the containers, and the blank line inside them. */
+function containerPrefix(stack: readonly Container[]): { prefix: string; blank: string } {
+  const prefix = stack.map((container) => (container.kind === 'quote' ? '> ' : container.kind === 'note' ? '    ' : ' '.repeat(container.size))).join('');
+  return { prefix, blank: prefix.replace(/[ \t]+$/, '') };
+}
+
+/**
+ * A paragraph's line (its content `content`, after `sizeBefore` characters of
+ * the paragraph) broken into pieces of at most `LONG_PARAGRAPH` characters:
+ * the lines that replace it, or null when it needs no break.
+ */
+function breakLongLine(raw: string, content: string, sizeBefore: number, lazy: boolean, stack: readonly Container[]): { text: string; size: number } | null {
+  if (sizeBefore + content.length <= LONG_PARAGRAPH || !raw.endsWith(content)) return null;
+  const { prefix, blank } = containerPrefix(stack);
+  const out: string[] = [];
+  let rest = content;
+  let size = sizeBefore;
+  let head = raw.slice(0, raw.length - content.length);
+  // Before the line, when the paragraph is long already and the line reads as prose.
+  if (size >= LONG_PARAGRAPH / 2 && PROSE_START.test(content)) {
+    out.push(blank);
+    if (lazy) head = prefix;
+    size = 0;
+  }
+  while (size + rest.length > LONG_PARAGRAPH) {
+    const room = LONG_PARAGRAPH - size;
+    let at = proseBreak(rest, room);
+    let next: string;
+    if (at >= 0) {
+      next = rest.slice(at + 1);
+    } else {
+      at = Math.max(1, room);
+      if (/[\uDC00-\uDFFF]/.test(rest[at] ?? '')) at -= 1;
+      while (at < rest.length && (rest[at] === ' ' || rest[at] === '\t')) at += 1;
+      if (at >= rest.length) break;
+      next = openAsProse(rest.slice(at));
+    }
+    out.push(`${head}${rest.slice(0, at)}`, blank);
+    head = prefix;
+    rest = next;
+    size = 0;
+  }
+  out.push(`${head}${rest}`);
+  return { text: out.join('\n'), size: rest.length };
+}
 
 // ---------------------------------------------------------------------------
 // Columns: a tab reaches the next multiple of four, and a tab taken in part by
@@ -347,7 +428,7 @@ function noteStart(text: string): RegExpExecArray | null {
 
 type Flow =
   | { kind: 'none' }
-  | { kind: 'paragraph'; lines: string[]; definitions: boolean; head: string | null; readAlone: number }
+  | { kind: 'paragraph'; lines: string[]; definitions: boolean; head: string | null; readAlone: number; size: number }
   | { kind: 'indented' }
   | { kind: 'fence'; fence: Fence }
   | { kind: 'maths'; size: number }
@@ -371,8 +452,18 @@ export function capNesting(text: string): string {
   return scan.capped ? scan.lines.join('\n') : text;
 }
 
-/** The block structure of a text whose line breaks are LF; `lines` holds the text with containers nested past `MAX_DEPTH` escaped. */
+/**
+ * The block structure of a text whose line breaks are LF; `lines` holds the
+ * text with containers nested past `MAX_DEPTH` escaped and paragraphs longer
+ * than `LONG_PARAGRAPH` broken (the text so changed is scanned anew, so what
+ * is found is that of `lines`).
+ */
 export function scanBlocks(text: string): BlockScan {
+  const scan = scanOnce(text, true);
+  return scan.broken ? { ...scanOnce(scan.lines.join('\n'), false), capped: true } : scan;
+}
+
+function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boolean } {
   const lines = text.split('\n');
   const cutBefore = new Uint8Array(lines.length);
   const headings: ScannedHeading[] = [];
@@ -383,6 +474,7 @@ export function scanBlocks(text: string): BlockScan {
   let line = 0;
   let notesOpen = 0;
   let capped = false;
+  let broken = false;
 
   const endParagraph = (underline?: string) => {
     if (flow.kind !== 'paragraph') return;
@@ -435,7 +527,22 @@ export function scanBlocks(text: string): BlockScan {
       flow = { kind: 'maths', size: (maths[1] as string).length };
       return;
     }
-    flow = { kind: 'paragraph', lines: [text], definitions: /^ {0,3}\[/.test(text), head: text, readAlone: Infinity };
+    flow = { kind: 'paragraph', lines: [text], definitions: /^ {0,3}\[/.test(text), head: text, readAlone: Infinity, size: text.length };
+    keepShort(text, 0, false);
+  };
+
+  // A paragraph's line that makes it longer than any paper's is broken (in
+  // `lines`, scanned anew once the whole text has been: what this scan finds
+  // further on stands for nothing).
+  const keepShort = (content: string, sizeBefore: number, lazy: boolean) => {
+    if (!breakLong || flow.kind !== 'paragraph') return;
+    const pieces = breakLongLine(lines[line] as string, content, sizeBefore, lazy, stack);
+    if (!pieces) return;
+    lines[line] = pieces.text;
+    broken = true;
+    capped = true;
+    flow.size = pieces.size;
+    flow.definitions = false;
   };
 
   /** Whether the text, at its indentation under four columns, opens a block that ends a paragraph. */
@@ -517,6 +624,8 @@ export function scanBlocks(text: string): BlockScan {
         if (lazy && flow.readAlone === Infinity && SETEXT.test(text)) flow.readAlone = flow.lines.length;
         flow.lines.push(text);
         flow.head = lazy || cursor.indent() >= 4 ? null : text;
+        flow.size += text.length + 1;
+        keepShort(text, flow.size - text.length, lazy);
         return;
       }
     }
@@ -651,5 +760,5 @@ export function scanBlocks(text: string): BlockScan {
   }
   endFlow();
   popTo(0);
-  return { lines, cutBefore, headings, definitionBlocks, notes, capped };
+  return { lines, cutBefore, headings, definitionBlocks, notes, capped, broken };
 }

@@ -11,7 +11,7 @@
 // call has been counted, comes last, in pieces of its own.
 import type { Element, ElementContent, Root, RootContent } from 'hast';
 import { scanBlocks, type BlockScan, type ScannedHeading } from './blockScan';
-import type { FootnoteDefinition } from 'mdast';
+import type { FootnoteDefinition, Nodes as MdastNode } from 'mdast';
 import { callsNotes, NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
 import { MATH_SLOT } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
@@ -217,6 +217,8 @@ export class PaperInParts {
   // Whether a part read in order draws anything: the parts after it then begin with a line break.
   private drawsAnything = false;
   private section: NotesSection | null | undefined;
+  // The footnotes section while it is made: the notes in the order of their first calls, read up to `next`.
+  private building: { byId: Map<string, FootnoteDefinition>; next: number; whole: boolean; shell: Root | null; items: RootContent[] } | null = null;
 
   /** `least`: the fewest characters of a part (the last may have fewer). */
   constructor(markdown: string, least = PART_CHARS) {
@@ -317,46 +319,131 @@ export class PaperInParts {
   }
 
   /**
-   * The footnotes section, made once every part has been read (the calls of
-   * the whole text number the notes) from the definitions the parts parsed;
-   * null when no note is called.
+   * Reads on towards the footnotes section (every part first), for about
+   * `chars` characters of footnote definitions: whether it is made, so that
+   * `notes()` gives it at once. The notes are read in the order the paper
+   * first calls them, a batch at a time, so a paper of a hundred thousand
+   * notes is made ready in slices as short as its parts.
    */
-  notes(): NotesSection | null {
-    if (this.section !== undefined) return this.section;
-    this.tree(this.parts.length - 1);
-    this.section = null;
-    const definitions = this.noteDefinitions.flat();
-    if (definitions.length === 0) return null;
-    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
-    const tree = readTree({ type: 'root', children: definitions }, reading);
-    const section = tree.children.find((node): node is Element => node.type === 'element' && node.tagName === 'section');
-    const list = section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
-    if (!section || !list) return null;
-    const pieces: RootContent[][] = [];
-    const sizes: number[] = [];
-    const pieceOf = new Map<string, number>([['footnote-label', -1]]);
-    let piece: RootContent[] = [];
-    let size = 0;
-    for (const node of list.children) {
-      if (node.type === 'text' && size >= PART_CHARS) {
-        pieces.push(piece);
-        sizes.push(size);
-        piece = [];
-        size = 0;
+  readNotes(chars: number): boolean {
+    if (this.section !== undefined) return true;
+    if (this.inOrder < this.parts.length) {
+      for (let spent = 0; this.inOrder < this.parts.length && (spent === 0 || spent < chars); ) {
+        spent += (this.parts[this.inOrder] as PaperPart).size;
+        this.readNext();
       }
-      piece.push(node);
-      if (node.type === 'element') {
-        const { start, end } = node.position ?? {};
-        size += start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
-        idsIn([node], (id) => pieceOf.set(id, pieces.length));
-      }
+      return false;
     }
-    pieces.push(piece);
-    sizes.push(size);
-    list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
-    this.section = { shell: tree, pieces, sizes, pieceOf };
-    return this.section;
+    let building = this.building;
+    if (!building) {
+      const byId = new Map<string, FootnoteDefinition>();
+      for (const definition of this.noteDefinitions.flat()) {
+        const id = definition.identifier.toUpperCase();
+        if (!byId.has(id)) byId.set(id, definition);
+      }
+      // A note that calls a note makes the calls' numbers and back references
+      // depend on every note read before the list is made: such a paper's
+      // notes are read in one go.
+      const nested = [...byId.values()].some(callsInside);
+      building = this.building = { byId, next: 0, whole: nested, shell: null, items: [] };
+    }
+    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
+    if (building.whole) {
+      const tree = readTree({ type: 'root', children: this.noteDefinitions.flat() }, reading);
+      const list = notesList(tree);
+      this.building = null;
+      this.section = null;
+      if (list) {
+        const items = list.children;
+        list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
+        this.section = notesInPieces(tree, items);
+      }
+      return true;
+    }
+    let spent = 0;
+    do {
+      const batch: FootnoteDefinition[] = [];
+      while (building.next < this.numbers.order.length && (spent === 0 || spent < chars)) {
+        const definition = building.byId.get(this.numbers.order[building.next++] as string);
+        if (!definition) continue;
+        batch.push(definition);
+        spent += sizeOf(definition);
+      }
+      if (batch.length > 0) {
+        const tree = readTree({ type: 'root', children: batch }, reading);
+        const list = notesList(tree);
+        if (list) {
+          // Each batch's list begins and ends with a line break: one between two batches.
+          if (building.items.length > 0 && list.children[0]?.type === 'text') building.items.pop();
+          building.items.push(...list.children);
+          if (!building.shell) {
+            list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
+            building.shell = tree;
+          }
+        }
+      }
+    } while (building.next < this.numbers.order.length && spent < chars);
+    if (building.next < this.numbers.order.length) return false;
+    this.section = building.shell ? notesInPieces(building.shell, building.items) : null;
+    this.building = null;
+    return true;
   }
+
+  /** The footnotes section (every part read first, then the notes), made once; null when no note is called. */
+  notes(): NotesSection | null {
+    while (this.inOrder < this.parts.length) this.readNext();
+    while (!this.readNotes(Infinity));
+    return this.section as NotesSection | null;
+  }
+}
+
+/** The list of the footnotes section a tree ends with, if it has one. */
+function notesList(tree: Root): Element | undefined {
+  const section = tree.children.find((node): node is Element => node.type === 'element' && node.tagName === 'section');
+  return section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
+}
+
+/** A footnote definition's size in characters of Markdown. */
+function sizeOf(node: FootnoteDefinition): number {
+  const { start, end } = node.position ?? {};
+  return start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
+}
+
+/** Whether a footnote definition calls a footnote. */
+function callsInside(definition: FootnoteDefinition): boolean {
+  const ahead: MdastNode[] = [...definition.children];
+  while (ahead.length > 0) {
+    const node = ahead.pop() as MdastNode;
+    if (node.type === 'footnoteReference') return true;
+    if ('children' in node) ahead.push(...(node.children as MdastNode[]));
+  }
+  return false;
+}
+
+/** The footnotes section's notes (the children of its list) in pieces of about a part's size. */
+function notesInPieces(shell: Root, items: RootContent[]): NotesSection {
+  const pieces: RootContent[][] = [];
+  const sizes: number[] = [];
+  const pieceOf = new Map<string, number>([['footnote-label', -1]]);
+  let piece: RootContent[] = [];
+  let size = 0;
+  for (const node of items) {
+    if (node.type === 'text' && size >= PART_CHARS) {
+      pieces.push(piece);
+      sizes.push(size);
+      piece = [];
+      size = 0;
+    }
+    piece.push(node);
+    if (node.type === 'element') {
+      const { start, end } = node.position ?? {};
+      size += start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
+      idsIn([node], (id) => pieceOf.set(id, pieces.length));
+    }
+  }
+  pieces.push(piece);
+  sizes.push(size);
+  return { shell, pieces, sizes, pieceOf };
 }
 
 /** The paper's Markdown (reader variant) in parts. */

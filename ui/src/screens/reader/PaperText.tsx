@@ -377,14 +377,15 @@ export const PaperText = memo(
       );
     };
 
-    /** Reads the parts in order, not drawing them, for about `chars` characters (at least one part); whether all are read. */
+    /** Reads the parts in order, then the footnotes, not drawing them, for about `chars` characters (at least one part or batch of notes); whether all are read. */
     const readOn = (chars: number): boolean => {
       let spent = 0;
       while (paper.read < total && (spent === 0 || spent < chars)) {
         spent += sizes[paper.read] ?? 0;
         paper.tree(paper.read);
       }
-      return paper.read >= total;
+      if (paper.read < total || (spent > 0 && spent >= chars)) return false;
+      return paper.readNotes(chars - spent);
     };
 
     /** The run of room kept that the reader is near, and whether the view is nearer its end. */

@@ -14,10 +14,15 @@ const chain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, {
 /** The whole text's HTML tree, its text read as `MarkdownView` reads a paper's. */
 export const wholeTree = (text: string) => chain.runSync(chain.parse(capNesting(normalizeDisplayMath(text)))) as Root;
 
-/** The parts' trees one after another (cut wherever the text may be cut), the footnotes section after them. */
-export function inParts(text: string): RootContent[] {
+/**
+ * The parts' trees one after another (cut wherever the text may be cut), the
+ * footnotes section after them, its notes read a batch at a time (by default
+ * one note a batch).
+ */
+export function inParts(text: string, noteChars = 1): RootContent[] {
   const paper = paperParts(text, 1);
   const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
+  while (!paper.readNotes(noteChars));
   const notes = paper.notes();
   if (notes) {
     const fill = (node: RootContent): RootContent =>
