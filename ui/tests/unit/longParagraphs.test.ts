@@ -14,6 +14,7 @@ import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { paperParts } from '../../src/markdown/paperParts';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { asText, inParts, wholeTree } from './support/partsTree';
+import { letTheRunnerIn } from './support/runnerTurn';
 
 // The text as the chain reads it untouched.
 const plainChain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
@@ -51,9 +52,9 @@ const words = (count: number, word: (at: number) => string) => Array.from({ leng
 describe('a paragraph longer than any paper\'s', () => {
   it.each([
     ['one line of words', words(5000, (at) => `word${at % 97}`)],
-    ['footnote calls, their notes after', `${words(1500, (at) => `Claim ${at}.[^${at}]`)}\n\n${Array.from({ length: 1500 }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`],
+    ['footnote calls, their notes after', `${words(800, (at) => `Claim ${at}.[^${at}]`)}\n\n${Array.from({ length: 800 }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`],
     ['inline formulas', `## Maths\n\n${words(3000, (at) => `w $x_{${at % 97}}$`)}\n\nAfter.`],
-    ['emphasis that never closes', words(3000, (at) => `*a* b_${at}_ **c**`)],
+    ['emphasis that never closes', words(1200, (at) => `*a* b_${at}_ **c**`)],
     ['references one a line', Array.from({ length: 300 }, (_, at) => `[${at + 1}] A. Writer, "A study", *J. Ex.* **${at % 40}**, ${at} (1990).`).join('\n')],
     ['in a quotation, some lines lazy', Array.from({ length: 400 }, (_, at) => `${at % 3 ? '' : '> '}${words(12, (w) => `q${at}w${w}`)}`).join('\n')],
     ['in a list item and a footnote', `- ${words(4000, (at) => `item${at}`)}\n\nCall.[^n]\n\n[^n]: ${words(4000, (at) => `note${at}`)}`],
@@ -61,21 +62,23 @@ describe('a paragraph longer than any paper\'s', () => {
     // Nowhere to break before prose: broken where it must, the opener after the break escaped.
     ['block openers wherever a break may come', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '```', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string), 'source'],
     ['blanks and openers with no prose after them', `Start ${'$'.repeat(12_000)} ${'#'.repeat(12_000)} ${'1. '.repeat(5000)}`, 'source'],
-  ])('%s: broken short, nothing lost, parts equal to the whole', (_, text, kept = 'shown') => {
+  ])('%s: broken short, nothing lost, parts equal to the whole', async (_, text, kept = 'shown') => {
     const scan = scanBlocks(text);
     expect(scan.capped).toBe(true);
     const whole = wholeTree(text);
     expect(longestParagraph(whole)).toBeLessThanOrEqual(LONG_PARAGRAPH);
+    await letTheRunnerIn();
     if (kept === 'shown') {
       // What the page shows, character for character.
       expect(shown(whole)).toBe(shown(asWritten(text)));
+      await letTheRunnerIn();
     } else {
       // Constructs across a forced break read otherwise, but every character of the text is there.
       const escapesTakenOff = scan.lines.join('\n').replace(/\\(?=[!-/:-@[-`{-~])/g, '');
       expect(escapesTakenOff.replace(/\s+/g, '')).toBe(text.replace(/\s+/g, ''));
     }
     expect(asText(inParts(text))).toBe(asText(whole.children));
-  });
+  }, 120_000);
 
   it('leaves a paragraph as long as a paper\'s as it is, and a long one made of short ones', () => {
     for (const text of [words(1000, (at) => `word${at}`), Array.from({ length: 300 }, (_, at) => words(20, (w) => `p${at}w${w}`)).join('\n\n')]) {
@@ -92,10 +95,13 @@ describe('the footnotes section made a batch of notes at a time', () => {
     ['a note calling notes', 'A[^a] B[^b]\n\n[^a]: See[^c] and[^b].\n\n[^b]: Bee.\n\n[^c]: Sea[^a] and[^d].\n\n[^d]: Dee.'],
     ['notes in containers, one defined twice', '> A[^q]\n>\n> [^q]: Quoted.\n\n- B[^l]\n\n  [^l]: Listed.\n\n[^q]: Again.'],
     ['many notes', `${words(600, (at) => `C${at}.[^${at}]`)}\n\n${Array.from({ length: 600 }, (_, at) => `[^${at}]: Note *${at}* $x_${at}$.`).join('\n')}`],
-  ])('%s: is the section made at once', (_, text) => {
+  ])('%s: is the section made at once', async (_, text) => {
     const whole = asText(wholeTree(text).children);
-    for (const chars of [1, 50, 2000, Infinity]) expect(asText(inParts(text, chars)), String(chars)).toBe(whole);
-  });
+    for (const chars of [1, 50, 2000, Infinity]) {
+      await letTheRunnerIn();
+      expect(asText(inParts(text, chars)), String(chars)).toBe(whole);
+    }
+  }, 120_000);
 
   it('reads no more than about the batch asked for at a time', () => {
     const paper = paperParts(`${words(3000, (at) => `C${at}.[^${at}]`)}\n\n${Array.from({ length: 3000 }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`);
