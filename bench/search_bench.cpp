@@ -57,6 +57,7 @@
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
+#include "reference/plain_search.h"
 
 namespace {
 std::atomic<size_t> g_heap_live{0};
@@ -289,30 +290,9 @@ Library open_library(int papers, size_t words) {
 
 // ---------------------------------------------------------------- the plain statement
 
-constexpr const char* kPlain =
-    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
-    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
-    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
-    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
-
 std::vector<SearchHit> plain(mo::store::LibraryStore& store, const std::string& query,
                              uint64_t limit) {
-  const std::string expr = mo::offline::fts_match_expression(query);
-  if (expr.empty()) return {};
-  return check(store.read([&](mo::sql::Connection& c)
-                              -> mo::store::StoreResult<std::vector<SearchHit>> {
-                 MO_TRY_ASSIGN(auto st, c.prepare(kPlain));
-                 MO_TRY(st.bind(1, expr));
-                 MO_TRY(st.bind(2, static_cast<int64_t>(limit)));
-                 std::vector<SearchHit> out;
-                 for (;;) {
-                   MO_TRY_ASSIGN(auto hit, mo::store::map_search_hit_row(st));
-                   if (!hit) break;
-                   out.push_back(std::move(*hit));
-                 }
-                 return out;
-               }),
-               "plain statement");
+  return check(mo::offline::plain_statement_search(store, query, limit), "plain statement");
 }
 
 std::vector<SearchHit> search(mo::store::LibraryStore& store, const std::string& query,
