@@ -58,6 +58,7 @@
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
 #include "reference/plain_search.h"
+#include "resident.h"
 
 namespace {
 std::atomic<size_t> g_heap_live{0};
@@ -392,22 +393,6 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct ResidentNow {
-  double now = 0;
-  double peak = 0;
-};
-ResidentNow resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  ResidentNow r;
-  while (std::getline(status, line)) {
-    auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) * 1024; };
-    if (line.starts_with("VmRSS:")) r.now = kb();
-    if (line.starts_with("VmHWM:")) r.peak = kb();
-  }
-  return r;
-}
-
 struct Peak {
   double heap = 0;      // C++ and SQLite allocations above the start
   double resident = 0;  // resident set above the start
@@ -416,14 +401,14 @@ struct Peak {
 Peak peak_of(const std::function<void()>& op) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const ResidentNow before = resident();
+  const mo::bench::Resident before = mo::bench::resident();
   const size_t live = g_heap_live.load();
   g_heap_peak.store(live);
   const sqlite3_int64 sqlite_live = sqlite3_memory_used();
   sqlite3_memory_highwater(1);
   op();
   const double sqlite_peak = static_cast<double>(sqlite3_memory_highwater(1) - sqlite_live);
-  const ResidentNow after = resident();
+  const mo::bench::Resident after = mo::bench::resident();
   return {static_cast<double>(g_heap_peak.load() - live) + sqlite_peak, after.peak - before.now};
 }
 
