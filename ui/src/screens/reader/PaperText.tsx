@@ -305,7 +305,10 @@ export const PaperText = memo(
     /**
      * What the reader looks at: the block of the text at the top of the view
      * (found by halves, the blocks standing in order), and where it stood;
-     * null when the text begins below the top of the view.
+     * null when the text begins below the top of the view. Room kept for
+     * parts not drawn yet is never what the reader looks at while a drawn
+     * block shows below it: that block is taken (filling the room in moves
+     * what is below it, whatever becomes of the room itself).
      */
     const anchorAtTop = (): Anchor | null => {
       const blocks = bodyRef.current?.children;
@@ -317,7 +320,9 @@ export const PaperText = memo(
         if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
         else high = middle - 1;
       }
-      const element = blocks[low] as Element;
+      let element = blocks[low] as Element;
+      const below = blocks[low + 1];
+      if (element.hasAttribute('data-paper-gap') && below && below.getBoundingClientRect().top < window.innerHeight) element = below;
       return { element, top: element.getBoundingClientRect().top };
     };
     /**
