@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/base/text.h"
@@ -101,9 +102,18 @@ std::optional<double> exact_number(const Operand& o) {
 // shorter one, or one back into the drawn text, is a kern inside a word.
 // Measured on groff's manual pages through ghostscript: kerns and the
 // pieces of a word land within 0.13 of the size around the drawn end, word
-// spaces from 0.17 (a thin space) on, most at 0.25 or more. It is also
-// where a TJ number (in thousandths of the size) parts words.
-constexpr double kWordGap = 0.15;
+// spaces from 0.17 (a thin space) on, most at 0.25 or more. A TJ number,
+// in thousandths of the size, parts words at the same gap.
+constexpr double kWordGapThousandths = 150;
+constexpr double kWordGap = kWordGapThousandths / 1000;
+
+// The bytes of a string decoded with `font`, byte by byte as ISO-8859-1
+// without a font or when the font cannot decode them, while `text` holds
+// fewer than `max_bytes` bytes.
+void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
+                        size_t max_bytes) {
+  if (!font || !font->decode(bytes, text, max_bytes)) text::append_latin1(text, bytes, max_bytes);
+}
 
 // A text matrix [a b c d e f]: text space to the page's space. The
 // current transformation matrix is left out: it cannot change inside a
@@ -265,9 +275,10 @@ class TextWalk {
         break;
       case Kind::Integer:
       case Kind::Real: {
-        append_operand_text(text_, operand, encoding(), max_text_);
-        // A TJ number moves back by thousandths of the font size.
+        // A TJ number moves back by thousandths of the font size; one
+        // forward wider than a word gap is a space.
         double n = *exact_number(operand);
+        if (-n > kWordGapThousandths) append_space(text_);
         tm_ = tm_.moved(-n / 1000 * size_ * h_scale_, 0);
         break;
       }
@@ -350,34 +361,6 @@ void append_line_break(std::string& text) {
 
 void append_space(std::string& text) {
   if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
-}
-
-void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
-                        size_t max_bytes) {
-  if (!font || !font->decode(bytes, text, max_bytes)) text::append_latin1(text, bytes, max_bytes);
-}
-
-void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font,
-                         size_t max_bytes) {
-  switch (operand.kind) {
-    case Kind::String:
-      append_string_text(text, operand.bytes, font, max_bytes);
-      break;
-    case Kind::Array:
-      for (const Operand& item : operand.items) {
-        if (text.size() >= max_bytes) break;
-        append_operand_text(text, item, font, max_bytes);
-      }
-      break;
-    case Kind::Integer:
-      if (operand.integer < -150) append_space(text);
-      break;
-    case Kind::Real:
-      if (operand.real < -150.0) append_space(text);
-      break;
-    default:
-      break;
-  }
 }
 
 std::string extract_page_text(const Document& doc, ObjectId page,

@@ -7,13 +7,10 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "core/pdf/content.h"
 
 namespace mo::pdf {
-
-class FontEncoding;
 
 // At most `max_page_text_bytes` bytes of whole UTF-8 characters. The page's
 // content streams together, and each font's ToUnicode map, are decoded
@@ -26,17 +23,5 @@ std::string extract_page_text(const Document& doc, ObjectId page,
 void append_line_break(std::string& text);
 // A space, unless the text is empty or ends with a space or a line feed.
 void append_space(std::string& text);
-// The bytes of a string decoded with `font`, byte by byte as ISO-8859-1
-// without a font or when the font cannot decode them, while `text` holds
-// fewer than `max_bytes` bytes.
-void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
-                        size_t max_bytes);
-// A string decoded with `font` (byte by byte as ISO-8859-1 without a font,
-// or when the font cannot decode it); an array element by element; a number
-// below -150 (a wide gap in a TJ array) as a space; nothing for the rest.
-// Strings add text only while `text` holds fewer than `max_bytes` bytes
-// (text::append_utf8_up_to), however much one operand would spell.
-void append_operand_text(std::string& text, const Operand& operand, const FontEncoding* font,
-                         size_t max_bytes);
 
 }  // namespace mo::pdf
