@@ -50,7 +50,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +57,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -80,49 +78,9 @@
 #include "core/store/papers.h"
 #include "core/store/sql_text.h"
 #include "core/store/store.h"
+#include "heap_count.h"
 #include "resident.h"
 #include "temp_folder.h"
-
-// Every C++ allocation is counted, for the peak memory of a reply.
-namespace {
-std::atomic<size_t> g_heap_live{0};
-std::atomic<size_t> g_heap_peak{0};
-
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  size_t live = g_heap_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
-                malloc_usable_size(p);
-  size_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void counted_free(void* p) {
-  if (!p) return;
-  g_heap_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  counted_free(p);
-}
 
 namespace {
 
@@ -749,11 +707,10 @@ Peak peak_memory(const std::function<void()>& op) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const mo::bench::Resident before = mo::bench::resident();
   const double spares = spare_bytes();
-  const size_t live = g_heap_live.load();
-  g_heap_peak.store(live);
+  const size_t live = mo::bench::restart_heap_peak();
   op();
   const mo::bench::Resident after = mo::bench::resident();
-  return {static_cast<double>(g_heap_peak.load() - live) + spares,
+  return {static_cast<double>(mo::bench::heap_peak() - live) + spares,
           after.peak - before.now + spares};
 }
 

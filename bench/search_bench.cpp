@@ -37,14 +37,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -57,36 +55,9 @@
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
+#include "heap_count.h"
 #include "reference/plain_search.h"
 #include "resident.h"
-
-namespace {
-std::atomic<size_t> g_heap_live{0};
-std::atomic<size_t> g_heap_peak{0};
-
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const size_t size = malloc_usable_size(p);
-  size_t live = g_heap_live.fetch_add(size, std::memory_order_relaxed) + size;
-  size_t peak = g_heap_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-  return p;
-}
-void counted_free(void* p) {
-  if (!p) return;
-  g_heap_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -402,14 +373,14 @@ Peak peak_of(const std::function<void()>& op) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const mo::bench::Resident before = mo::bench::resident();
-  const size_t live = g_heap_live.load();
-  g_heap_peak.store(live);
+  const size_t live = mo::bench::restart_heap_peak();
   const sqlite3_int64 sqlite_live = sqlite3_memory_used();
   sqlite3_memory_highwater(1);
   op();
   const double sqlite_peak = static_cast<double>(sqlite3_memory_highwater(1) - sqlite_live);
   const mo::bench::Resident after = mo::bench::resident();
-  return {static_cast<double>(g_heap_peak.load() - live) + sqlite_peak, after.peak - before.now};
+  return {static_cast<double>(mo::bench::heap_peak() - live) + sqlite_peak,
+          after.peak - before.now};
 }
 
 struct Row {
