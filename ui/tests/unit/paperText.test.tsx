@@ -7,7 +7,7 @@ import { scanBlocks } from '../../src/markdown/blockScan';
 import { cutBlocks, labelText, paperParts } from '../../src/markdown/paperParts';
 import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
-import { shapeOf } from './support/elementShape';
+import { shapeOf, unwrapped } from './support/elementShape';
 import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
 import { letTheRunnerIn } from './support/runnerTurn';
 
@@ -74,7 +74,7 @@ describe('PaperText', () => {
         {text}
       </MarkdownView>,
     ).container;
-    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
+    expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
   }, 30_000);
 
@@ -114,7 +114,7 @@ describe('PaperText', () => {
         {RICH}
       </MarkdownView>,
     ).container;
-    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
+    expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
   });
 
   it('marks a passage of a part once that part is drawn, across the cut', () => {

@@ -192,6 +192,39 @@ function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
 
 const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
 
+// Each part is drawn inside a block of its own, so a part added (or room kept
+// for it replaced) is one child among a few hundred rather than thousands: the
+// browser restyles the blocks after the place a child goes in. The blocks lay
+// out as if the parts' blocks stood in the text itself (no box of their own to
+// hold margins apart), and the prose rules that look at the text's top-level
+// blocks look through them (tailwind.config.ts).
+const PART_MARK = 'data-paper-part';
+
+// The blocks after which the prose style opens the next one without its top margin.
+const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
+
+/** The tag of a part's last block, where the next part's first block leans on it. */
+function endsWith(nodes: readonly RootContent[]): string | undefined {
+  for (let at = nodes.length - 1; at >= 0; at--) {
+    const node = nodes[at] as RootContent;
+    if (node.type === 'element') return TIGHT_AFTER.has(node.tagName) ? node.tagName : undefined;
+  }
+  return undefined;
+}
+
+/** The last of `blocks` (standing in order down the page) whose top is at or above the top of the view, found by halves; null when none is. */
+function blockAtTop(blocks: HTMLCollection | undefined): Element | null {
+  if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
+  let low = 0;
+  let high = blocks.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
+    else high = middle - 1;
+  }
+  return blocks[low] as Element;
+}
+
 /** The sum of the sizes from `from` to before `to`. */
 const sizeOf = (sizes: readonly number[], from: number, to: number) => {
   let sum = 0;
@@ -304,20 +337,13 @@ export const PaperText = memo(
 
     /**
      * What the reader looks at: the block of the text at the top of the view
-     * (found by halves, the blocks standing in order), and where it stood;
-     * null when the text begins below the top of the view.
+     * (the part there, then the block of that part), and where it stood; null
+     * when the text begins below the top of the view.
      */
     const anchorAtTop = (): Anchor | null => {
-      const blocks = bodyRef.current?.children;
-      if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
-      let low = 0;
-      let high = blocks.length - 1;
-      while (low < high) {
-        const middle = (low + high + 1) >> 1;
-        if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
-        else high = middle - 1;
-      }
-      const element = blocks[low] as Element;
+      const part = blockAtTop(bodyRef.current?.children);
+      if (!part) return null;
+      const element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
       return { element, top: element.getBoundingClientRect().top };
     };
     /**
@@ -676,7 +702,14 @@ export const PaperText = memo(
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
     let from = 0;
     const drawPartsBefore = (to: number) => {
-      for (; from < to; from++) blocks.push(<Share key={from} nodes={paper.tree(from).children} components={components} />);
+      for (; from < to; from++) {
+        const nodes = paper.tree(from).children;
+        blocks.push(
+          <div key={from} data-paper-part="" data-ends-with={endsWith(nodes)}>
+            <Share nodes={nodes} components={components} />
+          </div>,
+        );
+      }
     };
     for (const run of undrawnRuns(drawn)) {
       drawPartsBefore(run.from);
