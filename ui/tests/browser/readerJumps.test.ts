@@ -212,14 +212,14 @@ describe('jumps through a long paper', () => {
       button.dataset.testAnswer = '';
       Object.assign(button.style, { position: 'fixed', right: '8px', bottom: '8px', zIndex: '1000' });
       // Room kept inside the text, sought among its blocks only: a search of the whole page would slow it down.
-      const filling = () => Array.from(document.querySelector('.paper-body')?.children ?? []).some((block) => block.hasAttribute('data-paper-gap'));
+      const filling = () => Array.from(document.querySelector('.paper-body')?.children ?? []).some((part) => part.firstElementChild?.hasAttribute('data-paper-gap'));
       (w as unknown as { __moFilling: () => boolean }).__moFilling = filling;
       button.addEventListener('click', () => (w.__moAnswered = filling()));
       document.body.append(button);
       document.addEventListener('focusin', (event) => {
         const target = event.target as HTMLElement;
         if (!/^H[1-3]$/.test(target.tagName) || !(target.textContent ?? '').startsWith(prefix) || w.__moLanded) return;
-        const gap = document.querySelector('.paper-body > [data-paper-gap]');
+        const gap = document.querySelector('.paper-body > [data-paper-part] > [data-paper-gap]');
         w.__moLanded = { ahead: gap !== null && (gap.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 };
       });
     }, `${last.split(' ')[0]} `);
@@ -238,7 +238,7 @@ describe('jumps through a long paper', () => {
 
     // The parts before it are filled in: the heading stays where it is in the view, frame after frame,
     // and the page answers a click meanwhile. (Filling a 1.3 MB paper takes minutes on a busy machine.)
-    const stillToFill = await page.evaluate(() => document.querySelectorAll('.paper-body > [data-paper-gap]').length);
+    const stillToFill = await page.evaluate(() => document.querySelectorAll('.paper-body > [data-paper-part] > [data-paper-gap]').length);
     expect(stillToFill).toBeGreaterThan(0);
     await page.evaluate(() => {
       const w = window as unknown as { __moMoved: number; __moFilled: boolean };

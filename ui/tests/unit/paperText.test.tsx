@@ -103,7 +103,7 @@ describe('PaperText', () => {
       ['2.1 Lists', false],
       ['REFERENCES', true],
     ]);
-    const gap = body.querySelector(':scope > [data-paper-gap]') as HTMLElement;
+    const gap = body.querySelector(':scope > [data-paper-part] > [data-paper-gap]') as HTMLElement;
     expect(gap.compareDocumentPosition(heading as unknown as Node) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     // Then filled in: the heading drawn once, the whole text as it is drawn in one go.
     await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull());

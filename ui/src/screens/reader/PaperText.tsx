@@ -192,12 +192,14 @@ function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
 
 const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
 
-// Each part is drawn inside a block of its own, so a part added (or room kept
-// for it replaced) is one child among a few hundred rather than thousands: the
-// browser restyles the blocks after the place a child goes in. The blocks lay
-// out as if the parts' blocks stood in the text itself (no box of their own to
-// hold margins apart), and the prose rules that look at the text's top-level
-// blocks look through them (tailwind.config.ts).
+// Each part is drawn inside a block of its own, there from the first paint,
+// so a part drawn (or room kept for parts) goes inside a block that stands
+// already: a child put in among the text's blocks, before others, has the
+// browser restyle every element of the blocks after it (hundreds of
+// milliseconds in a long paper), and one put inside a block does not. The
+// blocks lay out as if the parts' blocks stood in the text itself (no box of
+// their own to hold margins apart), and the prose rules that look at the
+// text's top-level blocks look through them (tailwind.config.ts).
 const PART_MARK = 'data-paper-part';
 
 // The blocks after which the prose style opens the next one without its top margin.
@@ -341,7 +343,9 @@ export const PaperText = memo(
      * when the text begins below the top of the view.
      */
     const anchorAtTop = (): Anchor | null => {
-      const part = blockAtTop(bodyRef.current?.children);
+      let part = blockAtTop(bodyRef.current?.children);
+      // An empty block (a part still to come) stands where the next one begins: that one is what the reader sees.
+      while (part?.childElementCount === 0 && part.nextElementSibling) part = part.nextElementSibling;
       if (!part) return null;
       const element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
       return { element, top: element.getBoundingClientRect().top };
@@ -696,33 +700,30 @@ export const PaperText = memo(
     );
     const notesShown = drawn.notes >= 0 && section;
 
-    // The parts drawn, with room kept for each run of parts not drawn that has something drawn after it.
+    // Every part's block, from the first paint on: a part drawn goes inside
+    // its block, as does room kept for a run of parts not drawn that has
+    // something drawn after it (in the block of the run's first part); the
+    // blocks of the parts still to come at the end stay empty.
     const room = (chars: number) => `${Math.round(chars * pixelsPerChar.current)}px`;
-    const blocks: ReactNode[] = [];
+    const kept: ReactNode[] = [];
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
-    let from = 0;
-    const drawPartsBefore = (to: number) => {
-      for (; from < to; from++) {
-        const nodes = paper.tree(from).children;
-        blocks.push(
-          <div key={from} data-paper-part="" data-ends-with={endsWith(nodes)}>
-            <Share nodes={nodes} components={components} />
-          </div>,
-        );
-      }
-    };
     for (const run of undrawnRuns(drawn)) {
-      drawPartsBefore(run.from);
       if (isGap(drawn, run)) {
-        blocks.push(
-          <div key={`gap-${run.from}`} ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />,
+        kept[run.from] = (
+          <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />
         );
       } else {
         restChars += sizeOf(sizes, run.from, run.to);
       }
-      from = run.to;
     }
-    drawPartsBefore(total);
+    const blocks = paper.parts.map((_, part) => {
+      const nodes = drawn.parts[part] ? paper.tree(part).children : null;
+      return (
+        <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined}>
+          {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
+        </div>
+      );
+    });
 
     return (
       <TypesetScope.Provider value={scope}>
