@@ -80,6 +80,7 @@
 #include "core/store/papers.h"
 #include "core/store/sql_text.h"
 #include "core/store/store.h"
+#include "resident.h"
 #include "temp_folder.h"
 
 // Every C++ allocation is counted, for the peak memory of a reply.
@@ -730,23 +731,6 @@ Figures measure(const std::function<void()>& op, const std::function<void()>& un
   return {at(0.5), at(0.99), ms.size(), median_of(cpu), median_of(faults)};
 }
 
-// The process's resident memory and its high-water mark, in bytes.
-struct Resident {
-  double now = 0;
-  double peak = 0;
-};
-Resident resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  Resident r;
-  while (std::getline(status, line)) {
-    auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) * 1024; };
-    if (line.starts_with("VmRSS:")) r.now = kb();
-    if (line.starts_with("VmHWM:")) r.peak = kb();
-  }
-  return r;
-}
-
 // The memory one run of `op` takes at its peak above what was in use when
 // it started: allocated by C++ code, and resident (freed memory given back
 // first and the high-water mark reset, so that the mark is this run's).
@@ -763,12 +747,12 @@ double spare_bytes() {
 Peak peak_memory(const std::function<void()>& op) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const Resident before = resident();
+  const mo::bench::Resident before = mo::bench::resident();
   const double spares = spare_bytes();
   const size_t live = g_heap_live.load();
   g_heap_peak.store(live);
   op();
-  const Resident after = resident();
+  const mo::bench::Resident after = mo::bench::resident();
   return {static_cast<double>(g_heap_peak.load() - live) + spares,
           after.peak - before.now + spares};
 }

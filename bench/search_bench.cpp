@@ -57,6 +57,8 @@
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
+#include "reference/plain_search.h"
+#include "resident.h"
 
 namespace {
 std::atomic<size_t> g_heap_live{0};
@@ -289,30 +291,9 @@ Library open_library(int papers, size_t words) {
 
 // ---------------------------------------------------------------- the plain statement
 
-constexpr const char* kPlain =
-    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
-    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
-    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
-    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
-
 std::vector<SearchHit> plain(mo::store::LibraryStore& store, const std::string& query,
                              uint64_t limit) {
-  const std::string expr = mo::offline::fts_match_expression(query);
-  if (expr.empty()) return {};
-  return check(store.read([&](mo::sql::Connection& c)
-                              -> mo::store::StoreResult<std::vector<SearchHit>> {
-                 MO_TRY_ASSIGN(auto st, c.prepare(kPlain));
-                 MO_TRY(st.bind(1, expr));
-                 MO_TRY(st.bind(2, static_cast<int64_t>(limit)));
-                 std::vector<SearchHit> out;
-                 for (;;) {
-                   MO_TRY_ASSIGN(auto hit, mo::store::map_search_hit_row(st));
-                   if (!hit) break;
-                   out.push_back(std::move(*hit));
-                 }
-                 return out;
-               }),
-               "plain statement");
+  return check(mo::offline::plain_statement_search(store, query, limit), "plain statement");
 }
 
 std::vector<SearchHit> search(mo::store::LibraryStore& store, const std::string& query,
@@ -412,22 +393,6 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct ResidentNow {
-  double now = 0;
-  double peak = 0;
-};
-ResidentNow resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  ResidentNow r;
-  while (std::getline(status, line)) {
-    auto kb = [&] { return std::stod(line.substr(line.find(':') + 1)) * 1024; };
-    if (line.starts_with("VmRSS:")) r.now = kb();
-    if (line.starts_with("VmHWM:")) r.peak = kb();
-  }
-  return r;
-}
-
 struct Peak {
   double heap = 0;      // C++ and SQLite allocations above the start
   double resident = 0;  // resident set above the start
@@ -436,14 +401,14 @@ struct Peak {
 Peak peak_of(const std::function<void()>& op) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const ResidentNow before = resident();
+  const mo::bench::Resident before = mo::bench::resident();
   const size_t live = g_heap_live.load();
   g_heap_peak.store(live);
   const sqlite3_int64 sqlite_live = sqlite3_memory_used();
   sqlite3_memory_highwater(1);
   op();
   const double sqlite_peak = static_cast<double>(sqlite3_memory_highwater(1) - sqlite_live);
-  const ResidentNow after = resident();
+  const mo::bench::Resident after = mo::bench::resident();
   return {static_cast<double>(g_heap_peak.load() - live) + sqlite_peak, after.peak - before.now};
 }
 

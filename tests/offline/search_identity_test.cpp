@@ -14,35 +14,17 @@
 #include "core/offline/search.h"
 #include "core/store/fts_rank.h"
 #include "library_fixture.h"
+#include "reference/plain_search.h"
 
 using namespace mo;
 using offline::MarkdownSection;
 
 namespace {
 
-// The search as one statement: every match scored, sorted and cut by SQLite.
-constexpr const char* kOneStatement =
-    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
-    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
-    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
-    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
-
 class SearchIdentityTest : public mo::testing::LibraryFixture {
  protected:
   std::vector<store::SearchHit> one_statement(std::string_view text, uint64_t limit) {
-    std::string expr = offline::fts_match_expression(text);
-    auto rows = db->with([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
-      MO_TRY_ASSIGN(auto st, c.prepare(kOneStatement));
-      MO_TRY(st.bind(1, expr));
-      MO_TRY(st.bind(2, static_cast<int64_t>(offline::bound_search_limit(limit))));
-      std::vector<store::SearchHit> out;
-      for (;;) {
-        MO_TRY_ASSIGN(auto hit, store::map_search_hit_row(st));
-        if (!hit) break;
-        out.push_back(std::move(*hit));
-      }
-      return out;
-    });
+    auto rows = offline::plain_statement_search(*db, text, limit);
     EXPECT_TRUE(rows) << rows.error().display();
     return rows ? *rows : std::vector<store::SearchHit>{};
   }

@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "core/offline/search.h"
-#include "reference/search_two_pass.h"
 #include "core/store/fts_page.h"
 #include "library_fixture.h"
+#include "reference/plain_search.h"
+#include "reference/search_two_pass.h"
 
 using namespace mo;
 using offline::MarkdownSection;
 
 namespace {
-
-constexpr const char* kPlainStatement =
-    "SELECT f.paper_id, COALESCE(p.title, ''), f.section_index, f.section_start, f.heading,\n"
-    "       snippet(paper_fts, -1, char(1), char(2), char(8230), 24), bm25(paper_fts)\n"
-    "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
-    "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
 
 // Words with a Zipf-like use: a few in nearly every section, most rare.
 // Stems that meet (network, networks, networked), case and diacritics
@@ -133,20 +128,7 @@ class SearchWalkTest : public mo::testing::LibraryFixture {
 
   // The plain statement's answer.
   std::vector<store::SearchHit> plain(const std::string& text, uint64_t limit) {
-    const std::string expr = offline::fts_match_expression(text);
-    if (expr.empty()) return {};
-    auto rows = db->read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
-      MO_TRY_ASSIGN(auto st, c.prepare(kPlainStatement));
-      MO_TRY(st.bind(1, expr));
-      MO_TRY(st.bind(2, static_cast<int64_t>(offline::bound_search_limit(limit))));
-      std::vector<store::SearchHit> out;
-      for (;;) {
-        MO_TRY_ASSIGN(auto hit, store::map_search_hit_row(st));
-        if (!hit) break;
-        out.push_back(std::move(*hit));
-      }
-      return out;
-    });
+    auto rows = offline::plain_statement_search(*db, text, limit);
     EXPECT_TRUE(rows) << rows.error().display();
     return rows ? *rows : std::vector<store::SearchHit>{};
   }

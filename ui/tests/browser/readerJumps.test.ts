@@ -82,12 +82,12 @@ const outlineButton = (page: Page, heading: string) =>
     .getByRole('navigation', { name: 'In this paper' })
     .getByRole('button', { name: new RegExp(`^${(heading.split(' ')[0] as string).replace(/\./g, '\\.')} `) });
 
-/** Whether the element sits in the window and has stopped moving (a scroll to it is over). */
+/** Whether the element sits in the window and has stopped moving (a scroll to it is over; the view kept in place may round by a pixel). */
 const restsInView = async (page: Page, element: Locator) => {
-  const where = () => element.evaluate((e) => Math.round(e.getBoundingClientRect().top));
+  const where = () => element.evaluate((e) => e.getBoundingClientRect().top);
   const top = await where();
   await page.waitForTimeout(150);
-  return top === (await where()) && (await element.evaluate((e) => e.getBoundingClientRect().bottom > 0 && e.getBoundingClientRect().top < innerHeight));
+  return Math.abs(top - (await where())) <= 1 && (await element.evaluate((e) => e.getBoundingClientRect().bottom > 0 && e.getBoundingClientRect().top < innerHeight));
 };
 
 /** The window as it stands, light and dark. */
@@ -233,8 +233,15 @@ describe('jumps through a long paper', () => {
     const focused = page.locator(':focus');
     expect(await focused.evaluate((e) => `${e.tagName} ${(e.textContent ?? '').slice(0, 4)}`)).toBe(`H3 ${last.slice(0, 4)}`);
     const atTop = async () => (await restsInView(page, focused)) && Math.abs(await focused.evaluate((e) => e.getBoundingClientRect().top)) < 40;
-    await expect.poll(atTop, { timeout: POLL_MS }).toBe(true);
+    await expect.poll(atTop, { timeout: LONG_MS }).toBe(true);
     await page.screenshot({ path: path.join(resultsDir, 'reader-1mb-last-heading.png') });
+
+    // The reader scrolls up a little, over the text: the room kept above the heading now shows at the top of the view.
+    const box = (await focused.boundingBox()) as { x: number; y: number; width: number; height: number };
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -40);
+    const below = async () => (await restsInView(page, focused)) && (await focused.evaluate((e) => e.getBoundingClientRect().top)) > 1;
+    await expect.poll(below, { timeout: LONG_MS }).toBe(true);
 
     // The parts before it are filled in: the heading stays where it is in the view, frame after frame,
     // and the page answers a click meanwhile. (Filling a 1.3 MB paper takes minutes on a busy machine.)

@@ -340,14 +340,23 @@ export const PaperText = memo(
     /**
      * What the reader looks at: the block of the text at the top of the view
      * (the part there, then the block of that part), and where it stood; null
-     * when the text begins below the top of the view.
+     * when the text begins below the top of the view. Room kept for parts not
+     * drawn yet is never what the reader looks at while a drawn block shows
+     * below it: that block is taken (filling the room in moves what is below
+     * it, whatever becomes of the room itself).
      */
     const anchorAtTop = (): Anchor | null => {
-      let part = blockAtTop(bodyRef.current?.children);
       // An empty block (a part still to come) stands where the next one begins: that one is what the reader sees.
-      while (part?.childElementCount === 0 && part.nextElementSibling) part = part.nextElementSibling;
+      const shown = (from: Element | null | undefined) => {
+        let at = from ?? null;
+        while (at?.childElementCount === 0 && at.nextElementSibling) at = at.nextElementSibling;
+        return at;
+      };
+      const part = shown(blockAtTop(bodyRef.current?.children));
       if (!part) return null;
-      const element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
+      let element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
+      const below = element.hasAttribute('data-paper-gap') ? shown(part.nextElementSibling) : null;
+      if (below && below.getBoundingClientRect().top < window.innerHeight) element = (below.hasAttribute(PART_MARK) && below.firstElementChild) || below;
       return { element, top: element.getBoundingClientRect().top };
     };
     /**
