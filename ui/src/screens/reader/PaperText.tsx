@@ -346,13 +346,17 @@ export const PaperText = memo(
      * it, whatever becomes of the room itself).
      */
     const anchorAtTop = (): Anchor | null => {
-      // An empty block (a part still to come) stands where the next one begins: that one is what the reader sees.
+      // An empty block (a part still to come) is never taken: it stands where
+      // the next block begins, which is what the reader sees; past the last
+      // part drawn, the reader sees the text end, so the last block drawn is taken.
       const shown = (from: Element | null | undefined) => {
         let at = from ?? null;
-        while (at?.childElementCount === 0 && at.nextElementSibling) at = at.nextElementSibling;
+        while (at && at.childElementCount === 0) at = at.nextElementSibling;
         return at;
       };
-      const part = shown(blockAtTop(bodyRef.current?.children));
+      const found = blockAtTop(bodyRef.current?.children);
+      let part = shown(found);
+      if (!part) for (part = found; part && part.childElementCount === 0; ) part = part.previousElementSibling;
       if (!part) return null;
       let element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
       const below = element.hasAttribute('data-paper-gap') ? shown(part.nextElementSibling) : null;
