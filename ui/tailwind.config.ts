@@ -11,6 +11,27 @@ const token = (name: string) => `var(--color-${name})`;
 const content = ['./index.html', './src/**/*.{ts,tsx}'];
 if (process.env.MO_UI_GALLERY === '1') content.push('./gallery/**/*.{html,ts,tsx}');
 
+// The reader draws a paper's top-level blocks inside one wrapper per part
+// (data-paper-part). The prose rules that look at the text's own top-level
+// blocks (its first and last, the paragraphs of a top-level list's items, the
+// block after a heading or a rule) look through those wrappers, with the
+// values they have for blocks that stand directly in the text; a part whose
+// last block is such a heading or rule says so (data-ends-with).
+const PART = '[data-paper-part]';
+function throughParts(size: { itemParagraph: string; itemParagraphEnds: string }) {
+  const rules: Record<string, Record<string, string>> = {
+    [`> ${PART}:first-child > :first-child`]: { marginTop: '0' },
+    [`> ${PART}:last-child > :last-child`]: { marginBottom: '0' },
+    [`> ${PART} > ul > li p`]: { marginTop: size.itemParagraph, marginBottom: size.itemParagraph },
+  };
+  for (const list of ['ul', 'ol']) {
+    rules[`> ${PART} > ${list} > li > p:first-child`] = { marginTop: size.itemParagraphEnds };
+    rules[`> ${PART} > ${list} > li > p:last-child`] = { marginBottom: size.itemParagraphEnds };
+  }
+  for (const tag of ['hr', 'h2', 'h3', 'h4']) rules[`> ${PART}[data-ends-with="${tag}"] + ${PART} > :first-child`] = { marginTop: '0' };
+  return rules;
+}
+
 export default {
   content,
   darkMode: 'class',
@@ -160,8 +181,10 @@ export default {
           css: {
             'blockquote p:last-of-type::after': null,
             'blockquote p:last-child::after': { content: 'close-quote' },
+            ...throughParts({ itemParagraph: '0.75em', itemParagraphEnds: '1.25em' }),
           },
         },
+        lg: { css: throughParts({ itemParagraph: '0.8888889em', itemParagraphEnds: '1.3333333em' }) },
       },
     },
   },

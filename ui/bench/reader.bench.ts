@@ -41,7 +41,8 @@ const distUrl = inject('distUrl');
 const PAPER_WHOLE = `(() => {
   const body = document.querySelector('.paper-body');
   if (!body || body.nextElementSibling?.hasAttribute('data-paper-rest')) return false;
-  for (const block of body.children) if (block.hasAttribute('data-paper-gap')) return false;
+  // Room kept stands among the text's blocks, or (in builds that keep a block for every part) inside one.
+  for (const block of body.children) if (block.hasAttribute('data-paper-gap') || block.firstElementChild?.hasAttribute('data-paper-gap')) return false;
   return true;
 })`;
 

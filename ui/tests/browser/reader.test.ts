@@ -55,7 +55,7 @@ describe('paper reader', () => {
     expect(await page.getByText('Lord Rayleigh, Ann B. Smith · 1899 · physics.optics · arXiv:1899.00001').count()).toBe(1);
     expect(await page.getByText('Saved 5 March 2025 · the copy on Morsella may be newer').count()).toBe(1);
     // The repeated title and the lines under it are gone; the body starts at the first section.
-    expect(await page.locator('.paper-body > :first-child').textContent()).toBe('1 Introduction');
+    expect(await page.locator('.paper-body > [data-paper-part]:first-child > :first-child').textContent()).toBe('1 Introduction');
 
     // Numbered formulas: the number beside it, and in a block of its own after it.
     expect(await page.locator('.paper-body .katex-display .tag').allTextContents()).toEqual(['(3)', '(4)']);

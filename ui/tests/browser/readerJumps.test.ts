@@ -18,7 +18,9 @@ const LONG_MS = 300_000;
 
 // The page's idle moments held back until the test lets them go (and again
 // when it asks): a page that has had no idle time yet, so nothing is drawn in
-// them before a jump starts.
+// them before a jump starts. On the test's asking, the reader's word that the
+// view nears room kept for the text is held back too, until the idle moments
+// are let go (a fast page would otherwise fill it all in before the test looks).
 const HOLD_IDLE = `(() => {
   const request = window.requestIdleCallback.bind(window);
   const cancel = window.cancelIdleCallback.bind(window);
@@ -36,10 +38,31 @@ const HOLD_IDLE = `(() => {
     if (held.delete(id)) return;
     cancel(released.get(id) ?? id);
   };
+  const Observer = window.IntersectionObserver;
+  const heldNear = new Set();
+  let holdingNear = false;
+  window.IntersectionObserver = class extends Observer {
+    constructor(callback, options) {
+      let self = null;
+      super((entries, observer) => (holdingNear ? heldNear.add(self) : callback(entries, observer)), options);
+      self = this;
+      this.targets = new Set();
+    }
+    observe(target) { this.targets.add(target); super.observe(target); }
+    unobserve(target) { this.targets.delete(target); super.unobserve(target); }
+    disconnect() { this.targets.clear(); heldNear.delete(this); super.disconnect(); }
+  };
+  window.__moHoldNear = () => {
+    holdingNear = true;
+  };
   window.__moReleaseIdle = () => {
     holding = false;
     for (const [id, [callback, options]] of held) released.set(id, request(callback, options));
     held.clear();
+    holdingNear = false;
+    // Observed anew, each observer reports where its targets stand now.
+    for (const observer of heldNear) for (const target of observer.targets) { Observer.prototype.unobserve.call(observer, target); Observer.prototype.observe.call(observer, target); }
+    heldNear.clear();
   };
   window.__moHoldIdle = () => {
     holding = true;
@@ -173,7 +196,11 @@ describe('jumps through a long paper', () => {
     // them until the jump has landed and is pictured.
     await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
     await outlineButton(page, last).waitFor({ timeout: LONG_MS });
-    await page.evaluate(() => (window as unknown as { __moHoldIdle: () => void }).__moHoldIdle());
+    await page.evaluate(() => {
+      const w = window as unknown as { __moHoldIdle: () => void; __moHoldNear: () => void };
+      w.__moHoldIdle();
+      w.__moHoldNear();
+    });
 
     // A button of the test's own over the page, and the moment the jump lands: then, is the
     // heading's part drawn ahead of the parts before it?
@@ -185,14 +212,14 @@ describe('jumps through a long paper', () => {
       button.dataset.testAnswer = '';
       Object.assign(button.style, { position: 'fixed', right: '8px', bottom: '8px', zIndex: '1000' });
       // Room kept inside the text, sought among its blocks only: a search of the whole page would slow it down.
-      const filling = () => Array.from(document.querySelector('.paper-body')?.children ?? []).some((block) => block.hasAttribute('data-paper-gap'));
+      const filling = () => Array.from(document.querySelector('.paper-body')?.children ?? []).some((part) => part.firstElementChild?.hasAttribute('data-paper-gap'));
       (w as unknown as { __moFilling: () => boolean }).__moFilling = filling;
       button.addEventListener('click', () => (w.__moAnswered = filling()));
       document.body.append(button);
       document.addEventListener('focusin', (event) => {
         const target = event.target as HTMLElement;
         if (!/^H[1-3]$/.test(target.tagName) || !(target.textContent ?? '').startsWith(prefix) || w.__moLanded) return;
-        const gap = document.querySelector('.paper-body > [data-paper-gap]');
+        const gap = document.querySelector('.paper-body > [data-paper-part] > [data-paper-gap]');
         w.__moLanded = { ahead: gap !== null && (gap.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0 };
       });
     }, `${last.split(' ')[0]} `);
@@ -218,7 +245,7 @@ describe('jumps through a long paper', () => {
 
     // The parts before it are filled in: the heading stays where it is in the view, frame after frame,
     // and the page answers a click meanwhile. (Filling a 1.3 MB paper takes minutes on a busy machine.)
-    const stillToFill = await page.evaluate(() => document.querySelectorAll('.paper-body > [data-paper-gap]').length);
+    const stillToFill = await page.evaluate(() => document.querySelectorAll('.paper-body > [data-paper-part] > [data-paper-gap]').length);
     expect(stillToFill).toBeGreaterThan(0);
     await page.evaluate(() => {
       const w = window as unknown as { __moMoved: number; __moFilled: boolean };

@@ -99,3 +99,57 @@ describe('odd papers', () => {
     await close();
   });
 });
+
+describe('a paper drawn in parts', () => {
+  // One part a unit: a paragraph just short of where the text may be cut,
+  // then the block the part ends on, so the next part opens right after it.
+  const words = (n: number) => `${`Words ${n} `.padEnd(1995, 'of plain prose ')}.`;
+  const ENDINGS = ['## A section', '### A subsection', '#### A paragraph heading', '---', '- a loose item\n\n  its second paragraph\n\n- another item', '1. one\n\n2. two', '$$\nx = 1\n$$', '| a | b |\n| - | - |\n| 1 | 2 |'];
+  const markdown = [
+    '## Start',
+    ...Array.from({ length: 4 * ENDINGS.length }, (_, at) => `${words(at)}\n\n${ENDINGS[at % ENDINGS.length]}`),
+    'The last paragraph.',
+  ].join('\n\n');
+
+  /** Where each top-level block stands and its margins differ from the same blocks standing in the text itself (a copy without the parts' wrappers). */
+  const unlikeFlat = (page: Page) =>
+    page.evaluate(() => {
+      const body = document.querySelector('.paper-body') as HTMLElement;
+      const flat = body.cloneNode(true) as HTMLElement;
+      for (const part of Array.from(flat.children)) if (part.hasAttribute('data-paper-part')) part.replaceWith(...Array.from(part.childNodes));
+      body.after(flat);
+      const blocks = Array.from(body.children).flatMap((child) => (child.hasAttribute('data-paper-part') ? Array.from(child.children) : [child]));
+      // Every block laid out, none left at the size guessed for it away from the view.
+      for (const block of [...blocks, ...Array.from(flat.children)]) (block as HTMLElement).style.setProperty('content-visibility', 'visible', 'important');
+      const seen = (element: Element, from: Element) => {
+        const box = element.getBoundingClientRect();
+        const { marginTop, marginBottom } = getComputedStyle(element);
+        return `top ${Math.round(box.top - from.getBoundingClientRect().top)} height ${Math.round(box.height)} margins ${marginTop} ${marginBottom}`;
+      };
+      const unlike = blocks.flatMap((block, at) => {
+        const other = flat.children[at];
+        const drawn = seen(block, body);
+        const wanted = other ? seen(other, flat) : 'missing';
+        return drawn === wanted ? [] : [`${at} ${block.tagName} "${(block.textContent ?? '').slice(0, 24)}": ${drawn}, not ${wanted}`];
+      });
+      if (blocks.length !== flat.children.length) unlike.push(`${blocks.length} blocks, not ${flat.children.length}`);
+      if (Math.round(body.getBoundingClientRect().height) !== Math.round(flat.getBoundingClientRect().height)) unlike.push('the text\'s height');
+      flat.remove();
+      for (const block of blocks) (block as HTMLElement).style.removeProperty('content-visibility');
+      return unlike;
+    });
+
+  it('lays out as its blocks standing in the text itself, across every kind of cut', async () => {
+    const { page, consoleErrors, close } = await openPaper(markdown);
+    await page.locator('.paper-body').getByText('The last paragraph.').waitFor();
+    await expect.poll(() => page.locator('[data-paper-rest], [data-paper-gap]').count(), { timeout: POLL_MS }).toBe(0);
+    // Parts do end right after a heading and a rule, so the next part's first block leans on them.
+    for (const tag of ['h2', 'h3', 'h4', 'hr']) expect(await page.locator(`.paper-body > [data-paper-part][data-ends-with="${tag}"]`).count(), tag).toBeGreaterThan(0);
+    expect(await unlikeFlat(page)).toEqual([]);
+    // The narrow window's prose sizes too.
+    await page.setViewportSize({ width: 700, height: 860 });
+    expect(await unlikeFlat(page)).toEqual([]);
+    expect(consoleErrors).toEqual([]);
+    await close();
+  });
+});

@@ -10,7 +10,7 @@ import { AppProvider, type SavedPaperView } from '../../src/bridge';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { PaperView } from '../../src/screens/reader/PaperView';
 import { paperShapes, shapedPaper } from '../browser/support/paperShapes';
-import { shapeOf, shapesOf } from './support/elementShape';
+import { shapeOf, shapesOf, unwrapped } from './support/elementShape';
 import { letTheRunnerIn } from './support/runnerTurn';
 import { screenApi } from './support/screenApi';
 
@@ -132,7 +132,7 @@ async function expectSameAsWhole(markdown: string) {
   const whole = drawWhole(markdown);
   await letTheRunnerIn();
   const body = await readInParts(markdown, whole);
-  const drawn = shapesOf(body.childNodes, { sameLineEndings: true });
+  const drawn = shapesOf(unwrapped(body), { sameLineEndings: true });
   await letTheRunnerIn();
   const wanted = shapesOf(whole.childNodes, { sameLineEndings: true });
   await letTheRunnerIn();

@@ -7,7 +7,7 @@ import { scanBlocks } from '../../src/markdown/blockScan';
 import { cutBlocks, labelText, paperParts } from '../../src/markdown/paperParts';
 import { paperRemarkPlugins, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { PaperText, type OutlineEntry, type PaperTextHandle } from '../../src/screens/reader/PaperText';
-import { shapeOf } from './support/elementShape';
+import { shapeOf, unwrapped } from './support/elementShape';
 import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
 import { letTheRunnerIn } from './support/runnerTurn';
 
@@ -74,7 +74,7 @@ describe('PaperText', () => {
         {text}
       </MarkdownView>,
     ).container;
-    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
+    expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
   }, 30_000);
 
@@ -103,7 +103,7 @@ describe('PaperText', () => {
       ['2.1 Lists', false],
       ['REFERENCES', true],
     ]);
-    const gap = body.querySelector(':scope > [data-paper-gap]') as HTMLElement;
+    const gap = body.querySelector(':scope > [data-paper-part] > [data-paper-gap]') as HTMLElement;
     expect(gap.compareDocumentPosition(heading as unknown as Node) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     // Then filled in: the heading drawn once, the whole text as it is drawn in one go.
     await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull());
@@ -114,7 +114,7 @@ describe('PaperText', () => {
         {RICH}
       </MarkdownView>,
     ).container;
-    expect(shapeOf(body.childNodes)).toBe(shapeOf(whole.childNodes));
+    expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
   });
 
   it('marks a passage of a part once that part is drawn, across the cut', () => {

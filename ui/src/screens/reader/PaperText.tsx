@@ -192,6 +192,41 @@ function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
 
 const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
 
+// Each part is drawn inside a block of its own, there from the first paint,
+// so a part drawn (or room kept for parts) goes inside a block that stands
+// already: a child put in among the text's blocks, before others, has the
+// browser restyle every element of the blocks after it (hundreds of
+// milliseconds in a long paper), and one put inside a block does not. The
+// blocks lay out as if the parts' blocks stood in the text itself (no box of
+// their own to hold margins apart), and the prose rules that look at the
+// text's top-level blocks look through them (tailwind.config.ts).
+const PART_MARK = 'data-paper-part';
+
+// The blocks after which the prose style opens the next one without its top margin.
+const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
+
+/** The tag of a part's last block, where the next part's first block leans on it. */
+function endsWith(nodes: readonly RootContent[]): string | undefined {
+  for (let at = nodes.length - 1; at >= 0; at--) {
+    const node = nodes[at] as RootContent;
+    if (node.type === 'element') return TIGHT_AFTER.has(node.tagName) ? node.tagName : undefined;
+  }
+  return undefined;
+}
+
+/** The last of `blocks` (standing in order down the page) whose top is at or above the top of the view, found by halves; null when none is. */
+function blockAtTop(blocks: HTMLCollection | undefined): Element | null {
+  if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
+  let low = 0;
+  let high = blocks.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
+    else high = middle - 1;
+  }
+  return blocks[low] as Element;
+}
+
 /** The sum of the sizes from `from` to before `to`. */
 const sizeOf = (sizes: readonly number[], from: number, to: number) => {
   let sum = 0;
@@ -304,25 +339,28 @@ export const PaperText = memo(
 
     /**
      * What the reader looks at: the block of the text at the top of the view
-     * (found by halves, the blocks standing in order), and where it stood;
-     * null when the text begins below the top of the view. Room kept for
-     * parts not drawn yet is never what the reader looks at while a drawn
-     * block shows below it: that block is taken (filling the room in moves
-     * what is below it, whatever becomes of the room itself).
+     * (the part there, then the block of that part), and where it stood; null
+     * when the text begins below the top of the view. Room kept for parts not
+     * drawn yet is never what the reader looks at while a drawn block shows
+     * below it: that block is taken (filling the room in moves what is below
+     * it, whatever becomes of the room itself).
      */
     const anchorAtTop = (): Anchor | null => {
-      const blocks = bodyRef.current?.children;
-      if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
-      let low = 0;
-      let high = blocks.length - 1;
-      while (low < high) {
-        const middle = (low + high + 1) >> 1;
-        if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
-        else high = middle - 1;
-      }
-      let element = blocks[low] as Element;
-      const below = blocks[low + 1];
-      if (element.hasAttribute('data-paper-gap') && below && below.getBoundingClientRect().top < window.innerHeight) element = below;
+      // An empty block (a part still to come) is never taken: it stands where
+      // the next block begins, which is what the reader sees; past the last
+      // part drawn, the reader sees the text end, so the last block drawn is taken.
+      const shown = (from: Element | null | undefined) => {
+        let at = from ?? null;
+        while (at && at.childElementCount === 0) at = at.nextElementSibling;
+        return at;
+      };
+      const found = blockAtTop(bodyRef.current?.children);
+      let part = shown(found);
+      if (!part) for (part = found; part && part.childElementCount === 0; ) part = part.previousElementSibling;
+      if (!part) return null;
+      let element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
+      const below = element.hasAttribute('data-paper-gap') ? shown(part.nextElementSibling) : null;
+      if (below && below.getBoundingClientRect().top < window.innerHeight) element = (below.hasAttribute(PART_MARK) && below.firstElementChild) || below;
       return { element, top: element.getBoundingClientRect().top };
     };
     /**
@@ -675,26 +713,30 @@ export const PaperText = memo(
     );
     const notesShown = drawn.notes >= 0 && section;
 
-    // The parts drawn, with room kept for each run of parts not drawn that has something drawn after it.
+    // Every part's block, from the first paint on: a part drawn goes inside
+    // its block, as does room kept for a run of parts not drawn that has
+    // something drawn after it (in the block of the run's first part); the
+    // blocks of the parts still to come at the end stay empty.
     const room = (chars: number) => `${Math.round(chars * pixelsPerChar.current)}px`;
-    const blocks: ReactNode[] = [];
+    const kept: ReactNode[] = [];
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
-    let from = 0;
-    const drawPartsBefore = (to: number) => {
-      for (; from < to; from++) blocks.push(<Share key={from} nodes={paper.tree(from).children} components={components} />);
-    };
     for (const run of undrawnRuns(drawn)) {
-      drawPartsBefore(run.from);
       if (isGap(drawn, run)) {
-        blocks.push(
-          <div key={`gap-${run.from}`} ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />,
+        kept[run.from] = (
+          <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />
         );
       } else {
         restChars += sizeOf(sizes, run.from, run.to);
       }
-      from = run.to;
     }
-    drawPartsBefore(total);
+    const blocks = paper.parts.map((_, part) => {
+      const nodes = drawn.parts[part] ? paper.tree(part).children : null;
+      return (
+        <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined}>
+          {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
+        </div>
+      );
+    });
 
     return (
       <TypesetScope.Provider value={scope}>

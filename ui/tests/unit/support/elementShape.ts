@@ -21,7 +21,7 @@ export function shape(node: Node, options: ShapeOptions = {}): string {
 }
 
 /** The shapes of the nodes one by one, neighbouring text nodes joined: a diff shows which blocks differ. */
-export function shapesOf(nodes: NodeListOf<ChildNode>, options: ShapeOptions = {}): string[] {
+export function shapesOf(nodes: ArrayLike<Node>, options: ShapeOptions = {}): string[] {
   const out: string[] = [];
   let text: string | null = null;
   for (const node of Array.from(nodes)) {
@@ -37,4 +37,10 @@ export function shapesOf(nodes: NodeListOf<ChildNode>, options: ShapeOptions = {
   return out;
 }
 
-export const shapeOf = (nodes: NodeListOf<ChildNode>, options: ShapeOptions = {}) => shapesOf(nodes, options).join('');
+export const shapeOf = (nodes: ArrayLike<Node>, options: ShapeOptions = {}) => shapesOf(nodes, options).join('');
+
+/** The reader's text as its blocks stand, each part's wrapper taken away (what the text drawn in one go holds). */
+export const unwrapped = (body: Element): Node[] =>
+  Array.from(body.childNodes).flatMap((node) =>
+    node instanceof Element && node.hasAttribute('data-paper-part') ? Array.from(node.childNodes) : [node],
+  );
