@@ -15,6 +15,7 @@
 #include "core/base/crypto.h"
 #include "core/base/file_path.h"
 #include "core/base/text.h"
+#include "core/sync/folder_listing.h"
 
 namespace mo::sync {
 
@@ -110,32 +111,6 @@ Result<DirHandle, std::error_code> open_folder(const std::string& path) {
   return DirHandle(d);
 }
 
-struct Name {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;  // as the listing gave it
-  bool operator<(const Name& o) const { return name < o.name; }  // unsigned bytes
-};
-
-// The entry names, "." and ".." left out, in byte order. A read error ends
-// the listing with what was read so far and sets `whole` false.
-std::vector<Name> sorted_names(DIR* d, bool& whole) {
-  std::vector<Name> names;
-  whole = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      whole = errno == 0;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(Name{std::string(n), e->d_type});
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A link whose target does not exist (or loops): the link itself is all
 // there is. Any other failure to resolve it means the target could not be
 // looked at.
@@ -159,23 +134,19 @@ class Walk {
       Folder folder = std::move(stack.back());
       stack.pop_back();
       auto dir = open_folder(folder.path);
-      int dfd = dir ? ::dirfd(dir->get()) : -1;
-      // A folder that can be listed but not searched (read without execute
-      // permission) gives names and nothing about them: it is as unreadable
-      // as one that cannot be listed.
-      struct stat self {};
-      if (dir && ::fstatat(dfd, ".", &self, 0) != 0) dir = fail(errno_code(errno));
-      if (!dir) {
-        if (folder.depth == 0) return fail(dir.error());
+      Result<FolderListing, std::error_code> listing =
+          dir ? list_folder(dir->get()) : fail(dir.error());
+      if (!listing) {
+        if (folder.depth == 0) return fail(listing.error());
         unread_folder(folder.prefix);
         continue;
       }
+      const int dfd = ::dirfd(dir->get());
+      std::sort(listing->names.begin(), listing->names.end());
       std::vector<Folder> subfolders;
-      bool whole = true;
-      for (const Name& name : sorted_names(dir->get(), whole))
-        entry(folder, dfd, name, subfolders);
+      for (const ListedName& name : listing->names) entry(folder, dfd, name, subfolders);
       // Names the listing never gave may be PDFs known from before.
-      if (!whole) unread_folder(folder.prefix);
+      if (!listing->whole) unread_folder(folder.prefix);
       // Reversed, so the first in name order is taken next.
       for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -212,7 +183,7 @@ class Walk {
     candidates.push_back(Candidate{std::move(rel), std::move(link_target), size, file_time_nanos(st.st_mtim)});
   }
 
-  void entry(const Folder& folder, int dfd, const Name& listed, std::vector<Folder>& subfolders) {
+  void entry(const Folder& folder, int dfd, const ListedName& listed, std::vector<Folder>& subfolders) {
     const std::string& name = listed.name;
     if (!text::is_valid_utf8(name)) {
       std::string lossy = text::to_valid_utf8(name);
