@@ -160,6 +160,12 @@ class Walk {
   // Paths the walk could not look at: a file's path, or a folder's ending in "/".
   std::vector<std::string> unread;
 
+  // A PDF that could not be looked at or read.
+  void unread_pdf(std::string rel, std::optional<uint64_t> size = std::nullopt) {
+    unread.push_back(rel);
+    skip(std::move(rel), ScanSkipReason::Unreadable, size);
+  }
+
  private:
   void skip(std::string path, ScanSkipReason reason, std::optional<uint64_t> size = std::nullopt) {
     skipped.push_back(SkippedPdf{std::move(path), reason, size});
@@ -168,10 +174,6 @@ class Walk {
   void unread_folder(const std::string& prefix) {
     unread.push_back(prefix);
     skip(prefix, ScanSkipReason::Unreadable);
-  }
-  void unread_pdf(std::string rel) {
-    unread.push_back(rel);
-    skip(std::move(rel), ScanSkipReason::Unreadable);
   }
 
   void add_pdf(std::string rel, std::string link_target, const struct stat& st) {
@@ -302,8 +304,7 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     } else {
       auto hex = crypto::sha256_file_hex(c.link_target.empty() ? join(walk.root(), file.path) : c.link_target);
       if (!hex) {
-        walk.unread.push_back(file.path);
-        skipped.push_back(SkippedPdf{std::move(file.path), ScanSkipReason::Unreadable, c.size});
+        walk.unread_pdf(std::move(file.path), c.size);
         continue;
       }
       file.sha256 = std::move(*hex);
@@ -323,24 +324,24 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   // could not look at, past the cap, or grown past the size limit) is
   // still there: it is not reported gone.
   std::vector<std::string>& places = walk.unread;
-  std::unordered_set<std::string_view> too_large;
-  for (const SkippedPdf& s : skipped) {
+  for (const SkippedPdf& s : skipped)
     if (s.reason == ScanSkipReason::TooMany) places.push_back(s.path);
-    if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
-  }
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
-  const std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
+  // A file too large is no place to look for others (its path never ends
+  // in "/"), but it is not gone either.
+  std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
+  for (const SkippedPdf& s : skipped)
+    if (s.reason == ScanSkipReason::TooLarge) unread_paths.insert(s.path);
   auto unread = [&](std::string_view path) {
-    if (unread_paths.contains(path) || too_large.contains(path)) return true;
+    if (unread_paths.contains(path)) return true;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       if (unread_paths.contains(path.substr(0, slash + 1))) return true;
     return false;
   };
-  const bool any_unread = !unread_paths.empty() || !too_large.empty();
   for (size_t i : known_order) {
     if (seen[i]) continue;
-    if (any_unread && unread(known[i].path))
+    if (!unread_paths.empty() && unread(known[i].path))
       scan.unread_files.push_back(known[i]);
     else
       scan.removed_files.push_back(known[i]);
