@@ -39,6 +39,10 @@ std::string remote_file_version(const RemoteFile& file) {
   return fmt::format("{}|{}", file.size, file.last_modified.value_or(""));
 }
 
+bool remote_version_has_time(const RemoteFile& file) {
+  return file.last_modified && !file.last_modified->empty();
+}
+
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, SkipWhy why) {
   ctx.report.skipped.push_back(sync::SkippedFile{std::string(path), std::move(why)});
 }
@@ -203,13 +207,12 @@ StageResult<FilesReport> FilesPass::run() {
     by_path.insert_or_assign(std::move(path), std::move(e));
   }
 
-  std::set<std::string> left_alone;
-  for (const sync::SkippedFile& s : ctx_.report.skipped) left_alone.insert(s.path);
   std::set<std::string> paths;  // std::string compares bytes
   for (const auto& [p, _] : scan.files) paths.insert(p);
   for (const auto& [p, _] : remote) paths.insert(p);
   for (const auto& [p, _] : by_path) paths.insert(p);
-  for (const std::string& p : left_alone) paths.erase(p);
+  // What the walk or the listing left out is left alone.
+  for (const sync::SkippedFile& s : ctx_.report.skipped) paths.erase(s.path);
 
   const uint64_t total = paths.size();
   uint64_t index = 0;
@@ -266,7 +269,7 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
   // the strength of it, its bytes are held against those both sides had at
   // the last exchange.
   if (remote && entry && entry->sha256 && !remote_changed && (local_changed || !local) &&
-      (!remote->last_modified || remote->last_modified->empty())) {
+      !remote_version_has_time(*remote)) {
     auto same = steps_.remote_holds(ctx_, path, *remote, *entry->sha256);
     if (!same) return fail(std::move(same.error()));
     remote_changed = !*same;

@@ -67,6 +67,9 @@ using FileStepDone = Result<Unit, FileStepError>;
 
 // The service's version of a listed file as the entries keep it: "{size}|{last_modified}".
 std::string remote_file_version(const api::RemoteFile& file);
+// Whether the listing gave the file a time. Without one, every version of
+// one size has the same version text: only the bytes tell them apart.
+bool remote_version_has_time(const api::RemoteFile& file);
 
 // Appends {path, why} to the report's skipped list.
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, sync::SkipWhy why);

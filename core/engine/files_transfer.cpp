@@ -371,7 +371,7 @@ bool service_still_holds(app::Core& core, FilesPassContext& ctx, const store::Sy
   for (const RemoteFile& f : listing->files)
     if (f.path == path) now = &f;
   if (!now || remote_file_version(*now) != remote_file_version(remote)) return false;
-  if (remote.last_modified && !remote.last_modified->empty()) return true;
+  if (remote_version_has_time(remote)) return true;
   auto holds = remote_file_holds(core, ctx, link, path, *now, sha256, stop);
   return holds && *holds;
 }

@@ -148,23 +148,14 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   ContentMatches matches = match_records_by_content(entries, scan);
   std::vector<store::CarriedPdfRecord> carried;
   carried.reserve(matches.carried.size());
-  std::unordered_set<std::string_view> carried_from, carried_to;
+  std::unordered_set<std::string_view> carried_to;
   for (const ContentMatch& m : matches.carried) {
     carried.push_back({*m.file, std::string(m.from->path()), m.from->record});
-    carried_from.insert(m.from->path());
     carried_to.insert(m.file->path);
   }
-  std::vector<std::string> gone;
-  std::unordered_set<std::string_view> waiting;  // gone from sight, rows kept
-  for (const sync::ScannedFile& file : scan.removed_files) {
-    if (scan.unread_places.empty() || carried_from.contains(file.path))
-      gone.push_back(file.path);
-    else
-      waiting.insert(file.path);
-  }
-  if (!carried.empty() || !gone.empty()) {
+  if (!carried.empty() || !matches.gone.empty()) {
     wrote = true;
-    auto moved = store::carry_pdf_records(store, clock, link.id, carried, gone);
+    auto moved = store::carry_pdf_records(store, clock, link.id, carried, matches.gone);
     if (!moved) return fail(StageError::failed(moved.error()));
     test_hook(kHookImportCarried);
   }
@@ -195,8 +186,8 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   if (wrote) entries = load_pdf_entries(store, link.id);
   std::vector<PathIdent> to_send = pdfs_to_send(entries);
   // A PDF the user may have deleted is not imported while its row waits.
-  if (!waiting.empty())
-    std::erase_if(to_send, [&](const PathIdent& p) { return waiting.contains(p.path); });
+  if (!matches.waiting.empty())
+    std::erase_if(to_send, [&](const PathIdent& p) { return matches.waiting.contains(p.path); });
   if (!to_send.empty()) {
     if (stop.stop_requested()) return fail(StageError::stopped());
     auto project = api::fetch_project(*ctx.api, link.project_id, stop);

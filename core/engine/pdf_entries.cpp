@@ -214,6 +214,15 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
   out.to_identify.insert(out.to_identify.end(), new_left.begin(), new_left.end());
   for (const sync::ScannedFile& f : scan.changed_files)
     if (held.contains(f.path)) out.held.push_back(&f);
+
+  std::unordered_set<std::string_view> carried_from;
+  for (const ContentMatch& m : out.carried) carried_from.insert(m.from->path());
+  for (const sync::ScannedFile& f : scan.removed_files) {
+    if (scan.unread_places.empty() || carried_from.contains(f.path))
+      out.gone.push_back(f.path);
+    else
+      out.waiting.insert(f.path);
+  }
   return out;
 }
 

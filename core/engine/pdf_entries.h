@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,16 +76,23 @@ bool holds_user_choices(const sync::PdfRecord& r);
 // over another file) and takes the record of the entry weighing most, the
 // last in key order among equals. A record holding the user's choices whose
 // content is found at no new or changed path goes to a twin found unchanged
-// whose own record weighs less (`carried` then names that unchanged file). While the scan could not look everywhere, a changed file
-// whose stored record holds the user's choices, and goes to no file found,
-// is held: its content may be where the scan could not look, so its row is
-// kept as it is and the file gets no record this time. The results point
-// into `entries` and `scan`.
+// whose own record weighs less (`carried` then names that unchanged file).
+// While the scan could not look everywhere, a changed file whose stored
+// record holds the user's choices, and goes to no file found, is held: its
+// content may be where the scan could not look, so its row is kept as it is
+// and the file gets no record this time. The results point into `entries`
+// and `scan`.
 struct ContentMatches {
   std::vector<ContentMatch> carried;
   std::vector<const sync::ScannedFile*> to_identify;  // changed ones first, then new ones
   // Changed files whose rows stay as they are this time (see above).
   std::vector<const sync::ScannedFile*> held;
+  // The removed files whose rows go: all of them when the scan saw
+  // everything, else those whose record went to a file found here.
+  std::vector<std::string> gone;
+  // The other removed files: gone from sight while the scan could not look
+  // everywhere, they may be where it could not look, so their rows wait.
+  std::unordered_set<std::string_view> waiting;
 };
 ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
                                         const sync::FolderScan& scan);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fd.h"
+#include "core/sync/folder_listing.h"
 #include "core/sync/mirror_fs.h"
 #include "core/sync/names.h"
 #include "core/sync/scan.h"
@@ -40,24 +41,11 @@ struct Walk {
       return;
     }
     folder.dir.release();  // the listing owns it now
-    // Listed but not searchable (read without execute permission): the
-    // names come, nothing about them does.
-    struct stat self;
-    if (::fstatat(::dirfd(d), ".", &self, 0) != 0) {
+    if (auto listing = list_folder(d)) {
+      for (const ListedName& name : listing->names) entry(::dirfd(d), folder, name.name, stack);
+      if (!listing->whole) unseen(folder.prefix);  // names never listed may be there
+    } else {
       unseen(folder.prefix);
-      ::closedir(d);
-      return;
-    }
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) unseen(folder.prefix);  // names never listed may be there
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      entry(::dirfd(d), folder, std::string(name), stack);
     }
     ::closedir(d);
   }

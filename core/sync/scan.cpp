@@ -15,6 +15,7 @@
 #include "core/base/crypto.h"
 #include "core/base/file_path.h"
 #include "core/base/text.h"
+#include "core/sync/folder_listing.h"
 
 namespace mo::sync {
 
@@ -110,32 +111,6 @@ Result<DirHandle, std::error_code> open_folder(const std::string& path) {
   return DirHandle(d);
 }
 
-struct Name {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;  // as the listing gave it
-  bool operator<(const Name& o) const { return name < o.name; }  // unsigned bytes
-};
-
-// The entry names, "." and ".." left out, in byte order. A read error ends
-// the listing with what was read so far and sets `whole` false.
-std::vector<Name> sorted_names(DIR* d, bool& whole) {
-  std::vector<Name> names;
-  whole = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      whole = errno == 0;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(Name{std::string(n), e->d_type});
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A link whose target does not exist (or loops): the link itself is all
 // there is. Any other failure to resolve it means the target could not be
 // looked at.
@@ -159,23 +134,19 @@ class Walk {
       Folder folder = std::move(stack.back());
       stack.pop_back();
       auto dir = open_folder(folder.path);
-      int dfd = dir ? ::dirfd(dir->get()) : -1;
-      // A folder that can be listed but not searched (read without execute
-      // permission) gives names and nothing about them: it is as unreadable
-      // as one that cannot be listed.
-      struct stat self {};
-      if (dir && ::fstatat(dfd, ".", &self, 0) != 0) dir = fail(errno_code(errno));
-      if (!dir) {
-        if (folder.depth == 0) return fail(dir.error());
+      Result<FolderListing, std::error_code> listing =
+          dir ? list_folder(dir->get()) : fail(dir.error());
+      if (!listing) {
+        if (folder.depth == 0) return fail(listing.error());
         unread_folder(folder.prefix);
         continue;
       }
+      const int dfd = ::dirfd(dir->get());
+      std::sort(listing->names.begin(), listing->names.end());
       std::vector<Folder> subfolders;
-      bool whole = true;
-      for (const Name& name : sorted_names(dir->get(), whole))
-        entry(folder, dfd, name, subfolders);
+      for (const ListedName& name : listing->names) entry(folder, dfd, name, subfolders);
       // Names the listing never gave may be PDFs known from before.
-      if (!whole) unread_folder(folder.prefix);
+      if (!listing->whole) unread_folder(folder.prefix);
       // Reversed, so the first in name order is taken next.
       for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -189,6 +160,12 @@ class Walk {
   // Paths the walk could not look at: a file's path, or a folder's ending in "/".
   std::vector<std::string> unread;
 
+  // A PDF that could not be looked at or read.
+  void unread_pdf(std::string rel, std::optional<uint64_t> size = std::nullopt) {
+    unread.push_back(rel);
+    skip(std::move(rel), ScanSkipReason::Unreadable, size);
+  }
+
  private:
   void skip(std::string path, ScanSkipReason reason, std::optional<uint64_t> size = std::nullopt) {
     skipped.push_back(SkippedPdf{std::move(path), reason, size});
@@ -197,10 +174,6 @@ class Walk {
   void unread_folder(const std::string& prefix) {
     unread.push_back(prefix);
     skip(prefix, ScanSkipReason::Unreadable);
-  }
-  void unread_pdf(std::string rel) {
-    unread.push_back(rel);
-    skip(std::move(rel), ScanSkipReason::Unreadable);
   }
 
   void add_pdf(std::string rel, std::string link_target, const struct stat& st) {
@@ -212,7 +185,7 @@ class Walk {
     candidates.push_back(Candidate{std::move(rel), std::move(link_target), size, file_time_nanos(st.st_mtim)});
   }
 
-  void entry(const Folder& folder, int dfd, const Name& listed, std::vector<Folder>& subfolders) {
+  void entry(const Folder& folder, int dfd, const ListedName& listed, std::vector<Folder>& subfolders) {
     const std::string& name = listed.name;
     if (!text::is_valid_utf8(name)) {
       std::string lossy = text::to_valid_utf8(name);
@@ -331,8 +304,7 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     } else {
       auto hex = crypto::sha256_file_hex(c.link_target.empty() ? join(walk.root(), file.path) : c.link_target);
       if (!hex) {
-        walk.unread.push_back(file.path);
-        skipped.push_back(SkippedPdf{std::move(file.path), ScanSkipReason::Unreadable, c.size});
+        walk.unread_pdf(std::move(file.path), c.size);
         continue;
       }
       file.sha256 = std::move(*hex);
@@ -352,24 +324,24 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   // could not look at, past the cap, or grown past the size limit) is
   // still there: it is not reported gone.
   std::vector<std::string>& places = walk.unread;
-  std::unordered_set<std::string_view> too_large;
-  for (const SkippedPdf& s : skipped) {
+  for (const SkippedPdf& s : skipped)
     if (s.reason == ScanSkipReason::TooMany) places.push_back(s.path);
-    if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
-  }
   std::sort(places.begin(), places.end());
   places.erase(std::unique(places.begin(), places.end()), places.end());
-  const std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
+  // A file too large is no place to look for others (its path never ends
+  // in "/"), but it is not gone either.
+  std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
+  for (const SkippedPdf& s : skipped)
+    if (s.reason == ScanSkipReason::TooLarge) unread_paths.insert(s.path);
   auto unread = [&](std::string_view path) {
-    if (unread_paths.contains(path) || too_large.contains(path)) return true;
+    if (unread_paths.contains(path)) return true;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       if (unread_paths.contains(path.substr(0, slash + 1))) return true;
     return false;
   };
-  const bool any_unread = !unread_paths.empty() || !too_large.empty();
   for (size_t i : known_order) {
     if (seen[i]) continue;
-    if (any_unread && unread(known[i].path))
+    if (!unread_paths.empty() && unread(known[i].path))
       scan.unread_files.push_back(known[i]);
     else
       scan.removed_files.push_back(known[i]);
