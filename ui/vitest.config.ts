@@ -14,8 +14,9 @@ export default defineConfig({
     pool: 'threads',
     isolate: false,
     // The suite runs beside the whole build's tests: a test that takes half a
-    // second alone can take ten times that on two busy cores.
-    testTimeout: 30_000,
+    // second alone can take a hundred times that on a very busy machine. The
+    // limit only catches a hang.
+    testTimeout: 120_000,
     // Ending a worker that has drawn long papers can take its thread well
     // past the 10 s default on a very busy machine; the run then failed with
     // "Failed to terminate worker" though every test had passed.

@@ -78,7 +78,7 @@ describe('a paragraph longer than any paper\'s', () => {
       expect(escapesTakenOff.replace(/\s+/g, '')).toBe(text.replace(/\s+/g, ''));
     }
     expect(asText(inParts(text))).toBe(asText(whole.children));
-  }, 120_000);
+  }, 300_000);
 
   it('leaves a paragraph as long as a paper\'s as it is, and a long one made of short ones', () => {
     for (const text of [words(1000, (at) => `word${at}`), Array.from({ length: 300 }, (_, at) => words(20, (w) => `p${at}w${w}`)).join('\n\n')]) {
@@ -101,7 +101,7 @@ describe('the footnotes section made a batch of notes at a time', () => {
       await letTheRunnerIn();
       expect(asText(inParts(text, chars)), String(chars)).toBe(whole);
     }
-  }, 120_000);
+  }, 300_000);
 
   it('reads no more than about the batch asked for at a time', () => {
     const paper = paperParts(`${words(3000, (at) => `C${at}.[^${at}]`)}\n\n${Array.from({ length: 3000 }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`);

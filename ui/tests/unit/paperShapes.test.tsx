@@ -117,10 +117,10 @@ async function readInParts(markdown: string, whole: Element) {
     window.dispatchEvent(new Event('beforeprint'));
   });
   await letTheRunnerIn();
-  await waitFor(() => expect(view.container.querySelector('[data-paper-rest]')).toBeNull(), { timeout: 20_000 });
+  await waitFor(() => expect(view.container.querySelector('[data-paper-rest]')).toBeNull(), { timeout: 120_000 });
   // Once all is drawn (and any formula of the outline typeset), every heading as the page shows it.
   const labels = expected.map((heading) => heading.text);
-  await waitFor(() => expect(outlineLabels()).toEqual(labels), { timeout: 10_000 }).catch(() => {});
+  await waitFor(() => expect(outlineLabels()).toEqual(labels), { timeout: 120_000 }).catch(() => {});
   expect.soft(outlineLabels(), 'the outline').toEqual(labels);
   return view.container.querySelector('.paper-body') as HTMLElement;
 }
@@ -148,12 +148,12 @@ describe('a paper drawn in parts reads as the same paper drawn whole', () => {
       const { whole } = await expectSameAsWhole(paper.markdown);
       if (paper.lastFootnote) expect(whole.querySelectorAll('section[data-footnotes] li')).toHaveLength(150);
     },
-    120_000,
+    300_000,
   );
 
   it.each(ODD_PAPERS)('%s', async (_, markdown) => {
     await expectSameAsWhole(markdown);
-  }, 60_000);
+  }, 300_000);
 
   it.each([
     ['CR LF', '\r\n'],

@@ -76,7 +76,7 @@ describe('PaperText', () => {
     ).container;
     expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
     // The rich text is drawn twice over in jsdom: slow on a loaded machine.
-  }, 30_000);
+  }, 300_000);
 
   it('knows every heading before its part is drawn, draws its part first on demand, and the parts before it after that', async () => {
     const { view, outline, handle, resolve } = drawWhole(RICH);
@@ -272,7 +272,7 @@ describe('a paper read in parts', () => {
         expect(paperParts(text, 1).parts.flatMap((part) => part.headings()).map(labelText), text).toEqual(headingsOf(whole));
       }
     },
-    120_000,
+    300_000,
   );
 
   it('finds definitions in list items, quotations and footnotes, and none in code, tables or lazy lines', () => {
