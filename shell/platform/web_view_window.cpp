@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/base/url.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
 
@@ -40,6 +41,14 @@ bool shows_engine_error_page(WebKitWebView* view, std::string_view address) {
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
   return resource && std::string_view(resource) == "about:blank" && address != "about:blank";
+}
+
+// Whether two addresses have one origin (both unreadable: compared as text).
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = url::parse(a);
+  auto y = url::parse(b);
+  if (!x || !y) return a == b;
+  return url::ascii_origin(*x) == url::ascii_origin(*y);
 }
 
 }  // namespace
@@ -234,22 +243,31 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED:
       self->load_failed_ = false;
+      self->committed_.clear();
       self->loads_asked_at_start_ = self->loads_asked_;
       self->show_web_view();
       if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
       break;
     case WEBKIT_LOAD_COMMITTED:
+      self->committed_ = address;
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (or was cancelled) ends here too, and so does the
       // engine's error page after a failure left to it; only a page that did
-      // load counts as finished.
-      if (self->hooks_.on_page_load && !self->load_failed_ &&
+      // load counts as finished: one that committed a document. The view
+      // names the address asked for as soon as it is asked, so the end of a
+      // page that was still loading when the window was sent on can come
+      // while it names the next address (which may never answer): what
+      // finished is then the committed document, whose origin no script of
+      // it can change.
+      if (self->hooks_.on_page_load && !self->load_failed_ && !self->committed_.empty() &&
           !shows_engine_error_page(view, address))
-        self->hooks_.on_page_load(address, true);
+        self->hooks_.on_page_load(same_origin(address, self->committed_) ? address : self->committed_,
+                                  true);
       self->load_failed_ = false;
+      self->committed_.clear();
       break;
     default:
       break;

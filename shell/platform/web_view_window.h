@@ -140,6 +140,9 @@ class WebViewWindow final : public WindowHandle,
   GtkWidget* stopped_button_ = nullptr;
   // Main thread: the load under way failed.
   bool load_failed_ = false;
+  // Main thread: the address of the document the load under way committed
+  // (empty until it has).
+  std::string committed_;
   // Main thread: loads asked for so far, and how many had been when the
   // load under way started.
   uint64_t loads_asked_ = 0;

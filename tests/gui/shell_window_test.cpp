@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/fd.h"
+#include "core/base/url.h"
 #include "core/mock/mock_config.h"
 #include "gui/gui_harness.h"
 #include "shell/platform/glib_main_thread.h"
@@ -27,6 +28,7 @@
 #include "support/fake_notifier.h"
 #include "support/fake_opener.h"
 #include "support/http_fixture.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace mo::testing::gui {
@@ -464,6 +466,28 @@ TEST(UpdateDialogs, FromTheHelpMenu) {
   ASSERT_TRUE(pump_until([] { return !shown_message_dialog(); }));
 }
 
+
+// The end of a page that was still loading when the window was sent on
+// can come while the view already names the next address (on a busy
+// machine the engine reports it so; here it is sent by hand). That end is
+// not the next address loaded: it never answers.
+TEST(ShellWindow, TheEndOfAPageCutShortIsNotTakenForTheAddressAskedAfterIt) {
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  StderrCapture log;
+  const std::string never = g_site->url("/never");
+  ASSERT_TRUE(shell().main_window->navigate(*url::parse(never)));
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(main_view());
+    return uri && uri == never && webkit_web_view_is_loading(main_view());
+  }));
+  g_signal_emit_by_name(main_view(), "load-changed", WEBKIT_LOAD_FINISHED);
+  pump_for(std::chrono::seconds(1));
+  EXPECT_EQ(log.text().find("loaded " + never), std::string::npos) << log.text();
+  g_site->release_stalls();
+  ASSERT_TRUE(load_and_wait(kLaunch));
+  EXPECT_EQ(log.text().find("loaded " + never), std::string::npos) << log.text();
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -477,6 +501,8 @@ int main(int argc, char** argv) {
            body + "</body></html>";
   };
   site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
+  // An address that is never answered.
+  site.on("/never", [&site](const ReceivedRequest&, Response&) { site.stall(); });
   site.reply("/with-frame", 200,
              html("<script>window.addEventListener('message', e => { window.frameAnswer = "
                   "String(e.data); });</script><iframe src=\"" +
