@@ -217,12 +217,13 @@ describe('paper reader', () => {
       await last.waitFor();
       await last.click();
       await poll(() => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent}`)).toBe(`H2 ${lastHeading}`);
-      // The smooth scroll ends with the heading at the top of the view.
+      // The smooth scroll ends with the heading at the top of the view (to within a pixel: the
+      // scroll ends there, and the view kept in place while the rest is drawn may round).
       await poll(async () => {
-        const top = await page.evaluate(() => Math.round((document.activeElement as HTMLElement).getBoundingClientRect().top));
+        const top = await page.evaluate(() => (document.activeElement as HTMLElement).getBoundingClientRect().top);
         await page.waitForTimeout(100);
-        const still = await page.evaluate(() => Math.round((document.activeElement as HTMLElement).getBoundingClientRect().top));
-        return top === still && top >= 0 && top < 40;
+        const still = await page.evaluate(() => (document.activeElement as HTMLElement).getBoundingClientRect().top);
+        return Math.abs(top - still) <= 1 && top > -1.5 && top < 40;
       }).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-long-last-section.png') });
       await close();
