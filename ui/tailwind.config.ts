@@ -13,14 +13,15 @@ if (process.env.MO_UI_GALLERY === '1') content.push('./gallery/**/*.{html,ts,tsx
 
 // The reader draws a paper's top-level blocks inside one wrapper per part
 // (data-paper-part). The prose rules that look at the text's own top-level
-// blocks (its first and last, the paragraphs of a top-level list's items, the
-// block after a heading or a rule) look through those wrappers, with the
-// values they have for blocks that stand directly in the text; a part whose
-// last block is such a heading or rule says so (data-ends-with).
+// blocks (its last, the paragraphs of a top-level list's items, the block
+// after a heading or a rule) look through those wrappers, with the values
+// they have for blocks that stand directly in the text; a part whose last
+// block is such a heading or rule says so (data-ends-with). The first block's
+// top margin is the reader's own rule (index.css), which wins over the
+// headings' margins.
 const PART = '[data-paper-part]';
 function throughParts(size: { itemParagraph: string; itemParagraphEnds: string }) {
   const rules: Record<string, Record<string, string>> = {
-    [`> ${PART}:first-child > :first-child`]: { marginTop: '0' },
     [`> ${PART}:last-child > :last-child`]: { marginBottom: '0' },
     [`> ${PART} > ul > li p`]: { marginTop: size.itemParagraph, marginBottom: size.itemParagraph },
   };

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/app/environment.h"
 #include "core/base/url.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
@@ -43,12 +44,12 @@ bool shows_engine_error_page(WebKitWebView* view, std::string_view address) {
   return resource && std::string_view(resource) == "about:blank" && address != "about:blank";
 }
 
-// Whether two addresses have one origin (both unreadable: compared as text).
+// Whether two addresses have one origin (either unreadable: compared as text).
 bool same_origin(std::string_view a, std::string_view b) {
   auto x = url::parse(a);
   auto y = url::parse(b);
   if (!x || !y) return a == b;
-  return url::ascii_origin(*x) == url::ascii_origin(*y);
+  return app::same_origin(*x, *y);
 }
 
 }  // namespace
