@@ -219,12 +219,17 @@ describe('paper reader', () => {
       await poll(() => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent}`)).toBe(`H2 ${lastHeading}`);
       // The smooth scroll ends with the heading at the top of the view (to within a pixel: the
       // scroll ends there, and the view kept in place while the rest is drawn may round).
-      await poll(async () => {
+      const atTop = async () => {
         const top = await page.evaluate(() => (document.activeElement as HTMLElement).getBoundingClientRect().top);
         await page.waitForTimeout(100);
         const still = await page.evaluate(() => (document.activeElement as HTMLElement).getBoundingClientRect().top);
         return Math.abs(top - still) <= 1 && top > -1.5 && top < 40;
-      }).toBe(true);
+      };
+      await poll(atTop).toBe(true);
+      // Pictured once the rest of the paper is drawn around it, the heading still there: a picture
+      // taken while the browser is busy drawing a slice can show a frame it has not filled in yet.
+      await expect.poll(() => page.locator('[data-paper-rest], [data-paper-gap]').count(), { timeout: 4 * POLL_MS }).toBe(0);
+      await poll(atTop).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-long-last-section.png') });
       await close();
     }, 240_000);
