@@ -1,8 +1,9 @@
 // Jumps through long papers as readers make them, in the built pages: to a
 // footnote at the very end of a footnoted paper and back, before the rest of
-// the paper is drawn; and from the outline to the last heading of a 1.3 MB
-// paper just opened, which lands at once, the parts before it filled in after
-// it without moving it, the page answering clicks all the while.
+// the paper is drawn, also with the window narrowed on the way; and from the
+// outline to the last heading of a 1.3 MB paper just opened, which lands at
+// once, the parts before it filled in after it without moving it, the page
+// answering clicks all the while.
 import path from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
@@ -158,6 +159,42 @@ describe('jumps through a long paper', () => {
     await note.locator('a[data-footnote-backref]').click();
     await expect.poll(() => restsInView(page, reference), { timeout: POLL_MS }).toBe(true);
     await viewInBothThemes(page, 'reader-footnoted-reference');
+    await close();
+  }, 3 * LONG_MS);
+
+  it('keeps the place a link leads to when the room kept for the rest is measured anew, and while it is filled in', async () => {
+    // The reader jumps to the last heading, follows its link to the last note, narrows the window
+    // (the text grows taller, so the room kept for the parts not drawn is measured anew) and
+    // follows the note's back link; nothing of the rest is drawn until then.
+    const paper = shapedPaper({ sections: 19, subsections: 7, paragraphs: 3, footnotes: 150 });
+    const { label, heading } = paper.lastFootnote as { label: string; heading: string };
+    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);
+    await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
+    await page.evaluate(() => (window as unknown as { __moHoldNear: () => void }).__moHoldNear());
+    await outlineButton(page, heading).click({ timeout: LONG_MS });
+    const focused = page.locator(':focus');
+    await expect.poll(() => focused.evaluate((e) => e.tagName).catch(() => null), { timeout: LONG_MS }).toBe('H3');
+    await expect.poll(() => restsInView(page, focused), { timeout: POLL_MS }).toBe(true);
+
+    await page.locator(`.paper-body a[href="#user-content-fn-${label}"]`).first().click();
+    const note = page.locator(`section[data-footnotes] li#user-content-fn-${label}`);
+    await expect.poll(() => note.count(), { timeout: LONG_MS }).toBe(1);
+    await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
+    const kept = page.locator('[data-paper-gap], [data-paper-rest]');
+    expect(await kept.count(), 'room kept for parts not drawn').toBeGreaterThan(0);
+
+    await page.setViewportSize({ width: 700, height: 860 });
+    await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
+    const reference = page.locator(`#user-content-fnref-${label}`);
+    await note.locator('a[data-footnote-backref]').click();
+    await expect.poll(() => restsInView(page, reference), { timeout: POLL_MS }).toBe(true);
+
+    // Filled in, the parts before it moved nothing.
+    await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
+    await expect.poll(() => kept.count(), { timeout: LONG_MS }).toBe(0);
+    await expect.poll(() => restsInView(page, reference), { timeout: POLL_MS }).toBe(true);
+    await page.screenshot({ path: path.join(resultsDir, 'reader-narrowed-reference.png') });
+    expect(consoleErrors).toEqual([]);
     await close();
   }, 3 * LONG_MS);
 

@@ -303,8 +303,11 @@ export const PaperText = memo(
     const sliceEnded = useRef<number | null>(null);
     // How long the last slice's layout took.
     const laidOut = useRef(0);
-    // What the drawn text measures per character keeps room for the rest.
+    // What the drawn text measures per character keeps room for the rest;
+    // the room drawn follows it only when a commit keeps the view in place
+    // (any other render of the text leaves the room as it stands).
     const pixelsPerChar = useRef(PIXELS_PER_CHAR);
+    const roomRate = useRef(PIXELS_PER_CHAR);
     // Characters drawn (parts and notes).
     const charsDrawn = useRef(0);
     const isFinished = (at: Drawn, notes: NotesSection | null | undefined) =>
@@ -393,10 +396,13 @@ export const PaperText = memo(
     const commit = (next: Drawn, notes: NotesSection | null | undefined): number => {
       const at = drawnNow.current;
       if (next === at && notes === sectionNow.current) return 0;
-      // Only parts drawn before something drawn already can move what the
-      // reader looks at; parts added at the end of the text leave the page to
-      // lay them out in its own time.
-      const moves = movesDrawn(at, next);
+      // Only parts drawn before something drawn already, or room kept inside
+      // the text taking a new height, can move what the reader looks at;
+      // parts added at the end of the text leave the page to lay them out in
+      // its own time.
+      const newRate = roomRate.current !== pixelsPerChar.current;
+      roomRate.current = pixelsPerChar.current;
+      const moves = movesDrawn(at, next) || (newRate && gaps.current.size > 0);
       if (moves && !held.current?.element.isConnected) held.current = anchorAtTop();
       flushSync(() => {
         setSection(notes);
@@ -486,8 +492,12 @@ export const PaperText = memo(
         setJumpSign(false);
         setWaits((count) => count + 1);
         current.then(element);
-        // It scrolls the page to its target: what the reader looks at is taken anew.
-        held.current = null;
+        // It scrolls the page to its target, which is what the reader looks
+        // at from now on (or, without one, what its scroll brought to the top
+        // of the view): held there at once, as the text may change before
+        // the scroll's event comes, which is then not taken for the user's.
+        held.current = element?.isConnected ? { element, top: element.getBoundingClientRect().top } : anchorAtTop();
+        scrolledTo.current = window.scrollY;
       };
       const readMore = () => {
         readOn(clock.current.chars(READ_MS));
@@ -717,7 +727,7 @@ export const PaperText = memo(
     // its block, as does room kept for a run of parts not drawn that has
     // something drawn after it (in the block of the run's first part); the
     // blocks of the parts still to come at the end stay empty.
-    const room = (chars: number) => `${Math.round(chars * pixelsPerChar.current)}px`;
+    const room = (chars: number) => `${Math.round(chars * roomRate.current)}px`;
     const kept: ReactNode[] = [];
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
     for (const run of undrawnRuns(drawn)) {
