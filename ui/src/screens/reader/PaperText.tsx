@@ -242,6 +242,9 @@ type Jump = { target: Target; then: (element: Element | null) => void; sign: num
 /** What the reader looks at, and where it stood: kept in place when the text above it changes. */
 type Anchor = { element: Element; top: number };
 
+/** `element` as what the reader looks at, where it stands now. */
+const anchorOn = (element: Element): Anchor => ({ element, top: element.getBoundingClientRect().top });
+
 type Props = {
   /** The paper's Markdown, its title heading already taken off. */
   text: string;
@@ -364,7 +367,7 @@ export const PaperText = memo(
       let element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
       const below = element.hasAttribute('data-paper-gap') ? shown(part.nextElementSibling) : null;
       if (below && below.getBoundingClientRect().top < window.innerHeight) element = (below.hasAttribute(PART_MARK) && below.firstElementChild) || below;
-      return { element, top: element.getBoundingClientRect().top };
+      return anchorOn(element);
     };
     /**
      * Scrolls by as much as what the reader looks at has moved in the view
@@ -496,7 +499,7 @@ export const PaperText = memo(
         // at from now on (or, without one, what its scroll brought to the top
         // of the view): held there at once, as the text may change before
         // the scroll's event comes, which is then not taken for the user's.
-        held.current = element?.isConnected ? { element, top: element.getBoundingClientRect().top } : anchorAtTop();
+        held.current = element?.isConnected ? anchorOn(element) : anchorAtTop();
         scrolledTo.current = window.scrollY;
       };
       const readMore = () => {
