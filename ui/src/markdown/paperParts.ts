@@ -319,21 +319,26 @@ export class PaperInParts {
   }
 
   /**
-   * Reads on towards the footnotes section (every part first), for about
-   * `chars` characters of footnote definitions: whether it is made, so that
-   * `notes()` gives it at once. The notes are read in the order the paper
-   * first calls them, a batch at a time, so a paper of a hundred thousand
-   * notes is made ready in slices as short as its parts.
+   * Reads on in order, for about `chars` characters of Markdown (at least one
+   * part, or one batch of notes): the parts not read yet, then the footnotes
+   * section's definitions; whether the section is made, so that `notes()`
+   * gives it at once. The notes are read in the order the paper first calls
+   * them, a batch at a time, so a paper of a hundred thousand notes is made
+   * ready in slices as short as its parts.
    */
-  readNotes(chars: number): boolean {
+  readOn(chars: number): boolean {
     if (this.section !== undefined) return true;
-    if (this.inOrder < this.parts.length) {
-      for (let spent = 0; this.inOrder < this.parts.length && (spent === 0 || spent < chars); ) {
-        spent += (this.parts[this.inOrder] as PaperPart).size;
-        this.readNext();
-      }
-      return false;
+    let spent = 0;
+    while (this.inOrder < this.parts.length && (spent === 0 || spent < chars)) {
+      spent += (this.parts[this.inOrder] as PaperPart).size;
+      this.readNext();
     }
+    if (this.inOrder < this.parts.length || (spent > 0 && spent >= chars)) return false;
+    return this.readNotes(chars - spent);
+  }
+
+  /** The footnotes section's definitions read on for about `chars` characters, every part read already. */
+  private readNotes(chars: number): boolean {
     let building = this.building;
     if (!building) {
       const byId = new Map<string, FootnoteDefinition>();
@@ -391,8 +396,7 @@ export class PaperInParts {
 
   /** The footnotes section (every part read first, then the notes), made once; null when no note is called. */
   notes(): NotesSection | null {
-    while (this.inOrder < this.parts.length) this.readNext();
-    while (!this.readNotes(Infinity));
+    while (!this.readOn(Infinity));
     return this.section as NotesSection | null;
   }
 }

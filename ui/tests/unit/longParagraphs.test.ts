@@ -106,7 +106,7 @@ describe('the footnotes section made a batch of notes at a time', () => {
   it('reads no more than about the batch asked for at a time', () => {
     const paper = paperParts(`${words(3000, (at) => `C${at}.[^${at}]`)}\n\n${Array.from({ length: 3000 }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`);
     let steps = 0;
-    while (!paper.readNotes(2000)) steps += 1;
+    while (!paper.readOn(2000)) steps += 1;
     // 3,000 notes of about 15 characters: a batch of about 130.
     expect(steps).toBeGreaterThan(15);
     expect(paper.notes()?.pieces.flat().filter((node) => node.type === 'element')).toHaveLength(3000);

@@ -429,17 +429,6 @@ export const PaperText = memo(
       );
     };
 
-    /** Reads the parts in order, then the footnotes, not drawing them, for about `chars` characters (at least one part or batch of notes); whether all are read. */
-    const readOn = (chars: number): boolean => {
-      let spent = 0;
-      while (paper.read < total && (spent === 0 || spent < chars)) {
-        spent += sizes[paper.read] ?? 0;
-        paper.tree(paper.read);
-      }
-      if (paper.read < total || (spent > 0 && spent >= chars)) return false;
-      return paper.readNotes(chars - spent);
-    };
-
     /** The run of room kept that the reader is near, and whether the view is nearer its end. */
     const nearRun = (at: Drawn): { run: Run; atEnd: boolean } | undefined => {
       const height = window.innerHeight;
@@ -469,7 +458,7 @@ export const PaperText = memo(
         let notes = sectionNow.current;
         if (notes === undefined) {
           // Read, not drawn: the clock times drawing.
-          if (readOn(budget)) notes = paper.notes();
+          if (paper.readOn(budget)) notes = paper.notes();
           if (notes !== sectionNow.current) commit(at, notes);
         } else if (notes !== null) {
           let shown = Math.max(0, at.notes);
@@ -503,7 +492,7 @@ export const PaperText = memo(
         scrolledTo.current = window.scrollY;
       };
       const readMore = () => {
-        readOn(clock.current.chars(READ_MS));
+        paper.readOn(clock.current.chars(READ_MS));
         cancels.current.push(nextTask(runJump));
       };
       const { target } = current;
@@ -524,7 +513,7 @@ export const PaperText = memo(
         return cancels.current.push(nextTask(runJump));
       }
       if (notes === undefined && /^user-content-fn-|^footnote-label$/.test(target.id)) {
-        if (readOn(clock.current.chars(READ_MS))) commit(at, paper.notes());
+        if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes());
         return cancels.current.push(nextTask(runJump));
       }
       // The part that holds it, read on until one does; a target that is nowhere has the whole text drawn, then ends the jump.

@@ -22,7 +22,7 @@ export const wholeTree = (text: string) => chain.runSync(chain.parse(capNesting(
 export function inParts(text: string, noteChars = 1): RootContent[] {
   const paper = paperParts(text, 1);
   const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
-  while (!paper.readNotes(noteChars));
+  while (!paper.readOn(noteChars));
   const notes = paper.notes();
   if (notes) {
     const fill = (node: RootContent): RootContent =>
