@@ -103,22 +103,15 @@ std::vector<std::string> search_words(std::string_view text) {
 }
 
 std::string fts_match_expression(std::string_view text) {
-  std::string expr;
-  for (const std::string& w : search_words(text)) {
-    if (!expr.empty()) expr.push_back(' ');
-    expr.push_back('"');
-    expr += w;  // a word holds no quote, so nothing needs escaping
-    expr.push_back('"');
-  }
-  if (!expr.empty()) expr.push_back('*');
-  return expr;
+  // A word holds no quote, so nothing needs escaping.
+  return store::fts_phrases(search_words(text)).expression;
 }
 
 store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
     store::LibraryStore& store, std::string_view text, uint64_t limit,
     const store::SearchStop* stop) {
-  const std::string expr = fts_match_expression(text);
-  if (expr.empty()) return std::vector<store::SearchHit>{};
+  const store::FtsPhrases query = store::fts_phrases(search_words(text));
+  if (query.expression.empty()) return std::vector<store::SearchHit>{};
   // One that waited for a thread while a newer one began never starts.
   if (stop && stop->requested()) return fail(interrupted());
   const auto rows = static_cast<size_t>(bound_search_limit(limit));
@@ -130,7 +123,7 @@ store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
     store::FtsDocLengths& lengths = store.fts_lengths();
     MO_TRY(lengths.load_once(c));
     MO_TRY_ASSIGN(store::FtsMatchPage page,
-                  store::FtsMatchPage::walk(c, expr, &lengths, rows, stop, &store.fts_counts()));
+                  store::FtsMatchPage::walk(c, query, &lengths, rows, stop, &store.fts_counts()));
     std::vector<store::RankedMatch> kept = page.rows();
     MO_TRY(store::order_ranked_matches(c, kept, rows));
     MO_TRY_ASSIGN(auto hits, describe_page(c, page, kept));

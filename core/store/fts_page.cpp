@@ -969,30 +969,31 @@ bool FtsMatchPage::places_read_through_fts5() {
   return g_lists_by_api.load(std::memory_order_relaxed);
 }
 
-namespace {
-
-// The phrases of `"w1" "w2" … "wn"*`, each with its quotes and the star.
-std::vector<std::string_view> phrase_keys(std::string_view expression) {
-  std::vector<std::string_view> keys;
-  size_t at = 0;
-  while ((at = expression.find('"', at)) != std::string_view::npos) {
-    const size_t close = expression.find('"', at + 1);
-    if (close == std::string_view::npos) break;
-    size_t end = close + 1;
-    if (end < expression.size() && expression[end] == '*') ++end;
-    keys.push_back(expression.substr(at, end - at));
-    at = end;
+FtsPhrases fts_phrases(const std::vector<std::string>& words) {
+  FtsPhrases q;
+  for (const std::string& w : words) {
+    if (!q.expression.empty()) q.expression.push_back(' ');
+    const size_t at = q.expression.size();
+    q.expression.push_back('"');
+    q.expression += w;
+    q.expression.push_back('"');
+    q.phrases.emplace_back(at, q.expression.size() - at);
   }
-  return keys;
+  if (!q.phrases.empty()) {
+    q.expression.push_back('*');
+    ++q.phrases.back().second;
+  }
+  return q;
 }
 
-}  // namespace
-
-StoreResult<FtsMatchPage> FtsMatchPage::walk(sql::Connection& c, std::string_view expression,
+StoreResult<FtsMatchPage> FtsMatchPage::walk(sql::Connection& c, const FtsPhrases& query,
                                              FtsDocLengths* lengths, size_t limit,
                                              const SearchStop* stop, FtsPhraseCounts* counts) {
   thread_local WalkBuffers buffers;
-  const std::vector<std::string_view> keys = phrase_keys(expression);
+  const std::string_view expression = query.expression;
+  std::vector<std::string_view> keys;
+  keys.reserve(query.phrases.size());
+  for (const auto& [at, size] : query.phrases) keys.push_back(expression.substr(at, size));
   std::string state;
   if (counts && keys.size() > 1) {
     MO_TRY_ASSIGN(state, read_fts_index_state(c));

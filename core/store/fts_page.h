@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/sqlite.h"
@@ -13,6 +15,16 @@
 #include "core/store/store.h"
 
 namespace mo::store {
+
+// A search's match expression, `"w1" "w2" … "wn"*`: each word a phrase that
+// must occur, the last one also as a prefix; empty when there is no word.
+// The words must hold no quote (nothing is escaped). Where each phrase stands
+// in it (offset and length, with its quotes and the star) is kept with it.
+struct FtsPhrases {
+  std::string expression;
+  std::vector<std::pair<size_t, size_t>> phrases;
+};
+FtsPhrases fts_phrases(const std::vector<std::string>& words);
 
 // One walk over every match of a search's expression (`"w1" "w2" … "wn"*`:
 // phrases that must all occur): each phrase's rows are read once, in one call
@@ -39,11 +51,11 @@ class FtsMatchPage {
   FtsMatchPage(FtsMatchPage&&) noexcept;
   FtsMatchPage& operator=(FtsMatchPage&&) noexcept;
 
-  // Walks the matches of `expression` inside the caller's read transaction
+  // Walks the matches of `query` inside the caller's read transaction
   // and keeps the `limit` best rows and every row tying with the last of
   // them. `lengths`, `stop` and `counts` may be null; a walk asked to stop
   // ends with SQLite's "interrupted" error.
-  static StoreResult<FtsMatchPage> walk(sql::Connection& c, std::string_view expression,
+  static StoreResult<FtsMatchPage> walk(sql::Connection& c, const FtsPhrases& query,
                                         FtsDocLengths* lengths, size_t limit,
                                         const SearchStop* stop = nullptr,
                                         FtsPhraseCounts* counts = nullptr);
