@@ -37,6 +37,16 @@ std::vector<std::string> temp_files(const fs::path& root) {
   return out;
 }
 
+// `rel` as the last exchange left it ("as last synced", its record listed
+// with `listed`), then saved here as "mine" at `saved_at`: the local half of
+// a conflict, the service's change set up by each test.
+void changed_here(FilesHarness& f, const std::string& rel, int64_t saved_at = kFilesNow + 3600,
+                  const std::optional<std::string>& listed = std::string(FilesService::kDefaultTime)) {
+  f.write_local(rel, "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
+  f.synced_entry(rel, "as last synced", listed);
+  f.write_local(rel, "mine", std::pair<int64_t, long>{saved_at, 0});
+}
+
 TEST(FilesFaults, ServerRefusingMidRun) {
   FilesHarness f;
   const std::string report_key = mo::sync::files_report_key(f.link_id);
@@ -152,9 +162,7 @@ TEST(FilesFaults, ABodyWhoseEndIsNotMarkedIsNeverTaken) {
     SCOPED_TRACE(c.name);
     FilesHarness f;
     if (c.conflict) {
-      f.write_local("data.csv", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-      f.synced_entry("data.csv", "as last synced");
-      f.write_local("data.csv", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+      changed_here(f, "data.csv");
     }
     f.service.put("data.csv", whole, "2026-01-05T09:30:00Z");
     f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
@@ -214,9 +222,7 @@ TEST(FilesFaults, ABodyWhoseEndIsNotMarkedIsNeverTaken) {
 // the service's version is fetched. The save is in no copy: it stays.
 TEST(FilesFaults, ASaveDuringAConflictsDownloadStays) {
   FilesHarness f;
-  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-  f.synced_entry("notes.txt", "as last synced");
-  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow - 3600, 0});
+  changed_here(f, "notes.txt", kFilesNow - 3600);
   f.write_local("notes (conflict office 2026-01-04).txt", "mine");
   f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
   f.service.hook([&](FilesRoute route, const std::string& path, Response&) {
@@ -239,9 +245,7 @@ TEST(FilesFaults, ASaveDuringAConflictsDownloadStays) {
 // still; it is not (the upload went in), so its copy stays on both sides.
 TEST(FilesFaults, ALostUploadReplyWithoutTimesKeepsTheOtherVersion) {
   FilesHarness f;
-  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-  f.synced_entry("notes.txt", "as last synced", std::nullopt);
-  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+  changed_here(f, "notes.txt", kFilesNow + 3600, std::nullopt);
   f.service.put("notes.txt", "them");  // the same size as "mine"
   f.service.hook([&](FilesRoute route, const std::string&, Response& res) {
     if (route != FilesRoute::List) return false;
@@ -302,9 +306,7 @@ TEST(FilesFaults, AListingWithoutTimesDoesNotHideAChangeOfTheSameSize) {
 // copy is the only copy of the service's old version, and stays.
 TEST(FilesFaults, ARecordWriteFailingAfterTheUploadKeepsTheOtherVersion) {
   FilesHarness f;
-  f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-  f.synced_entry("notes.txt", "as last synced");
-  f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+  changed_here(f, "notes.txt");
   f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
   const std::string when = fmt::format("NEW.rel_path = 'file:notes.txt' AND NEW.sha256 = '{}'",
                                        mo::crypto::sha256_hex("mine"));
@@ -351,9 +353,7 @@ TEST(FilesFaults, AnUploadWhoseReplyIsLostKeepsBothVersions) {
                         Case{"not stored, listing down", 504, false}}) {
     SCOPED_TRACE(c.name);
     FilesHarness f;
-    f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-    f.synced_entry("notes.txt", "as last synced");
-    f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    changed_here(f, "notes.txt");
     f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
     std::atomic<bool> listing_down = false;
     if (c.stored) {
@@ -400,9 +400,7 @@ TEST(FilesFaults, AFailingUploadOfTheWinnerLeavesNoPileOfConflictCopies) {
   for (const std::string& fault : faults) {
     SCOPED_TRACE(fault);
     FilesHarness f;
-    f.write_local("notes.txt", "as last synced", std::pair<int64_t, long>{kFilesNow - 7200, 0});
-    f.synced_entry("notes.txt", "as last synced");
-    f.write_local("notes.txt", "mine", std::pair<int64_t, long>{kFilesNow + 3600, 0});
+    changed_here(f, "notes.txt");
     f.service.put("notes.txt", "theirs", "2026-01-05T09:30:00Z");
     if (fault == "outage") {
       f.service.refuse(FilesRoute::UploadUrl, 503, "the service is down for maintenance");
