@@ -151,6 +151,10 @@ describe('jumps through a long paper', () => {
     await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
     expect(await page.locator('section[data-footnotes] ol > li').count()).toBe(150);
     expect(await note.evaluate((li) => li === li.parentElement?.lastElementChild)).toBe(true);
+    // The rest filled in around it, it stays where it is (the pictures are of the page at rest:
+    // a busy machine may not have painted the view again yet while parts are added above it).
+    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest]').count(), { timeout: LONG_MS }).toBe(0);
+    await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
     await viewInBothThemes(page, 'reader-footnoted-last-note');
 
     // Its back link returns to the reference, numbered 150, under that heading.
