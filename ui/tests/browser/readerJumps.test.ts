@@ -3,7 +3,8 @@
 // the paper is drawn, also with the window narrowed on the way; and from the
 // outline to the last heading of a 1.3 MB paper just opened, which lands at
 // once, the parts before it filled in after it without moving it, the page
-// answering clicks all the while.
+// answering clicks all the while; and equation numbers that run through the
+// whole paper, whatever order its parts were drawn in.
 import path from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
@@ -99,6 +100,26 @@ async function viewInBothThemes(page: Page, name: string) {
   await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), { timeout: POLL_MS }).toBe(true);
   await page.screenshot({ path: path.join(resultsDir, `${name}-dark.png`) });
   await page.emulateMedia({ colorScheme: 'light' });
+}
+
+/**
+ * The equation numbers laid out on the page now, each with the value its
+ * formula reads ("a = 12" should be numbered 12): KaTeX draws them from the
+ * page's counters, so only the engine's layout holds them.
+ */
+async function equationNumbers(page: Page): Promise<[string, string][]> {
+  const session = await page.context().newCDPSession(page);
+  const { documents, strings } = (await session.send('DOMSnapshot.captureSnapshot', { computedStyles: [] })) as {
+    documents: { layout: { text: number[] } }[];
+    strings: string[];
+  };
+  await session.detach();
+  const texts = (documents[0]?.layout.text ?? [])
+    .map((at) => (at >= 0 ? strings[at] : ''))
+    .filter((text) => text !== '')
+    .join('|');
+  // The drawing's "= 12 (12)", and the MathML copy's, with a zero-width space before its number.
+  return [...texts.matchAll(/=\|(\d+)\|(?:\u200b\|)?\(\|(\d+)\|\)/g)].map((match) => [match[1] as string, match[2] as string]);
 }
 
 describe('jumps through a long paper', () => {
@@ -223,6 +244,41 @@ describe('jumps through a long paper', () => {
     } finally {
       await session.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     }
+    expect(consoleErrors).toEqual([]);
+    await close();
+  }, 3 * LONG_MS);
+
+  it('numbers the equations through the whole paper, its parts drawn after a jump', async () => {
+    // Sections of two parts each, every one with a formula KaTeX numbers, which reads the number it should take.
+    const prose = (n: number) => `Words ${n} `.padEnd(1995, 'of plain prose ') + '.';
+    const headings = Array.from({ length: 40 }, (_, at) => `${at + 1} Section`);
+    const sections = headings.map((heading, at) =>
+      [`## ${heading}`, prose(2 * at), prose(2 * at + 1), `$$\n\\begin{equation} a = ${at + 1} \\end{equation}\n$$`].join('\n\n'),
+    );
+    const paper: ShapedPaper = { markdown: ['# Numbered', ...sections].join('\n\n'), title: 'Numbered', headings, lastFootnote: null };
+    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);
+    await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
+    const numbered = async () => {
+      const seen = await equationNumbers(page);
+      expect(seen.length, 'numbers laid out').toBeGreaterThan(0);
+      for (const [value, number] of seen) expect(number, `the formula reading ${value}`).toBe(value);
+    };
+    // A jump draws a late section ahead of the parts before it; once those are filled in, every
+    // number is right where it landed, and at the start, the middle and the end of the paper.
+    await outlineButton(page, '35 Section').click({ timeout: LONG_MS });
+    const focused = page.locator(':focus');
+    await expect.poll(() => focused.evaluate((e) => e.textContent).catch(() => null), { timeout: LONG_MS }).toBe('35 Section');
+    await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
+    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest]').count(), { timeout: LONG_MS }).toBe(0);
+    await expect.poll(() => restsInView(page, focused), { timeout: POLL_MS }).toBe(true);
+    await numbered();
+    for (const place of ['1 Section', '20 Section', '40 Section']) {
+      await page.locator('.paper-body h2', { hasText: new RegExp(`^${place}$`) }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await numbered();
+    }
+    await page.locator('.paper-body .katex-display').nth(19).evaluate((formula) => formula.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: path.join(resultsDir, 'reader-numbered-equations.png') });
     expect(consoleErrors).toEqual([]);
     await close();
   }, 3 * LONG_MS);
