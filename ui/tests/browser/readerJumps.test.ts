@@ -10,7 +10,7 @@ import type { Locator, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { fixtureText, openApp } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
-import { savedPaperReply, shapedPaper, type ShapedPaper } from './support/paperShapes';
+import { partParagraph, savedPaperReply, shapedPaper, type ShapedPaper } from './support/paperShapes';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -250,10 +250,9 @@ describe('jumps through a long paper', () => {
 
   it('numbers the equations through the whole paper, its parts drawn after a jump', async () => {
     // Sections of two parts each, every one with a formula KaTeX numbers, which reads the number it should take.
-    const prose = (n: number) => `Words ${n} `.padEnd(1995, 'of plain prose ') + '.';
     const headings = Array.from({ length: 40 }, (_, at) => `${at + 1} Section`);
     const sections = headings.map((heading, at) =>
-      [`## ${heading}`, prose(2 * at), prose(2 * at + 1), `$$\n\\begin{equation} a = ${at + 1} \\end{equation}\n$$`].join('\n\n'),
+      [`## ${heading}`, partParagraph(2 * at), partParagraph(2 * at + 1), `$$\n\\begin{equation} a = ${at + 1} \\end{equation}\n$$`].join('\n\n'),
     );
     const paper: ShapedPaper = { markdown: ['# Numbered', ...sections].join('\n\n'), title: 'Numbered', headings, lastFootnote: null };
     const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);

@@ -8,6 +8,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { fixtureText, openApp } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
+import { partParagraph } from './support/paperShapes';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
@@ -103,11 +104,10 @@ describe('odd papers', () => {
 describe('a paper drawn in parts', () => {
   // One part a unit: a paragraph just short of where the text may be cut,
   // then the block the part ends on, so the next part opens right after it.
-  const words = (n: number) => `${`Words ${n} `.padEnd(1995, 'of plain prose ')}.`;
   const ENDINGS = ['## A section', '### A subsection', '#### A paragraph heading', '---', '- a loose item\n\n  its second paragraph\n\n- another item', '1. one\n\n2. two', '$$\nx = 1\n$$', '| a | b |\n| - | - |\n| 1 | 2 |'];
   const markdown = [
     '## Start',
-    ...Array.from({ length: 4 * ENDINGS.length }, (_, at) => `${words(at)}\n\n${ENDINGS[at % ENDINGS.length]}`),
+    ...Array.from({ length: 4 * ENDINGS.length }, (_, at) => `${partParagraph(at)}\n\n${ENDINGS[at % ENDINGS.length]}`),
     'The last paragraph.',
   ].join('\n\n');
 
