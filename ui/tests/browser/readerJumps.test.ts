@@ -84,6 +84,9 @@ const outlineButton = (page: Page, heading: string) =>
     .getByRole('navigation', { name: 'In this paper' })
     .getByRole('button', { name: new RegExp(`^${(heading.split(' ')[0] as string).replace(/\./g, '\\.')} `) });
 
+/** The room kept in the text for parts not drawn yet (none once the paper is whole). */
+const roomKept = (page: Page) => page.locator('[data-paper-gap], [data-paper-rest]');
+
 /** Whether the element sits in the window and has stopped moving (a scroll to it is over; the view kept in place may round by a pixel). */
 const restsInView = async (page: Page, element: Locator) => {
   const where = () => element.evaluate((e) => e.getBoundingClientRect().top);
@@ -174,7 +177,7 @@ describe('jumps through a long paper', () => {
     expect(await note.evaluate((li) => li === li.parentElement?.lastElementChild)).toBe(true);
     // The rest filled in around it, it stays where it is (the pictures are of the page at rest:
     // a busy machine may not have painted the view again yet while parts are added above it).
-    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest]').count(), { timeout: LONG_MS }).toBe(0);
+    await expect.poll(() => roomKept(page).count(), { timeout: LONG_MS }).toBe(0);
     await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
     await viewInBothThemes(page, 'reader-footnoted-last-note');
 
@@ -205,7 +208,7 @@ describe('jumps through a long paper', () => {
     const note = page.locator(`section[data-footnotes] li#user-content-fn-${label}`);
     await expect.poll(() => note.count(), { timeout: LONG_MS }).toBe(1);
     await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
-    const kept = page.locator('[data-paper-gap], [data-paper-rest]');
+    const kept = roomKept(page);
     expect(await kept.count(), 'room kept for parts not drawn').toBeGreaterThan(0);
 
     await page.setViewportSize({ width: 700, height: 860 });
@@ -268,7 +271,7 @@ describe('jumps through a long paper', () => {
     const focused = page.locator(':focus');
     await expect.poll(() => focused.evaluate((e) => e.textContent).catch(() => null), { timeout: LONG_MS }).toBe('35 Section');
     await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
-    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest]').count(), { timeout: LONG_MS }).toBe(0);
+    await expect.poll(() => roomKept(page).count(), { timeout: LONG_MS }).toBe(0);
     await expect.poll(() => restsInView(page, focused), { timeout: POLL_MS }).toBe(true);
     await numbered();
     for (const place of ['1 Section', '20 Section', '40 Section']) {

@@ -312,10 +312,10 @@ export function paperShapes(scale: Omit<PaperShape, 'footnotes' | 'referenceLink
   ] as const;
 }
 
-/** The `offline_read_paper` reply of a generated paper (its figures not saved, no passages). */
 /** A paragraph of plain prose just short of where the reader may cut the text: each one, with what follows it, makes a part. */
 export const partParagraph = (n: number) => `${`Words ${n} `.padEnd(1995, 'of plain prose ')}.`;
 
+/** The `offline_read_paper` reply of a generated paper (its figures not saved, no passages). */
 export function savedPaperReply(paper: ShapedPaper) {
   return {
     paper_id: 7,
