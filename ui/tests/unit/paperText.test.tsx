@@ -142,6 +142,21 @@ describe('PaperText', () => {
       if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
     }
   });
+
+  it('follows an in-page link to a place the paper does not have: the whole text is drawn, nothing scrolls, and it stays whole', async () => {
+    const scrolled = vi.fn();
+    const original = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollIntoView');
+    Element.prototype.scrollIntoView = scrolled;
+    try {
+      const { view } = drawWhole(`See [nowhere](#nowhere).\n\n${WITH_NOTES}`);
+      fireEvent.click(view.container.querySelector('a[href="#nowhere"]') as HTMLAnchorElement);
+      await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull(), { timeout: 60_000 });
+      expect(view.container.querySelector('#user-content-fn-1')).not.toBeNull();
+      expect(scrolled).not.toHaveBeenCalled();
+    } finally {
+      if (original) Object.defineProperty(Element.prototype, 'scrollIntoView', original);
+    }
+  }, 120_000);
 });
 
 describe('cutBlocks', () => {

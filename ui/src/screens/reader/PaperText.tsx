@@ -444,9 +444,10 @@ export const PaperText = memo(
 
     // One slice of the rest: parts first (where the reader is near room kept,
     // else the room kept before parts drawn ahead, else on from the start),
-    // then the footnotes section, which needs every part read first.
-    const fill = () => {
-      if (jump.current) return;
+    // then the footnotes section, which needs every part read first. Idle
+    // slices wait while a jump is on its way; the jump's own go on.
+    const fill = (forJump = false) => {
+      if (jump.current && !forJump) return;
       const started = performance.now();
       // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
       const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
@@ -526,7 +527,7 @@ export const PaperText = memo(
         return end(found && bodyRef.current?.contains(found) ? found : null);
       }
       if (isFinished(at, notes)) return end(null);
-      fill();
+      fill(true);
       cancels.current.push(nextTask(runJump));
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
