@@ -1,9 +1,9 @@
 // Which parts of a paper the reader draws next: a jump's target first, then
-// the room kept above it from its end back, then the rest in order; and a
+// the room kept where the reader looks, then the rest in order; and a
 // paper read part by part in any order the reader may take gives the trees it
 // gives read in order.
 import { describe, expect, it } from 'vitest';
-import { movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn } from '../../src/screens/reader/drawnParts';
+import { joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn } from '../../src/screens/reader/drawnParts';
 import { paperParts } from '../../src/markdown/paperParts';
 import { asText, seeded } from './support/partsTree';
 
@@ -27,10 +27,9 @@ describe('the parts a jump draws at once', () => {
 describe('the parts an idle slice draws', () => {
   it.each([
     ['the rest from the first part not drawn', 'xx......', 2500, undefined, all, [2, 3]],
-    ['the room kept above a jump, from its end back', 'xx....xx', 2500, undefined, all, [4, 5]],
-    ['the last room kept first, when there are two', 'x..x..x.', 1000, undefined, all, [5]],
-    ['the room kept before a footnotes section drawn ahead', 'xxx.....', 2000, undefined, all, [6, 7], 1],
-    ['room whose end calls a note, from the start of the paper', 'xx....xx', 2500, undefined, (i: number) => i !== 5, [2, 3]],
+    ['the room kept above a jump, from its start on', 'xx....xx', 2500, undefined, all, [2, 3]],
+    ['the first room kept first, when there are two', 'x..x..x.', 1000, undefined, all, [1]],
+    ['the room kept before a footnotes section drawn ahead, from its start on', 'xxx.....', 2000, undefined, all, [3, 4], 1],
     ['where the reader looks, from the end the view is nearer', 'xx....xx', 1000, { from: 2, to: 6, atEnd: true }, all, [5]],
     ['where the reader looks, from its start', 'x.......', 2000, { from: 1, to: 8, atEnd: false }, all, [1, 2]],
     ['at least one part, however small the budget', 'x.......', 10, undefined, all, [1]],
@@ -58,6 +57,22 @@ describe('the parts an idle slice draws', () => {
         expect(slice).toBeLessThan(count);
       }
     }
+  });
+});
+
+describe('what is drawn when a slice made ready earlier is shown', () => {
+  it.each([
+    ['after a jump drew parts of its own', 'xxx.....', 'xx....x.', -1, -1, 'xxx...x.', -1],
+    ['after the footnotes section was drawn further', 'xxxxxxxx', 'xxxxxxxx', 2, 5, 'xxxxxxxx', 5],
+    ['with nothing new', 'xx......', 'xx......', 1, 0, 'xx......', 1],
+  ])('%s: what either drew', (_, slice, shown, sliceNotes, shownNotes, expected, notes) => {
+    const result = joined(drawn(shown, shownNotes), drawn(slice, sliceNotes));
+    expect(result).toEqual(drawn(expected, notes));
+  });
+
+  it('keeps what is shown as it is when the slice adds nothing', () => {
+    const shown = drawn('xxx...x.', 2);
+    expect(joined(shown, drawn('xx......', 1))).toBe(shown);
   });
 });
 

@@ -22,6 +22,7 @@ import {
   useMemo,
   useRef,
   useState,
+  startTransition,
   type ComponentPropsWithoutRef,
   type ReactNode,
 } from 'react';
@@ -32,7 +33,7 @@ import { whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
-import { allPartsDrawn, firstUndrawn, isGap, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
+import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
@@ -53,6 +54,16 @@ const FIRST_CHARS = 4000;
 // soon whole, and the page still answers a click between two slices.
 const FILL_MS = { least: 40, most: 150 };
 const FRAME_SHARE = 5;
+// Away from where the reader looks, a slice is made ready off the page (a
+// transition: React builds its elements a few milliseconds at a time, the
+// page's frames in between), so it takes more characters: what it costs at
+// once is the page taking it in and the frame after it, and fewer, larger
+// slices spend fewer frames in all. The first after the first paint or a
+// jump is small, as the page is still busy with what the reader looks at;
+// each next one twice as large, up to the most.
+const FAR_CHARS = { first: 24000, most: 128000 };
+// Reading a slice's parts ahead of drawing them: tasks of about this long.
+const READ_SLICE_MS = 30;
 // Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
 const READ_MS = 120;
 const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
@@ -283,11 +294,18 @@ export const PaperText = memo(
     const [waits, setWaits] = useState(0);
     // A jump that takes a while shows it is on its way.
     const [jumpSign, setJumpSign] = useState(false);
-    // The slices run outside React's updates: they read what is drawn here.
+    // The slices run outside React's updates: they read what is on the page
+    // here (set once a commit is on it, not while React renders a slice
+    // that may not be shown yet).
     const drawnNow = useRef(drawn);
-    drawnNow.current = drawn;
     const sectionNow = useRef(section);
-    sectionNow.current = section;
+    // The height kept per character for parts not drawn, as last committed.
+    const [rate, setRate] = useState(PIXELS_PER_CHAR);
+    // What the last commit showed, and whether a slice is on its way (its parts read, then drawn off the page).
+    const committed = useRef({ drawn, section, rate });
+    const pending = useRef(false);
+    // The characters of the next slice away from the reader.
+    const farChars = useRef(FAR_CHARS.first);
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
     // The room kept inside the text for parts not drawn yet, by its first part.
@@ -310,7 +328,6 @@ export const PaperText = memo(
     // the room drawn follows it only when a commit keeps the view in place
     // (any other render of the text leaves the room as it stands).
     const pixelsPerChar = useRef(PIXELS_PER_CHAR);
-    const roomRate = useRef(PIXELS_PER_CHAR);
     // Characters drawn (parts and notes).
     const charsDrawn = useRef(0);
     const isFinished = (at: Drawn, notes: NotesSection | null | undefined) =>
@@ -319,6 +336,8 @@ export const PaperText = memo(
     const cancelAll = () => {
       for (const cancel of cancels.current.splice(0)) cancel();
       jump.current = null;
+      // A slice already handed to React still comes; it only adds parts.
+      pending.current = false;
     };
     const canRead = (index: number) => paper.canRead(index);
 
@@ -392,41 +411,82 @@ export const PaperText = memo(
     };
 
     /**
-     * Shows what is drawn now, what the reader looks at kept in place; how
-     * long laying the page out for that took (it grows with the paper drawn,
-     * not with what was added, so the clock leaves it out).
+     * Shows what is drawn now, what the reader looks at kept in place. At
+     * once (`urgent`: a jump, printing), then how long laying the page out
+     * for that took (it grows with the paper drawn, not with what was added,
+     * so the clock leaves it out); else as a transition, which React makes
+     * ready off the page a few milliseconds at a time and shows when it is
+     * ready. Either way what is drawn only grows: a slice shown after a jump
+     * adds its parts to the jump's.
      */
-    const commit = (next: Drawn, notes: NotesSection | null | undefined): number => {
+    const commit = (next: Drawn, notes: NotesSection | null | undefined, urgent: boolean): number => {
       const at = drawnNow.current;
       if (next === at && notes === sectionNow.current) return 0;
-      // Only parts drawn before something drawn already, or room kept inside
-      // the text taking a new height, can move what the reader looks at;
-      // parts added at the end of the text leave the page to lay them out in
-      // its own time.
-      const newRate = roomRate.current !== pixelsPerChar.current;
-      roomRate.current = pixelsPerChar.current;
-      const moves = movesDrawn(at, next) || (newRate && gaps.current.size > 0);
-      if (moves && !held.current?.element.isConnected) held.current = anchorAtTop();
-      flushSync(() => {
+      const newRate = pixelsPerChar.current;
+      if ((movesDrawn(at, next) || (newRate !== committed.current.rate && gaps.current.size > 0)) && !held.current?.element.isConnected) {
+        held.current = anchorAtTop();
+      }
+      const show = () => {
         setSection(notes);
-        setDrawn(next);
-      });
-      if (!moves) return (laidOut.current = 0);
-      const start = performance.now();
-      keepInPlace();
-      return (laidOut.current = performance.now() - start);
+        setDrawn((shown) => joined(shown, next));
+        setRate(newRate);
+      };
+      if (!urgent) {
+        pending.current = true;
+        startTransition(show);
+        return 0;
+      }
+      laidOut.current = 0;
+      flushSync(show);
+      return laidOut.current;
     };
+    // Once a commit is on the page, before it is painted: only parts drawn
+    // before something drawn already, or room kept inside the text taking a
+    // new height, can move what the reader looks at; parts added at the end
+    // of the text leave the page to lay them out in its own time.
+    useLayoutEffect(() => {
+      const before = committed.current;
+      // The first paint is no slice.
+      if (before.drawn === drawn && before.section === section && before.rate === rate) return;
+      committed.current = { drawn, section, rate };
+      drawnNow.current = drawn;
+      sectionNow.current = section;
+      pending.current = false;
+      const moves = movesDrawn(before.drawn, drawn) || (before.rate !== rate && gaps.current.size > 0);
+      const start = performance.now();
+      if (moves) keepInPlace();
+      sliceEnded.current = performance.now();
+      laidOut.current = moves ? sliceEnded.current - start : 0;
+    }, [drawn, section, rate]);
 
-    /** Reads (where need be) and draws the parts, timed for the clock. */
+    /** Reads (where need be) and draws the parts at once, timed for the clock. */
     const drawParts = (indices: readonly number[]) => {
       if (indices.length === 0) return;
       const start = performance.now();
       for (const index of indices) paper.tree(index);
-      const layout = commit(withParts(drawnNow.current, indices), sectionNow.current);
+      const layout = commit(withParts(drawnNow.current, indices), sectionNow.current, true);
       clock.current.record(
         indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
         performance.now() - start - layout,
       );
+    };
+
+    /** Reads the parts a task of about `READ_SLICE_MS` at a time, then hands them to React to draw off the page. */
+    const drawSoon = (indices: readonly number[]) => {
+      pending.current = true;
+      const read = () => {
+        const start = performance.now();
+        for (const index of indices) {
+          if (paper.isRead(index)) continue;
+          if (performance.now() - start >= READ_SLICE_MS) {
+            cancels.current.push(nextTask(read));
+            return;
+          }
+          paper.tree(index);
+        }
+        commit(withParts(drawnNow.current, indices), sectionNow.current, false);
+      };
+      read();
     };
 
     /** The run of room kept that the reader is near, and whether the view is nearer its end. */
@@ -443,35 +503,43 @@ export const PaperText = memo(
     };
 
     // One slice of the rest: parts first (where the reader is near room kept,
-    // else the room kept before parts drawn ahead, else on from the start),
-    // then the footnotes section, which needs every part read first. Idle
-    // slices wait while a jump is on its way; the jump's own go on.
+    // else on from the first part not drawn), then the footnotes section,
+    // which needs every part read first. Idle slices wait while a jump is on
+    // its way, and while the last one is on its way; a jump's own slices are
+    // drawn at once.
     const fill = (forJump = false) => {
-      if (jump.current && !forJump) return;
+      if ((jump.current && !forJump) || (pending.current && !forJump)) return;
       const started = performance.now();
       // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
       const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
-      const budget = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
+      const timed = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
       const at = drawnNow.current;
       if (!allPartsDrawn(at)) {
-        drawParts(partsToFill(at, sizes, budget, canRead, nearRun(at)));
-      } else {
-        let notes = sectionNow.current;
-        if (notes === undefined) {
-          // Read, not drawn: the clock times drawing.
-          if (paper.readOn(budget)) notes = paper.notes();
-          if (notes !== sectionNow.current) commit(at, notes);
-        } else if (notes !== null) {
-          let shown = Math.max(0, at.notes);
-          let size = 0;
-          do size += notes.sizes[shown++] ?? 0;
-          while (shown < notes.pieces.length && size + (notes.sizes[shown] ?? 0) <= budget);
-          const start = performance.now();
-          const layout = commit({ ...at, notes: shown }, notes);
-          clock.current.record(size, performance.now() - start - layout);
+        const near = nearRun(at);
+        if (forJump) return drawParts(partsToFill(at, sizes, timed, canRead, near));
+        let budget = timed;
+        if (!near) {
+          budget = Math.max(timed, farChars.current);
+          farChars.current = Math.min(FAR_CHARS.most, farChars.current * 2);
         }
+        drawSoon(partsToFill(at, sizes, budget, canRead, near));
+        return;
       }
-      sliceEnded.current = performance.now();
+      const budget = forJump ? timed : Math.max(timed, farChars.current);
+      let notes = sectionNow.current;
+      if (notes === undefined) {
+        // Read, not drawn: the clock times drawing.
+        if (paper.readOn(budget)) notes = paper.notes();
+        if (notes !== sectionNow.current) commit(at, notes, forJump);
+      } else if (notes !== null) {
+        let shown = Math.max(0, at.notes);
+        let size = 0;
+        do size += notes.sizes[shown++] ?? 0;
+        while (shown < notes.pieces.length && size + (notes.sizes[shown] ?? 0) <= budget);
+        const start = performance.now();
+        const layout = commit({ ...at, notes: shown }, notes, forJump);
+        if (forJump) clock.current.record(size, performance.now() - start - layout);
+      }
     };
 
     // A jump: its target drawn at once where it can be read now; else the
@@ -510,11 +578,11 @@ export const PaperText = memo(
       const notes = sectionNow.current;
       if (notes?.pieceOf.has(target.id)) {
         // The footnotes section's pieces up to the one holding it, drawn ahead of the parts not drawn yet.
-        commit({ ...at, notes: Math.max(at.notes, (notes.pieceOf.get(target.id) as number) + 1) }, notes);
+        commit({ ...at, notes: Math.max(at.notes, (notes.pieceOf.get(target.id) as number) + 1) }, notes, true);
         return cancels.current.push(nextTask(runJump));
       }
       if (notes === undefined && /^user-content-fn-|^footnote-label$/.test(target.id)) {
-        if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes());
+        if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes(), true);
         return cancels.current.push(nextTask(runJump));
       }
       // The part that holds it, read on until one does; a target that is nowhere has the whole text drawn, then ends the jump.
@@ -532,6 +600,7 @@ export const PaperText = memo(
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
       cancelAll();
+      farChars.current = FAR_CHARS.first;
       endScrollToTop();
       const sign = window.setTimeout(() => {
         if (jump.current?.sign === sign) setJumpSign(true);
@@ -546,7 +615,7 @@ export const PaperText = memo(
       setJumpSign(false);
       const notes = paper.notes();
       const all = withParts(drawnNow.current, sizes.keys());
-      commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes);
+      commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
     };
     const placeInText = (id: string, then: (element: Element) => void) => {
       startJump({ id }, (element) => {
@@ -720,7 +789,7 @@ export const PaperText = memo(
     // its block, as does room kept for a run of parts not drawn that has
     // something drawn after it (in the block of the run's first part); the
     // blocks of the parts still to come at the end stay empty.
-    const room = (chars: number) => `${Math.round(chars * roomRate.current)}px`;
+    const room = (chars: number) => `${Math.round(chars * rate)}px`;
     const kept: ReactNode[] = [];
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
     for (const run of undrawnRuns(drawn)) {

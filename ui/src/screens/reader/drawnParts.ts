@@ -32,6 +32,21 @@ export function withParts(at: Drawn, indices: Iterable<number>): Drawn {
 
 export const allPartsDrawn = (at: Drawn) => at.count >= at.parts.length;
 
+/** What `a` and `b` draw between them: a slice made ready before a jump, shown after it, keeps the jump's parts. */
+export function joined(a: Drawn, b: Drawn): Drawn {
+  if (a === b) return a;
+  const parts = a.parts.slice();
+  let count = a.count;
+  b.parts.forEach((drawn, index) => {
+    if (drawn && !parts[index]) {
+      parts[index] = 1;
+      count += 1;
+    }
+  });
+  const notes = Math.max(a.notes, b.notes);
+  return count === a.count && notes === a.notes ? a : { parts, count, notes };
+}
+
 /** The runs of parts not drawn, in order. */
 export function undrawnRuns(at: Drawn): Run[] {
   const runs: Run[] = [];
@@ -84,11 +99,11 @@ function backward(run: Run, sizes: readonly number[], budget: number, canRead: C
 /**
  * The parts a slice draws, about `budget` characters. Where the reader looks
  * at room kept for parts (`near`: the run, and whether the view is nearer its
- * end), that room first, from the side the view is on. Then the room kept
- * before parts drawn ahead, from its end back: what lies just above the place
- * a jump went to comes first. Then the rest from the first part not drawn. A
- * part that calls a footnote is read only after the parts before it, so room
- * that holds one is filled from the start of the paper on instead.
+ * end), that room first, from the side the view is on. Else on from the first
+ * part not drawn, room kept above a jump's target included: parts put in at
+ * the start of that room move only what stands after the room (the target's
+ * screenful), where parts put in at its end would move every part filled in
+ * before them, and the page places again all that moves, every slice.
  */
 export function partsToFill(
   at: Drawn,
@@ -104,11 +119,6 @@ export function partsToFill(
     } else if (canRead(near.run.from)) {
       return forward(at, sizes, budget, near.run.from);
     }
-  }
-  for (const run of undrawnRuns(at).reverse()) {
-    if (!isGap(at, run)) continue;
-    const chosen = backward(run, sizes, budget, canRead);
-    if (chosen.length > 0) return chosen;
   }
   return forward(at, sizes, budget);
 }
