@@ -421,7 +421,11 @@ export const PaperText = memo(
      */
     const commit = (next: Drawn, notes: NotesSection | null | undefined, urgent: boolean): number => {
       const at = drawnNow.current;
-      if (next === at && notes === sectionNow.current) return 0;
+      if (next === at && notes === sectionNow.current) {
+        // Nothing to show: no slice is on its way.
+        if (!urgent) pending.current = false;
+        return 0;
+      }
       const newRate = pixelsPerChar.current;
       if ((movesDrawn(at, next) || (newRate !== committed.current.rate && gaps.current.size > 0)) && !held.current?.element.isConnected) {
         held.current = anchorAtTop();
@@ -508,7 +512,7 @@ export const PaperText = memo(
     // its way, and while the last one is on its way; a jump's own slices are
     // drawn at once.
     const fill = (forJump = false) => {
-      if ((jump.current && !forJump) || (pending.current && !forJump)) return;
+      if (!forJump && (jump.current || pending.current)) return;
       const started = performance.now();
       // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
       const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
