@@ -294,15 +294,13 @@ export const PaperText = memo(
     const [waits, setWaits] = useState(0);
     // A jump that takes a while shows it is on its way.
     const [jumpSign, setJumpSign] = useState(false);
+    // The height kept per character for parts not drawn, as last committed.
+    const [rate, setRate] = useState(PIXELS_PER_CHAR);
     // The slices run outside React's updates: they read what is on the page
     // here (set once a commit is on it, not while React renders a slice
     // that may not be shown yet).
-    const drawnNow = useRef(drawn);
-    const sectionNow = useRef(section);
-    // The height kept per character for parts not drawn, as last committed.
-    const [rate, setRate] = useState(PIXELS_PER_CHAR);
-    // What the last commit showed, and whether a slice is on its way (its parts read, then drawn off the page).
     const committed = useRef({ drawn, section, rate });
+    // Whether a slice is on its way (its parts read, then drawn off the page).
     const pending = useRef(false);
     // The characters of the next slice away from the reader.
     const farChars = useRef(FAR_CHARS.first);
@@ -410,6 +408,13 @@ export const PaperText = memo(
       }
     };
 
+    // Only parts drawn before something drawn already, or room kept inside
+    // the text taking a new height, can move what the reader looks at; parts
+    // added at the end of the text leave the page to lay them out in its own
+    // time.
+    const mayMove = (from: Drawn, fromRate: number, to: Drawn, toRate: number) =>
+      movesDrawn(from, to) || (fromRate !== toRate && gaps.current.size > 0);
+
     /**
      * Shows what is drawn now, what the reader looks at kept in place. At
      * once (`urgent`: a jump, printing), then how long laying the page out
@@ -420,16 +425,14 @@ export const PaperText = memo(
      * adds its parts to the jump's.
      */
     const commit = (next: Drawn, notes: NotesSection | null | undefined, urgent: boolean): number => {
-      const at = drawnNow.current;
-      if (next === at && notes === sectionNow.current) {
+      const at = committed.current.drawn;
+      if (next === at && notes === committed.current.section) {
         // Nothing to show: no slice is on its way.
         if (!urgent) pending.current = false;
         return 0;
       }
       const newRate = pixelsPerChar.current;
-      if ((movesDrawn(at, next) || (newRate !== committed.current.rate && gaps.current.size > 0)) && !held.current?.element.isConnected) {
-        held.current = anchorAtTop();
-      }
+      if (mayMove(at, committed.current.rate, next, newRate) && !held.current?.element.isConnected) held.current = anchorAtTop();
       const show = () => {
         setSection(notes);
         setDrawn((shown) => joined(shown, next));
@@ -444,19 +447,15 @@ export const PaperText = memo(
       flushSync(show);
       return laidOut.current;
     };
-    // Once a commit is on the page, before it is painted: only parts drawn
-    // before something drawn already, or room kept inside the text taking a
-    // new height, can move what the reader looks at; parts added at the end
-    // of the text leave the page to lay them out in its own time.
+    // Once a commit is on the page, before it is painted: what the reader
+    // looks at kept in place where it may have moved.
     useLayoutEffect(() => {
       const before = committed.current;
       // The first paint is no slice.
       if (before.drawn === drawn && before.section === section && before.rate === rate) return;
       committed.current = { drawn, section, rate };
-      drawnNow.current = drawn;
-      sectionNow.current = section;
       pending.current = false;
-      const moves = movesDrawn(before.drawn, drawn) || (before.rate !== rate && gaps.current.size > 0);
+      const moves = mayMove(before.drawn, before.rate, drawn, rate);
       const start = performance.now();
       if (moves) keepInPlace();
       sliceEnded.current = performance.now();
@@ -468,7 +467,7 @@ export const PaperText = memo(
       if (indices.length === 0) return;
       const start = performance.now();
       for (const index of indices) paper.tree(index);
-      const layout = commit(withParts(drawnNow.current, indices), sectionNow.current, true);
+      const layout = commit(withParts(committed.current.drawn, indices), committed.current.section, true);
       clock.current.record(
         indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
         performance.now() - start - layout,
@@ -488,7 +487,7 @@ export const PaperText = memo(
           }
           paper.tree(index);
         }
-        commit(withParts(drawnNow.current, indices), sectionNow.current, false);
+        commit(withParts(committed.current.drawn, indices), committed.current.section, false);
       };
       read();
     };
@@ -517,24 +516,21 @@ export const PaperText = memo(
       // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
       const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
       const timed = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
-      const at = drawnNow.current;
-      if (!allPartsDrawn(at)) {
-        const near = nearRun(at);
-        if (forJump) return drawParts(partsToFill(at, sizes, timed, canRead, near));
-        let budget = timed;
-        if (!near) {
-          budget = Math.max(timed, farChars.current);
-          farChars.current = Math.min(FAR_CHARS.most, farChars.current * 2);
-        }
-        drawSoon(partsToFill(at, sizes, budget, canRead, near));
-        return;
+      const at = committed.current.drawn;
+      const parts = !allPartsDrawn(at);
+      const near = parts ? nearRun(at) : undefined;
+      // Away from the reader, a slice made ready off the page takes more.
+      const budget = forJump || near ? timed : Math.max(timed, farChars.current);
+      if (parts) {
+        if (forJump) return drawParts(partsToFill(at, sizes, budget, canRead, near));
+        if (!near) farChars.current = Math.min(FAR_CHARS.most, farChars.current * 2);
+        return drawSoon(partsToFill(at, sizes, budget, canRead, near));
       }
-      const budget = forJump ? timed : Math.max(timed, farChars.current);
-      let notes = sectionNow.current;
+      let notes = committed.current.section;
       if (notes === undefined) {
         // Read, not drawn: the clock times drawing.
         if (paper.readOn(budget)) notes = paper.notes();
-        if (notes !== sectionNow.current) commit(at, notes, forJump);
+        if (notes !== committed.current.section) commit(at, notes, forJump);
       } else if (notes !== null) {
         let shown = Math.max(0, at.notes);
         let size = 0;
@@ -569,7 +565,7 @@ export const PaperText = memo(
         cancels.current.push(nextTask(runJump));
       };
       const { target } = current;
-      const at = drawnNow.current;
+      const at = committed.current.drawn;
       if ('part' in target) {
         if (at.parts[target.part]) return end(null);
         const chosen = partsForJump(at, sizes, target.part, FIRST_CHARS, canRead);
@@ -579,7 +575,7 @@ export const PaperText = memo(
       }
       const element = document.getElementById(target.id);
       if (element && bodyRef.current?.contains(element)) return end(element);
-      const notes = sectionNow.current;
+      const notes = committed.current.section;
       if (notes?.pieceOf.has(target.id)) {
         // The footnotes section's pieces up to the one holding it, drawn ahead of the parts not drawn yet.
         commit({ ...at, notes: Math.max(at.notes, (notes.pieceOf.get(target.id) as number) + 1) }, notes, true);
@@ -618,7 +614,7 @@ export const PaperText = memo(
       cancelAll();
       setJumpSign(false);
       const notes = paper.notes();
-      const all = withParts(drawnNow.current, sizes.keys());
+      const all = withParts(committed.current.drawn, sizes.keys());
       commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
     };
     const placeInText = (id: string, then: (element: Element) => void) => {
@@ -695,7 +691,7 @@ export const PaperText = memo(
       let wait = 0;
       const cancel = whenIdle(() => {
         if (jump.current) return;
-        if (scrollingToTop() && drawnNow.current.parts.length > 0 && gaps.current.size > 0) {
+        if (scrollingToTop() && committed.current.drawn.parts.length > 0 && gaps.current.size > 0) {
           wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
           return;
         }

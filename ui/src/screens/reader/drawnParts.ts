@@ -35,16 +35,8 @@ export const allPartsDrawn = (at: Drawn) => at.count >= at.parts.length;
 /** What `a` and `b` draw between them: a slice made ready before a jump, shown after it, keeps the jump's parts. */
 export function joined(a: Drawn, b: Drawn): Drawn {
   if (a === b) return a;
-  const parts = a.parts.slice();
-  let count = a.count;
-  b.parts.forEach((drawn, index) => {
-    if (drawn && !parts[index]) {
-      parts[index] = 1;
-      count += 1;
-    }
-  });
-  const notes = Math.max(a.notes, b.notes);
-  return count === a.count && notes === a.notes ? a : { parts, count, notes };
+  const both = withParts(a, [...b.parts.keys()].filter((index) => b.parts[index]));
+  return b.notes > both.notes ? { ...both, notes: b.notes } : both;
 }
 
 /** The runs of parts not drawn, in order. */
