@@ -3,7 +3,7 @@
 // result is kept per paper, so a formula drawn again (the paper opened again)
 // costs no typesetting. The markup goes into the page as it is: it is never
 // turned into a tree and then into React elements, one per KaTeX span.
-import type { Element, ElementContent, Parents, Root } from 'hast';
+import type { Element, ElementContent, Parents, Root, RootContent } from 'hast';
 import katex from 'katex';
 import { createContext, useContext } from 'react';
 
@@ -131,6 +131,34 @@ export function typesetText(tex: string, display: boolean, scope: string): strin
 
 /** Whose formulas these are: the paper's id in the reader, empty elsewhere. */
 export const TypesetScope = createContext('');
+
+/** Equation numbers: those KaTeX draws, and those of its MathML copy. */
+export type Numbers = { drawn: number; mathml: number };
+
+/**
+ * How many equation numbers a tree's display formulas take: KaTeX numbers
+ * them from counters (katexEqnNo, mmlEqnNo) that run through the whole page.
+ * Typeset here as drawing does (and kept for it).
+ */
+export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers {
+  const numbers = { drawn: 0, mathml: 0 };
+  const walk = (list: readonly RootContent[]) => {
+    for (const node of list) {
+      if (node.type !== 'element') continue;
+      if (node.tagName !== MATH_SLOT) walk(node.children);
+      else if (node.properties.dataMode === 'display') {
+        const { html } = typeset(String(node.properties.dataTex ?? ''), true, scope);
+        numbers.drawn += html.split('"eqn-num"').length - 1;
+        numbers.mathml += html.split('"mml-eqn-num"').length - 1;
+      }
+    }
+  };
+  walk(nodes);
+  return numbers;
+}
+
+/** The style that starts a page's equation numbers after `numbers` (counter-set). */
+export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} mmlEqnNo ${numbers.mathml}`;
 
 type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
 

@@ -113,13 +113,22 @@ async function viewInBothThemes(page: Page, name: string) {
 async function equationNumbers(page: Page): Promise<[string, string][]> {
   const session = await page.context().newCDPSession(page);
   const { documents, strings } = (await session.send('DOMSnapshot.captureSnapshot', { computedStyles: [] })) as {
-    documents: { layout: { text: number[] } }[];
+    documents: { layout: { text: number[]; bounds: number[][] }; scrollOffsetY: number }[];
     strings: string[];
   };
   await session.detach();
-  const texts = (documents[0]?.layout.text ?? [])
-    .map((at) => (at >= 0 ? strings[at] : ''))
-    .filter((text) => text !== '')
+  // What the page lays out from a view above the view to a view below it: text further away may
+  // be skipped by the page, its layout left as it last was until it comes near again.
+  const height = (await page.evaluate(() => innerHeight)) as number;
+  const top = (documents[0]?.scrollOffsetY ?? 0) - height;
+  const bottom = top + 3 * height;
+  const { text = [], bounds = [] } = documents[0]?.layout ?? {};
+  const texts = text
+    .map((at, index) => {
+      const y = bounds[index]?.[1] ?? NaN;
+      return at >= 0 && y >= top && y <= bottom ? strings[at] : '';
+    })
+    .filter((piece) => piece !== '')
     .join('|');
   // The drawing's "= 12 (12)", and the MathML copy's, with a zero-width space before its number.
   return [...texts.matchAll(/=\|(\d+)\|(?:\u200b\|)?\(\|(\d+)\|\)/g)].map((match) => [match[1] as string, match[2] as string]);
@@ -279,6 +288,16 @@ describe('jumps through a long paper', () => {
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await numbered();
     }
+    // Parts in view laid out on their own, as parts away from it are (a scroll too quick for the
+    // reader to mark them first): each still starts its count where the text before it ends.
+    const alone = await page.evaluate(async () => {
+      const parts = Array.from(document.querySelectorAll('.paper-body > [data-paper-part][data-near]'));
+      for (const part of parts) part.removeAttribute('data-near');
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      return parts.filter((part) => getComputedStyle(part).contentVisibility === 'auto' && part.querySelector('.eqn-num')).length;
+    });
+    expect(alone, 'numbered parts laid out on their own').toBeGreaterThan(0);
+    await numbered();
     await page.locator('.paper-body .katex-display').nth(19).evaluate((formula) => formula.scrollIntoView({ block: 'center' }));
     await page.screenshot({ path: path.join(resultsDir, 'reader-numbered-equations.png') });
     expect(consoleErrors).toEqual([]);

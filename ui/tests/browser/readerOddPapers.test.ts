@@ -119,8 +119,10 @@ describe('a paper drawn in parts', () => {
       for (const part of Array.from(flat.children)) if (part.hasAttribute('data-paper-part')) part.replaceWith(...Array.from(part.childNodes));
       body.after(flat);
       const blocks = Array.from(body.children).flatMap((child) => (child.hasAttribute('data-paper-part') ? Array.from(child.children) : [child]));
-      // Every block laid out, none left at the size guessed for it away from the view.
-      for (const block of [...blocks, ...Array.from(flat.children)]) (block as HTMLElement).style.setProperty('content-visibility', 'visible', 'important');
+      // Every part laid out as the parts near the view are, and every block, none left at the size
+      // guessed for it away from the view.
+      const parts = Array.from(body.children);
+      for (const block of [...parts, ...blocks, ...Array.from(flat.children)]) (block as HTMLElement).style.setProperty('content-visibility', 'visible', 'important');
       const seen = (element: Element, from: Element) => {
         const box = element.getBoundingClientRect();
         const { marginTop, marginBottom } = getComputedStyle(element);
@@ -135,7 +137,7 @@ describe('a paper drawn in parts', () => {
       if (blocks.length !== flat.children.length) unlike.push(`${blocks.length} blocks, not ${flat.children.length}`);
       if (Math.round(body.getBoundingClientRect().height) !== Math.round(flat.getBoundingClientRect().height)) unlike.push('the text\'s height');
       flat.remove();
-      for (const block of blocks) (block as HTMLElement).style.removeProperty('content-visibility');
+      for (const block of [...parts, ...blocks]) (block as HTMLElement).style.removeProperty('content-visibility');
       return unlike;
     });
 

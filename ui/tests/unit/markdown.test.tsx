@@ -1,7 +1,9 @@
 import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { safeAddress } from '../../src/markdown/elements';
+import { numbersIn } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
+import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import type { Root } from 'hast';
 import { fromDom } from 'hast-util-from-dom';
@@ -178,5 +180,25 @@ describe('MarkdownView text', () => {
     expect(c.textContent).toContain('Image unavailable');
     const off = render(<MarkdownView allowImages={false}>{'![A chart](a.png) and ![](b.png)'}</MarkdownView>).container;
     expect(off.textContent).toBe('[image: A chart] and [image]');
+  });
+});
+
+describe('equation numbers a part takes', () => {
+  // KaTeX counts them in the stylesheet across the whole page; a part laid out on its own starts
+  // from the count of the parts before it, so the count must be KaTeX's own, wherever the formula stands.
+  it.each([
+    ['an equation', '$$\n\\begin{equation} a \\end{equation}\n$$', 1],
+    ['three aligned lines', '$$\n\\begin{align} a &= 1 \\\\ b &= 2 \\\\ c &= 3 \\end{align}\n$$', 3],
+    ['an aligned line left unnumbered', '$$\n\\begin{align} a &= 1 \\nonumber \\\\ b &= 2 \\end{align}\n$$', 1],
+    ['starred and tagged', '$$\n\\begin{equation*} a \\end{equation*}\n$$\n\n$$\na \\tag{7}\n$$', 0],
+    ['inline and plain display', 'Text $a = 1$ and\n\n$$\nb = 2\n$$', 0],
+    ['in a quotation and a list', '> $$\n> \\begin{equation} a \\end{equation}\n> $$\n\n- item\n\n  $$\n  \\begin{gather} a \\\\ b \\end{gather}\n  $$', 3],
+  ])('%s', (_, markdown, count) => {
+    const parts = paperParts(markdown);
+    let drawn = 0;
+    for (let part = 0; part < parts.parts.length; part++) drawn += numbersIn(parts.tree(part).children, 'numbers').drawn;
+    expect(drawn).toBe(count);
+    // What KaTeX draws for the same text.
+    expect(paper(markdown).querySelectorAll('.eqn-num')).toHaveLength(count);
   });
 });

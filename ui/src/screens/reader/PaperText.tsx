@@ -24,6 +24,7 @@ import {
   useState,
   startTransition,
   type ComponentPropsWithoutRef,
+  type CSSProperties,
   type ReactNode,
 } from 'react';
 import { flushSync } from 'react-dom';
@@ -31,7 +32,7 @@ import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { MATH_SLOT, TexMath, TypesetScope } from '../../markdown/maths';
+import { MATH_SLOT, numbersAfter, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
@@ -52,7 +53,7 @@ const FIRST_CHARS = 4000;
 // before it took (a frame costs more the more of the paper is drawn, so
 // frames stay a small share of the work), within these bounds: the paper is
 // soon whole, and the page still answers a click between two slices.
-const FILL_MS = { least: 40, most: 150 };
+const FILL_MS = { least: 40, most: 90 };
 const FRAME_SHARE = 5;
 // Away from where the reader looks, a slice is made ready off the page (a
 // transition: React builds its elements a few milliseconds at a time, the
@@ -213,6 +214,31 @@ const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headi
 // text's top-level blocks look through them (tailwind.config.ts).
 const PART_MARK = 'data-paper-part';
 
+// A drawn part away from the view is skipped whole by the page (the
+// stylesheet's content-visibility): one box for the browser to lay out, paint
+// and track, however many blocks it holds, so a frame costs about the same
+// however much of the paper is drawn. A skipped part is laid out on its own,
+// its first and last blocks' margins kept inside it; so the parts within
+// NEAR_VIEWS heights of the view, above and below, are marked near and laid
+// out as the text itself. Until a skipped part is first laid out, it takes
+// the room its characters are estimated to take. KaTeX numbers equations
+// from counters that run through the whole page, which a skipped part would
+// start again: a part holding numbered formulas sets its first number itself,
+// and is skipped only once every part before it is drawn (before that, it
+// takes its numbers from the page as it stands).
+const SKIP_MARK = 'data-skip';
+// The equation numbers a skipped part starts from, for the stylesheet.
+const NUMBERS_VAR = '--paper-numbers';
+const NEAR_MARK = 'data-near';
+const NEAR_VIEWS = 1.5;
+
+/** Whether `element` stands within NEAR_VIEWS heights of the view. */
+function nearView(element: Element): boolean {
+  const box = element.getBoundingClientRect();
+  const height = window.innerHeight;
+  return box.bottom >= -NEAR_VIEWS * height && box.top <= (1 + NEAR_VIEWS) * height;
+}
+
 // The blocks after which the prose style opens the next one without its top margin.
 const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
 
@@ -310,6 +336,12 @@ export const PaperText = memo(
     const gaps = useRef(new Map<number, HTMLDivElement>());
     const gapRefs = useRef(new Map<number, (element: HTMLDivElement | null) => void>());
     const headingPlaces = useRef(new Map<HastElement, HTMLElement>());
+    // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped), and its equation numbers.
+    const skippedRoom = useMemo(() => new Map<number, string>(), [paper]);
+    const partNumbers = useMemo(() => new Map<number, Numbers>(), [paper]);
+    // The drawn parts told near the view or not, followed since as the view moves.
+    const followed = useRef(new WeakSet<Element>());
+    const nearness = useRef<IntersectionObserver | null>(null);
     const drawnLabels = useRef(new WeakMap<HTMLElement, { label: LabelPiece[]; text: string } | null>());
     const marks = useRef<PassageMarks | null>(null);
     const outline = useRef<OutlineEntry[]>([]);
@@ -450,6 +482,16 @@ export const PaperText = memo(
     // Once a commit is on the page, before it is painted: what the reader
     // looks at kept in place where it may have moved.
     useLayoutEffect(() => {
+      // Parts just drawn near the view are laid out as the text before they
+      // are painted or the view is kept in place (told apart while still
+      // skipped, which costs little layout).
+      const arrived = Array.from(bodyRef.current?.children ?? []).filter((block) => block.hasAttribute(SKIP_MARK) && !followed.current.has(block));
+      const near = arrived.filter(nearView);
+      for (const block of near) block.setAttribute(NEAR_MARK, '');
+      for (const block of arrived) {
+        followed.current.add(block);
+        nearness.current?.observe(block);
+      }
       const before = committed.current;
       // The first paint is no slice.
       if (before.drawn === drawn && before.section === section && before.rate === rate) return;
@@ -490,6 +532,21 @@ export const PaperText = memo(
         commit(withParts(committed.current.drawn, indices), committed.current.section, false);
       };
       read();
+    };
+
+    /**
+     * The parts around `element` laid out as the text, before the view is
+     * brought to it: marked as they would be once it stands at the top of the
+     * view, so none takes another height under the reader's eyes.
+     */
+    const nearAround = (element: Element) => {
+      const top = element.getBoundingClientRect().top;
+      const height = window.innerHeight;
+      for (const block of Array.from(bodyRef.current?.children ?? [])) {
+        if (!followed.current.has(block) || block.hasAttribute(NEAR_MARK)) continue;
+        const box = block.getBoundingClientRect();
+        if (box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height) block.setAttribute(NEAR_MARK, '');
+      }
     };
 
     /** The run of room kept that the reader is near, and whether the view is nearer its end. */
@@ -552,6 +609,7 @@ export const PaperText = memo(
         jump.current = null;
         setJumpSign(false);
         setWaits((count) => count + 1);
+        if (element) nearAround(element);
         current.then(element);
         // It scrolls the page to its target, which is what the reader looks
         // at from now on (or, without one, what its scroll brought to the top
@@ -757,6 +815,33 @@ export const PaperText = memo(
       };
     }, []);
 
+    // Parts nearing the view are laid out as the text itself; those leaving it are skipped again.
+    useEffect(() => {
+      if (typeof IntersectionObserver !== 'function') return undefined;
+      const margin = `${NEAR_VIEWS * 100}%`;
+      const observer = new IntersectionObserver(
+        (entries) => {
+          let changed = false;
+          // Told where the part stands now: a report from before a jump's scroll is out of date.
+          for (const { target } of entries) {
+            const isNear = nearView(target);
+            if (isNear === target.hasAttribute(NEAR_MARK)) continue;
+            target.toggleAttribute(NEAR_MARK, isNear);
+            changed = true;
+          }
+          // A part laid out anew takes its own height: what the reader looks at stays where it is.
+          if (changed) keepInPlace();
+        },
+        { rootMargin: `${margin} 0px ${margin} 0px` },
+      );
+      nearness.current = observer;
+      for (const block of Array.from(bodyRef.current?.children ?? [])) if (followed.current.has(block)) observer.observe(block);
+      return () => {
+        observer.disconnect();
+        nearness.current = null;
+      };
+    }, []);
+
     // Paper is not idle: printing draws the whole text first.
     useEffect(() => {
       if (finished) return undefined;
@@ -772,7 +857,9 @@ export const PaperText = memo(
         if (!entry) return;
         const arrive = () => {
           const element = nearestHeading(outline.current, index, entry.text);
-          if (element) then(element);
+          if (!element) return;
+          nearAround(element);
+          then(element);
         };
         if (entry.element || entry.part === null) arrive();
         else startJump({ part: entry.part }, arrive);
@@ -801,10 +888,35 @@ export const PaperText = memo(
         restChars += sizeOf(sizes, run.from, run.to);
       }
     }
+    // The equation numbers before the part, while every part before it is drawn.
+    let numbersBefore: Numbers | null = { drawn: 0, mathml: 0 };
     const blocks = paper.parts.map((_, part) => {
       const nodes = drawn.parts[part] ? paper.tree(part).children : null;
+      let style: CSSProperties | undefined;
+      if (nodes) {
+        let own = partNumbers.get(part);
+        if (!own) partNumbers.set(part, (own = numbersIn(nodes, scope)));
+        const numbered = own.drawn + own.mathml > 0;
+        if (!numbered || numbersBefore) {
+          let guess = skippedRoom.get(part);
+          if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
+          if (numbered && numbersBefore) {
+            // On the part for the page's own count while it is laid out as the text; inside it (the
+            // stylesheet's ::before) while it is skipped, as a skipped part keeps even its own
+            // counter-set from what it holds.
+            const numbers = numbersAfter(numbersBefore);
+            style = { containIntrinsicBlockSize: guess, counterSet: numbers, [NUMBERS_VAR]: numbers } as CSSProperties;
+          } else style = { containIntrinsicBlockSize: guess };
+        }
+        numbersBefore = numbersBefore && { drawn: numbersBefore.drawn + own.drawn, mathml: numbersBefore.mathml + own.mathml };
+      } else numbersBefore = null;
       return (
-        <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined}>
+        <div
+          key={part}
+          data-paper-part=""
+          data-ends-with={nodes ? endsWith(nodes) : undefined}
+          {...(style ? { [SKIP_MARK]: '', style } : {})}
+        >
           {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
         </div>
       );
@@ -817,7 +929,9 @@ export const PaperText = memo(
             <NotesDrawn.Provider value={notesContext}>
               <div ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
                 {blocks}
-                {notesShown && <NotesShell section={section} whole={drawn.notes >= section.pieces.length} components={components} />}
+                {notesShown && (
+                  <NotesShell section={section} whole={drawn.notes >= section.pieces.length} numbers={numbersBefore} components={components} />
+                )}
               </div>
               {!finished && <div ref={restRef} data-paper-rest="" aria-hidden="true" style={{ height: room(restChars) }} />}
               {jumpSign && (
@@ -836,14 +950,32 @@ export const PaperText = memo(
   }),
 );
 
-/** The footnotes section: its heading and list, the notes drawn so far inside it; marked while it is not whole. */
-const NotesShell = memo(function NotesShell({ section, whole, components }: { section: NotesSection; whole: boolean; components: Components }) {
+/**
+ * The footnotes section: its heading and list, the notes drawn so far inside
+ * it; marked while it is not whole. Its formulas take their equation numbers
+ * after the text's (`numbers`, once every part is drawn).
+ */
+const NotesShell = memo(function NotesShell({
+  section,
+  whole,
+  numbers,
+  components,
+}: {
+  section: NotesSection;
+  whole: boolean;
+  numbers: Numbers | null;
+  components: Components;
+}) {
+  // Only where the text before it numbers equations: else the section is as the whole render has it.
+  const after = numbers && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
   const shell = useMemo(() => {
-    if (whole) return section.shell.children;
+    if (whole && !after) return section.shell.children;
     // Marked on a copy of the section element only: the shell's nodes stay as they are for the section drawn whole.
     return section.shell.children.map((node) =>
-      node.type === 'element' && node.tagName === 'section' ? { ...node, properties: { ...node.properties, dataPaperPartial: '' } } : node,
+      node.type === 'element' && node.tagName === 'section'
+        ? { ...node, properties: { ...node.properties, ...(whole ? {} : { dataPaperPartial: '' }), ...(after ? { style: `counter-set: ${after}` } : {}) } }
+        : node,
     );
-  }, [section, whole]);
+  }, [section, whole, after]);
   return <Share nodes={shell} components={components} />;
 });
