@@ -232,11 +232,11 @@ const NUMBERS_VAR = '--paper-numbers';
 const NEAR_MARK = 'data-near';
 const NEAR_VIEWS = 1.5;
 
-/** Whether `element` stands within NEAR_VIEWS heights of the view. */
-function nearView(element: Element): boolean {
+/** Whether `element` stands within NEAR_VIEWS heights of the view, or of where it would be with its top at `top`. */
+function nearView(element: Element, top = 0): boolean {
   const box = element.getBoundingClientRect();
   const height = window.innerHeight;
-  return box.bottom >= -NEAR_VIEWS * height && box.top <= (1 + NEAR_VIEWS) * height;
+  return box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height;
 }
 
 // The blocks after which the prose style opens the next one without its top margin.
@@ -541,11 +541,8 @@ export const PaperText = memo(
      */
     const nearAround = (element: Element) => {
       const top = element.getBoundingClientRect().top;
-      const height = window.innerHeight;
       for (const block of Array.from(bodyRef.current?.children ?? [])) {
-        if (!followed.current.has(block) || block.hasAttribute(NEAR_MARK)) continue;
-        const box = block.getBoundingClientRect();
-        if (box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height) block.setAttribute(NEAR_MARK, '');
+        if (followed.current.has(block) && !block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
       }
     };
 
