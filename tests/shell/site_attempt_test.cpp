@@ -260,6 +260,10 @@ TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
   EXPECT_EQ(window->stopped_pages(), 1);
 
   // With the fallback decided while the site was loading, the library.
+  // The replacement given up above has left its sleep first: on a busy
+  // machine it may still be counted, and the new one's moment would then be
+  // set after the clock moved past it.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
   advance(30s);
   state->offline_page = true;
   window->page_changed_address(kUnreachableSite);
