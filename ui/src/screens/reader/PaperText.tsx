@@ -450,8 +450,8 @@ export const PaperText = memo(
     /**
      * Shows what is drawn now, what the reader looks at kept in place. At
      * once (`urgent`: a jump, printing), then how long laying the page out
-     * for that took (it grows with the paper drawn, not with what was added,
-     * so the clock leaves it out); else as a transition, which React makes
+     * for that took (the clock times reading and drawing, and leaves it
+     * out); else as a transition, which React makes
      * ready off the page a few milliseconds at a time and shows when it is
      * ready. Either way what is drawn only grows: a slice shown after a jump
      * adds its parts to the jump's.
@@ -897,13 +897,11 @@ export const PaperText = memo(
         if (!numbered || numbersBefore) {
           let guess = skippedRoom.get(part);
           if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
-          if (numbered && numbersBefore) {
-            // On the part for the page's own count while it is laid out as the text; inside it (the
-            // stylesheet's ::before) while it is skipped, as a skipped part keeps even its own
-            // counter-set from what it holds.
-            const numbers = numbersAfter(numbersBefore);
-            style = { containIntrinsicBlockSize: guess, counterSet: numbers, [NUMBERS_VAR]: numbers } as CSSProperties;
-          } else style = { containIntrinsicBlockSize: guess };
+          // Where it numbers equations, its count starts on the part for the page's own count while
+          // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
+          // skipped, as a skipped part keeps even its own counter-set from what it holds.
+          const start = numbered && numbersBefore ? numbersAfter(numbersBefore) : null;
+          style = { containIntrinsicBlockSize: guess, ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
         }
         numbersBefore = numbersBefore && { drawn: numbersBefore.drawn + own.drawn, mathml: numbersBefore.mathml + own.mathml };
       } else numbersBefore = null;
