@@ -163,6 +163,19 @@ describe('paper reader', () => {
     // The formula (3) sets its brackets in KaTeX's Size fonts: they are fetched, from the program's own files.
     await page.evaluate(() => document.fonts.ready);
     await poll(() => page.evaluate(() => document.fonts.check('16px KaTeX_Size3'))).toBe(true);
+    // Every other face too, those no formula of this paper asks for included: one
+    // that arrives only once a part deep in a long paper needs it has the page lay
+    // out again all the text drawn by then.
+    const notLoaded = () =>
+      page.evaluate(() => {
+        const faces: string[] = [];
+        document.fonts.forEach((face) => {
+          if (face.status !== 'loaded') faces.push(`${face.family} ${face.style} ${face.weight}: ${face.status}`);
+        });
+        return { faces, of: document.fonts.size };
+      });
+    await poll(notLoaded).toEqual({ faces: [], of: expect.any(Number) });
+    expect((await notLoaded()).of).toBeGreaterThan(20);
     await poll(() => page.evaluate(() => [...document.images].every((img) => img.complete))).toBe(true);
     expect(await violations()).toEqual([]);
     expect(consoleErrors).toEqual([]);

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useParams } from 'react-router';
 import { errorCode, errorMessage, useApi, type SavedPaperView, type StorageUse } from '../../bridge';
 import { Callout, Skeleton, TextLink } from '../../components';
+import { loadAllFonts } from '../../lib/fonts';
 import { PaperView } from './PaperView';
 
 type ReaderState =
@@ -20,6 +21,10 @@ export function PaperReaderPage() {
   const api = useApi();
   const { paperId: param } = useParams();
   const [state, setState] = useState<ReaderState>({ status: 'loading' });
+
+  // While the paper is read from disk: a font asked for only once the text
+  // needing it is drawn would lay the paper out again on its way.
+  useEffect(loadAllFonts, []);
 
   useEffect(() => {
     // Not a number reaches the program as none at all (null), which it refuses in its own words.
