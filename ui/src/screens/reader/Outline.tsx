@@ -18,6 +18,11 @@ const TYPESET_MS = 12;
 const FIRST_ROWS = 400;
 const ROWS_PER_SLICE = 1000;
 
+// Away from the view, the outline is skipped whole by the page: its rows
+// filled in or typeset while the reader is deep in the paper cost no layout
+// until it is seen again. The padding keeps the rows' focus rings inside it.
+const NAV_CLASSES = '-m-2 p-2 [content-visibility:auto] [contain-intrinsic-block-size:auto_40rem]';
+
 // One class list for every row.
 const BUTTON_CLASSES = mergeClasses(linkClasses({ tone: 'accent', size: 'sm' }), 'text-left');
 
@@ -104,7 +109,7 @@ export const Outline = memo(function Outline({
 
   return (
     <TypesetScope.Provider value={scope}>
-      <nav aria-label="In this paper">
+      <nav aria-label="In this paper" className={NAV_CLASSES}>
         <ul className="flex flex-col gap-2">
           {entries.slice(0, rows).map((entry, at) => (
             <OutlineRow
