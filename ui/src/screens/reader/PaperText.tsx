@@ -30,7 +30,7 @@ import {
 import { flushSync } from 'react-dom';
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
-import { whenIdle } from '../../lib/frames';
+import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, numbersAfter, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
@@ -758,22 +758,30 @@ export const PaperText = memo(
       };
     }, [finished, drawn, section, waits]);
 
-    // Sooner when the reader nears room kept for what is not drawn yet.
+    // Sooner when the reader nears room kept for what is not drawn yet: once
+    // the page has shown the last slice (the report comes as soon as a slice
+    // is on the page, before the page has laid it out or painted it).
     useEffect(() => {
       const body = bodyRef.current;
       if (finished || !body) return undefined;
+      let soon = () => {};
       const near =
         typeof IntersectionObserver === 'function'
           ? new IntersectionObserver(
               (seen) => {
-                if (!jump.current && !scrollingToTop() && seen.some((entry) => entry.isIntersecting)) fill();
+                if (jump.current || scrollingToTop() || !seen.some((entry) => entry.isIntersecting)) return;
+                soon();
+                soon = afterNextPaint(() => fill());
               },
               { rootMargin: '100% 0px 100% 0px' },
             )
           : undefined;
       if (restRef.current) near?.observe(restRef.current);
       for (const gap of gaps.current.values()) near?.observe(gap);
-      return () => near?.disconnect();
+      return () => {
+        near?.disconnect();
+        soon();
+      };
     }, [finished, drawn]);
 
     // What the reader looks at stays in place when the text above it changes
