@@ -208,10 +208,14 @@ async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
   await paintTimes(page, 'first');
   const last = paper.headings.at(-1) as string;
   const prefix = `${last.split(' ')[0]} `;
-  await page.evaluate(`(${JUMP_WATCH})(${JSON.stringify(prefix)})`);
-  const button = page
+  // The outline's button is found before the watch starts: finding it by
+  // role and name walks the whole page in one task of the browser's
+  // (180-230 ms on the long paper), which is the bench's own work, not the reader's.
+  const button = await page
     .getByRole('navigation', { name: 'In this paper' })
-    .getByRole('button', { name: new RegExp(`^${prefix.replace(/\./g, '\\.')}`) });
+    .getByRole('button', { name: new RegExp(`^${prefix.replace(/\./g, '\\.')}`) })
+    .elementHandle({ timeout: 600_000 });
+  await page.evaluate(`(${JUMP_WATCH})(${JSON.stringify(prefix)})`);
   await button.click({ timeout: 600_000 });
   await page.waitForFunction(() => (window as unknown as { __moJump: { done: boolean } }).__moJump.done, undefined, { timeout: 1_800_000, polling: 1000 });
   const watch = (await page.evaluate(() => (window as unknown as { __moJump: unknown }).__moJump)) as Jump & {
