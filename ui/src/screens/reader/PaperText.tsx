@@ -769,9 +769,11 @@ export const PaperText = memo(
         typeof IntersectionObserver === 'function'
           ? new IntersectionObserver(
               (seen) => {
-                if (jump.current || scrollingToTop() || !seen.some((entry) => entry.isIntersecting)) return;
+                if (!seen.some((entry) => entry.isIntersecting)) return;
                 soon();
-                soon = afterNextPaint(() => fill());
+                soon = afterNextPaint(() => {
+                  if (!jump.current && !scrollingToTop()) fill();
+                });
               },
               { rootMargin: '100% 0px 100% 0px' },
             )
