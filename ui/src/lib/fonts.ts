@@ -9,8 +9,8 @@
  * fallback fonts, as before.
  */
 export function loadAllFonts(): void {
-  if (typeof document === 'undefined' || !document.fonts) return;
-  document.fonts.forEach((face) => {
+  // Absent where there are no web fonts (the unit tests' document).
+  document.fonts?.forEach((face) => {
     if (face.status === 'unloaded') face.load().catch(() => undefined);
   });
 }

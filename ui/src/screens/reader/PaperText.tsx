@@ -342,6 +342,7 @@ export const PaperText = memo(
     // The drawn parts told near the view or not, followed since as the view moves.
     const followed = useRef(new WeakSet<Element>());
     const nearness = useRef<IntersectionObserver | null>(null);
+    const followedParts = () => Array.from(bodyRef.current?.children ?? []).filter((block) => followed.current.has(block));
     const drawnLabels = useRef(new WeakMap<HTMLElement, { label: LabelPiece[]; text: string } | null>());
     const marks = useRef<PassageMarks | null>(null);
     const outline = useRef<OutlineEntry[]>([]);
@@ -541,9 +542,7 @@ export const PaperText = memo(
      */
     const nearAround = (element: Element) => {
       const top = element.getBoundingClientRect().top;
-      for (const block of Array.from(bodyRef.current?.children ?? [])) {
-        if (followed.current.has(block) && !block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
-      }
+      for (const block of followedParts()) if (!block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
     };
 
     /** The run of room kept that the reader is near, and whether the view is nearer its end. */
@@ -842,7 +841,7 @@ export const PaperText = memo(
         { rootMargin: `${margin} 0px ${margin} 0px` },
       );
       nearness.current = observer;
-      for (const block of Array.from(bodyRef.current?.children ?? [])) if (followed.current.has(block)) observer.observe(block);
+      for (const block of followedParts()) observer.observe(block);
       return () => {
         observer.disconnect();
         nearness.current = null;
