@@ -188,8 +188,7 @@ class Walk {
   void entry(const Folder& folder, int dfd, const ListedName& listed, std::vector<Folder>& subfolders) {
     const std::string& name = listed.name;
     if (!text::is_valid_utf8(name)) {
-      std::string lossy = text::to_valid_utf8(name);
-      if (is_pdf_name(lossy)) skip(folder.prefix + lossy, ScanSkipReason::NonUtf8Name);
+      refused_name(folder, dfd, listed);
       return;
     }
     if (is_ignored_name(name)) return;
@@ -217,12 +216,41 @@ class Walk {
       if (pdf) add_pdf(std::move(rel), {}, st);
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth + 1 > limits_.max_depth) {
+        // Not entered, but known PDFs may have been moved in there.
+        unread.push_back(rel + "/");
         skip(std::move(rel), ScanSkipReason::TooDeep);
       } else {
         subfolders.push_back(Folder{join(folder.path, name), rel + "/", folder.depth + 1});
       }
     }
     // Pipes, sockets and devices are never PDFs to read.
+  }
+
+  // A name that is not valid UTF-8 is never read nor entered: no path of
+  // ours can name it. What it holds may be known PDFs under another name (a
+  // folder renamed in Latin-1, a copy from a mount with the wrong character
+  // set), so a PDF or a folder there is a place not looked at, named by its
+  // lossy text. Hidden and partial names stay left out, as with any name.
+  void refused_name(const Folder& folder, int dfd, const ListedName& listed) {
+    std::string lossy = text::to_valid_utf8(listed.name);
+    const bool pdf = is_pdf_name(lossy);
+    const bool ignored = is_ignored_name(lossy);
+    if (pdf) {
+      skip(folder.prefix + lossy, ScanSkipReason::NonUtf8Name);
+      if (!ignored) unread.push_back(folder.prefix + lossy);
+      return;
+    }
+    if (ignored) return;
+    bool dir = listed.type == DT_DIR;
+    if (listed.type == DT_UNKNOWN) {
+      struct stat st {};
+      // What cannot be looked at may be a folder as well.
+      dir = ::fstatat(dfd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode);
+    }
+    if (!dir) return;
+    std::string prefix = folder.prefix + lossy + "/";
+    unread.push_back(prefix);
+    skip(std::move(prefix), ScanSkipReason::NonUtf8Name);
   }
 
   void link(const Folder& folder, const std::string& name, std::string rel, bool pdf) {

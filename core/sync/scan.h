@@ -44,7 +44,8 @@ std::string_view scan_skip_reason_text(ScanSkipReason r);
 Result<ScanSkipReason, std::string> deserialize_scan_skip_reason(std::string_view text);
 
 // One thing a scan left out. Folders are "sub/" when they could not be
-// listed and "a/b" when they were too deep.
+// listed or their name is not valid UTF-8, and "a/b" when they were too
+// deep.
 struct SkippedPdf {
   std::string path;
   ScanSkipReason reason = ScanSkipReason::Unreadable;
@@ -67,8 +68,10 @@ struct FolderScan {
   std::vector<ScannedFile> unread_files;
   // The places this scan could not look at, in path order: a PDF it could
   // not read or that fell past max_files, and a folder (its path and "/")
-  // it could not list or enter. While there are any, a known PDF missing
-  // from `files` may have moved into one of them.
+  // it could not list or enter, or left alone past max_depth; a PDF or a
+  // folder whose name is not valid UTF-8 is named by its lossy text. While
+  // there are any, a known PDF missing from `files` may have moved into one
+  // of them.
   std::vector<std::string> unread_places;
   uint64_t hashed_count = 0;                 // PDFs whose content was read this time
 };
