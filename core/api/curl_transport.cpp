@@ -40,10 +40,12 @@ std::string_view trim_ows(std::string_view s) {
 
 // The state one exchange shares with libcurl's callbacks.
 struct Exchange {
+  CURL* handle = nullptr;
   BodySink* sink = nullptr;
   std::stop_token stop;
   Headers headers;
   uint16_t status = 0;
+  int status_line_major = 0;  // the version its status line gave
   bool head_delivered = false;
   bool sink_stopped = false;
   SteadyClock::time_point last_activity = SteadyClock::now();
@@ -65,6 +67,17 @@ struct Exchange {
   }
 };
 
+// HTTP/2 and 3 end every reply with a frame of their own, and libcurl fails
+// a transfer whose stream was reset or whose connection closed before it;
+// HTTP/1 has no such end when a body comes without length or chunks.
+bool spoken_over_framed_streams(const Exchange& ex) {
+  long version = 0;
+  if (ex.handle && curl_easy_getinfo(ex.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version != 0)
+    return version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+  return ex.status_line_major == 2 || ex.status_line_major == 3;
+}
+
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * count;
@@ -77,6 +90,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim (1xx) reply before it is forgotten.
     ex->headers.clear();
     ex->status = 0;
+    ex->status_line_major = line.size() > 5 && line[5] >= '0' && line[5] <= '9' ? line[5] - '0' : 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       auto code = text::parse_u64_strict(line.substr(sp + 1, 3));
@@ -89,6 +103,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     HttpResponseHead head;
     head.status = ex->status;
     head.content_length = ex->stated_length();
+    head.end_framed = spoken_over_framed_streams(*ex);
     head.headers = std::move(ex->headers);
     ex->headers.clear();
     ex->head_delivered = true;
@@ -240,6 +255,7 @@ Result<Unit, TransportError> CurlTransport::perform(const HttpRequest& request, 
   CURL* h = easy.get();
 
   Exchange ex;
+  ex.handle = h;
   ex.sink = &sink;
   ex.stop = stop;
 

@@ -194,6 +194,7 @@ class FileSink final : public BodySink {
     etag = read_etag_header(head);
     stated_length = head.content_length;
     chunked = is_chunked(head);
+    end_framed = head.end_framed;
     std::error_code ec;
     if (dest_.has_parent_path()) {
       fs::create_directories(dest_.parent_path(), ec);
@@ -257,6 +258,7 @@ class FileSink final : public BodySink {
   bool part_opened = false;
   std::optional<uint64_t> stated_length;
   bool chunked = false;
+  bool end_framed = false;  // HTTP/2 or 3
   uint64_t count = 0;
   crypto::Sha256 sha;
   std::optional<std::string> etag;
@@ -326,7 +328,11 @@ Result<FetchOutcome, FetchError> Fetcher::fetch_to_file(std::string_view url_tex
     fs::remove(part, ignored);
     return fail(FetchError::io(ec.message()));
   }
-  const bool end_known = sink.chunked || (sink.stated_length && *sink.stated_length == sink.count);
+  // Chunks up to the last one mark the end, and so does a stated length
+  // that was met; without a length, a stream of HTTP/2 or 3 that ended
+  // cleanly does too.
+  const bool end_known = sink.chunked || (sink.stated_length ? *sink.stated_length == sink.count
+                                                             : sink.end_framed);
   return FetchOutcome{false, sink.count, sink.sha.hex(), sink.etag, end_known};
 }
 

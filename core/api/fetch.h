@@ -46,8 +46,9 @@ struct FetchOutcome {
   std::string sha256;         // 64 lower-case hex digits
   std::optional<std::string> etag;
   // The reply marked where its body ends (a Content-Length the bytes
-  // matched, or chunks up to the last one); false when only the close of
-  // the connection ended it, which a cut connection does as well.
+  // matched, chunks up to the last one, or an HTTP/2 or 3 stream that
+  // ended cleanly); false when only the close of an HTTP/1 connection
+  // ended it, which a cut connection does as well.
   bool end_known = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/api/curl_transport.h"
 #include "core/base/crypto.h"
 #include "core/engine/engine.h"
 #include "core/engine/files_transfer.h"
@@ -61,12 +62,13 @@ Result<bool, engine::FileStepError> RecordingSteps::remote_holds(engine::FilesPa
   return bytes && crypto::sha256_hex(*bytes) == sha256;
 }
 
-FilesHarness::FilesHarness() {
+FilesHarness::FilesHarness(const std::string& ca_file) {
   h.clock = std::make_shared<ManualClock>(0, kFilesNow);
   h.clock->set_auto_advance(true);
   app::CoreConfig c = h.config();
   c.environment = app::test_mock_environment(http.base_url());
-  c.http = nullptr;  // the real libcurl client
+  // The real libcurl client.
+  c.http = ca_file.empty() ? nullptr : std::make_shared<api::CurlTransport>(ca_file);
   c.host_interval = Millis(5);
   c.allow_plain_http = true;
   c.api_settings = api::ApiSettings::test_mock();

@@ -53,7 +53,9 @@ class RecordingSteps final : public engine::FileSteps {
 
 class FilesHarness {
  public:
-  FilesHarness();
+  // With `ca_file`, the client trusts only that authority (a test's own
+  // TLS server); otherwise the system's store.
+  explicit FilesHarness(const std::string& ca_file = {});
   ~FilesHarness();
 
   app::Core& core() { return *h.core; }
