@@ -292,7 +292,7 @@ FileStepStop upload_project_file(app::Core& core, FilesPassContext& ctx, const s
 
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
-    int64_t listed_size, std::stop_token stop) {
+    int64_t listed_size, std::stop_token stop, FetchTempAt temp_at) {
   MO_TRY_ASSIGN(fs::path target, joined_path(ctx, path));
 
   api::ApiRequest req;
@@ -311,7 +311,7 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
   auto address = api::deserialize_url(resp->body);
   if (!address) return fail(FileStepError::message(api::ApiError::unexpected(req.path, address.error().display()).display()));
 
-  const fs::path folder = target.parent_path();
+  const fs::path folder = temp_at == FetchTempAt::FilesRoot ? ctx.root : target.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(FileStepError::message(ec.message()));
@@ -329,11 +329,12 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     if (!fetched) return download_failed(fetched.error());
     return std::optional<DownloadedFile>();
   }
-  // A body whose end the reply did not mark (neither a length it matched
-  // nor chunks up to the last one) ended where its connection closed, and
-  // a cut connection ends it the same way, at the same byte every time if a
-  // gateway cuts there: it is never taken for the file. Nor is one that
-  // differs from the size the listing gave (a listing without a size reads 0).
+  // A body whose end the reply did not mark (neither a length it matched,
+  // nor chunks up to the last one, nor a stream of HTTP/2 or 3 that ended
+  // cleanly) ended where its connection closed, and a cut connection ends
+  // it the same way, at the same byte every time if a gateway cuts there:
+  // it is never taken for the file. Nor is one that differs from the size
+  // the listing gave (a listing without a size reads 0).
   std::optional<std::string> refused;
   if (!fetched->end_known)
     refused = std::string(kEndNotMarked);
@@ -350,7 +351,8 @@ Result<bool, FileStepError> remote_file_holds(app::Core& core, FilesPassContext&
                                               const store::SyncLink& link, const std::string& path,
                                               const RemoteFile& remote, const std::string& sha256,
                                               std::stop_token stop) {
-  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched, download_project_file(core, ctx, link, path, remote.size, stop));
+  MO_TRY_ASSIGN(std::optional<DownloadedFile> fetched,
+                download_project_file(core, ctx, link, path, remote.size, stop, FetchTempAt::FilesRoot));
   if (!fetched) return false;
   remove_quietly(fetched->temp_path);
   return fetched->sha256 == sha256;

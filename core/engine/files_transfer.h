@@ -50,15 +50,21 @@ struct DownloadedFile {
   std::string sha256;
 };
 
-// Fetches `path` into a fresh temporary file beside its place; none when the
-// service no longer has it. A body is taken only when the reply marked its
-// end (a length the bytes matched, or chunks up to the last one) and, when
-// the listing gave a size (`listed_size` above 0), it brought that many
-// bytes: a body cut where its connection closed looks whole otherwise. A
-// failed fetch leaves no temporary file.
+// Where a fetched file's temporary file is made: beside its place (its
+// folders made as needed), or at the top of the Files folder, for a fetch
+// only read to compare, which must not bring back a folder the user deleted.
+enum class FetchTempAt { BesidePlace, FilesRoot };
+
+// Fetches `path` into a fresh temporary file (beside its place, unless told
+// otherwise); none when the service no longer has it. A body is taken only
+// when the reply marked its end (a length the bytes matched, chunks up to
+// the last one, or an HTTP/2 or 3 stream that ended cleanly) and, when the
+// listing gave a size (`listed_size` above 0), it brought that many bytes:
+// a body cut where its connection closed looks whole otherwise. A failed
+// fetch leaves no temporary file.
 Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     app::Core& core, FilesPassContext& ctx, const store::SyncLink& link, const std::string& path,
-    int64_t listed_size, std::stop_token stop = {});
+    int64_t listed_size, std::stop_token stop = {}, FetchTempAt temp_at = FetchTempAt::BesidePlace);
 
 // Fetches `path` and puts it in place, unless the local file is no longer
 // what the pass saw (`expected`; none: no file expected there), in which
