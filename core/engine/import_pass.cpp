@@ -145,14 +145,19 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   // there are places it could not look at, a PDF gone from sight may be in
   // one of them: its row waits for a scan that sees everything (unless its
   // record went to a file found here).
+  // A file written over while the scan could not look everywhere is read
+  // like any new one; the record its path held waits for its old bytes by
+  // content, set aside in the same step.
   ContentMatches matches = match_records_by_content(entries, scan);
   std::vector<store::CarriedPdfRecord> carried;
-  carried.reserve(matches.carried.size());
+  carried.reserve(matches.carried.size() + matches.to_wait.size());
   std::unordered_set<std::string_view> carried_to;
   for (const ContentMatch& m : matches.carried) {
     carried.push_back({*m.file, std::string(m.from->path()), m.from->record});
     carried_to.insert(m.file->path);
   }
+  for (const WaitingMatch& w : matches.to_wait)
+    carried.push_back({w.place, std::string(w.from->path()), w.from->record});
   if (!carried.empty() || !matches.gone.empty()) {
     wrote = true;
     auto moved = store::carry_pdf_records(store, clock, link.id, carried, matches.gone);

@@ -114,6 +114,7 @@ Result<LinkSummary, sync::LinkError> load_link_summary(app::Core& core, int64_t 
   LinkSummary s;
   MO_TRY_ASSIGN(s.link, store::get_sync_link(store, link_id));
   for (const PdfEntry& e : load_pdf_entries(store, link_id)) {
+    if (is_waiting_place(e.path())) continue;  // no file of the folder
     ++s.pdfs.found;
     switch (e.record.state) {
       case sync::PdfState::Matched:

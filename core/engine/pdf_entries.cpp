@@ -1,6 +1,7 @@
 #include "core/engine/pdf_entries.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "core/store/kv.h"
@@ -137,12 +138,22 @@ void match_one_content(ContentGroup& group, const std::unordered_map<std::string
 
 }  // namespace
 
+std::string waiting_place(std::string_view sha256) {
+  std::string out(kWaitingPlace);
+  out.append(sha256);
+  return out;
+}
+
+bool is_waiting_place(std::string_view path) { return path.starts_with(kWaitingPlace); }
+
 ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
                                         const sync::FolderScan& scan) {
   ContentMatches out;
   if (scan.new_files.empty() && scan.changed_files.empty() && scan.removed_files.empty()) return out;
+  const bool saw_everything = scan.unread_places.empty();
   const auto by_hash = records_by_hash(entries);
-  // Paths whose stored content is no longer there: 1 gone, 2 changed.
+  // Paths whose stored content is no longer there: 1 gone, 2 changed. A
+  // record waiting by content is at a place no scan finds: always gone.
   std::unordered_map<std::string_view, int> freed;
   for (const sync::ScannedFile& f : scan.removed_files) freed.emplace(f.path, 1);
   for (const sync::ScannedFile& f : scan.changed_files) freed.emplace(f.path, 2);
@@ -151,52 +162,29 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
   std::unordered_map<std::string_view, const PdfEntry*> entry_at;
   for (const PdfEntry& e : entries) entry_at.emplace(e.path(), &e);
 
-  // A changed file whose stored record holds the user's choices, while the
-  // scan could not look everywhere, may have had its content moved where it
-  // could not look: its row is held as it is (and the file left without a
-  // record) until that content is found or a scan sees everything. Holding
-  // one file can leave another record without a file: repeated until none.
-  std::unordered_set<std::string_view> held;
+  // Both lists are in path order: one merge gives every file in that order.
   std::vector<Needing> needing;
   std::vector<ContentMatch> onto_twins;
-  for (;;) {
-    // Both lists are in path order: one merge gives every file in that order.
-    needing.clear();
-    onto_twins.clear();
-    auto c = scan.changed_files.begin(), n = scan.new_files.begin();
-    while (c != scan.changed_files.end() || n != scan.new_files.end()) {
-      const sync::ScannedFile* f =
-          n == scan.new_files.end() || (c != scan.changed_files.end() && c->path < n->path) ? &*c++ : &*n++;
-      if (!held.contains(f->path)) needing.push_back({f});
-    }
-    std::unordered_map<std::string_view, ContentGroup> groups;
-    for (Needing& f : needing)
-      if (by_hash.contains(f.file->sha256)) groups[f.file->sha256].files.push_back(&f);
-    // A freed record holding the user's choices may have a twin to go to.
-    for (const PdfEntry& e : entries)
-      if (e.entry.sha256 && freed.contains(e.path()) && holds_user_choices(e.record))
-        groups.try_emplace(*e.entry.sha256);
-    for (auto& [hash, group] : groups) {
-      auto [from, to] = by_hash.equal_range(hash);
-      for (auto it = from; it != to; ++it) group.holders.push_back(it->second);
-      // `entries` is in key order, and so are pointers into it.
-      std::sort(group.holders.begin(), group.holders.end());
-      match_one_content(group, freed, in_place, onto_twins);
-    }
-    if (scan.unread_places.empty()) break;
-    std::unordered_set<const PdfEntry*> placed;
-    for (const Needing& f : needing) placed.insert(f.from);
-    for (const ContentMatch& m : onto_twins) placed.insert(m.from);
-    bool more = false;
-    for (const sync::ScannedFile& f : scan.changed_files) {
-      auto e = entry_at.find(f.path);
-      if (held.contains(f.path) || e == entry_at.end() || !holds_user_choices(e->second->record) ||
-          placed.contains(e->second))
-        continue;
-      held.insert(f.path);
-      more = true;
-    }
-    if (!more) break;
+  needing.reserve(scan.changed_files.size() + scan.new_files.size());
+  auto c = scan.changed_files.begin(), n = scan.new_files.begin();
+  while (c != scan.changed_files.end() || n != scan.new_files.end()) {
+    const sync::ScannedFile* f =
+        n == scan.new_files.end() || (c != scan.changed_files.end() && c->path < n->path) ? &*c++ : &*n++;
+    needing.push_back({f});
+  }
+  std::unordered_map<std::string_view, ContentGroup> groups;
+  for (Needing& f : needing)
+    if (by_hash.contains(f.file->sha256)) groups[f.file->sha256].files.push_back(&f);
+  // A freed record holding the user's choices may have a twin to go to.
+  for (const PdfEntry& e : entries)
+    if (e.entry.sha256 && freed.contains(e.path()) && holds_user_choices(e.record))
+      groups.try_emplace(*e.entry.sha256);
+  for (auto& [hash, group] : groups) {
+    auto [from, to] = by_hash.equal_range(hash);
+    for (auto it = from; it != to; ++it) group.holders.push_back(it->second);
+    // `entries` is in key order, and so are pointers into it.
+    std::sort(group.holders.begin(), group.holders.end());
+    match_one_content(group, freed, in_place, onto_twins);
   }
 
   std::vector<const sync::ScannedFile*> new_left;
@@ -212,13 +200,47 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
             [](const ContentMatch& a, const ContentMatch& b) { return a.file->path < b.file->path; });
   out.carried.insert(out.carried.end(), onto_twins.begin(), onto_twins.end());
   out.to_identify.insert(out.to_identify.end(), new_left.begin(), new_left.end());
-  for (const sync::ScannedFile& f : scan.changed_files)
-    if (held.contains(f.path)) out.held.push_back(&f);
 
-  std::unordered_set<std::string_view> carried_from;
-  for (const ContentMatch& m : out.carried) carried_from.insert(m.from->path());
+  std::unordered_set<const PdfEntry*> placed;
+  for (const ContentMatch& m : out.carried) placed.insert(m.from);
+
+  // A file written over while the scan could not look everywhere is read
+  // like any new PDF. The record holding the user's choices that its path
+  // held, when it goes to no file and its bytes are nowhere here, waits for
+  // them by content: they may have been moved where the scan could not
+  // look before the name was reused. One record waits per content (twins
+  // describe one paper): the one weighing most.
+  if (!saw_everything) {
+    std::unordered_set<std::string_view> present;
+    present.reserve(scan.files.size());
+    for (const sync::ScannedFile& f : scan.files) present.insert(f.sha256);
+    std::map<std::string_view, const PdfEntry*> waits;  // by content
+    for (const sync::ScannedFile& f : scan.changed_files) {
+      auto it = entry_at.find(f.path);
+      if (it == entry_at.end()) continue;
+      const PdfEntry* e = it->second;
+      if (!e->entry.sha256 || e->entry.sha256->empty() || !holds_user_choices(e->record) ||
+          placed.contains(e) || present.contains(*e->entry.sha256))
+        continue;
+      const std::string_view hash = *e->entry.sha256;
+      int already = -1;
+      if (auto w = entry_at.find(waiting_place(hash)); w != entry_at.end() && !placed.contains(w->second))
+        already = choice_weight(w->second->record);
+      auto [slot, fresh] = waits.emplace(hash, e);
+      if (!fresh && choice_weight(slot->second->record) >= choice_weight(e->record)) continue;
+      if (choice_weight(e->record) >= already) slot->second = e;
+      else waits.erase(slot);
+    }
+    for (const auto& [hash, e] : waits) {
+      sync::ScannedFile place{waiting_place(hash), std::string(hash),
+                              e->entry.size < 0 ? 0 : static_cast<uint64_t>(e->entry.size), e->entry.mtime};
+      out.to_wait.push_back({std::move(place), e});
+    }
+  }
+
   for (const sync::ScannedFile& f : scan.removed_files) {
-    if (scan.unread_places.empty() || carried_from.contains(f.path))
+    auto it = entry_at.find(f.path);
+    if (saw_everything || (it != entry_at.end() && placed.contains(it->second)))
       out.gone.push_back(f.path);
     else
       out.waiting.insert(f.path);
@@ -275,7 +297,8 @@ void mark_pdf_import_failed(store::LibraryStore& store, Clock& clock, int64_t li
 std::vector<PathIdent> pdfs_to_send(const std::vector<PdfEntry>& entries) {
   std::vector<PathIdent> out;
   for (const PdfEntry& e : entries)
-    if (e.record.state == sync::PdfState::Queued && !e.record.sent && e.record.ident)
+    if (e.record.state == sync::PdfState::Queued && !e.record.sent && e.record.ident &&
+        !is_waiting_place(e.path()))
       out.push_back(PathIdent{std::string(e.path()), *e.record.ident});
   return out;
 }
@@ -293,7 +316,9 @@ std::vector<std::pair<std::string, sync::PdfRecord>> pdfs_awaiting_import(
 uint64_t count_pdfs_needing_help(const std::vector<PdfEntry>& entries) {
   uint64_t n = 0;
   for (const PdfEntry& e : entries)
-    if (e.record.state == sync::PdfState::Failed || e.record.state == sync::PdfState::NeedsHelp) ++n;
+    if ((e.record.state == sync::PdfState::Failed || e.record.state == sync::PdfState::NeedsHelp) &&
+        !is_waiting_place(e.path()))
+      ++n;
   return n;
 }
 

@@ -63,6 +63,22 @@ int choice_weight(const sync::PdfRecord& r);
 // choice_weight above 0.
 bool holds_user_choices(const sync::PdfRecord& r);
 
+// Where a record waits for its bytes when no file holds them in sight: a
+// path no scan gives (its first component is hidden), followed by the
+// content's hash. Such a row is never sent, counted or shown; each scan
+// finds it gone, so the record goes to a file with its bytes as a moved
+// PDF's would, and goes for good once a scan sees everything.
+inline constexpr std::string_view kWaitingPlace = ".waiting-by-content/";
+std::string waiting_place(std::string_view sha256);
+bool is_waiting_place(std::string_view path);
+
+// A record set to wait by content: `place` (at waiting_place of the old
+// bytes, with their size and time) takes the record of `from`.
+struct WaitingMatch {
+  sync::ScannedFile place;
+  const PdfEntry* from;
+};
+
 // The files of `scan` that need a record (new and changed ones, in path
 // order), each given a stored record by its content or left to be read.
 // Entries with the same content describe the same paper. An entry whose
@@ -77,16 +93,16 @@ bool holds_user_choices(const sync::PdfRecord& r);
 // last in key order among equals. A record holding the user's choices whose
 // content is found at no new or changed path goes to a twin found unchanged
 // whose own record weighs less (`carried` then names that unchanged file).
-// While the scan could not look everywhere, a changed file whose stored
-// record holds the user's choices, and goes to no file found, is held: its
-// content may be where the scan could not look, so its row is kept as it is
-// and the file gets no record this time. The results point into `entries`
-// and `scan`.
+// While the scan could not look everywhere, a changed file is read like
+// any other all the same, and the record holding the user's choices that
+// its path held, if it goes to no file and its bytes are nowhere in sight,
+// waits by content (`to_wait`): they may have been moved where the scan
+// could not look before the name was reused. The results point into
+// `entries` and `scan`.
 struct ContentMatches {
   std::vector<ContentMatch> carried;
   std::vector<const sync::ScannedFile*> to_identify;  // changed ones first, then new ones
-  // Changed files whose rows stay as they are this time (see above).
-  std::vector<const sync::ScannedFile*> held;
+  std::vector<WaitingMatch> to_wait;                   // by content
   // The removed files whose rows go: all of them when the scan saw
   // everything, else those whose record went to a file found here.
   std::vector<std::string> gone;
@@ -124,12 +140,13 @@ void mark_pdf_failed(store::LibraryStore& store, Clock& clock, int64_t link_id,
 void mark_pdf_import_failed(store::LibraryStore& store, Clock& clock, int64_t link_id,
                             std::string_view path, std::optional<std::string> text);
 
-// Queued, not sent, with an identifier: what is to be sent, in entry order.
+// Queued, not sent, with an identifier: what is to be sent, in entry order
+// (a record waiting by content never is).
 std::vector<PathIdent> pdfs_to_send(const std::vector<PdfEntry>& entries);
 // Sent and queued or preparing its text: what the service is still working on.
 std::vector<std::pair<std::string, sync::PdfRecord>> pdfs_awaiting_import(
     const std::vector<PdfEntry>& entries);
-// Entries in state failed or needs_help.
+// Entries in state failed or needs_help (but records waiting by content).
 uint64_t count_pdfs_needing_help(const std::vector<PdfEntry>& entries);
 uint64_t count_pdfs_needing_help(store::LibraryStore& store, int64_t link_id);
 

@@ -369,7 +369,9 @@ TEST(ImportPass, APdfMovedWhereTheScanCannotLookKeepsItsRecord) {
 // folder that is then made unreadable for a pass: its content went where
 // the scan cannot look, and its name holds other bytes. Found by the random
 // sync test (seed 3): the name's new bytes took its row, and the typed
-// identifier was gone. The row waits until the content is found again.
+// identifier was gone. The name shows what its bytes are (the record of the
+// other paper, whose bytes they are), and the typed record waits by content
+// until its bytes are found again.
 TEST(ImportPass, ATypedPdfSwappedIntoAFolderThatCannotBeReadKeepsItsRecord) {
   ImportHarness t;
   t.put("paper.pdf", test_pdf("the typed paper"));
@@ -385,7 +387,8 @@ TEST(ImportPass, ATypedPdfSwappedIntoAFolderThatCannotBeReadKeepsItsRecord) {
     mo::testing::Unreadable hold({t.folder / "locked"});
     ASSERT_TRUE(t.run());
   }
-  EXPECT_EQ(t.records().at("paper.pdf"), before.at("paper.pdf"));  // held as it was
+  EXPECT_EQ(t.records().at("paper.pdf"), before.at("locked/other.pdf"));
+  EXPECT_EQ(t.records().at("locked/other.pdf"), before.at("locked/other.pdf"));  // unread
 
   ASSERT_TRUE(t.run());
   EXPECT_EQ(t.records(), (std::map<std::string, PdfRecord>{{"locked/other.pdf", before.at("paper.pdf")},

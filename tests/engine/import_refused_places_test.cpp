@@ -1,0 +1,201 @@
+// Places the scan does not look at (a name that is not UTF-8, a folder past
+// the depth limit, a folder it cannot read, PDFs past the file cap) hold
+// what the user typed: their records wait and come back when the place is
+// named back. And a new paper saved under the name of a deleted typed PDF
+// meanwhile is read at once, while the old record waits for its bytes.
+#include <gtest/gtest.h>
+
+#include "core/base/crypto.h"
+#include "core/engine/pdf_actions.h"
+#include "core/store/kv.h"
+#include "support/unreadable.h"
+#include "engine_fixture.h"
+#include "import_fixture.h"
+
+using namespace mo;
+using namespace mo::engine;
+using mo::testing::ImportHarness;
+using mo::testing::test_pdf;
+using sync::PdfRecord;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Types an identifier for `path`, and marks it sent as the service's paper
+// 300, as the import requests do.
+PdfRecord type_and_send(ImportHarness& t, const std::string& path) {
+  EXPECT_TRUE(t.run());
+  EXPECT_TRUE(sync_set_identifier_blocking(*t.h.core, t.link, path, "10.1000/refused.1"));
+  EXPECT_TRUE(t.run());
+  EXPECT_TRUE(store::update_pdf_record(*t.h.core->store, *t.h.core->clock, t.link, path, [](PdfRecord& r) {
+    r.sent = true;
+    r.paper_id = 300;
+  }));
+  PdfRecord typed = t.records().at(path);
+  EXPECT_EQ(typed.ident, "doi:10.1000/refused.1");
+  return typed;
+}
+
+void reopen_with_limit(ImportHarness& t, uint64_t max_files) {
+  t.h.core->shutdown();
+  t.h.core.reset();
+  app::CoreConfig config = t.h.config();
+  config.sync_settings.scan_limits.max_files = max_files;
+  t.h.open_with(std::move(config));
+}
+
+std::string nested(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "n" + std::to_string(i) + "/";
+  return out;
+}
+
+std::vector<sync::SkippedPdf> stored_skipped(ImportHarness& t) {
+  auto text = store::kv_get(*t.h.core->store, "sync.skipped." + std::to_string(t.link));
+  if (!text || !*text) return {};
+  auto list = sync::deserialize_skipped_pdfs(**text);
+  return list ? *list : std::vector<sync::SkippedPdf>{};
+}
+
+// The identifiers of the link's PDF records kept at no path of the folder.
+std::vector<std::string> records_at_no_path(ImportHarness& t) {
+  std::vector<std::string> out;
+  for (const auto& [path, r] : t.records())
+    if (!fs::exists(t.folder / path)) out.push_back(r.ident ? *r.ident : "(none)");
+  return out;
+}
+
+}  // namespace
+
+TEST(ImportRefusedPlaces, ATypedPdfInAPlaceTheScanRefusesComesBackWhole) {
+  struct Case {
+    const char* name;
+    std::string typed;                   // where the typed PDF is first
+    std::pair<std::string, std::string> away;  // renamed so the scan refuses the place
+    std::pair<std::string, std::string> back;  // named back
+    std::string then;                    // where the PDF is at the end
+    std::string left;                    // an empty folder removed after
+    sync::SkippedPdf place;
+  };
+  const std::string deep = nested(33);
+  const Case cases[] = {
+      {"its folder renamed to a Latin-1 name", "papers/typed.pdf", {"papers", "caf\xe9"},
+       {"caf\xe9", "caf\xc3\xa9"}, "caf\xc3\xa9/typed.pdf", "",
+       {"caf\ufffd/", sync::ScanSkipReason::NonUtf8Name, std::nullopt}},
+      {"moved into a folder with a Latin-1 name", "typed.pdf", {"typed.pdf", "caf\xe9/typed.pdf"},
+       {"caf\xe9/typed.pdf", "typed.pdf"}, "typed.pdf", "caf\xe9",
+       {"caf\ufffd/", sync::ScanSkipReason::NonUtf8Name, std::nullopt}},
+      {"renamed to a Latin-1 name", "typed.pdf", {"typed.pdf", "R\xe9sum\xe9.pdf"},
+       {"R\xe9sum\xe9.pdf", "R\xc3\xa9sum\xc3\xa9.pdf"}, "R\xc3\xa9sum\xc3\xa9.pdf", "",
+       {"R\ufffdsum\ufffd.pdf", sync::ScanSkipReason::NonUtf8Name, std::nullopt}},
+      {"moved past the depth limit", "typed.pdf", {"typed.pdf", deep + "typed.pdf"},
+       {deep + "typed.pdf", "typed.pdf"}, "typed.pdf", "n1",
+       {deep.substr(0, deep.size() - 1), sync::ScanSkipReason::TooDeep, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportHarness t;
+    t.put(c.typed, test_pdf("a paper whose identifier the user typed"));
+    t.put("other.pdf", test_pdf("another paper"));
+    const PdfRecord typed = type_and_send(t, c.typed);
+    const size_t reads = t.identifier->count();
+    const size_t sends = t.requests->requests().size();
+
+    fs::create_directories((t.folder / c.away.second).parent_path());
+    fs::rename(t.folder / c.away.first, t.folder / c.away.second);
+    auto away = t.run();
+    ASSERT_TRUE(away);
+    EXPECT_EQ(away->skipped, std::vector<sync::SkippedPdf>{c.place});
+    EXPECT_EQ(stored_skipped(t), std::vector<sync::SkippedPdf>{c.place});
+    EXPECT_EQ(t.records().at(c.typed), typed);  // waiting, not gone
+    ASSERT_TRUE(t.run());                       // and still, a pass later
+    EXPECT_EQ(t.records().at(c.typed), typed);
+    EXPECT_EQ(t.requests->requests().size(), sends);
+
+    fs::rename(t.folder / c.back.first, t.folder / c.back.second);
+    if (!c.left.empty()) fs::remove_all(t.folder / c.left);
+    auto back = t.run();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->skipped.empty());
+    EXPECT_TRUE(stored_skipped(t).empty());
+    auto after = t.records();
+    ASSERT_TRUE(after.contains(c.then));
+    EXPECT_EQ(after.at(c.then), typed);  // identifier, paper id and sent mark
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(t.identifier->count(), reads);
+    EXPECT_EQ(t.requests->requests().size(), sends);
+  }
+}
+
+// The user deletes a typed, sent paper.pdf, and later saves another paper
+// under the same name while a folder of the link cannot be read, or while
+// the library is past the file cap: the new file is read in the pass that
+// finds it and gets its own record; the deleted paper's record waits for
+// its bytes, and takes them back when they turn up under any name.
+TEST(ImportRefusedPlaces, ANewPaperUnderADeletedTypedNameIsReadAtOnce) {
+  for (const bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "past the file cap" : "a folder cannot be read");
+    ImportHarness t;
+    const std::string old_bytes = test_pdf("the deleted typed paper");
+    const std::string new_bytes = test_pdf("the new paper saved under its name");
+    t.identifier->answer(new_bytes, sync::IdOutcome::matched(
+                                        {sync::IdKind::Arxiv, "2401.00007", sync::IdSource::file_name()}));
+    t.put("paper.pdf", old_bytes);
+    t.put("locked/a.pdf", test_pdf("in a folder that will not be readable"));
+    t.put("x.pdf", test_pdf("x"));
+    t.put("y.pdf", test_pdf("y"));
+    const PdfRecord typed = type_and_send(t, "paper.pdf");
+    const size_t reads = t.identifier->count();
+
+    std::optional<mo::testing::Unreadable> hold;
+    auto unread_pass = [&] {
+      if (capped) reopen_with_limit(t, 2);  // "paper.pdf" and "locked/a.pdf" fit; the rest fall past
+      else hold.emplace(std::vector<fs::path>{t.folder / "locked"});
+      auto r = t.run();
+      if (capped) reopen_with_limit(t, 50'000);
+      hold.reset();
+      return r;
+    };
+
+    fs::rename(t.folder / "paper.pdf", t.h.dir / "trash.pdf");
+    ASSERT_TRUE(unread_pass());
+    EXPECT_EQ(t.records().at("paper.pdf"), typed);  // gone from sight: waits
+
+    t.put("paper.pdf", new_bytes);
+    auto found = unread_pass();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(t.identifier->count(), reads + 1);
+    PdfRecord fresh = t.records().at("paper.pdf");
+    EXPECT_EQ(fresh.ident, "arxiv:2401.00007");
+    EXPECT_FALSE(fresh.sent);
+    EXPECT_FALSE(fresh.paper_id);
+    EXPECT_EQ(t.row("paper.pdf")->sha256, mo::crypto::sha256_hex(new_bytes));
+
+    // The deleted paper comes back from the trash under another name.
+    fs::rename(t.h.dir / "trash.pdf", t.folder / "b-restored.pdf");
+    ASSERT_TRUE(unread_pass());
+    auto after = t.records();
+    ASSERT_TRUE(after.contains("b-restored.pdf"));
+    EXPECT_EQ(after.at("b-restored.pdf"), typed);
+    EXPECT_EQ(after.at("paper.pdf").ident, "arxiv:2401.00007");
+    EXPECT_EQ(t.identifier->count(), reads + 1);
+  }
+}
+
+// A record waiting for its bytes goes once a scan sees everything and they
+// are nowhere: nothing is left of it, and nothing is read again.
+TEST(ImportRefusedPlaces, AWaitingRecordGoesOnceEverythingIsSeen) {
+  ImportHarness t;
+  t.put("paper.pdf", test_pdf("typed, then written over"));
+  t.put("locked/a.pdf", test_pdf("a"));
+  type_and_send(t, "paper.pdf");
+  t.put("paper.pdf", test_pdf("another paper written over it"));
+  {
+    mo::testing::Unreadable hold({t.folder / "locked"});
+    ASSERT_TRUE(t.run());
+  }
+  EXPECT_EQ(records_at_no_path(t), std::vector<std::string>{"doi:10.1000/refused.1"});
+  ASSERT_TRUE(t.run());
+  EXPECT_TRUE(records_at_no_path(t).empty());
+  EXPECT_EQ(t.records().size(), 2u);
+}
