@@ -19,8 +19,12 @@
 //   MO_BENCH_PAPERS    papers:words (default 10000:2000)
 //   MO_BENCH_CACHE     where the version-8 library is built once
 //                      (default /tmp/mo-upgrade-bench)
+//   MO_BENCH_PREVIOUS  set: also the previous way, the rebuild inside the
+//                      opening (its temporary files counted when
+//                      SQLITE_TMPDIR names a file system of their own)
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -216,14 +220,16 @@ int main() {
     });
     std::atomic<int> searched{0}, differing{0};
     std::thread searcher([&] {
-      const char* qs[] = {"t", "network", "the file", "a", "configuration options"};
+      // A user's searches now and then (the plain statement beside each
+      // takes its own time, which the rebuild also gives way to).
+      const char* qs[] = {"network", "the file", "configuration options", "zebra", "t"};
       for (int i = 0; running; ++i) {
         const char* q = qs[i % 5];
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto ours = mo::offline::offline_search_blocking(*store, q, 30);
         auto plain = mo::offline::plain_statement_search(*store, q, 30);
         if (!ours || !plain || *ours != *plain) ++differing;
         ++searched;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
     const double load0 = load_average();
@@ -263,6 +269,58 @@ int main() {
                (double(after) - double(before)) / 1e6, new_index_bytes / 1e6);
     fmt::print("searches beside the rebuild: {}, differing from the plain statement: {}\n",
                searched.load(), differing.load());
+
+    if (std::getenv("MO_BENCH_PREVIOUS")) {
+      // The previous way, for comparison: the same migration run inside the
+      // opening, in one transaction, then the journal truncated. Its
+      // temporary files are unlinked at once, so they show only in the free
+      // room of the folder SQLite puts them in (SQLITE_TMPDIR, best a file
+      // system of its own).
+      const fs::path previous = work / "previous";
+      copy_library(v8, previous);
+      const char* tmpdir = std::getenv("SQLITE_TMPDIR");
+      auto tmp_used = [&]() -> int64_t {
+        struct statvfs fs{};
+        if (!tmpdir || ::statvfs(tmpdir, &fs) != 0) return 0;
+        return int64_t(fs.f_blocks - fs.f_bfree) * int64_t(fs.f_frsize);
+      };
+      const int64_t tmp0 = tmp_used();
+      std::atomic<bool> on{true};
+      std::atomic<int64_t> peak_extra{0};
+      const uintmax_t start_bytes = database_bytes(previous);
+      std::thread watch([&] {
+        while (on) {
+          const int64_t extra = int64_t(database_bytes(previous)) - int64_t(start_bytes) +
+                                (tmp_used() - tmp0);
+          peak_extra = std::max<int64_t>(peak_extra, extra);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      const double c0 = cpu_seconds();
+      const auto w0 = std::chrono::steady_clock::now();
+      {
+        auto conn = check(mo::sql::Connection::open((previous / "morsella.db").string()), "open");
+        check(conn.exec("PRAGMA journal_mode = WAL"), "wal");
+        check(conn.exec("PRAGMA synchronous = NORMAL"), "sync");
+        const mo::store::Migration& m = mo::store::migrations()[8];
+        auto tx = check(mo::sql::Transaction::begin(conn), "begin");
+        check(conn.exec(std::string(m.sql)), "migration");
+        check(conn.exec("PRAGMA user_version = 9"), "version");
+        check(tx.commit(), "commit");
+        check(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+      }
+      const double pw = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+      const double pc = cpu_seconds() - c0;
+      on = false;
+      watch.join();
+      fmt::print("previous way (in the opening): CPU {:.1f} s, wall {:.1f} s, peak {:.0f} MB "
+                 "beyond the library (temporary files in {}: {}), file ends at {:.0f} MB, load "
+                 "{:.1f}\n",
+                 pc, pw, peak_extra / 1e6, tmpdir ? tmpdir : "(not watched)",
+                 tmpdir ? "counted" : "not counted", database_bytes(previous) / 1e6,
+                 load_average());
+      fs::remove_all(previous);
+    }
 
     // Opening and first replies: the version-8 library (the first start
     // after the update) against the upgraded one, by turns.

@@ -20,7 +20,7 @@ inline constexpr Millis kRebuildFirstWait{3'000};
 // Between steps: the store's lock is free for saves meanwhile.
 inline constexpr Millis kRebuildPause{5};
 // How long a step gives way to running searches at most.
-inline constexpr Millis kRebuildYieldLimit{1'000};
+inline constexpr Millis kRebuildYieldLimit{250};
 // Another try after too little room, or after an error.
 inline constexpr Millis kRebuildRoomRetry{600'000};
 inline constexpr Millis kRebuildErrorRetry{60'000};
