@@ -90,7 +90,12 @@ Notice rebuild_room_notice(const store::FtsRebuildRoom& room) {
 
 void index_rebuild_task(Core& core, std::stop_token stop) {
   auto pending = store::fts_rebuild_pending(*core.store);
-  if (pending && !*pending) return;
+  if (pending && !*pending) {
+    // A half-built table that an older version of the program left behind
+    // when it rebuilt the index its own way.
+    static_cast<void>(store::fts_rebuild_discard(*core.store));
+    return;
+  }
   if (!core.clock->sleep_for(kRebuildFirstWait, stop)) return;
   lower_priority();
   bool noticed = false;
