@@ -135,13 +135,14 @@ sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
     MO_TRY(copy.run());
     added = c.changes();
   }
-  MO_TRY_ASSIGN(int64_t total, old_rows(c));
-  MO_TRY_ASSIGN(int64_t copied, next_rows(c));
   if (added > 0) {
+    // Counting both tables at every batch would cost more than the batch.
     test_hook(kHookRebuildBatch);
     MO_TRY(tx.commit());
-    return Progress{Progress::State::Building, copied, total};
+    return Progress{Progress::State::Building, -1, -1};
   }
+  MO_TRY_ASSIGN(int64_t total, old_rows(c));
+  MO_TRY_ASSIGN(int64_t copied, next_rows(c));
   // Every row is there. Both tables hold the same rows by construction; a
   // count that differs all the same means the new one missed a change, and
   // it is built again rather than put in place.

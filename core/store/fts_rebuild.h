@@ -43,8 +43,10 @@ struct FtsRebuildProgress {
     NoRoom,    // the disk filled up: the batch was rolled back
   };
   State state = State::Building;
-  int64_t copied = 0;  // rows in the new table
-  int64_t total = 0;   // rows in the old table
+  // Rows in the new table and in the old one, where the step counted them
+  // (the first and the last step); -1 otherwise.
+  int64_t copied = 0;
+  int64_t total = 0;
 };
 
 // One step of the rebuild, on the writing connection under the store's
