@@ -2,6 +2,7 @@
 
 #include "core/app/daily.h"
 #include "core/app/forwarders.h"
+#include "core/app/index_rebuild.h"
 #include "core/app/job_runner.h"
 #include "core/app/jobs.h"
 #include "core/app/readiness.h"
@@ -54,6 +55,7 @@ void start_background_tasks(Core& core) {
   core.keep_background_task(core.spawn("daily refresh", task(daily_refresh_task)));
   core.keep_background_task(core.spawn("sync gate", task(sync_gate_task)));
   core.keep_background_task(core.spawn("periodic resync", task(periodic_resync_task)));
+  core.keep_background_task(core.spawn("index rebuild", task(index_rebuild_task)));
 }
 
 }  // namespace mo::app

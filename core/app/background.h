@@ -1,6 +1,6 @@
 // The core's background task set, started once per run after the core is
 // opened: the four forwarders, the job runner, the daily freshness check,
-// the sync gate and the periodic resync.
+// the sync gate, the periodic resync and the search index's rebuild.
 #pragma once
 
 #include <stop_token>
@@ -12,7 +12,7 @@ namespace mo::app {
 inline constexpr Millis kSyncGatePeriod{30'000};
 
 // Puts jobs left running back to queued, queues the kept projects, starts
-// the folder watchers and spawns the eight tasks, each kept in the core so
+// the folder watchers and spawns the nine tasks, each kept in the core so
 // shutdown() stops and joins them.
 void start_background_tasks(Core& core);
 

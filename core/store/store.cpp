@@ -298,10 +298,10 @@ CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_
 // The full-text table also indexes one-letter prefixes: a search whose last
 // word is one letter so far (as at the first pause in typing a word) reads
 // one list instead of merging every term with that letter. FTS5 cannot add
-// a prefix index in place, so the table is built again, rowids kept. Its
-// rows wait in a temporary table while the old one is dropped, so that the
-// new index reuses the old one's pages: built beside it, as before, it
-// would leave the file twice its size with half of it free.
+// a prefix index in place, so the table is built again, rowids kept. Run
+// here only in a new library (whose table is empty); a library that has
+// rows is brought to the same definition in the background, the new table
+// built beside the old one in steps (fts_rebuild.cpp).
 constexpr std::string_view kMigration9 = R"sql(
 CREATE TEMP TABLE paper_fts_copy AS
   SELECT rowid AS row_id, title, authors, abstract, heading, body, paper_id, section_index,
@@ -330,7 +330,7 @@ constexpr Migration kMigrations[] = {
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},
     {8, "the listing's columns of papers", kMigration8},
-    {9, "full-text one-letter prefixes", kMigration9},
+    {9, "full-text one-letter prefixes", kMigration9, true},
 };
 
 }  // namespace
@@ -356,8 +356,10 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
   auto current = static_cast<uint32_t>(raw);
   auto supported = static_cast<uint32_t>(list.size());
   if (current > supported) return fail(StoreError::newer_schema(current, supported));
+  const bool existing = current > 0;
   for (const Migration& m : list) {
     if (m.version <= current) continue;
+    if (m.rebuilds_index && existing) break;
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
     MO_TRY(conn.exec(std::string(m.sql)));
     MO_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", m.version)));

@@ -2,6 +2,7 @@
 // store handle and the store's error value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,6 +50,9 @@ struct Migration {
   uint32_t version;
   std::string_view description;
   std::string_view sql;
+  // Rebuilds the full-text table: run at once only in a new library; an
+  // existing one is brought to it in the background (fts_rebuild.h).
+  bool rebuilds_index = false;
 };
 
 // The built-in migrations, in order.
@@ -59,6 +63,9 @@ uint32_t supported_schema_version();
 // Entry i (from 1) must have version i.
 StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // Brings the database to the newest version, one transaction per migration.
+// In a library that has a version already, it stops before a migration that
+// rebuilds the full-text index: that work grows with the library and is
+// left to fts_rebuild_step, after the program has opened.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
 
 class FtsDocLengths;
@@ -94,10 +101,15 @@ class LibraryStore {
   // transaction (sql::Transaction works on a reading connection too).
   template <class F>
   auto read(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
+    ReadCount counted(reads_running_);
     ReadLease lease = lease_reader();
     if (!lease.connection) return with(std::forward<F>(fn));
     return fn(*lease.connection);
   }
+
+  // Reads running now (searches, listings): background work that grows
+  // with the library waits for them between its steps.
+  int reads_running() const { return reads_running_.load(std::memory_order_relaxed); }
 
   // The sizes of the full-text rows, shared by every connection's searches.
   FtsDocLengths& fts_lengths() { return *fts_lengths_; }
@@ -105,6 +117,13 @@ class LibraryStore {
   FtsPhraseCounts& fts_counts() { return *fts_counts_; }
 
  private:
+  struct ReadCount {
+    std::atomic<int>& n;
+    explicit ReadCount(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+    ~ReadCount() { n.fetch_sub(1); }
+    ReadCount(const ReadCount&) = delete;
+    ReadCount& operator=(const ReadCount&) = delete;
+  };
   struct ReadLease {
     LibraryStore* store = nullptr;
     std::unique_ptr<sql::Connection> connection;
@@ -119,6 +138,7 @@ class LibraryStore {
   void give_back(std::unique_ptr<sql::Connection> c);
 
   std::mutex mu_;
+  std::atomic<int> reads_running_{0};
   sql::Connection conn_;
   std::string read_path_;  // empty: no reading connections
   std::mutex readers_mu_;

@@ -14,6 +14,7 @@
 #include "core/app/jobs.h"
 #include "core/offline/search.h"
 #include "core/store/bundles.h"
+#include "core/store/fts_rebuild.h"
 #include "core/store/fulltext.h"
 #include "core/store/kv.h"
 #include "core/store/papers.h"
@@ -37,6 +38,17 @@ std::set<std::string> schema_names(sql::Connection& c, const char* type) {
 
 int64_t user_version(LibraryStore& s) {
   return *s.with([](sql::Connection& c) { return c.pragma_i64("user_version"); });
+}
+
+// The background rebuild of the full-text table, run to its end here.
+void finish_rebuild(LibraryStore& s) {
+  for (int i = 0; i < 1000; ++i) {
+    auto step = fts_rebuild_step(s, 100);
+    ASSERT_TRUE(step) << step.error().display();
+    if (step->state == FtsRebuildProgress::State::Done) return;
+    ASSERT_EQ(step->state, FtsRebuildProgress::State::Building);
+  }
+  FAIL() << "the rebuild did not end";
 }
 
 }  // namespace
@@ -88,6 +100,9 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
+  // The full-text table's rebuild is left to the background.
+  EXPECT_EQ(user_version(**store), 8);
+  finish_rebuild(**store);
   EXPECT_EQ(user_version(**store), 9);
   (*store)->with([](sql::Connection& c) {
     auto st = c.prepare("SELECT title FROM papers WHERE id = 7");
@@ -126,6 +141,8 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
+  EXPECT_EQ(user_version(s), 8);
+  finish_rebuild(s);
   EXPECT_EQ(user_version(s), 9);
 
   // The old rows are found, short prefixes included, and ranked as before.
@@ -176,6 +193,7 @@ TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
   // and three letters), written by the store's own writer.
   TempDir dir;
   std::vector<std::tuple<int64_t, int64_t, int64_t>> rows_before;  // rowid, paper, section
+  int64_t pages_before = 0;
   {
     auto c = sql::Connection::open((dir / "morsella.db").string());
     ASSERT_TRUE(c);
@@ -194,10 +212,13 @@ TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
     auto st = c->prepare("SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
     ASSERT_TRUE(st);
     while (*st->step()) rows_before.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2));
+    pages_before = *c->pragma_i64("page_count");
   }
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
+  EXPECT_EQ(user_version(s), 8);
+  finish_rebuild(s);
   EXPECT_EQ(user_version(s), 9);
   s.with([&](sql::Connection& c) {
     auto sql = c.prepare("SELECT sql FROM sqlite_master WHERE name = 'paper_fts'");
@@ -211,12 +232,11 @@ TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
     auto mapped = c.prepare("SELECT count(*) FROM paper_fts f JOIN paper_fts_rows r ON r.id = f.rowid");
     EXPECT_TRUE(*mapped->step());
     EXPECT_EQ(*mapped->get_i64(0), static_cast<int64_t>(rows_before.size()));
-    // The new index took the old one's pages: the upgrade leaves no more
-    // than a few pages free, where building beside the old table left the
-    // old index's pages free and the file twice its size.
-    auto free_pages = c.pragma_i64("freelist_count");
+    // The new table was built beside the old one, which stayed whole for
+    // the searches: the file holds at most one more copy of the index, and
+    // the old one's pages are free for the saves that follow.
     auto pages = c.pragma_i64("page_count");
-    EXPECT_LE(*free_pages * 10, *pages) << *free_pages << " of " << *pages << " pages free";
+    EXPECT_LE(*pages, pages_before * 5 / 2) << *pages << " pages, " << pages_before << " before";
     return 0;
   });
   // One letter matches as every longer prefix of it does: every row with a

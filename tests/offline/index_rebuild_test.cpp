@@ -1,0 +1,537 @@
+// An upgraded library's full-text index is rebuilt after the opening, in
+// steps: the library opens at once, searches answer as the plain statement
+// all along (the old table serves them until the new one is in place), saves
+// and removals during the build are kept, and the rebuild resumes after a
+// stop or a kill at any moment. With too little room on the disk it waits
+// and says why.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/app/core.h"
+#include "core/app/environment.h"
+#include "core/app/index_rebuild.h"
+#include "core/base/clock.h"
+#include "core/offline/search.h"
+#include "core/store/fts_rebuild.h"
+#include "core/store/fulltext.h"
+#include "core/store/papers.h"
+#include "core/store/store.h"
+#include "reference/plain_search.h"
+#include "support/eventually.h"
+#include "support/fake_notifier.h"
+#include "support/held_process.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+using namespace mo;
+using namespace mo::store;
+using mo::testing::TempDir;
+
+namespace {
+
+// Words the papers are made of: short and long, shared stems, accents,
+// other scripts, numbers; many begin with the same letter.
+const std::vector<std::string>& rebuild_vocabulary() {
+  static const std::vector<std::string> words = {
+      "tensor", "tensors", "temporal", "teacher", "teaching", "tea", "t", "a", "graph",
+      "graphs", "network", "networking", "net", "neural", "café", "Über", "naïve", "résumé",
+      "Москва", "данные", "数据", "学习", "x", "xylophone", "2024", "42", "alpha", "beta",
+      "gamma", "the", "of", "and", "theory", "therefore", "thermal", "quantum", "quark",
+      "zebra", "zz", "model", "models", "modelling", "learning", "learned", "deep", "depth"};
+  return words;
+}
+
+struct PaperText {
+  int64_t id = 0;
+  std::string title, authors, abstract;
+  std::vector<offline::MarkdownSection> sections;
+};
+
+PaperText make_paper(int64_t id, std::mt19937& rng) {
+  const auto& w = rebuild_vocabulary();
+  std::uniform_int_distribution<size_t> pick(0, w.size() - 1);
+  auto phrase = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + w[pick(rng)];
+    return s;
+  };
+  PaperText p;
+  p.id = id;
+  p.title = "Paper " + std::to_string(id) + " " + phrase(3);
+  p.authors = phrase(2);
+  p.abstract = phrase(12);
+  const size_t sections = std::uniform_int_distribution<size_t>(0, 6)(rng);
+  for (size_t s = 0; s < sections; ++s)
+    p.sections.push_back({phrase(2), phrase(20 + 10 * s), static_cast<uint64_t>(s * 100)});
+  return p;
+}
+
+void write_papers(sql::Connection& c, const std::vector<PaperText>& papers) {
+  auto tx = sql::Transaction::begin(c);
+  ASSERT_TRUE(tx);
+  for (const PaperText& p : papers) {
+    auto st = c.prepare("INSERT OR REPLACE INTO papers(id, title) VALUES (?1, ?2)");
+    ASSERT_TRUE(st && st->bind_all(p.id, p.title) && st->run());
+    ASSERT_TRUE(insert_paper_fts_rows(c, p.id, p.title, p.authors, p.abstract, p.sections));
+  }
+  ASSERT_TRUE(tx->commit());
+}
+
+// A library as the previous version leaves it: schema version 8, its
+// full-text rows written by the store's own writer.
+std::vector<PaperText> write_version_eight_library(const std::filesystem::path& dir, int papers,
+                                                   uint32_t seed) {
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(seed);
+  std::vector<PaperText> out;
+  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
+  auto c = sql::Connection::open((dir / "morsella.db").string());
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
+  EXPECT_TRUE(run_migrations(*c, migrations().subspan(0, 8)));
+  write_papers(*c, out);
+  return out;
+}
+
+using FtsRow = std::tuple<int64_t, int64_t, int64_t, std::string, std::string>;
+
+// Every full-text row: rowid, paper, section, title and body.
+std::vector<FtsRow> fts_rows(LibraryStore& s, const char* table = "paper_fts") {
+  return s.with([&](sql::Connection& c) {
+    std::vector<FtsRow> rows;
+    auto st = c.prepare(std::string("SELECT rowid, paper_id, section_index, title, body FROM ") +
+                        table + " ORDER BY rowid");
+    EXPECT_TRUE(st);
+    while (st && *st->step())
+      rows.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2), *st->get_text(3),
+                        *st->get_text(4));
+    return rows;
+  });
+}
+
+int64_t version_of(LibraryStore& s) {
+  return *s.with([](sql::Connection& c) { return c.pragma_i64("user_version"); });
+}
+
+std::string table_sql(LibraryStore& s, const std::string& name) {
+  return s.with([&](sql::Connection& c) {
+    auto st = c.prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+    EXPECT_TRUE(st && st->bind(1, name));
+    if (!st || !*st->step()) return std::string();
+    std::string sql = *st->get_text(0);
+    std::erase(sql, '"');
+    return sql;
+  });
+}
+
+bool has_table(LibraryStore& s, const std::string& name) { return !table_sql(s, name).empty(); }
+
+// FTS5's own check of a table's index against its rows, and SQLite's of the file.
+void expect_sound(LibraryStore& s) {
+  s.with([&](sql::Connection& c) {
+    EXPECT_TRUE(c.exec("INSERT INTO paper_fts(paper_fts) VALUES ('integrity-check')"));
+    auto st = c.prepare("PRAGMA integrity_check");
+    EXPECT_TRUE(st && *st->step());
+    EXPECT_EQ(*st->get_text(0), "ok");
+    return 0;
+  });
+  if (has_table(s, "paper_fts_next"))
+    s.with([&](sql::Connection& c) {
+      EXPECT_TRUE(c.exec("INSERT INTO paper_fts_next(paper_fts_next) VALUES ('integrity-check')"));
+      return 0;
+    });
+}
+
+// The search against the plain statement: rows, order, scores to the bit,
+// excerpts, at three limits.
+void expect_searches_as_plain(LibraryStore& s) {
+  for (const char* q : {"t", "a", "te", "ten", "tensor", "graph networks", "net", "cafe", "uber",
+                        "Москва", "数据", "x", "zz", "the theory", "deep learning model", "4",
+                        "paper 7", "nothing-like-this"}) {
+    for (uint64_t limit : {1u, 30u, 100u}) {
+      auto ours = offline::offline_search_blocking(s, q, limit);
+      auto plain = offline::plain_statement_search(s, q, limit);
+      ASSERT_TRUE(ours) << q << ": " << ours.error().display();
+      ASSERT_TRUE(plain) << q << ": " << plain.error().display();
+      EXPECT_EQ(*ours, *plain) << q << " limit " << limit;
+    }
+  }
+}
+
+using State = FtsRebuildProgress::State;
+
+FtsRebuildProgress step(LibraryStore& s, int64_t rows) {
+  auto done = fts_rebuild_step(s, rows);
+  EXPECT_TRUE(done) << (done ? "" : done.error().display());
+  return done ? *done : FtsRebuildProgress{State::Done};
+}
+
+std::string newest_fts_sql() {
+  TempDir fresh;
+  auto s = open_store(fresh.path());
+  EXPECT_TRUE(s);
+  return s ? table_sql(**s, "paper_fts") : "";
+}
+
+}  // namespace
+
+TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
+  TempDir dir;
+  write_version_eight_library(dir.path(), 60, 11);
+  std::vector<FtsRow> expected;
+  {
+    auto opened = open_store(dir.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    // Opened without the rebuild: the old table as it was, nothing built yet.
+    EXPECT_EQ(version_of(s), 8);
+    EXPECT_EQ(table_sql(s, "paper_fts").find("'1 2 3'"), std::string::npos);
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_EQ(*fts_rebuild_pending(s), true);
+    expect_searches_as_plain(s);
+
+    // A few steps, with saves and removals between them: a re-saved paper
+    // (rows already copied), a removed one, a new one.
+    EXPECT_EQ(step(s, 25).state, State::Building);  // the new table
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(s, 25).state, State::Building);
+    std::mt19937 rng(5);
+    PaperText resaved = make_paper(3, rng);
+    ASSERT_TRUE(reindex_paper_fts(s, 3, resaved.title, resaved.authors, resaved.abstract,
+                                  resaved.sections));
+    ASSERT_TRUE(delete_paper_fts(s, 4));
+    ASSERT_TRUE(delete_paper_fts(s, 59));  // not copied yet
+    PaperText added = make_paper(500, rng);
+    ASSERT_TRUE(reindex_paper_fts(s, 500, added.title, added.authors, added.abstract,
+                                  added.sections));
+    expect_searches_as_plain(s);
+    EXPECT_EQ(step(s, 25).state, State::Building);
+    expect_sound(s);
+    expected = fts_rows(s);
+  }  // the program stops half way
+
+  auto opened = open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_TRUE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(fts_rows(s), expected);
+  int steps = 0;
+  FtsRebuildProgress p;
+  do {
+    p = step(s, 25);
+    ASSERT_LT(++steps, 1000);
+    if (steps == 2) {
+      // Removed after it was copied, once more.
+      ASSERT_TRUE(delete_paper_fts(s, 10));
+      std::erase_if(expected, [](const FtsRow& r) { return std::get<1>(r) == 10; });
+      expect_searches_as_plain(s);
+    }
+  } while (p.state == State::Building);
+  ASSERT_EQ(p.state, State::Done);
+
+  // The newest schema, every row with its rowid, no trace of the build.
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_FALSE(has_table(s, "paper_fts_next_forget"));
+  EXPECT_EQ(fts_rows(s), expected);
+  EXPECT_EQ(*fts_rebuild_pending(s), false);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+  // Saves and removals go on as in any library.
+  ASSERT_TRUE(delete_paper_fts(s, 11));
+  EXPECT_TRUE(offline::offline_search_blocking(s, "Paper 11", 5)->empty() ||
+              offline::offline_search_blocking(s, "Paper 11", 5)->front().paper_id != 11);
+  EXPECT_EQ(step(s, 25).state, State::Done);  // nothing pending any more
+}
+
+TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 40, 3);
+  auto clock = std::make_shared<ManualClock>();
+  clock->set_auto_advance(true);
+  auto notifier = std::make_shared<mo::testing::RecordingNotifier>();
+  app::CoreConfig config;
+  config.environment = app::production_environment();
+  config.data_dir = dir / "data";
+  config.clock = clock;
+  config.notifier = notifier;
+  auto opened = app::open_core(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().display();
+  app::Core& core = **opened;
+  // Ready, answering, and not rebuilt.
+  EXPECT_EQ(version_of(*core.store), 8);
+  EXPECT_FALSE(has_table(*core.store, "paper_fts_next"));
+  expect_searches_as_plain(*core.store);
+  const auto rows = fts_rows(*core.store);
+
+  mo::testing::StderrCapture log;
+  core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
+    app::index_rebuild_task(core, stop);
+  }));
+  ASSERT_TRUE(mo::testing::eventually([&] { return version_of(*core.store) == 9; }));
+  EXPECT_TRUE(mo::testing::eventually(
+      [&] { return log.count("the search index is up to date") == 1; }))
+      << log.text();
+  EXPECT_EQ(fts_rows(*core.store), rows);
+  expect_searches_as_plain(*core.store);
+  EXPECT_EQ(notifier->count(), 0u);
+  core.shutdown();
+}
+
+// The rebuild killed (SIGKILL, as a crash or a power cut ends it) at chosen
+// points and at moments no one chooses: early, late, inside its last step
+// and inside the checkpoints. After every kill the library opens with every
+// row, answers as the plain statement, and the rebuild carries on from
+// where it was.
+TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
+  TempDir dir;
+  const auto data = dir / "data";
+  write_version_eight_library(data, 90, 7);
+  std::vector<FtsRow> expected;
+  {
+    auto s = open_store(data);
+    ASSERT_TRUE(s);
+    expected = fts_rows(**s);
+  }
+  const int64_t rows_per_step = 20;
+  std::random_device seed_source;
+  const uint32_t seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto between = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, std::max(lo, hi))(rng);
+  };
+
+  // Batches the helper has left to copy, from what the new table holds.
+  auto batches_left = [&] {
+    auto s = open_store(data);
+    EXPECT_TRUE(s);
+    const int64_t built =
+        s && has_table(**s, "paper_fts_next") ? int64_t(fts_rows(**s, "paper_fts_next").size()) : 0;
+    return (int64_t(expected.size()) - built + rows_per_step - 1) / rows_per_step;
+  };
+  struct Kill {
+    std::string what;
+    std::string hold_at;              // held there (the Nth time), then killed
+    std::string die_at;               // or killed a moment after it (the Nth time)
+    std::function<int64_t(int64_t)> nth;  // N from the batches left
+    int64_t after_us = 0;             // the moment, for die_at and for a plain kill
+  };
+  const std::string batch(kHookRebuildBatch), ck(kHookRebuildCheckpoint);
+  // In this order, so that each one still finds the work it is meant to
+  // interrupt: only the last two may let the rebuild finish first.
+  const std::vector<Kill> kills = {
+      {"early batch", batch, "", [](int64_t) { return 1; }},
+      {"inside an early checkpoint", "", ck, [](int64_t) { return 2; }, between(0, 300)},
+      {"at a random moment", "", batch, [&](int64_t left) { return between(3, left / 2); },
+       between(0, 1000)},
+      {"late batch", batch, "", [&](int64_t left) { return between(left - 2, left - 1); }},
+      {"inside the last step", std::string(kHookRebuildSwap), "", [](int64_t) { return 1; }},
+      {"inside the last checkpoint", "", std::string(kHookRebuildLastCheckpoint),
+       [](int64_t) { return 1; }, between(0, 300)},
+  };
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.what);
+    const int64_t left = batches_left();
+    std::vector<std::string> args = {"--data", data.string()};
+    const std::string nth = k.nth ? std::to_string(std::max<int64_t>(1, k.nth(left))) : "1";
+    if (!k.hold_at.empty()) args.insert(args.end(), {"--hold-at", k.hold_at, "--hold-count", nth});
+    args.insert(args.end(), {"rebuild-index", std::to_string(rows_per_step)});
+    if (!k.die_at.empty()) args.insert(args.end(), {k.die_at, nth, std::to_string(k.after_us)});
+    mo::testing::HeldProcess helper(mo::testing::core_hold_program(), args);
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.wait_for_line("rebuilding")) << helper.output();
+    if (!k.hold_at.empty()) {
+      ASSERT_TRUE(helper.wait_for_line("held at " + k.hold_at)) << helper.output();
+      helper.kill();
+    } else {
+      // Killed by its own hand; it may also have finished first.
+      const int code = helper.wait();
+      EXPECT_TRUE(code == -1 || code == 0) << code << helper.output();
+    }
+
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    EXPECT_EQ(fts_rows(s), expected);
+    expect_sound(s);
+    expect_searches_as_plain(s);
+    if (version_of(s) == 9) {
+      EXPECT_FALSE(has_table(s, "paper_fts_next"));
+      EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+    } else {
+      EXPECT_NE(k.what, "inside the last checkpoint");  // the swap had committed
+    }
+  }
+  // The rebuild ends wherever the kills left it.
+  auto opened = open_store(data);
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  FtsRebuildProgress p;
+  int steps = 0;
+  do {
+    p = step(s, rows_per_step);
+    ASSERT_LT(++steps, 1000);
+  } while (p.state == State::Building);
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+  EXPECT_EQ(fts_rows(s), expected);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+namespace {
+
+// Runs `command` through the shell; its exit status, and what it printed in `out`.
+int run_shell(const std::string& command, std::string* out = nullptr) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    if (out) out->append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+constexpr const char* kSmallDiskEnv = "MO_TEST_SMALL_DISK_DATA";
+
+// The checks made on the small file system itself (the test runs again in
+// there, see below). The library fills it but for a few megabytes.
+void check_on_a_small_disk(const std::filesystem::path& data) {
+  auto clock = std::make_shared<ManualClock>();
+  auto notifier = std::make_shared<mo::testing::RecordingNotifier>();
+  app::CoreConfig config;
+  config.environment = app::production_environment();
+  config.data_dir = data;
+  config.clock = clock;
+  config.notifier = notifier;
+  auto opened = app::open_core(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().display();
+  app::Core& core = **opened;
+  LibraryStore& s = *core.store;
+  EXPECT_EQ(version_of(s), 8);
+  const auto rows = fts_rows(s);
+  expect_searches_as_plain(s);
+  auto room = fts_rebuild_room(s);
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(room->enough()) << room->needed << " needed, " << room->available << " free";
+
+  // The background task waits, says why in the log, and once in a notice.
+  {
+    mo::testing::StderrCapture log;
+    core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
+      app::index_rebuild_task(core, stop);
+    }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(app::kRebuildFirstWait);
+    ASSERT_TRUE(mo::testing::eventually([&] { return notifier->count() == 1; }));
+    const std::string why = "the search index update waits for disk space: it needs about ";
+    EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
+    EXPECT_EQ(notifier->notices()[0].title, "Search index update waits for disk space");
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(app::kRebuildRoomRetry);  // the next try finds no more room
+    ASSERT_TRUE(mo::testing::eventually([&] {
+      std::string t = log.text();
+      size_t n = 0;
+      for (size_t at = t.find(why); at != std::string::npos; at = t.find(why, at + 1)) ++n;
+      return n == 2;
+    })) << log.text();
+    EXPECT_EQ(notifier->count(), 1u);
+    core.shutdown();
+  }
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  expect_searches_as_plain(s);
+
+  // Past the room check, the disk fills up under a step: the step is rolled
+  // back, the half-built table is dropped, the old index goes on answering.
+  FtsRebuildProgress p;
+  int steps = 0;
+  do {
+    p = step(s, 400);
+    ASSERT_LT(++steps, 10000);
+  } while (p.state == State::Building);
+  EXPECT_EQ(p.state, State::NoRoom);
+  ASSERT_TRUE(fts_rebuild_discard(s));
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_EQ(fts_rows(s), rows);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+  // And a save still has room.
+  std::mt19937 rng(1);
+  PaperText added = make_paper(100000, rng);
+  EXPECT_TRUE(reindex_paper_fts(s, added.id, added.title, added.authors, added.abstract,
+                                added.sections));
+  expect_searches_as_plain(s);
+}
+
+}  // namespace
+
+// A file system with too little room for the rebuild: a tmpfs of a chosen
+// size, mounted in a mount namespace of this test's own (so nothing is left
+// mounted on the machine). The test runs itself again in there; a machine
+// that allows neither a user namespace nor (as root) a mount namespace
+// cannot make one, and the test says so and skips.
+TEST(IndexRebuild, OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy) {
+  if (const char* data = std::getenv(kSmallDiskEnv)) {
+    check_on_a_small_disk(data);
+    return;
+  }
+  TempDir dir;
+  write_version_eight_library(dir / "lib", 1800, 17);
+  {
+    auto c = sql::Connection::open((dir / "lib" / "morsella.db").string());
+    ASSERT_TRUE(c && c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const auto library_bytes = std::filesystem::file_size(dir / "lib" / "morsella.db");
+  ASSERT_GT(library_bytes, uint64_t{4} << 20);  // more than the room left beside it
+  const uint64_t size_kb = (library_bytes >> 10) + 4096;
+  const auto small = dir / "small";
+  std::filesystem::create_directories(small);
+
+  const std::string probe = " sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\"' " + quoted(small.string());
+  std::string unshare;
+  std::string why;
+  for (const char* how : {"unshare -rm", "unshare -m"}) {
+    if (run_shell(std::string(how) + probe, &why) == 0) {
+      unshare = how;
+      break;
+    }
+  }
+  if (unshare.empty())
+    GTEST_SKIP() << "this machine gives no mount namespace for a small tmpfs (neither "
+                    "'unshare -rm' nor 'unshare -m' could mount one): "
+                 << why;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter =
+      "IndexRebuild.OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy";
+  const std::string command =
+      unshare + " sh -c 'mount -t tmpfs -o size=" + std::to_string(size_kb) +
+      "k tmpfs \"$0\" && cp -r \"$1\" \"$0/data\" && df -k \"$0\" && " + kSmallDiskEnv +
+      "=\"$0/data\" exec \"$2\" --gtest_filter=\"$3\"' " + quoted(small.string()) + " " +
+      quoted((dir / "lib").string()) + " " + quoted(self) + " " + quoted(filter);
+  std::string out;
+  const int code = run_shell(command, &out);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
