@@ -73,40 +73,6 @@ void FtsDocLengths::put(std::span<const std::pair<int64_t, uint32_t>> sizes) {
 
 void FtsDocLengths::disable() noexcept { disabled_.store(true, std::memory_order_relaxed); }
 
-StoreResult<Unit> FtsDocLengths::load_once(sql::Connection& c) {
-  if (disabled_.load(std::memory_order_relaxed) || loaded_.load(std::memory_order_acquire))
-    return Unit{};
-  // One search loads; another one meanwhile asks FTS5 for what is missing.
-  bool expected = false;
-  if (!loading_.compare_exchange_strong(expected, true)) return Unit{};
-  // Read without the lock, so writers adding their rows do not wait for it;
-  // a size they add and one read here are the same number.
-  std::vector<std::pair<int64_t, uint32_t>> sizes;
-  auto read = [&]() -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, sz FROM paper_fts_docsize"));
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      auto size =
-          decode_doc_size(static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1)),
-                          sqlite3_column_bytes(st.raw(), 1));
-      if (!size) {
-        disable();
-        return Unit{};
-      }
-      sizes.emplace_back(sqlite3_column_int64(st.raw(), 0), *size);
-    }
-    return Unit{};
-  }();
-  if (!read) {
-    loading_.store(false);
-    return read;
-  }
-  put(sizes);
-  loaded_.store(true, std::memory_order_release);
-  return Unit{};
-}
-
 size_t FtsDocLengths::memory_bytes() const {
   return kMaxChunks * sizeof(chunks_[0]) +
          chunk_count_.load(std::memory_order_relaxed) * kChunkSize * sizeof(uint32_t);
@@ -190,6 +156,8 @@ int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLeng
       // difference means the cache cannot be trusted, and it goes off.
       checked = true;
       if (*size != static_cast<uint32_t>(tokens)) lengths->disable();
+    } else if (lengths && tokens >= 0) {
+      lengths->learn(rowid, static_cast<uint32_t>(tokens));
     }
     size = static_cast<uint32_t>(tokens);
   }

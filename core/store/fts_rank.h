@@ -28,8 +28,12 @@
 
 namespace mo::store {
 
-// The token count of each full-text row (all columns), by rowid. Reads take
-// no lock; writers and the one-time load add entries under a small lock.
+// The token count of each full-text row (all columns), by rowid, as far as
+// this process has learnt them: writers add the rows they write, and a
+// search adds every size it had to ask FTS5 for. Nothing is read ahead: a
+// process's first search costs what FTS5's own reading of those sizes costs
+// and holds no more than the rows it met (4 bytes a row, in blocks of 64K
+// rows). Reads take no lock; a new block is added under a small lock.
 class FtsDocLengths {
  public:
   FtsDocLengths();
@@ -41,10 +45,9 @@ class FtsDocLengths {
   std::optional<uint32_t> get(int64_t rowid) const noexcept;
   // Sizes of rows a committed write added.
   void put(std::span<const std::pair<int64_t, uint32_t>> sizes);
-  // Learns the size of every row once (later rows come through put). A
-  // layout it cannot read switches the cache off: every size is then asked
-  // of FTS5. Runs inside the caller's read transaction.
-  StoreResult<Unit> load_once(sql::Connection& c);
+  // The size FTS5 gave for a row (of any snapshot: a rowid's size never
+  // changes).
+  void learn(int64_t rowid, uint32_t size);
 
   // Stops answering (every size is then asked of FTS5); for a cache that
   // was found to disagree with FTS5.
@@ -65,10 +68,20 @@ class FtsDocLengths {
   mutable std::mutex mu_;
   std::unique_ptr<std::atomic<std::atomic<uint32_t>*>[]> chunks_;
   std::atomic<bool> disabled_{false};
-  std::atomic<bool> loading_{false};
-  std::atomic<bool> loaded_{false};
   std::atomic<size_t> chunk_count_{0};
 };
+
+inline void FtsDocLengths::learn(int64_t rowid, uint32_t size) {
+  if (rowid < 0 || size == kUnknown || disabled_.load(std::memory_order_relaxed)) return;
+  auto index = static_cast<uint64_t>(rowid);
+  if ((index >> kChunkBits) >= kMaxChunks) return;
+  std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  if (!chunk) {
+    std::lock_guard g(mu_);
+    chunk = chunk_for(rowid);
+  }
+  chunk[index & (kChunkSize - 1)].store(size, std::memory_order_relaxed);
+}
 
 inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
   if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
@@ -142,9 +155,9 @@ inline double bm25_part(double freq, double D, double avgdl) {
 }
 
 // The size in tokens (all columns) of the row an FTS5 helper is on: from
-// `lengths`, or asked of FTS5 (which reads it from disk). The first cached
-// size a pass meets (`checked` false) is held against FTS5's; a difference
-// switches the cache off.
+// `lengths`, or asked of FTS5 (which reads it from disk) and then kept in
+// `lengths`. The first cached size a pass meets (`checked` false) is held
+// against FTS5's; a difference switches the cache off.
 int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
                        bool& checked, int64_t rowid, uint32_t& out);
 
