@@ -104,8 +104,8 @@ inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept 
 // connection, under a small lock.
 class FtsPhraseCounts {
  public:
-  // The rows holding `phrase` (as the expression writes it) in index state
-  // `state`, when counted.
+  // The rows holding `phrase` (as the walk keys it: by its tokens, or as
+  // the expression writes it) in index state `state`, when counted.
   std::optional<int64_t> get(std::string_view state, std::string_view phrase) const;
   void put(std::string_view state, std::string_view phrase, int64_t rows);
   // Forgets every count (for the benchmarks' first calls).

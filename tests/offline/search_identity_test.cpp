@@ -155,6 +155,26 @@ TEST_F(SearchIdentityTest, AFreshProcessSearchesWithTheSizesOfTheRowsItMeetsOnly
     for (uint64_t limit : {1, 20, 100}) expect_same(q, limit);
 }
 
+TEST_F(SearchIdentityTest, WordsOfOneTokenShareTheirCountOfRows) {
+  fill(1, 60, 7);
+  // "The"/"the", "Network"/"networks" and "NAÏVE"/"naive" are the same
+  // tokens: each pair is one count of rows, kept between searches, and every
+  // change of the library makes it counted again.
+  const char* queries[] = {"Network networks NETWORK deep", "Deep deep DEEP graph Graph",
+                           "naive NAÏVE network n", "networks network ne", "Nets nets net"};
+  auto all_same = [&] {
+    for (const char* q : queries)
+      for (uint64_t limit : {1, 20}) expect_same(q, limit);
+  };
+  all_same();
+  all_same();
+  ASSERT_TRUE(store::reindex_paper_fts(*db, 4, "Networks", "A. Writer", "network NETWORKS deep",
+                                       std::vector<MarkdownSection>{{"S", "Deep networks", 0}}));
+  all_same();
+  ASSERT_TRUE(store::delete_paper_fts(*db, 9));
+  all_same();
+}
+
 TEST_F(SearchIdentityTest, EqualScoresAtTheCutAreOrderedBeforeCutting) {
   // Forty papers with the same two rows: every score ties, and the limit
   // falls in the middle of them.
