@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "core/store/fts_page.h"
@@ -38,20 +40,22 @@ fts5_api* fts5_api_for(sql::Connection& c) {
 
 // ---------------------------------------------------------------- sizes
 
-FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<std::atomic<uint32_t>*>[kMaxChunks]) {
+FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<uint32_t*>[kMaxChunks]) {
   for (size_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
 }
 
 FtsDocLengths::~FtsDocLengths() {
-  for (size_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kMaxChunks; ++i) std::free(chunks_[i].load(std::memory_order_relaxed));
 }
 
-std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
+uint32_t* FtsDocLengths::chunk_for(int64_t rowid) {
   auto index = static_cast<uint64_t>(rowid) >> kChunkBits;
-  std::atomic<uint32_t>* chunk = chunks_[index].load(std::memory_order_relaxed);
+  uint32_t* chunk = chunks_[index].load(std::memory_order_relaxed);
   if (!chunk) {
-    chunk = new std::atomic<uint32_t>[kChunkSize];
-    for (size_t i = 0; i < kChunkSize; ++i) chunk[i].store(kUnknown, std::memory_order_relaxed);
+    // Zeroed by the system, page by page as they are first written: a
+    // block holding the sizes of a few scattered rows costs a few pages.
+    chunk = static_cast<uint32_t*>(std::calloc(kChunkSize, sizeof(uint32_t)));
+    if (!chunk) throw std::bad_alloc();
     chunks_[index].store(chunk, std::memory_order_release);
     chunk_count_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -61,8 +65,8 @@ std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
 void FtsDocLengths::put_locked(int64_t rowid, uint32_t size) {
   if (rowid < 0 || size == kUnknown) return;
   if ((static_cast<uint64_t>(rowid) >> kChunkBits) >= kMaxChunks) return;
-  chunk_for(rowid)[static_cast<uint64_t>(rowid) & (kChunkSize - 1)].store(
-      size, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(chunk_for(rowid)[static_cast<uint64_t>(rowid) & (kChunkSize - 1)])
+      .store(size + 1, std::memory_order_relaxed);
 }
 
 void FtsDocLengths::put(std::span<const std::pair<int64_t, uint32_t>> sizes) {

@@ -32,8 +32,10 @@ namespace mo::store {
 // this process has learnt them: writers add the rows they write, and a
 // search adds every size it had to ask FTS5 for. Nothing is read ahead: a
 // process's first search costs what FTS5's own reading of those sizes costs
-// and holds no more than the rows it met (4 bytes a row, in blocks of 64K
-// rows). Reads take no lock; a new block is added under a small lock.
+// and holds little more than the rows it met (4 bytes a row, in blocks of
+// 64K rows taken zeroed from the system, so that only the memory pages
+// written to are resident). Reads take no lock; a new block is added under
+// a small lock.
 class FtsDocLengths {
  public:
   FtsDocLengths();
@@ -60,13 +62,14 @@ class FtsDocLengths {
   static constexpr int kChunkBits = 16;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
   static constexpr size_t kMaxChunks = 4096;  // rowids below 2^28
+  // A size is kept as size + 1: a zeroed block knows no size.
   static constexpr uint32_t kUnknown = UINT32_MAX;
 
-  std::atomic<uint32_t>* chunk_for(int64_t rowid);  // under mu_
+  uint32_t* chunk_for(int64_t rowid);  // under mu_
   void put_locked(int64_t rowid, uint32_t size);
 
   mutable std::mutex mu_;
-  std::unique_ptr<std::atomic<std::atomic<uint32_t>*>[]> chunks_;
+  std::unique_ptr<std::atomic<uint32_t*>[]> chunks_;
   std::atomic<bool> disabled_{false};
   std::atomic<size_t> chunk_count_{0};
 };
@@ -75,23 +78,25 @@ inline void FtsDocLengths::learn(int64_t rowid, uint32_t size) {
   if (rowid < 0 || size == kUnknown || disabled_.load(std::memory_order_relaxed)) return;
   auto index = static_cast<uint64_t>(rowid);
   if ((index >> kChunkBits) >= kMaxChunks) return;
-  std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  uint32_t* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
   if (!chunk) {
     std::lock_guard g(mu_);
     chunk = chunk_for(rowid);
   }
-  chunk[index & (kChunkSize - 1)].store(size, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(chunk[index & (kChunkSize - 1)])
+      .store(size + 1, std::memory_order_relaxed);
 }
 
 inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
   if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
   auto index = static_cast<uint64_t>(rowid);
   if ((index >> kChunkBits) >= kMaxChunks) return std::nullopt;
-  const std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  uint32_t* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
   if (!chunk) return std::nullopt;
-  uint32_t v = chunk[index & (kChunkSize - 1)].load(std::memory_order_relaxed);
-  if (v == kUnknown) return std::nullopt;
-  return v;
+  const uint32_t v =
+      std::atomic_ref<uint32_t>(chunk[index & (kChunkSize - 1)]).load(std::memory_order_relaxed);
+  if (v == 0) return std::nullopt;
+  return v - 1;
 }
 
 // How many rows hold each phrase of the searches, as they have counted them
