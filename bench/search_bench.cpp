@@ -33,8 +33,11 @@
 // average) is printed before and after each size.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -255,8 +259,6 @@ Library open_library(int papers, size_t words) {
   if (lib.how == "built") fill(*lib.store, papers, words);
   lib.seconds = seconds_since(t0);
   lib.bytes = database_bytes(lib.dir);
-  check(lib.store->read([&](mo::sql::Connection& c) { return lib.store->fts_lengths().load_once(c); }),
-        "sizes");
   return lib;
 }
 
@@ -284,6 +286,125 @@ size_t differences(const std::vector<SearchHit>& a, const std::vector<SearchHit>
   }
   return n;
 }
+
+// One number for a whole answer: every field of every hit, the score's bits
+// included.
+uint64_t digest(const std::vector<SearchHit>& hits) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  auto mix_text = [&](const std::string& t) {
+    const uint64_t n = t.size();
+    mix(&n, sizeof n);
+    mix(t.data(), t.size());
+  };
+  for (const SearchHit& x : hits) {
+    mix(&x.paper_id, sizeof x.paper_id);
+    mix_text(x.title);
+    mix_text(x.section ? "+" + *x.section : "-");
+    const int64_t index = x.section_index.value_or(INT64_MIN);
+    const int64_t start = x.section_start.value_or(INT64_MIN);
+    mix(&index, sizeof index);
+    mix(&start, sizeof start);
+    mix_text(x.snippet);
+    mix(&x.rank, sizeof x.rank);
+  }
+  return h;
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// ---------------------------------------------------------------- fresh processes
+
+// What one call as the first search of a fresh process took.
+struct Fresh {
+  double ms = 0;
+  double cpu_ms = 0;
+  double peak = 0;    // the process's resident high-water mark, whole
+  double before = 0;  // its resident set just before the call
+  size_t hits = 0;
+  uint64_t digest = 0;
+};
+
+// The child's side: `bench_search --once <library folder> plain|search
+// <limit> <text>` opens the library as the program does, makes the one
+// call and prints what it took.
+int run_once(char** argv) {
+  const fs::path dir = argv[2];
+  const std::string how = argv[3];
+  const uint64_t limit = std::stoull(argv[4]);
+  const std::string query = argv[5];
+  mo::store::StorePtr store = check(mo::store::open_store(dir), "open");
+  const mo::bench::Resident before = mo::bench::resident();
+  const double c0 = thread_cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<SearchHit> hits =
+      how == "plain" ? plain(*store, query, limit) : search(*store, query, limit);
+  const double ms = seconds_since(t0) * 1000;
+  const double cpu = thread_cpu_ms() - c0;
+  const mo::bench::Resident after = mo::bench::resident();
+  fmt::print("{} {} {} {} {} {}\n", ms, cpu, after.peak, before.now, hits.size(), digest(hits));
+  return 0;
+}
+
+Fresh fresh(const fs::path& dir, const std::string& how, uint64_t limit, const std::string& query) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string limit_text = std::to_string(limit);
+  const std::string dir_text = dir.string();
+  std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>("--once"),
+                             const_cast<char*>(dir_text.c_str()), const_cast<char*>(how.c_str()),
+                             const_cast<char*>(limit_text.c_str()),
+                             const_cast<char*>(query.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("spawn");
+  }
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the fresh process failed: " + how + " " + query);
+  Fresh f;
+  std::istringstream in(text);
+  in >> f.ms >> f.cpu_ms >> f.peak >> f.before >> f.hits >> f.digest;
+  if (!in) throw std::runtime_error("the fresh process said: " + text);
+  return f;
+}
+
+struct FreshRow {
+  std::string name;
+  size_t hits = 0;
+  bool same = true;  // every search's answer equal to every plain one's
+  double plain_ms = 0;
+  double search_ms = 0;
+  double ratio = 0;      // median of the per-turn ratio
+  double worst = 0;      // the largest per-turn ratio
+  double plain_peak = 0;
+  double search_peak = 0;
+  double peak_ratio = 0;  // median of the per-turn ratio
+  double plain_above = 0;   // peak above the resident set before the call
+  double search_above = 0;
+  size_t turns = 0;
+};
 
 // ---------------------------------------------------------------- the queries
 
@@ -447,10 +568,15 @@ Row measure(mo::store::LibraryStore& store, const Query& q, uint64_t limit) {
   r.turns = p_ms.size();
   // The search as if its words were new: the counts of their rows forgotten.
   std::vector<double> cold, cold_ratio;
-  for (int i = 0; i < 5; ++i) {
-    store.fts_counts().clear();
-    const Took s = time([&] { search(store, q.text, limit); });
+  for (int i = 0; i < 6; ++i) {
+    const bool search_first = i % 2;
+    auto cold_search = [&] {
+      store.fts_counts().clear();
+      return time([&] { search(store, q.text, limit); });
+    };
+    Took s = search_first ? cold_search() : Took{};
     const Took p = time([&] { plain(store, q.text, limit); });
+    if (!search_first) s = cold_search();
     cold.push_back(s.ms);
     cold_ratio.push_back(s.ms / p.ms);
   }
@@ -461,6 +587,44 @@ Row measure(mo::store::LibraryStore& store, const Query& q, uint64_t limit) {
     store.fts_counts().clear();
     search(store, q.text, limit);
   });
+  return r;
+}
+
+// Each query as the first search of fresh processes, by turns.
+FreshRow measure_fresh(const fs::path& dir, const Query& q, uint64_t limit, size_t turns) {
+  FreshRow r;
+  r.name = q.name;
+  std::vector<double> p_ms, s_ms, ratio, p_peak, s_peak, peak_ratio, p_above, s_above;
+  uint64_t want = 0;
+  for (size_t i = 0; i < turns; ++i) {
+    const bool search_first = i % 2;
+    Fresh s = search_first ? fresh(dir, "search", limit, q.text) : Fresh{};
+    const Fresh p = fresh(dir, "plain", limit, q.text);
+    if (!search_first) s = fresh(dir, "search", limit, q.text);
+    if (i == 0) {
+      want = p.digest;
+      r.hits = p.hits;
+    }
+    r.same = r.same && p.digest == want && s.digest == want && s.hits == r.hits;
+    p_ms.push_back(p.ms);
+    s_ms.push_back(s.ms);
+    ratio.push_back(s.ms / p.ms);
+    p_peak.push_back(p.peak);
+    s_peak.push_back(s.peak);
+    peak_ratio.push_back(s.peak / p.peak);
+    p_above.push_back(p.peak - p.before);
+    s_above.push_back(s.peak - s.before);
+  }
+  r.plain_ms = median_of(p_ms);
+  r.search_ms = median_of(s_ms);
+  r.ratio = median_of(ratio);
+  r.worst = *std::max_element(ratio.begin(), ratio.end());
+  r.plain_peak = median_of(p_peak);
+  r.search_peak = median_of(s_peak);
+  r.peak_ratio = median_of(peak_ratio);
+  r.plain_above = median_of(p_above);
+  r.search_above = median_of(s_above);
+  r.turns = turns;
   return r;
 }
 
@@ -497,8 +661,9 @@ std::vector<std::pair<int, size_t>> sizes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    if (argc == 6 && std::string_view(argv[1]) == "--once") return run_once(argv);
     const char* saves_env = std::getenv("MO_BENCH_SAVES");
     const int saves = saves_env ? std::atoi(saves_env) : 40;
     fmt::print("schema version {}, {} cores\n", mo::store::supported_schema_version(),
@@ -540,6 +705,31 @@ int main() {
       for (const Row& r : table)
         if (r.name.starts_with("pasted") || r.name == "rare word")
           fmt::print("  {}: {}\n", r.name, r.text.size() > 300 ? r.text.substr(0, 300) + "…" : r.text);
+      std::fflush(stdout);
+      const char* fresh_env = std::getenv("MO_BENCH_FRESH");
+      const size_t fresh_turns = fresh_env ? std::stoul(fresh_env) : 5;
+      if (fresh_turns == 0) continue;
+      // The children open the library themselves.
+      const auto qs = queries(*lib.store, lib);
+      lib.store.reset();
+      const double fresh_load = load_average();
+      std::vector<FreshRow> fresh_table;
+      for (const Query& q : qs) {
+        fmt::print(stderr, "  fresh: {}\n", q.name);
+        fresh_table.push_back(measure_fresh(lib.dir, q, 30, fresh_turns));
+      }
+      fmt::print("\nfirst search of a fresh process; load average {:.1f} before, {:.1f} after; "
+                 "limit 30\n", fresh_load, load_average());
+      fmt::print("| query | hits | answers equal | plain ms | search ms | search ÷ plain (p50, worst) | "
+                 "peak resident MB plain → search | ÷ | above the open library MB plain → search | "
+                 "turns |\n");
+      fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+      for (const FreshRow& r : fresh_table)
+        fmt::print("| {} | {} | {} | {:.3g} | {:.3g} | {:.2f}, {:.2f} | {:.1f} → {:.1f} | {:.2f} | "
+                   "{:.1f} → {:.1f} | {} |\n",
+                   r.name, r.hits, r.same ? "yes" : "NO", r.plain_ms, r.search_ms, r.ratio, r.worst,
+                   r.plain_peak / 1e6, r.search_peak / 1e6, r.peak_ratio, r.plain_above / 1e6,
+                   r.search_above / 1e6, r.turns);
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -120,10 +120,9 @@ store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
     StopWhenAsked watch(c, stop);
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     test_hook(kHookSearchReading);
-    store::FtsDocLengths& lengths = store.fts_lengths();
-    MO_TRY(lengths.load_once(c));
     MO_TRY_ASSIGN(store::FtsMatchPage page,
-                  store::FtsMatchPage::walk(c, query, &lengths, rows, stop, &store.fts_counts()));
+                  store::FtsMatchPage::walk(c, query, &store.fts_lengths(), rows, stop,
+                                            &store.fts_counts()));
     std::vector<store::RankedMatch> kept = page.rows();
     MO_TRY(store::order_ranked_matches(c, kept, rows));
     MO_TRY_ASSIGN(auto hits, describe_page(c, page, kept));

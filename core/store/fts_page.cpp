@@ -496,6 +496,34 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
   return SQLITE_OK;
 }
 
+// What a phrase's count of rows is kept under: a whole phrase by the
+// tokens the table's tokenizer makes of it (so "The" and "the", or
+// "network" and "networks", are counted once), a phrase that also matches
+// as a prefix by its text as written. A phrase whose tokens do not come out
+// as many as FTS5 made of it keeps its text too.
+std::string count_key(const Fts5ExtensionApi* api, Fts5Context* fts, std::string_view written,
+                      int size) {
+  std::string key(written);
+  if (written.size() < 2 || written.front() != '"' || written.back() != '"') return key;
+  struct Tokens {
+    std::string joined;
+    int count = 0;
+  } tokens;
+  const std::string_view text = written.substr(1, written.size() - 2);
+  const int rc = api->xTokenize(
+      fts, text.data(), static_cast<int>(text.size()), &tokens,
+      [](void* ctx, int tflags, const char* token, int bytes, int, int) {
+        auto* t = static_cast<Tokens*>(ctx);
+        if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+        t->joined.append(std::to_string(bytes)).push_back(':');
+        t->joined.append(token, static_cast<size_t>(bytes));
+        ++t->count;
+        return SQLITE_OK;
+      });
+  if (rc != SQLITE_OK || tokens.count != size) return key;
+  return "tokens " + tokens.joined;
+}
+
 // The first call: the table's sizes and the phrases; with one phrase of
 // tokens its walk, with several the rows of each.
 int start_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
@@ -522,16 +550,20 @@ int start_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
   if (with_tokens == 1) return api->xQueryPhrase(fts, w.walking, &w, walk_row);
   w.each_row = true;
   w.idf.assign(phrases, 0);
+  const bool keyed = w.keys.size() == phrases;
+  std::vector<std::string> count_keys(phrases);
+  if (keyed)
+    for (size_t i = 0; i < phrases; ++i)
+      if (w.phrase_size[i] != 0) count_keys[i] = count_key(api, fts, w.keys[i], w.phrase_size[i]);
   for (size_t i = 0; i < phrases; ++i) {
     if (w.phrase_size[i] == 0) continue;
-    // The same words are the same rows.
+    // The same tokens are the same rows.
     size_t same = i;
-    if (w.keys.size() == phrases)
+    if (keyed)
       for (size_t j = 0; j < i && same == i; ++j)
-        if (w.phrase_size[j] != 0 && w.keys[j] == w.keys[i]) same = j;
-    const bool keyed = w.keys.size() == phrases && w.counts;
+        if (w.phrase_size[j] != 0 && count_keys[j] == count_keys[i]) same = j;
     std::optional<int64_t> known;
-    if (same == i && keyed) known = w.counts->get(w.state, w.keys[i]);
+    if (same == i && keyed && w.counts) known = w.counts->get(w.state, count_keys[i]);
     if (same != i) {
       w.phrase_rows[i] = w.phrase_rows[same];
     } else if (known) {
@@ -541,7 +573,7 @@ int start_walk(const Fts5ExtensionApi* api, Fts5Context* fts, PageWalk& w) {
       rc = api->xQueryPhrase(fts, static_cast<int>(i), &counting, count_row);
       if (rc != SQLITE_OK) return rc;
       w.phrase_rows[i] = counting.second;
-      if (keyed) w.counts->put(w.state, w.keys[i], counting.second);
+      if (keyed && w.counts) w.counts->put(w.state, count_keys[i], counting.second);
     }
     w.idf[i] = bm25_idf(w.row_count, w.phrase_rows[i]);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "core/store/fts_page.h"
@@ -38,20 +40,22 @@ fts5_api* fts5_api_for(sql::Connection& c) {
 
 // ---------------------------------------------------------------- sizes
 
-FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<std::atomic<uint32_t>*>[kMaxChunks]) {
+FtsDocLengths::FtsDocLengths() : chunks_(new std::atomic<uint32_t*>[kMaxChunks]) {
   for (size_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
 }
 
 FtsDocLengths::~FtsDocLengths() {
-  for (size_t i = 0; i < kMaxChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kMaxChunks; ++i) std::free(chunks_[i].load(std::memory_order_relaxed));
 }
 
-std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
+uint32_t* FtsDocLengths::chunk_for(int64_t rowid) {
   auto index = static_cast<uint64_t>(rowid) >> kChunkBits;
-  std::atomic<uint32_t>* chunk = chunks_[index].load(std::memory_order_relaxed);
+  uint32_t* chunk = chunks_[index].load(std::memory_order_relaxed);
   if (!chunk) {
-    chunk = new std::atomic<uint32_t>[kChunkSize];
-    for (size_t i = 0; i < kChunkSize; ++i) chunk[i].store(kUnknown, std::memory_order_relaxed);
+    // Zeroed by the system, page by page as they are first written: a
+    // block holding the sizes of a few scattered rows costs a few pages.
+    chunk = static_cast<uint32_t*>(std::calloc(kChunkSize, sizeof(uint32_t)));
+    if (!chunk) throw std::bad_alloc();
     chunks_[index].store(chunk, std::memory_order_release);
     chunk_count_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -61,8 +65,8 @@ std::atomic<uint32_t>* FtsDocLengths::chunk_for(int64_t rowid) {
 void FtsDocLengths::put_locked(int64_t rowid, uint32_t size) {
   if (rowid < 0 || size == kUnknown) return;
   if ((static_cast<uint64_t>(rowid) >> kChunkBits) >= kMaxChunks) return;
-  chunk_for(rowid)[static_cast<uint64_t>(rowid) & (kChunkSize - 1)].store(
-      size, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(chunk_for(rowid)[static_cast<uint64_t>(rowid) & (kChunkSize - 1)])
+      .store(size + 1, std::memory_order_relaxed);
 }
 
 void FtsDocLengths::put(std::span<const std::pair<int64_t, uint32_t>> sizes) {
@@ -72,40 +76,6 @@ void FtsDocLengths::put(std::span<const std::pair<int64_t, uint32_t>> sizes) {
 }
 
 void FtsDocLengths::disable() noexcept { disabled_.store(true, std::memory_order_relaxed); }
-
-StoreResult<Unit> FtsDocLengths::load_once(sql::Connection& c) {
-  if (disabled_.load(std::memory_order_relaxed) || loaded_.load(std::memory_order_acquire))
-    return Unit{};
-  // One search loads; another one meanwhile asks FTS5 for what is missing.
-  bool expected = false;
-  if (!loading_.compare_exchange_strong(expected, true)) return Unit{};
-  // Read without the lock, so writers adding their rows do not wait for it;
-  // a size they add and one read here are the same number.
-  std::vector<std::pair<int64_t, uint32_t>> sizes;
-  auto read = [&]() -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, sz FROM paper_fts_docsize"));
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      auto size =
-          decode_doc_size(static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 1)),
-                          sqlite3_column_bytes(st.raw(), 1));
-      if (!size) {
-        disable();
-        return Unit{};
-      }
-      sizes.emplace_back(sqlite3_column_int64(st.raw(), 0), *size);
-    }
-    return Unit{};
-  }();
-  if (!read) {
-    loading_.store(false);
-    return read;
-  }
-  put(sizes);
-  loaded_.store(true, std::memory_order_release);
-  return Unit{};
-}
 
 size_t FtsDocLengths::memory_bytes() const {
   return kMaxChunks * sizeof(chunks_[0]) +
@@ -190,6 +160,8 @@ int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLeng
       // difference means the cache cannot be trusted, and it goes off.
       checked = true;
       if (*size != static_cast<uint32_t>(tokens)) lengths->disable();
+    } else if (lengths && tokens >= 0) {
+      lengths->learn(rowid, static_cast<uint32_t>(tokens));
     }
     size = static_cast<uint32_t>(tokens);
   }

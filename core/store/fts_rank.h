@@ -28,8 +28,14 @@
 
 namespace mo::store {
 
-// The token count of each full-text row (all columns), by rowid. Reads take
-// no lock; writers and the one-time load add entries under a small lock.
+// The token count of each full-text row (all columns), by rowid, as far as
+// this process has learnt them: writers add the rows they write, and a
+// search adds every size it had to ask FTS5 for. Nothing is read ahead: a
+// process's first search costs what FTS5's own reading of those sizes costs
+// and holds little more than the rows it met (4 bytes a row, in blocks of
+// 64K rows taken zeroed from the system, so that only the memory pages
+// written to are resident). Reads take no lock; a new block is added under
+// a small lock.
 class FtsDocLengths {
  public:
   FtsDocLengths();
@@ -41,10 +47,9 @@ class FtsDocLengths {
   std::optional<uint32_t> get(int64_t rowid) const noexcept;
   // Sizes of rows a committed write added.
   void put(std::span<const std::pair<int64_t, uint32_t>> sizes);
-  // Learns the size of every row once (later rows come through put). A
-  // layout it cannot read switches the cache off: every size is then asked
-  // of FTS5. Runs inside the caller's read transaction.
-  StoreResult<Unit> load_once(sql::Connection& c);
+  // The size FTS5 gave for a row (of any snapshot: a rowid's size never
+  // changes).
+  void learn(int64_t rowid, uint32_t size);
 
   // Stops answering (every size is then asked of FTS5); for a cache that
   // was found to disagree with FTS5.
@@ -57,28 +62,41 @@ class FtsDocLengths {
   static constexpr int kChunkBits = 16;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
   static constexpr size_t kMaxChunks = 4096;  // rowids below 2^28
+  // A size is kept as size + 1: a zeroed block knows no size.
   static constexpr uint32_t kUnknown = UINT32_MAX;
 
-  std::atomic<uint32_t>* chunk_for(int64_t rowid);  // under mu_
+  uint32_t* chunk_for(int64_t rowid);  // under mu_
   void put_locked(int64_t rowid, uint32_t size);
 
   mutable std::mutex mu_;
-  std::unique_ptr<std::atomic<std::atomic<uint32_t>*>[]> chunks_;
+  std::unique_ptr<std::atomic<uint32_t*>[]> chunks_;
   std::atomic<bool> disabled_{false};
-  std::atomic<bool> loading_{false};
-  std::atomic<bool> loaded_{false};
   std::atomic<size_t> chunk_count_{0};
 };
+
+inline void FtsDocLengths::learn(int64_t rowid, uint32_t size) {
+  if (rowid < 0 || size == kUnknown || disabled_.load(std::memory_order_relaxed)) return;
+  auto index = static_cast<uint64_t>(rowid);
+  if ((index >> kChunkBits) >= kMaxChunks) return;
+  uint32_t* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  if (!chunk) {
+    std::lock_guard g(mu_);
+    chunk = chunk_for(rowid);
+  }
+  std::atomic_ref<uint32_t>(chunk[index & (kChunkSize - 1)])
+      .store(size + 1, std::memory_order_relaxed);
+}
 
 inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept {
   if (rowid < 0 || disabled_.load(std::memory_order_relaxed)) return std::nullopt;
   auto index = static_cast<uint64_t>(rowid);
   if ((index >> kChunkBits) >= kMaxChunks) return std::nullopt;
-  const std::atomic<uint32_t>* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  uint32_t* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
   if (!chunk) return std::nullopt;
-  uint32_t v = chunk[index & (kChunkSize - 1)].load(std::memory_order_relaxed);
-  if (v == kUnknown) return std::nullopt;
-  return v;
+  const uint32_t v =
+      std::atomic_ref<uint32_t>(chunk[index & (kChunkSize - 1)]).load(std::memory_order_relaxed);
+  if (v == 0) return std::nullopt;
+  return v - 1;
 }
 
 // How many rows hold each phrase of the searches, as they have counted them
@@ -91,8 +109,8 @@ inline std::optional<uint32_t> FtsDocLengths::get(int64_t rowid) const noexcept 
 // connection, under a small lock.
 class FtsPhraseCounts {
  public:
-  // The rows holding `phrase` (as the expression writes it) in index state
-  // `state`, when counted.
+  // The rows holding `phrase` (as the walk keys it: by its tokens, or as
+  // the expression writes it) in index state `state`, when counted.
   std::optional<int64_t> get(std::string_view state, std::string_view phrase) const;
   void put(std::string_view state, std::string_view phrase, int64_t rows);
   // Forgets every count (for the benchmarks' first calls).
@@ -142,9 +160,9 @@ inline double bm25_part(double freq, double D, double avgdl) {
 }
 
 // The size in tokens (all columns) of the row an FTS5 helper is on: from
-// `lengths`, or asked of FTS5 (which reads it from disk). The first cached
-// size a pass meets (`checked` false) is held against FTS5's; a difference
-// switches the cache off.
+// `lengths`, or asked of FTS5 (which reads it from disk) and then kept in
+// `lengths`. The first cached size a pass meets (`checked` false) is held
+// against FTS5's; a difference switches the cache off.
 int fts_row_size_asked(const Fts5ExtensionApi* api, Fts5Context* fts, FtsDocLengths* lengths,
                        bool& checked, int64_t rowid, uint32_t& out);
 

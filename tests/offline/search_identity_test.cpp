@@ -4,6 +4,7 @@
 // excerpts, same scores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <random>
@@ -126,6 +127,54 @@ TEST_F(SearchIdentityTest, EveryQueryGivesTheRowsTheOneStatementGives) {
   EXPECT_TRUE(db->fts_lengths().get(newest));
 }
 
+TEST_F(SearchIdentityTest, AFreshProcessSearchesWithTheSizesOfTheRowsItMeetsOnly) {
+  fill(1, 80, 6);
+  // The library as the next start of the program finds it: nothing learnt.
+  db.reset();
+  auto reopened = store::open_store(data.path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  db = *reopened;
+  std::vector<int64_t> all, rare;
+  db->with([&](sql::Connection& c) {
+    for (auto [list, where] : {std::pair{&all, ""}, std::pair{&rare, " WHERE paper_fts MATCH 'rare'"}}) {
+      auto st = c.prepare(std::string("SELECT rowid FROM paper_fts") + where);
+      while (st && *st->step()) list->push_back(*st->get_i64(0));
+    }
+    return 0;
+  });
+  ASSERT_FALSE(rare.empty());
+  ASSERT_LT(rare.size() * 3, all.size());
+  expect_same("rare", 20);
+  // The first search kept the sizes of its own rows and read no others.
+  for (int64_t rowid : all) {
+    const bool met = std::find(rare.begin(), rare.end(), rowid) != rare.end();
+    EXPECT_EQ(db->fts_lengths().get(rowid).has_value(), met) << rowid;
+  }
+  // Later searches rank with what the earlier ones learnt, and learn more.
+  for (const char* q : {"rare", "network", "rare network", "n", "deep graph"})
+    for (uint64_t limit : {1, 20, 100}) expect_same(q, limit);
+}
+
+TEST_F(SearchIdentityTest, WordsOfOneTokenShareTheirCountOfRows) {
+  fill(1, 60, 7);
+  // "The"/"the", "Network"/"networks" and "NAÏVE"/"naive" are the same
+  // tokens: each pair is one count of rows, kept between searches, and every
+  // change of the library makes it counted again.
+  const char* queries[] = {"Network networks NETWORK deep", "Deep deep DEEP graph Graph",
+                           "naive NAÏVE network n", "networks network ne", "Nets nets net"};
+  auto all_same = [&] {
+    for (const char* q : queries)
+      for (uint64_t limit : {1, 20}) expect_same(q, limit);
+  };
+  all_same();
+  all_same();
+  ASSERT_TRUE(store::reindex_paper_fts(*db, 4, "Networks", "A. Writer", "network NETWORKS deep",
+                                       std::vector<MarkdownSection>{{"S", "Deep networks", 0}}));
+  all_same();
+  ASSERT_TRUE(store::delete_paper_fts(*db, 9));
+  all_same();
+}
+
 TEST_F(SearchIdentityTest, EqualScoresAtTheCutAreOrderedBeforeCutting) {
   // Forty papers with the same two rows: every score ties, and the limit
   // falls in the middle of them.
@@ -142,7 +191,7 @@ TEST_F(SearchIdentityTest, EqualScoresAtTheCutAreOrderedBeforeCutting) {
 
 TEST_F(SearchIdentityTest, AWrongSizeInTheCacheIsNoticedAndNotUsed) {
   fill(1, 20, 4);
-  expect_same("network", 20);  // loads the sizes
+  expect_same("network", 20);  // learns the sizes of its rows
   // Poison every size the cache holds: a search must still rank as FTS5 does.
   std::vector<std::pair<int64_t, uint32_t>> wrong;
   for (int64_t rowid = 0; rowid < 400; ++rowid) wrong.emplace_back(rowid, 1);

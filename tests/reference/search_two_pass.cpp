@@ -270,7 +270,6 @@ store::StoreResult<std::vector<store::SearchHit>> offline_search_two_pass_blocki
   return store.read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     store::FtsDocLengths& lengths = store.fts_lengths();
-    MO_TRY(lengths.load_once(c));
     // Every match of a common word is scored: the array is kept per thread.
     thread_local std::vector<store::RankedMatch> matches;
     MO_TRY(rank_fts_matches(c, expr, &lengths, matches));
