@@ -28,13 +28,13 @@ export type Labels = { links: readonly string[]; notes: readonly string[] };
 // remark-math's).
 const INLINE: Extension[] = [gfmAutolinkLiteral(), gfmFootnote(), gfmStrikethrough(), math()];
 
-// A window reads this many characters past the farthest cut it may choose:
-// what it reads there only tells what ends before the cut.
-const MARGIN = 1000;
+// A window reads this many characters past the farthest cut it may choose,
+// so a closing run at its end is seen whole.
+const MARGIN = 200;
 
 // Constructs in a window past which its paragraph is read in shorter pieces, and their size.
 const DENSE = 1500;
-const DENSE_PIECE = 2500;
+const DENSE_PIECE = 1500;
 
 // A text holding none of these is read by micromark as plain text: its
 // blanks are all places to cut.
