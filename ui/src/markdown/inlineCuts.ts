@@ -40,21 +40,24 @@ const DENSE_PIECE = 1500;
 // blanks are all places to cut.
 const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
 
-/** Top-level tokens of a text read as a paragraph's inline content. */
-function inlineTokens(text: string, labels: Labels): Token[] {
+/** A text read as a paragraph's inline content: its top-level tokens, and its plain text at any depth, in order. */
+function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[] } {
   const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
   parser.defined.push(...labels.links);
   parser.gfmFootnotes = [...labels.notes];
   const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
   const top: Token[] = [];
+  const data: Token[] = [];
   let depth = 0;
   for (const [kind, token] of events) {
     if (kind === 'enter') {
       if (depth === 0) top.push(token);
+      if (token.type === 'data') data.push(token);
       depth += 1;
     } else depth -= 1;
   }
-  return top;
+  data.sort((a, b) => a.start.offset - b.start.offset);
+  return { top, data };
 }
 
 /**
@@ -63,6 +66,8 @@ function inlineTokens(text: string, labels: Labels): Token[] {
  * the window leaves unmatched, able to open what a mark after the window may
  * close. The text's length when none is.
  */
+// (A mark left open inside emphasis or strike-through counts too: read on,
+// it may pair with one outside and change what they hold.)
 function firstOpenMark(text: string, tokens: readonly Token[], after: string): number {
   if (after.length === 0) return text.length;
   // The window's last few characters may be the start of a closing run.
@@ -118,8 +123,9 @@ export function inlineCuts(text: string, from: number, most: number, labels: () 
       const window = text.slice(start, end);
       const after = text.slice(end);
       const plain = !INLINE_MARK.test(window);
-      const tokens = plain ? [] : inlineTokens(window, labels());
-      const open = plain ? window.length : firstOpenMark(window, tokens, after);
+      const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
+      const tokens = read.top;
+      const open = plain ? window.length : firstOpenMark(window, read.data, after);
       // The farthest place a cut may come, and the farthest the window can vouch for.
       const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
