@@ -449,3 +449,73 @@ it('first paint of a paper with 2,000 references written [n], beside the small p
     console.log(`${build}: first paint, 2,000 references / small: ${ratio.toFixed(2)} (goal ≤ 2)`);
   }
 }, 3_600_000);
+
+/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
+function footnotesPaper(count: number) {
+  const paragraphs = Array.from({ length: count / 10 }, (_, p) =>
+    Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '),
+  );
+  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
+  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
+  return savedPaperReply({ ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` });
+}
+
+// How long after the first paint the page is watched answering (the whole
+// paper, drawn in idle slices, takes minutes on a busy machine).
+const ANSWER_WATCH_MS = 60_000;
+
+/**
+ * The reply released, the first frame painted with the text, and the page
+ * answering: a trivial script sent to the page again and again from the
+ * reply until the paper is whole (or a minute after the first paint), the
+ * longest wait for its answer; the paper whole, or NaN when it was not yet.
+ */
+async function answeringOnce(url: string, paper: unknown): Promise<{ first: number; whole: number; longestAnswer: number }> {
+  const { page, release, close } = await openHeld(url, paper);
+  let done = false;
+  let longestAnswer = 0;
+  await release();
+  const asking = (async () => {
+    while (!done) {
+      const sent = performance.now();
+      await page.evaluate(() => 0);
+      longestAnswer = Math.max(longestAnswer, performance.now() - sent);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  })();
+  try {
+    const [first] = await paintTimes(page, 'first', 1, 600_000);
+    const whole = await paintTimes(page, 'whole', 1, ANSWER_WATCH_MS).then(([at]) => at as number, () => Number.NaN);
+    return { first: first as number, whole, longestAnswer };
+  } finally {
+    done = true;
+    await asking;
+    await close();
+  }
+}
+
+it('100,000 footnotes: the start painted, and the page answering while the paper is drawn', async () => {
+  const paper = footnotesPaper(100_000);
+  console.log(`paper: ${(paper.transcript.markdown.length / 1e6).toFixed(2)} MB`);
+  const { builds, stop } = await buildsToCompare();
+  console.log(`load before: ${machineLoad()}`);
+  const runs = new Map(builds.map(([name]) => [name, [] as { first: number; whole: number; longestAnswer: number }[]]));
+  try {
+    for (let run = 0; run < runCount(); run++) {
+      for (const [build, url] of builds) {
+        const times = await answeringOnce(url, paper);
+        runs.get(build)?.push(times);
+        console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries(Object.entries(times).map(([k, v]) => [k, Math.round(v)])))} (load ${machineLoad().replace(/^.*load average: /, '')})`);
+      }
+    }
+  } finally {
+    await stop();
+  }
+  console.log(`load after: ${machineLoad()}`);
+  for (const [build] of builds) {
+    const times = runs.get(build) ?? [];
+    console.log(`${build}: reply to the first frame painted with the text: ${ms(times.map((t) => t.first))} (goal ≤ 5000)`);
+    console.log(`${build}: longest wait for the page to answer a script, from the reply to the paper whole or a minute after the first paint: ${ms(times.map((t) => t.longestAnswer))} (goal ≤ 1000)`);
+    console.log(`${build}: reply to the paper whole: ${ms(times.map((t) => t.whole))}`);
+  }
+}, 7_200_000);

@@ -12,6 +12,7 @@
 // may not open inside a quotation that interrupts a paragraph.
 import { htmlBlockNames, htmlRawNames } from 'micromark-util-html-tag-name';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+import { definedLabels, definitionEnds, inlineCuts, type Labels } from './inlineCuts';
 import { normalizeLineEndings } from './normalizeDisplayMath';
 
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
@@ -44,39 +45,29 @@ export type BlockScan = {
 export const MAX_DEPTH = 100;
 
 /**
- * A paragraph holds no more characters than this: no paper's does (a page of
- * prose is about 3,000), and the parser's work on one paragraph grows faster
- * than its length (a paragraph of 140,000 characters of emphasis takes it
- * seconds), while the page draws a part no smaller than a paragraph. A longer
- * one is broken into paragraphs of at most this many characters, each begun
- * where it reads as prose: at a line, or at a space, before a letter or another
- * character that opens no block.
+ * A paragraph holds no more characters than this (its lines' indentation not
+ * counted): no paper's does (a page of prose is about 3,000), and the
+ * parser's work on one paragraph grows faster than its length (a paragraph
+ * of 140,000 characters of emphasis takes it seconds), while the page draws a
+ * part no smaller than a paragraph. A longer one is broken into paragraphs of
+ * at most this many characters where it draws the same in pieces: where
+ * micromark reads no inline construct across (see inlineCuts.ts), between its
+ * link definitions, never inside one; each piece begun where it reads as
+ * prose. A paragraph that has no such place, or that a setext underline
+ * makes a heading, is left whole.
  */
 export const LONG_PARAGRAPH = 10_000;
 
 // What a broken paragraph's next piece may begin with: it then reads as the
 // same prose (no heading, quotation, list, code, definition or table begins so).
 const PROSE_START = /^(?!\d{1,9}[.)])[\p{L}\p{N}("',.;:?!%/@{}]/u;
-// A character that would open a block at a piece's start, where no safe place to break was found: escaped.
-const ASCII_PUNCTUATION = /^[!-/:-@[-`{-~]/;
 
-/** Where in `text`, at most `room` characters in (else as few past it as can be, within another `LONG_PARAGRAPH`), a paragraph breaks so its next piece reads as prose; -1 when nowhere. */
-function proseBreak(text: string, room: number): number {
-  for (let at = Math.min(room, text.length - 1); at > 0; at--) {
-    if (text.charCodeAt(at) === 32 && PROSE_START.test(text.slice(at + 1, at + 12))) return at;
-  }
-  for (let at = room + 1, end = Math.min(text.length - 1, room + LONG_PARAGRAPH); at < end; at++) {
-    if (text.charCodeAt(at) === 32 && PROSE_START.test(text.slice(at + 1, at + 12))) return at;
-  }
-  return -1;
-}
-
-/** A piece cut anywhere, made to open as prose: blanks go to the piece before, a block's opening character is escaped. */
-function openAsProse(text: string): string {
-  const digits = /^\d{1,9}(?=[.)])/.exec(text);
-  if (digits) return `${digits[0]}\\${text.slice(digits[0].length)}`;
-  return ASCII_PUNCTUATION.test(text) ? `\\${text}` : text;
-}
+/**
+ * What ends a piece of a paragraph inside a list item: an HTML comment of
+ * its own, which ends a paragraph without the blank line that would make a
+ * tight list loose. The chain takes it out of the tree (pipeline.ts).
+ */
+export const PARAGRAPH_JOIN = '<!--\uE000-->';
 
 /** The markers that put a line into the containers, and the blank line inside them. */
 function containerPrefix(stack: readonly Container[]): { prefix: string; blank: string } {
@@ -84,44 +75,110 @@ function containerPrefix(stack: readonly Container[]): { prefix: string; blank: 
   return { prefix, blank: prefix.replace(/[ \t]+$/, '') };
 }
 
+/** A paragraph's line: its index, and its text once its containers are taken off. */
+type Row = { line: number; content: string };
+
+/** A paragraph longer than `LONG_PARAGRAPH`, to be broken: its lines and what puts a line into its containers. */
+type LongParagraph = { rows: Row[]; prefix: string; blank: string; inList: boolean };
+
+const LEADING_BLANKS = /^[ \t]*/;
+
+/** A paragraph line's characters, its indentation not counted. */
+const sizeOf = (content: string) => content.length - (LEADING_BLANKS.exec(content) as RegExpExecArray)[0].length;
+
 /**
- * A paragraph's line (its content `content`, after `sizeBefore` characters of
- * the paragraph) broken into pieces of at most `LONG_PARAGRAPH` characters:
- * the lines that replace it, or null when it needs no break.
+ * Breaks a long paragraph in `lines` (each line broken may become several);
+ * whether it was broken.
  */
-function breakLongLine(raw: string, content: string, sizeBefore: number, lazy: boolean, stack: readonly Container[]): { text: string; size: number } | null {
-  if (sizeBefore + content.length <= LONG_PARAGRAPH || !raw.endsWith(content)) return null;
-  const { prefix, blank } = containerPrefix(stack);
-  const out: string[] = [];
-  let rest = content;
-  let size = sizeBefore;
-  let head = raw.slice(0, raw.length - content.length);
-  // Before the line, when the paragraph is long already and the line reads as prose.
-  if (size >= LONG_PARAGRAPH / 2 && PROSE_START.test(content)) {
-    out.push(blank);
-    if (lazy) head = prefix;
-    size = 0;
+function breakParagraph(lines: string[], paragraph: LongParagraph, labels: () => Labels): boolean {
+  const { rows, prefix, blank, inList } = paragraph;
+  const heads: string[] = [];
+  const leads: number[] = [];
+  for (const row of rows) {
+    const raw = lines[row.line] as string;
+    if (!raw.endsWith(row.content)) return false;
+    heads.push(raw.slice(0, raw.length - row.content.length));
+    leads.push((LEADING_BLANKS.exec(row.content) as RegExpExecArray)[0].length);
   }
-  while (size + rest.length > LONG_PARAGRAPH) {
-    const room = LONG_PARAGRAPH - size;
-    let at = proseBreak(rest, room);
-    let next: string;
-    if (at >= 0) {
-      next = rest.slice(at + 1);
-    } else {
-      at = Math.max(1, room);
-      if (/[\uDC00-\uDFFF]/.test(rest[at] ?? '')) at -= 1;
-      while (at < rest.length && (rest[at] === ' ' || rest[at] === '\t')) at += 1;
-      if (at >= rest.length) break;
-      next = openAsProse(rest.slice(at));
+  const bodies = rows.map((row, at) => row.content.slice(leads[at]));
+  // The paragraph's text as micromark reads it: its lines without their indentation.
+  const text = bodies.join('\n');
+  if (text.length <= LONG_PARAGRAPH) return false;
+  const rowStarts: number[] = [];
+  let offset = 0;
+  for (const body of bodies) {
+    rowStarts.push(offset);
+    offset += body.length + 1;
+  }
+  const cuts: number[] = [];
+  let pieceStart = 0;
+  let prose = 0;
+  if (text.startsWith('[')) {
+    const ends = definitionEnds(text);
+    // Between two definitions, where one ends a line and the next begins the next.
+    let last = -1;
+    for (const end of ends) {
+      const body = bodies[end];
+      if (body === undefined || !(body.startsWith('[') || PROSE_START.test(body))) continue;
+      const boundary = (rowStarts[end] as number) - 1;
+      if (boundary - pieceStart > LONG_PARAGRAPH && last > pieceStart) {
+        cuts.push(last);
+        pieceStart = last + 1;
+      }
+      if (boundary - pieceStart > LONG_PARAGRAPH) {
+        cuts.push(boundary);
+        pieceStart = boundary + 1;
+        last = -1;
+      } else last = boundary;
     }
-    out.push(`${head}${rest.slice(0, at)}`, blank);
-    head = prefix;
-    rest = next;
-    size = 0;
+    const after = ends.at(-1);
+    if (after !== undefined) {
+      prose = after < rows.length ? (rowStarts[after] as number) : text.length;
+      // The text after the definitions begins a piece of its own when the rest is long.
+      if (prose < text.length && prose - 1 > pieceStart && text.length - pieceStart > LONG_PARAGRAPH && PROSE_START.test(text.slice(prose, prose + 11))) {
+        if (cuts.at(-1) !== prose - 1) cuts.push(prose - 1);
+        pieceStart = prose;
+      }
+    }
   }
-  out.push(`${head}${rest}`);
-  return { text: out.join('\n'), size: rest.length };
+  if (prose < text.length && text.length - pieceStart > LONG_PARAGRAPH) {
+    const cuttable = (at: number) => {
+      if (!PROSE_START.test(text.slice(at + 1, at + 12))) return false;
+      // A line break after blanks or a backslash is a hard break: not a place to cut.
+      return text[at] === ' ' || !/[ \t\\]/.test(text[at - 1] ?? '');
+    };
+    cuts.push(...inlineCuts(text, Math.max(prose, pieceStart), LONG_PARAGRAPH, labels, cuttable));
+  }
+  if (cuts.length === 0) return false;
+
+  const between = inList ? `${prefix}${PARAGRAPH_JOIN}` : blank;
+  let next = 0;
+  rows.forEach((row, at) => {
+    const start = rowStarts[at] as number;
+    const end = start + (bodies[at] as string).length;
+    let head = heads[at] as string;
+    let body = row.content;
+    // The index in `text` of the body's first character.
+    let from = start - (leads[at] as number);
+    const out: string[] = [];
+    if (cuts[next] === start - 1) {
+      out.push(between);
+      head = prefix;
+      body = bodies[at] as string;
+      from = start;
+      next += 1;
+    }
+    while (next < cuts.length && (cuts[next] as number) < end) {
+      const cut = (cuts[next] as number) - from;
+      out.push(`${head}${body.slice(0, cut)}`, between);
+      head = prefix;
+      body = body.slice(cut + 1);
+      from = (cuts[next] as number) + 1;
+      next += 1;
+    }
+    if (out.length > 0) lines[row.line] = [...out, `${head}${body}`].join('\n');
+  });
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,7 +262,8 @@ const SPACE = /^[ \t]/;
 const ATX = /^ {0,3}(#{1,6})(?:[ \t]|$)/;
 const THEMATIC = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
 const SETEXT = /^ {0,3}(=+|-+)[ \t]*$/;
-const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+// (The rest of the line may hold a line or paragraph separator: `.` would stop at it.)
+const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})([\s\S]*)$/;
 const MATH_OPEN = /^ {0,3}(\${2,})[^$]*$/;
 const HTML_START = /^ {0,3}<(?:(!--)|(\?)|(![A-Za-z])|(!\[CDATA\[)|(\/?)([A-Za-z][A-Za-z0-9-]*))/;
 const RAW_END = /<\/(?:pre|script|style|textarea)>/i;
@@ -338,7 +396,7 @@ function headCells(text: string): number {
 }
 
 function delimiterCells(text: string): number {
-  const row = /^ {0,3}(?=[|:-])(.*)$/.exec(text);
+  const row = /^ {0,3}(?=[|:-])([\s\S]*)$/.exec(text);
   if (!row) return 0;
   const cells = (row[1] as string).replace(/[ \t]+$/, '');
   let seen = false;
@@ -428,7 +486,7 @@ function noteStart(text: string): RegExpExecArray | null {
 
 type Flow =
   | { kind: 'none' }
-  | { kind: 'paragraph'; lines: string[]; definitions: boolean; head: string | null; readAlone: number; size: number }
+  | { kind: 'paragraph'; lines: string[]; rows: Row[]; definitions: boolean; head: string | null; readAlone: number; size: number; inside: { prefix: string; blank: string; inList: boolean } }
   | { kind: 'indented' }
   | { kind: 'fence'; fence: Fence }
   | { kind: 'maths'; size: number }
@@ -474,10 +532,13 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
   let line = 0;
   let notesOpen = 0;
   let capped = false;
-  let broken = false;
+  // Paragraphs longer than any paper's, broken once the whole text is scanned.
+  const longParagraphs: LongParagraph[] = [];
 
   const endParagraph = (underline?: string) => {
     if (flow.kind !== 'paragraph') return;
+    // (A heading underlined is drawn whole: broken, only its last piece would be the heading.)
+    if (breakLong && underline === undefined && flow.size > LONG_PARAGRAPH) longParagraphs.push({ rows: flow.rows, ...flow.inside });
     if (flow.definitions) {
       const lines = flow.lines.slice(0, flow.readAlone).join('\n');
       if (DEFINITION_START.test(lines)) definitionBlocks.push(underline === undefined || flow.readAlone < flow.lines.length ? lines : `${lines}\n${underline}`);
@@ -527,22 +588,16 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
       flow = { kind: 'maths', size: (maths[1] as string).length };
       return;
     }
-    flow = { kind: 'paragraph', lines: [text], definitions: /^ {0,3}\[/.test(text), head: text, readAlone: Infinity, size: text.length };
-    keepShort(text, 0, false);
-  };
-
-  // A paragraph's line that makes it longer than any paper's is broken (in
-  // `lines`, scanned anew once the whole text has been: what this scan finds
-  // further on stands for nothing).
-  const keepShort = (content: string, sizeBefore: number, lazy: boolean) => {
-    if (!breakLong || flow.kind !== 'paragraph') return;
-    const pieces = breakLongLine(lines[line] as string, content, sizeBefore, lazy, stack);
-    if (!pieces) return;
-    lines[line] = pieces.text;
-    broken = true;
-    capped = true;
-    flow.size = pieces.size;
-    flow.definitions = false;
+    flow = {
+      kind: 'paragraph',
+      lines: [text],
+      rows: [{ line, content: text }],
+      definitions: /^ {0,3}\[/.test(text),
+      head: text,
+      readAlone: Infinity,
+      size: sizeOf(text),
+      inside: { ...containerPrefix(stack), inList: stack.some((container) => container.kind === 'list') },
+    };
   };
 
   /** Whether the text, at its indentation under four columns, opens a block that ends a paragraph. */
@@ -600,6 +655,7 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
           const cells = delimiterCells(text);
           if (cells > 0 && cells === headCells(flow.head.replace(/^[ \t]+/, ''))) {
             flow.lines.pop();
+            flow.rows.pop();
             if (flow.lines.length > 0) endParagraph();
             flow = { kind: 'table' };
             return;
@@ -623,9 +679,9 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
         // a heading ends the paragraph there: its definitions are before it.
         if (lazy && flow.readAlone === Infinity && SETEXT.test(text)) flow.readAlone = flow.lines.length;
         flow.lines.push(text);
+        flow.rows.push({ line, content: text });
         flow.head = lazy || cursor.indent() >= 4 ? null : text;
-        flow.size += text.length + 1;
-        keepShort(text, flow.size - text.length, lazy);
+        flow.size += sizeOf(text) + 1;
         return;
       }
     }
@@ -760,5 +816,12 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
   }
   endFlow();
   popTo(0);
+  let broken = false;
+  if (longParagraphs.length > 0) {
+    let labels: Labels | null = null;
+    const paperLabels = () => (labels ??= { links: definedLabels(definitionBlocks), notes: notes.map((note) => note.identifier) });
+    for (const paragraph of longParagraphs) if (breakParagraph(lines, paragraph, paperLabels)) broken = true;
+    capped ||= broken;
+  }
   return { lines, cutBefore, headings, definitionBlocks, notes, capped, broken };
 }

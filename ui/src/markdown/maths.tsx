@@ -157,6 +157,33 @@ export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers
   return numbers;
 }
 
+// KaTeX's environments that number their rows (one row in equation and
+// multline), and those inside them whose rows are not the formula's rows.
+const NUMBERING = /\\begin\{(equation|multline|align|alignat|gather|eqnarray|flalign)\}([\s\S]*?)\\end\{\1\}/g;
+const INNER = /\\begin\{(cases|rcases|dcases|matrix|pmatrix|bmatrix|Bmatrix|vmatrix|Vmatrix|smallmatrix|array|darray|subarray|aligned|alignedat|gathered|split|CD)\*?\}[\s\S]*?\\end\{\1\*?\}/g;
+const UNNUMBERED = /\\(?:notag|nonumber|tag\*?)(?![A-Za-z])/;
+
+/**
+ * The equation numbers a part's Markdown will take, read from its text
+ * alone (not typeset): what a part drawn ahead of those before it starts
+ * its numbers after, until they are drawn and counted.
+ */
+export function numbersForeseen(markdown: string): Numbers {
+  if (!markdown.includes('\\begin{')) return { drawn: 0, mathml: 0 };
+  let count = 0;
+  for (const [, name, body = ''] of markdown.matchAll(NUMBERING)) {
+    if (name === 'equation' || name === 'multline') {
+      if (!UNNUMBERED.test(body)) count += 1;
+      continue;
+    }
+    const rows = body.replace(INNER, '').split(/\\\\/);
+    // A break after the last row opens no row of its own.
+    if (rows.length > 1 && (rows.at(-1) as string).trim() === '') rows.pop();
+    for (const row of rows) if (!UNNUMBERED.test(row)) count += 1;
+  }
+  return { drawn: count, mathml: count };
+}
+
 /** The style that starts a page's equation numbers after `numbers` (counter-set). */
 export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} mmlEqnNo ${numbers.mathml}`;
 

@@ -67,7 +67,7 @@ export function cutBlocks(text: string, least = PART_CHARS, scan: BlockScan = sc
 }
 
 // A heading whose text holds nothing Markdown reads inside it shows as written.
-const ATX_TEXT = /^ {0,3}#{1,6}(?=[ \t]|$)(.*)$/;
+const ATX_TEXT = /^ {0,3}#{1,6}(?=[ \t]|$)([\s\S]*)$/;
 // (micromark reads a NUL as U+FFFD.)
 const INLINE_MARKS = /[\\`*_[\]<&$~#\0]/;
 

@@ -6,7 +6,7 @@
 // by KaTeX in the tree. A paper's part is read through it here first (told the
 // paper's definitions and footnote count, its maths left as slots typeset when
 // they are drawn), and react-markdown draws the tree it gives.
-import type { Root } from 'hast';
+import type { Element, Root } from 'hast';
 import type { Root as MdastRoot } from 'mdast';
 import { gfmAutolinkLiteralFromMarkdown } from 'mdast-util-gfm-autolink-literal';
 import { gfmFootnoteFromMarkdown } from 'mdast-util-gfm-footnote';
@@ -25,6 +25,7 @@ import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified, type Pluggable, type PluggableList, type Processor } from 'unified';
+import { PARAGRAPH_JOIN } from './blockScan';
 import { knownLabels, PAPER_HANDLERS, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
@@ -84,8 +85,20 @@ function pluginsFor(mask: number): PluggableList {
 const highlightCode = rehypeHighlight({ detect: false });
 const rehypeHighlightCode = () => highlightCode;
 
+/** Takes out the marks that end the pieces of a long paragraph broken in a list item (they draw nothing). */
+function rehypeDropJoins() {
+  return (tree: Root) => {
+    const walk = (parent: Root | Element) => {
+      const kept = parent.children.filter((node) => node.type !== 'raw' || node.value !== PARAGRAPH_JOIN);
+      if (kept.length !== parent.children.length) parent.children = kept as typeof parent.children;
+      for (const node of parent.children) if (node.type === 'element') walk(node);
+    };
+    walk(tree);
+  };
+}
+
 /** The steps on the HTML tree: tables first, so maths in their cells goes with the rest; no language is guessed. */
-const rehypeSteps = (maths: Pluggable): PluggableList => [rehypeHtmlTables, maths, rehypeHighlightCode];
+const rehypeSteps = (maths: Pluggable): PluggableList => [rehypeDropJoins, rehypeHtmlTables, maths, rehypeHighlightCode];
 
 /** A Markdown text drawn whole, its maths typeset by KaTeX in the tree. */
 export const REHYPE_PLUGINS = rehypeSteps(rehypeKatex);

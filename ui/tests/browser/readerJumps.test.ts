@@ -279,6 +279,9 @@ describe('jumps through a long paper', () => {
     await outlineButton(page, '35 Section').click({ timeout: LONG_MS });
     const focused = page.locator(':focus');
     await expect.poll(() => focused.evaluate((e) => e.textContent).catch(() => null), { timeout: LONG_MS }).toBe('35 Section');
+    // Right where it landed, before the parts above are filled in, the numbers are those of the whole paper.
+    expect(await roomKept(page).count(), 'parts above still to come').toBeGreaterThan(0);
+    await numbered();
     await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
     await expect.poll(() => roomKept(page).count(), { timeout: LONG_MS }).toBe(0);
     await expect.poll(() => restsInView(page, focused), { timeout: POLL_MS }).toBe(true);

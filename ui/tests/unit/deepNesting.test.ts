@@ -25,7 +25,7 @@ function depthOf(tree: Root, tag: string): number {
 
 describe('containers nested past any paper', () => {
   it.each([
-    ['quotations 3,000 deep', `${'> '.repeat(3000)}The deepest words.\n${'> '.repeat(3000)}And more of them.\n\n${AFTER}`, 'blockquote', '> > The deepest words.'],
+    ['quotations 3,000 deep', `${'> '.repeat(3000)}The deepest words.\n${'> '.repeat(3000)}And more of them.\n\n${AFTER}`, 'blockquote', '> > The deepest'],
     ['quotations written >>>, 3,000 deep', `${'>'.repeat(3000)} The deepest words.\n\n${AFTER}`, 'blockquote', '>>> The deepest words.'],
     ['list items 2,000 deep', `${'- '.repeat(2000)}The deepest item.\n\n${AFTER}`, 'ul', '- - The deepest item.'],
     ['numbered items 2,000 deep', `${'1. '.repeat(2000)}The deepest item.\n\n${AFTER}`, 'ol', '1. 1. The deepest item.'],

@@ -58,25 +58,20 @@ describe('a paragraph longer than any paper\'s', () => {
     ['references one a line', Array.from({ length: 300 }, (_, at) => `[${at + 1}] A. Writer, "A study", *J. Ex.* **${at % 40}**, ${at} (1990).`).join('\n')],
     ['in a quotation, some lines lazy', Array.from({ length: 400 }, (_, at) => `${at % 3 ? '' : '> '}${words(12, (w) => `q${at}w${w}`)}`).join('\n')],
     ['in a list item and a footnote', `- ${words(4000, (at) => `item${at}`)}\n\nCall.[^n]\n\n[^n]: ${words(4000, (at) => `note${at}`)}`],
-    ['one word with no space', `Before.\n\n${'x'.repeat(25_000)}\n\nAfter.`],
-    // Nowhere to break before prose: broken where it must, the opener after the break escaped.
-    ['block openers wherever a break may come', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '```', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string), 'source'],
-    ['blanks and openers with no prose after them', `Start ${'$'.repeat(12_000)} ${'#'.repeat(12_000)} ${'1. '.repeat(5000)}`, 'source'],
-  ])('%s: broken short, nothing lost, parts equal to the whole', async (_, text, kept = 'shown') => {
+    // Nowhere to break before prose (or no blank at all): left whole, drawn as written.
+    ['one word with no space', `Before.\n\n${'x'.repeat(25_000)}\n\nAfter.`, 'whole'],
+    ['block openers wherever a break may come', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '```', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string), 'whole'],
+    ['blanks and openers with no prose after them', `Start ${'$'.repeat(12_000)} ${'#'.repeat(12_000)} ${'1. '.repeat(5000)}`, 'whole'],
+  ])('%s: broken short, nothing lost, parts equal to the whole', async (_, text, kept = 'broken') => {
     const scan = scanBlocks(text);
-    expect(scan.capped).toBe(true);
+    expect(scan.capped).toBe(kept === 'broken');
     const whole = wholeTree(text);
-    expect(longestParagraph(whole)).toBeLessThanOrEqual(LONG_PARAGRAPH);
+    if (kept === 'broken') expect(longestParagraph(whole)).toBeLessThanOrEqual(LONG_PARAGRAPH);
+    else expect(scan.lines.join('\n')).toBe(text);
     await letTheRunnerIn();
-    if (kept === 'shown') {
-      // What the page shows, character for character.
-      expect(shown(whole)).toBe(shown(asWritten(text)));
-      await letTheRunnerIn();
-    } else {
-      // Constructs across a forced break read otherwise, but every character of the text is there.
-      const escapesTakenOff = scan.lines.join('\n').replace(/\\(?=[!-/:-@[-`{-~])/g, '');
-      expect(escapesTakenOff.replace(/\s+/g, '')).toBe(text.replace(/\s+/g, ''));
-    }
+    // What the page shows, character for character.
+    expect(shown(whole)).toBe(shown(asWritten(text)));
+    await letTheRunnerIn();
     expect(asText(inParts(text))).toBe(asText(whole.children));
   }, 300_000);
 

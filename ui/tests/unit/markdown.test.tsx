@@ -1,7 +1,7 @@
 import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { safeAddress } from '../../src/markdown/elements';
-import { numbersIn } from '../../src/markdown/maths';
+import { numbersForeseen, numbersIn } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
@@ -193,7 +193,11 @@ describe('equation numbers a part takes', () => {
     ['starred and tagged', '$$\n\\begin{equation*} a \\end{equation*}\n$$\n\n$$\na \\tag{7}\n$$', 0],
     ['inline and plain display', 'Text $a = 1$ and\n\n$$\nb = 2\n$$', 0],
     ['in a quotation and a list', '> $$\n> \\begin{equation} a \\end{equation}\n> $$\n\n- item\n\n  $$\n  \\begin{gather} a \\\\ b \\end{gather}\n  $$', 3],
+    ['a break after the last aligned line', '$$\n\\begin{align} a &= 1 \\\\ b &= 2 \\\\\n\\end{align}\n$$', 2],
+    ['cases and a split inside', '$$\n\\begin{align} f &= \\begin{cases} 1 \\\\ 0 \\end{cases} \\\\ g &= 2 \\notag \\end{align}\n$$\n\n$$\n\\begin{equation}\\begin{split} a &= b \\\\ &= c \\end{split}\\end{equation}\n$$', 2],
   ])('%s', (_, markdown, count) => {
+    // Foreseen from the text alone, before the part is read (a part drawn ahead of those before it starts after them).
+    expect(numbersForeseen(normalizeDisplayMath(markdown)).drawn).toBe(count);
     const parts = paperParts(markdown);
     let drawn = 0;
     for (let part = 0; part < parts.parts.length; part++) drawn += numbersIn(parts.tree(part).children, 'numbers').drawn;

@@ -32,7 +32,7 @@ import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { MATH_SLOT, numbersAfter, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
+import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
@@ -339,6 +339,7 @@ export const PaperText = memo(
     // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped), and its equation numbers.
     const skippedRoom = useMemo(() => new Map<number, string>(), [paper]);
     const partNumbers = useMemo(() => new Map<number, Numbers>(), [paper]);
+    const partsForeseen = useMemo(() => new Map<number, Numbers>(), [paper]);
     // The drawn parts told near the view or not, followed since as the view moves.
     const followed = useRef(new WeakSet<Element>());
     const nearness = useRef<IntersectionObserver | null>(null);
@@ -894,32 +895,48 @@ export const PaperText = memo(
         restChars += sizeOf(sizes, run.from, run.to);
       }
     }
-    // The equation numbers before the part, while every part before it is drawn.
-    let numbersBefore: Numbers | null = { drawn: 0, mathml: 0 };
+    // The equation numbers before the part: counted in the parts drawn, and
+    // foreseen from the text of those not drawn yet (so a part a jump drew
+    // ahead of them numbers its equations as the whole paper does).
+    let numbersBefore: Numbers = { drawn: 0, mathml: 0 };
+    // Whether every part before it is drawn (its numbers are then counted, not foreseen).
+    let allBefore = true;
     const blocks = paper.parts.map((_, part) => {
       const nodes = drawn.parts[part] ? paper.tree(part).children : null;
       let style: CSSProperties | undefined;
+      let skip = false;
+      let own: Numbers | undefined;
       if (nodes) {
-        let own = partNumbers.get(part);
+        own = partNumbers.get(part);
         if (!own) partNumbers.set(part, (own = numbersIn(nodes, scope)));
         const numbered = own.drawn + own.mathml > 0;
-        if (!numbered || numbersBefore) {
+        const start = numbered ? numbersAfter(numbersBefore) : null;
+        if (!numbered || allBefore) {
           let guess = skippedRoom.get(part);
           if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
           // Where it numbers equations, its count starts on the part for the page's own count while
           // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
           // skipped, as a skipped part keeps even its own counter-set from what it holds.
-          const start = numbered && numbersBefore ? numbersAfter(numbersBefore) : null;
           style = { containIntrinsicBlockSize: guess, ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
+          skip = true;
+        } else if (start) {
+          // Not skipped until the numbers before it are counted: it starts from those foreseen.
+          style = { counterSet: start };
         }
-        numbersBefore = numbersBefore && { drawn: numbersBefore.drawn + own.drawn, mathml: numbersBefore.mathml + own.mathml };
-      } else numbersBefore = null;
+      } else {
+        let foreseen = partsForeseen.get(part);
+        if (!foreseen) partsForeseen.set(part, (foreseen = numbersForeseen(paper.parts[part]?.markdown ?? '')));
+        own = foreseen;
+        allBefore = false;
+      }
+      numbersBefore = { drawn: numbersBefore.drawn + own.drawn, mathml: numbersBefore.mathml + own.mathml };
       return (
         <div
           key={part}
           data-paper-part=""
           data-ends-with={nodes ? endsWith(nodes) : undefined}
-          {...(style ? { [SKIP_MARK]: '', style } : {})}
+          {...(skip ? { [SKIP_MARK]: '' } : {})}
+          style={style}
         >
           {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
         </div>

@@ -1,0 +1,199 @@
+// Where a long paragraph may be cut into paragraphs of its own that draw
+// exactly as it draws whole: only where micromark, reading its inline
+// constructs with the reader's extensions (GFM, maths) and the paper's
+// labels, has no construct open (no formula, code span, link, image,
+// emphasis, raw HTML or footnote call runs across the cut), and never inside
+// a link definition.
+//
+// The paragraph is read a window at a time from the last cut, as micromark
+// would read it from there. What a window leaves open at its end is all it
+// cannot know: a code span, formula, tag, link or emphasis begun in it and
+// closed only after it. So a cut must come before the first opening mark the
+// window leaves unmatched while a mark that could close it still follows
+// the window. A window that finds no cut grows; one that reaches the
+// paragraph's end knows everything.
+import { parse, postprocess, preprocess } from 'micromark';
+import { gfmAutolinkLiteral } from 'micromark-extension-gfm-autolink-literal';
+import { gfmFootnote } from 'micromark-extension-gfm-footnote';
+import { gfmStrikethrough } from 'micromark-extension-gfm-strikethrough';
+import { math } from 'micromark-extension-math';
+import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
+
+/** The labels a paper defines, as micromark's identifiers. */
+export type Labels = { links: readonly string[]; notes: readonly string[] };
+
+// The constructs of a paragraph's inline text as the reader's chain reads
+// them (remark-gfm's, tables and task lists being no inline constructs, and
+// remark-math's).
+const INLINE: Extension[] = [gfmAutolinkLiteral(), gfmFootnote(), gfmStrikethrough(), math()];
+
+// A window reads this many characters past the farthest cut it may choose,
+// so a closing run at its end is seen whole.
+const MARGIN = 200;
+
+// Constructs in a window past which its paragraph is read in shorter pieces, and their size.
+const DENSE = 1500;
+const DENSE_PIECE = 1500;
+
+// A text holding none of these is read by micromark as plain text: its
+// blanks are all places to cut.
+const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
+
+/** A text read as a paragraph's inline content: its top-level tokens, and its plain text at any depth, in order. */
+function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[] } {
+  const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
+  parser.defined.push(...labels.links);
+  parser.gfmFootnotes = [...labels.notes];
+  const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
+  const top: Token[] = [];
+  const data: Token[] = [];
+  let depth = 0;
+  for (const [kind, token] of events) {
+    if (kind === 'enter') {
+      if (depth === 0) top.push(token);
+      if (token.type === 'data') data.push(token);
+      depth += 1;
+    } else depth -= 1;
+  }
+  data.sort((a, b) => a.start.offset - b.start.offset);
+  return { top, data };
+}
+
+/**
+ * The first place in a window's text at which what it reads may differ from
+ * the paragraph read on past the window (`after`: the text after it): a mark
+ * the window leaves unmatched, able to open what a mark after the window may
+ * close. The text's length when none is.
+ */
+// (A mark left open inside emphasis or strike-through counts too: read on,
+// it may pair with one outside and change what they hold.)
+function firstOpenMark(text: string, tokens: readonly Token[], after: string): number {
+  if (after.length === 0) return text.length;
+  // The window's last few characters may be the start of a closing run.
+  const later = text.slice(-16) + after;
+  const follows = (marks: string) => [...marks].some((mark) => later.includes(mark));
+  for (const token of tokens) {
+    if (token.type !== 'data') continue;
+    const start = token.start.offset;
+    const end = token.end.offset;
+    const mark = token as Token & { _open?: boolean; _balanced?: boolean; _inactive?: boolean };
+    if (mark._open !== undefined) {
+      // Unmatched emphasis or strike-through marks: only those that may open count.
+      if (mark._open && follows(text[start] as string)) return start;
+      continue;
+    }
+    const source = text.slice(start, end);
+    if (source === '[' || source === '![') {
+      // A link's or image's opening bracket still waiting for its closing one.
+      if (!mark._balanced && !mark._inactive && follows(']')) return start;
+      continue;
+    }
+    // A closing bracket whose link failed on its address may read otherwise
+    // once that address runs on past the window: its opening is not known here.
+    if (source === ']' && text[end] === '(' && follows(')')) return 0;
+    for (let at = start; at < end; at++) {
+      const ch = text[at];
+      if ((ch === '`' || ch === '$' || ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
+      if (ch === '[' && follows(']')) return at;
+      if (ch === '<' && /[A-Za-z!?/]/.test(text[at + 1] ?? '') && follows('>')) return at;
+    }
+  }
+  return text.length;
+}
+
+/**
+ * The places in `text` (indexes of a blank or a line break that `cuttable`
+ * allows) where micromark reads no inline construct across: from `from` on,
+ * each next one as far as it may come within `most` characters of the one
+ * before (or the nearest past that, where none is within), while more than
+ * `most` characters are left.
+ */
+export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): number[] {
+  const cuts: number[] = [];
+  let start = from;
+  // micromark's work on a window grows with the square of the constructs in
+  // it (emphasis above all): where they are dense, pieces are shorter.
+  let target = most;
+  while (text.length - start > most) {
+    let span = target + MARGIN;
+    let cut = -1;
+    for (;;) {
+      const end = Math.min(text.length, start + span);
+      const window = text.slice(start, end);
+      const after = text.slice(end);
+      const plain = !INLINE_MARK.test(window);
+      const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
+      const tokens = read.top;
+      const open = plain ? window.length : firstOpenMark(window, read.data, after);
+      // The farthest place a cut may come, and the farthest the window can vouch for.
+      const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
+      if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
+      const best = Math.min(reach, target);
+      let token = 0;
+      let found = -1;
+      let past = -1;
+      for (let at = 1; at < reach; at++) {
+        const ch = window.charCodeAt(at);
+        if ((ch !== 32 && ch !== 10) || !cuttable(start + at)) continue;
+        if (!plain) {
+          while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
+          const holder = tokens[token];
+          if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
+        }
+        if (at <= best) found = at;
+        else {
+          past = at;
+          break;
+        }
+      }
+      if (found < 0) found = past;
+      if (found > 0) {
+        cut = start + found;
+        break;
+      }
+      if (end === text.length) break;
+      span *= 2;
+    }
+    if (cut < 0) break;
+    cuts.push(cut);
+    start = cut + 1;
+  }
+  return cuts;
+}
+
+// Reading only link definitions: the inline constructs, which cannot change
+// where a definition ends, are not tried.
+const DEFINITIONS_ONLY: Extension = {
+  disable: { null: ['attention', 'autolink', 'characterReference', 'codeText', 'htmlText', 'labelEnd', 'labelStartImage', 'labelStartLink'] },
+};
+
+function flowEvents(text: string): Event[] {
+  return postprocess(parse({ extensions: [DEFINITIONS_ONLY] }).document().write(preprocess()(text, undefined, true)));
+}
+
+/**
+ * The link definitions a text (a paragraph, its containers taken off) opens
+ * with: the line each ends on (1-based), in order.
+ */
+export function definitionEnds(text: string): number[] {
+  const ends: number[] = [];
+  for (const [kind, token] of flowEvents(text)) {
+    if (kind === 'exit' && token.type === 'definition') ends.push(token.end.line);
+    else if (kind === 'enter' && token.type === 'paragraph') break;
+  }
+  return ends;
+}
+
+/** The identifiers of the link definitions in texts (paragraphs that open with them). */
+export function definedLabels(texts: readonly string[]): string[] {
+  const found: string[] = [];
+  for (const text of texts) {
+    for (const [kind, token] of flowEvents(text)) {
+      if (kind === 'enter' && token.type === 'definitionLabelString') {
+        found.push(normalizeIdentifier(text.slice(token.start.offset, token.end.offset)));
+      }
+    }
+  }
+  return found;
+}

@@ -1,0 +1,200 @@
+// A paragraph longer than any paper's is drawn in pieces only where no inline
+// construct is open, and a run of link definitions is never cut inside a
+// definition: broken, the paper shows the text, links, images, formulas, code
+// and emphasis of the same paper read untouched. The block scan keeps in step
+// with the render after a line or paragraph separator; a long setext heading
+// stays a heading, a short list with one long item stays tight, and
+// indentation does not count toward a paragraph's length.
+import type { Element, Root, RootContent } from 'hast';
+import remarkParse from 'remark-parse';
+import remarkRehype from 'remark-rehype';
+import { unified } from 'unified';
+import { describe, expect, it } from 'vitest';
+import { scanBlocks } from '../../src/markdown/blockScan';
+import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
+import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
+import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
+import { letTheRunnerIn } from './support/runnerTurn';
+
+// The text as the chain reads it untouched.
+const plainChain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
+const asWritten = (text: string) => plainChain.runSync(plainChain.parse(normalizeDisplayMath(text))) as Root;
+
+const KEPT = ['href', 'src', 'alt', 'title', 'dataTex', 'dataMode'];
+
+/**
+ * What a reader sees of the inline text, paragraphs run together: every
+ * character (blanks left out), and each element that is not a paragraph with
+ * its tag, its addresses, formula and extent.
+ */
+function inline(nodes: readonly RootContent[]): string {
+  const out: string[] = [];
+  const walk = (node: RootContent) => {
+    if (node.type === 'text') out.push(node.value.replace(/\s+/g, ''));
+    else if (node.type === 'raw') out.push(node.value.replace(/\s+/g, ''));
+    else if (node.type === 'element') {
+      const element = node as Element;
+      if (element.tagName === 'p') {
+        element.children.forEach((child) => walk(child as RootContent));
+        return;
+      }
+      const props = KEPT.filter((key) => element.properties[key] !== undefined).map((key) => `${key}=${String(element.properties[key])}`);
+      out.push(`<${element.tagName} ${props.join(' ')}>`);
+      element.children.forEach((child) => walk(child as RootContent));
+      out.push(`</${element.tagName}>`);
+    }
+  };
+  nodes.forEach(walk);
+  return out.join('');
+}
+
+const WORDS = 'the field of a charged particle moving at constant velocity obeys these relations so that energy and momentum transform together'.split(' ');
+
+/** A long paragraph of prose, with every inline construct (blanks inside most) among the words. */
+function paragraph(seed: number, chars: number, notes: string[]): string {
+  const next = seeded(seed);
+  // (The generator's low bits repeat soon.)
+  const pick = (count: number) => (next() >> 12) % count;
+  const pieces: string[] = [];
+  let size = 0;
+  for (let at = 0; size < chars; at++) {
+    let piece: string;
+    switch (pick(16)) {
+      case 0:
+      case 1:
+      case 2:
+        piece = `$E = m c^2 + \\alpha_{${at}} \\, dx$`;
+        break;
+      case 3:
+        piece = `[the result of Smith et al. ${at}](https://example.org/p${at} "A title with spaces")`;
+        break;
+      case 4:
+        piece = `![a figure of case ${at}](fig/${at}.png)`;
+        break;
+      case 5:
+        piece = `\`code with spaces ${at}\``;
+        break;
+      case 6:
+        piece = `*emphasis over several words ${at}*`;
+        break;
+      case 7:
+        piece = `**strong words held ${at}** and ~~struck words ${at}~~`;
+        break;
+      case 8:
+        piece = `$$ x + y = ${at} $$`;
+        break;
+      case 9:
+        notes.push(`n${at}`);
+        piece = `as shown before.[^n${at}]`;
+        break;
+      case 10:
+        piece = `costs \\$5 and \\*not emphasis\\* &amp; &#x41; &copy;`;
+        break;
+      case 11:
+        piece = `<span class="x">raw html words ${at}</span>`;
+        break;
+      case 12:
+        piece = `see [cited work ${at % 7}][ref${at % 7}] and <https://example.org/auto${at}>`;
+        break;
+      case 13:
+        piece = `a formula over\nthe line $a +\nb = ${at}$ here`;
+        break;
+      default:
+        piece = Array.from({ length: 3 + pick(8) }, () => WORDS[pick(WORDS.length)]).join(' ');
+    }
+    pieces.push(piece);
+    size += piece.length + 1;
+  }
+  return pieces.join(' ');
+}
+
+const REFS = Array.from({ length: 7 }, (_, at) => `[ref${at}]: https://example.org/ref${at} "Reference ${at}"`).join('\n');
+
+function paper(seed: number, chars: number, where: (text: string) => string = (text) => text): string {
+  const notes: string[] = [];
+  const body = where(paragraph(seed, chars, notes));
+  return `## A section\n\n${body}\n\nAfter the paragraph.\n\n${REFS}\n\n${notes.map((id) => `[^${id}]: A note ${id}.`).join('\n')}\n`;
+}
+
+describe('a long paragraph drawn in pieces', () => {
+  it.each([
+    ['a physics paragraph of 14,000 characters', 1, 14_000, undefined],
+    ['another seed, 40,000 characters', 7, 40_000, undefined],
+    ['120,000 characters', 3, 120_000, undefined],
+    ['in a quotation', 11, 30_000, (text: string) => text.split('\n').map((line) => `> ${line}`).join('\n')],
+    ['in a footnote', 5, 25_000, (text: string) => `Called.[^long]\n\n[^long]: ${text.split('\n').join('\n    ')}`],
+    ['in the one long item of a short list', 9, 25_000, (text: string) => `- short\n- ${text.split('\n').join('\n  ')}\n- short again`],
+  ])('%s: shows what the paper read untouched shows', async (_, seed, chars, where) => {
+    const text = paper(seed, chars, where);
+    expect(scanBlocks(text).capped).toBe(true);
+    const whole = wholeTree(text);
+    await letTheRunnerIn();
+    expect(inline(whole.children)).toBe(inline(asWritten(text).children));
+    await letTheRunnerIn();
+    expect(asText(inParts(text))).toBe(asText(whole.children));
+  }, 300_000);
+
+  it('keeps a short list with one long item tight', () => {
+    const text = paper(9, 25_000, (body) => `- short\n- ${body.split('\n').join('\n  ')}\n- short again`);
+    const list = wholeTree(text).children.find((node): node is Element => node.type === 'element' && node.tagName === 'ul');
+    const items = list?.children.filter((node): node is Element => node.type === 'element') ?? [];
+    expect(items).toHaveLength(3);
+    for (const item of items) expect(item.children.some((node) => node.type === 'element' && node.tagName === 'p')).toBe(false);
+  });
+});
+
+/** Link definitions as a NEWS file ends with them: hundreds, one a line, in one paragraph. */
+const DEFINITIONS = Array.from({ length: 300 }, (_, at) => `[CVE-2023-${1000 + at}]: https://www.openssl.org/news/vulnerabilities.html#CVE-2023-${1000 + at}`).join('\n');
+const CALLS = Array.from({ length: 300 }, (_, at) => `- Fixed [CVE-2023-${1000 + at}]`).join('\n');
+
+const hrefs = (nodes: readonly RootContent[]) => [...inline(nodes).matchAll(/href=(\S+)>/g)].map((match) => match[1]);
+
+describe('a run of link definitions longer than a paragraph may be', () => {
+  it.each([
+    ['after the text that uses them', `# News\n\n${CALLS}\n\n${DEFINITIONS}\n`],
+    ['before the text that uses them, prose after them', `# News\n\n${DEFINITIONS}\n${'Then a long tail of prose follows the definitions. '.repeat(300)}\n\n${CALLS}\n`],
+    ['in a quotation', `# News\n\n${CALLS}\n\n${DEFINITIONS.split('\n').map((line) => `> ${line}`).join('\n')}\n`],
+  ])('%s: every link keeps its address', (_, text) => {
+    const whole = wholeTree(text);
+    const links = hrefs(whole.children);
+    expect(links.length).toBeGreaterThanOrEqual(300);
+    expect(links).toEqual(hrefs(asWritten(text).children));
+    // No definition shows as text.
+    expect(inline(whole.children)).not.toContain('[CVE-2023-1000]:');
+    expect(asText(inParts(text))).toBe(asText(whole.children));
+  });
+});
+
+describe('the block scan in step with the render', () => {
+  it.each([
+    ['a line separator after a fence opener', '```\u2028\n# a comment, not a heading\n```'],
+    ['a paragraph separator after a fence opener', '~~~\u2029x\n# a comment, not a heading\n~~~'],
+    ['a line separator in a table delimiter row', '| a | b |\n| --- | ---\u2028 |\n| # c | d |'],
+    ['a separator in a heading', '# A \u2028 heading'],
+  ])('%s: the outline finds the headings the page draws', (_, block) => {
+    const text = `# Title\n\n${block}\n\n## After`;
+    const drawn = headingsOf(asWritten(text).children);
+    expect(drawn).toContain('After');
+    expect(scanBlocks(text).headings.map((heading) => heading.source.replace(/^#+\s*/, '').trim())).toEqual(drawn.map((label) => label.trim()));
+    expect(headingsOf(inParts(text))).toEqual(drawn);
+  });
+
+  it('leaves a very long setext heading a heading', () => {
+    const text = `${paragraph(2, 12_000, [])}\n===\n\nAfter.`;
+    const tree = wholeTree(text);
+    const first = tree.children.find((node): node is Element => node.type === 'element');
+    expect(first?.tagName).toBe('h1');
+    expect(inline(tree.children)).toBe(inline(asWritten(text).children));
+  });
+
+  it.each([
+    ['blanks', ' '.repeat(40)],
+    ['tabs', '\t'.repeat(10)],
+  ])('does not count indentation toward a paragraph\'s length: %s', (_, indent) => {
+    // 9,000 characters of text on lines of 60, each after the first indented.
+    const lines = Array.from({ length: 150 }, (_, at) => `${WORDS.slice(0, 10).join(' ')} ${at}`.padEnd(59, '.'));
+    const text = lines.map((line, at) => (at === 0 ? line : `${indent}${line}`)).join('\n');
+    expect(text.length).toBeGreaterThan(10_000);
+    expect(scanBlocks(text).capped).toBe(false);
+  });
+});
