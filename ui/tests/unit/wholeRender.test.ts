@@ -13,6 +13,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
+import { paperShapes } from '../browser/support/paperShapes';
 import { longProse, type ProseShape } from './support/longProse';
 import { seeded } from './support/partsTree';
 import { departures } from './support/renderFacts';
@@ -88,6 +89,12 @@ describe('a run of hundreds of link definitions', () => {
     const text = `## References\n\n${uses(400)}.\n\n${place(defs.join('\n'))}\n\nAfter them: ${uses(400)}.`;
     expect(defs.join('\n').length).toBeGreaterThan(10_000);
     await expectAsWhole(text, 'definitions');
+  });
+});
+
+describe('papers shaped as real ones', () => {
+  it.each(paperShapes({ sections: 3, subsections: 3, paragraphs: 3 }))('%s: drawn as micromark reads it whole', async (name, paper) => {
+    await expectAsWhole(paper.markdown, name);
   });
 });
 
