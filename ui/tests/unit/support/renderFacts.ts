@@ -8,6 +8,7 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import { MATH_SLOT } from '../../../src/markdown/maths';
+import { PART_CHARS, paperParts } from '../../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../../src/markdown/normalizeDisplayMath';
 import { REMARK_PLUGINS } from '../../../src/markdown/pipeline';
 import { rehypeHtmlTables } from '../../../src/markdown/rehypeHtmlTables';
@@ -32,8 +33,15 @@ const wholeChain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehy
 /** The paper's Markdown read whole by micromark. */
 export const wholeRender = (markdown: string): Root => wholeChain.runSync(wholeChain.parse(normalizeDisplayMath(markdown))) as Root;
 
-/** The paper's Markdown as the reader reads it, cut wherever it may be cut, its footnotes section after it. */
-export const readerRender = (markdown: string): Root => ({ type: 'root', children: inParts(markdown) });
+/**
+ * The paper's Markdown as the reader reads it, in parts of the page's own
+ * size or (`least` 1) cut wherever it may be cut, its footnotes section after
+ * it.
+ */
+export const readerRender = (markdown: string, least = PART_CHARS): Root => ({
+  type: 'root',
+  children: inParts(markdown, 1, paperParts(markdown, least)),
+});
 
 const FORMULA = '\u2983m\u2984';
 const MATH_CLASSES = ['language-math', 'math-inline', 'math-display'];
@@ -113,16 +121,23 @@ export function firstTextDifference(whole: string, reader: string): string | nul
   return `at character ${at} of ${whole.length} (reader: ${reader.length})\nwhole:  ${around(whole)}\nreader: ${around(reader)}`;
 }
 
-/** Every way the reader's facts of a text depart from the whole render's, one line each; empty when they agree. */
+/**
+ * Every way the reader's facts of a text depart from the whole render's, one
+ * line each (in the page's parts, then cut wherever it may be); empty when
+ * they agree.
+ */
 export function departures(markdown: string): string[] {
   const whole = factsOf(wholeRender(markdown));
-  const reader = factsOf(readerRender(markdown));
   const found: string[] = [];
-  const text = firstTextDifference(whole.text, reader.text);
-  if (text) found.push(`text ${text}`);
-  for (const key of ['targets', 'maths', 'extents'] as const) {
-    const difference = firstDifference(whole[key], reader[key]);
-    if (difference) found.push(`${key} ${difference}`);
+  for (const least of [PART_CHARS, 1]) {
+    const reader = factsOf(readerRender(markdown, least));
+    const text = firstTextDifference(whole.text, reader.text);
+    if (text) found.push(`text ${text}`);
+    for (const key of ['targets', 'maths', 'extents'] as const) {
+      const difference = firstDifference(whole[key], reader[key]);
+      if (difference) found.push(`${key} ${difference}`);
+    }
+    if (found.length > 0) return [`in parts of at least ${least} characters:`, ...found];
   }
   return found;
 }
