@@ -21,7 +21,10 @@ import { letTheRunnerIn } from './support/runnerTurn';
 
 const LONG_SEEDS = Number(process.env.MO_LONG_SEEDS ?? 0);
 
-const SHAPES: ProseShape[] = ['top', 'quote', 'list item', 'tight list', 'setext heading'];
+// The long run's texts take minutes on a busy machine: their limit only catches a hang.
+const LIMIT = LONG_SEEDS > 0 ? 1_800_000 : undefined;
+
+const SHAPES: ProseShape[] = ['top', 'quote', 'list item', 'tight list', 'setext heading', 'footnote'];
 
 /** The checks of one text: every departure from the whole render, named. */
 async function expectAsWhole(markdown: string, name: string) {
@@ -40,6 +43,10 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     [5, 12_500, 'tight list'],
     [6, 12_500, 'setext heading'],
     [7, 60_000, 'top'],
+    [8, 13_000, 'footnote'],
+    // An emphasis opened before a cut and closed far after it, a struck
+    // run between them that may not close: the reader paired them otherwise.
+    [1003, 14_934, 'tight list'],
   ];
   const next = seeded(95);
   const long: [number, number, ProseShape][] = Array.from({ length: LONG_SEEDS }, (_, at) => [
@@ -52,7 +59,7 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     const { markdown, paragraphChars } = longProse(seed, chars, shape);
     expect(paragraphChars).toBeGreaterThanOrEqual(chars);
     await expectAsWhole(markdown, `seed ${seed}`);
-  });
+  }, LIMIT);
 
   it('holds a formula with spaces over the place the old break fell', async () => {
     // A formula whose blanks come just before the 10,000th character and a
@@ -132,5 +139,5 @@ describe('real Markdown files', () => {
   // A machine without these documents (a container with /usr/share/doc left out) has nothing to read.
   it.skipIf(files.length === 0).each(files)('%s: drawn as micromark reads it whole', async (file) => {
     await expectAsWhole(readMarkdown(file), file);
-  });
+  }, LIMIT);
 });

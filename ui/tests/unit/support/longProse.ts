@@ -50,7 +50,7 @@ const BLOCK_START = /^[ \t]*(?:[-#>*+=|`~<$_:]|\d+[.)]|\[)/;
 /** What the generator made: the text, and what it holds (for the test's own checks). */
 export type LongProse = { markdown: string; paragraphChars: number };
 
-export type ProseShape = 'top' | 'quote' | 'list item' | 'tight list' | 'setext heading';
+export type ProseShape = 'top' | 'quote' | 'list item' | 'tight list' | 'setext heading' | 'footnote';
 
 /**
  * A paper holding one paragraph of about `chars` characters of prose in the
@@ -164,6 +164,10 @@ export function longProse(seed: number, chars: number, shape: ProseShape = 'top'
     case 'setext heading':
       // A heading set over many lines, as converters write a long one.
       body = `${paragraph}\n===`;
+      break;
+    case 'footnote':
+      // The paragraph is a footnote's, called before and after it.
+      body = `A call to the long note.[^long]\n\n[^long]: ${paragraph.split('\n').join('\n    ')}\n\nAnd again.[^long]`;
       break;
     default:
       body = paragraph;
