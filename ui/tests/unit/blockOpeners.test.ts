@@ -216,5 +216,6 @@ describe('the block scan after a block opener', () => {
     }
     // All of them, a line each (the first 40 shown).
     expect(failures.slice(0, 40).join('\n') + (failures.length > 40 ? `\n… and ${failures.length - 40} more` : '')).toBe('');
-  });
+    // The long run takes minutes per opener: its limit, too, only catches a hang.
+  }, EVERY_CHARACTER ? 3_600_000 : undefined);
 });
