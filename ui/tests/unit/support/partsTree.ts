@@ -19,8 +19,7 @@ export const wholeTree = (text: string) => chain.runSync(chain.parse(capNesting(
  * footnotes section after them, its notes read a batch at a time (by default
  * one note a batch).
  */
-export function inParts(text: string, noteChars = 1): RootContent[] {
-  const paper = paperParts(text, 1);
+export function inParts(text: string, noteChars = 1, paper = paperParts(text, 1)): RootContent[] {
   const nodes: RootContent[] = paper.parts.flatMap((_, at) => paper.tree(at).children);
   while (!paper.readOn(noteChars));
   const notes = paper.notes();

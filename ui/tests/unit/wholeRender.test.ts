@@ -1,0 +1,143 @@
+// The reader draws a paper a part at a time, and a paragraph longer than any
+// paper's in several. Whatever it cuts, the reader must show what micromark
+// (with the reader's own extensions) gives for the whole text: the same text
+// in order, the same link and image targets, the same formulas and the same
+// extent of every emphasis, code span, link and heading. A paragraph may only
+// be drawn in several where no inline construct is open, and a link
+// definition is never cut.
+//
+// MO_LONG_SEEDS=n runs n more generated paragraphs of 12,000 to 200,000
+// characters, and every Markdown file under /usr/share/doc; without it the
+// run stays within seconds.
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { gunzipSync } from 'node:zlib';
+import { describe, expect, it } from 'vitest';
+import { paperShapes } from '../browser/support/paperShapes';
+import { longProse, type ProseShape } from './support/longProse';
+import { seeded } from './support/partsTree';
+import { departures } from './support/renderFacts';
+import { letTheRunnerIn } from './support/runnerTurn';
+
+const LONG_SEEDS = Number(process.env.MO_LONG_SEEDS ?? 0);
+
+// The long run's texts take minutes on a busy machine: their limit only catches a hang.
+const LIMIT = LONG_SEEDS > 0 ? 1_800_000 : undefined;
+
+const SHAPES: ProseShape[] = ['top', 'quote', 'list item', 'tight list', 'setext heading', 'footnote'];
+
+/** The checks of one text: every departure from the whole render, named. */
+async function expectAsWhole(markdown: string, name: string) {
+  await letTheRunnerIn();
+  const found = departures(markdown);
+  expect(found.join('\n\n'), name).toBe('');
+}
+
+describe('a long paragraph of prose with inline constructs everywhere', () => {
+  // [seed, characters of the paragraph, where the paragraph stands]
+  const quick: [number, number, ProseShape][] = [
+    [1, 12_000, 'top'],
+    [2, 24_000, 'top'],
+    [3, 13_000, 'quote'],
+    [4, 13_000, 'list item'],
+    [5, 12_500, 'tight list'],
+    [6, 12_500, 'setext heading'],
+    [7, 60_000, 'top'],
+    [8, 13_000, 'footnote'],
+    // An emphasis opened before a cut and closed far after it, a struck
+    // run between them that may not close: the reader paired them otherwise.
+    [1003, 14_934, 'tight list'],
+  ];
+  const next = seeded(95);
+  const long: [number, number, ProseShape][] = Array.from({ length: LONG_SEEDS }, (_, at) => [
+    1000 + at,
+    12_000 + ((next() >>> 8) % 188_000),
+    SHAPES[at % SHAPES.length] as ProseShape,
+  ]);
+
+  it.each([...quick, ...long])('seed %i, %i characters, %s: drawn as micromark reads it whole', async (seed, chars, shape) => {
+    const { markdown, paragraphChars } = longProse(seed, chars, shape);
+    expect(paragraphChars).toBeGreaterThanOrEqual(chars);
+    await expectAsWhole(markdown, `seed ${seed}`);
+  }, LIMIT);
+
+  it('holds a formula with spaces over the place the old break fell', async () => {
+    // A formula whose blanks come just before the 10,000th character and a
+    // link whose text runs over it: a cut there would read them inside out.
+    const filler = 'word '.repeat(1990);
+    const text = `${filler}then $a + b = c$ and [a link over it](https://example.org/x) and *emphasis over it* and \`a code span\`.`;
+    await expectAsWhole(`${text}\n\nAfter.`, 'around the 10,000th character');
+  });
+});
+
+describe('a run of hundreds of link definitions', () => {
+  // Every form a definition takes: titles in three quotes or on the next
+  // line, addresses in angle brackets, labels that differ in case and
+  // spacing, a label defined twice (the first wins).
+  const definition = (n: number) =>
+    [
+      `[ref ${n}]: https://example.org/cve/${n}`,
+      `[Ref  ${n}]: <https://example.org/with space/${n}> "Title ${n}"`,
+      `[ref ${n}]:\n  https://example.org/next-line/${n}\n  'Title ${n}'`,
+      `[ref ${n}]: https://example.org/paren/${n} (Title ${n})`,
+      `   [REF ${n}]: /relative/${n}`,
+    ][n % 5] as string;
+  const uses = (count: number) =>
+    Array.from({ length: count }, (_, n) => [`[ref ${n}]`, `[see it][REF ${n}]`, `[ref  ${n}][]`][n % 3]).join(', ');
+
+  it.each([
+    ['at the margin', (defs: string) => defs],
+    ['in a quotation', (defs: string) => defs.replace(/^/gm, '> ')],
+    ['in a list item', (defs: string) => `- ${defs.replace(/\n/g, '\n  ')}`],
+    ['after a paragraph it cannot interrupt', (defs: string) => `Text first.\n${defs}`],
+  ])('%s: every later reference still links', async (_, place) => {
+    const defs = Array.from({ length: 400 }, (_, n) => definition(n));
+    defs.push('[ref 7]: https://example.org/second-definition-loses');
+    const text = `## References\n\n${uses(400)}.\n\n${place(defs.join('\n'))}\n\nAfter them: ${uses(400)}.`;
+    expect(defs.join('\n').length).toBeGreaterThan(10_000);
+    await expectAsWhole(text, 'definitions');
+  });
+});
+
+describe('papers shaped as real ones', () => {
+  it.each(paperShapes({ sections: 3, subsections: 3, paragraphs: 3 }))('%s: drawn as micromark reads it whole', async (name, paper) => {
+    await expectAsWhole(paper.markdown, name);
+  });
+});
+
+// Real Markdown on this machine: Debian's own package documents, among them
+// openssl's NEWS.md, whose 295 CVE links are defined in one long run.
+const REAL_FILES = ['/usr/share/doc/openssl/NEWS.md.gz', '/usr/share/doc/nodejs/api/errors.md'];
+
+function markdownFilesUnder(dir: string): string[] {
+  let names: string[];
+  try {
+    names = readdirSync(dir);
+  } catch {
+    return [];
+  }
+  return names.flatMap((name) => {
+    const full = path.join(dir, name);
+    let stat;
+    try {
+      stat = statSync(full);
+    } catch {
+      return [];
+    }
+    if (stat.isDirectory()) return markdownFilesUnder(full);
+    return /\.md(?:\.gz)?$/.test(name) && stat.size > 2000 ? [full] : [];
+  });
+}
+
+const readMarkdown = (file: string) => {
+  const bytes = readFileSync(file);
+  return (file.endsWith('.gz') ? gunzipSync(bytes) : bytes).toString('utf8');
+};
+
+describe('real Markdown files', () => {
+  const files = LONG_SEEDS > 0 ? markdownFilesUnder('/usr/share/doc') : REAL_FILES.filter((file) => existsSync(file));
+  // A machine without these documents (a container with /usr/share/doc left out) has nothing to read.
+  it.skipIf(files.length === 0).each(files)('%s: drawn as micromark reads it whole', async (file) => {
+    await expectAsWhole(readMarkdown(file), file);
+  }, LIMIT);
+});
