@@ -157,7 +157,9 @@ TEST(LostWebProcess, DuringTheStartUpCheckTheSiteStillShows) {
 
 // The site shown, its process dies, and the user presses Ctrl+L at once.
 TEST(LostWebProcess, CtrlLAskedInTheMomentShowsTheLibrary) {
-  ASSERT_TRUE(load_and_wait(g_site->url("/")));
+  if (!shows(g_site->url("/"))) {
+    ASSERT_TRUE(load_and_wait(g_site->url("/")));
+  }
   const size_t from = g_loads.size();
   ASSERT_TRUE(lose_the_web_process());
   ASSERT_TRUE(press_key(GTK_WIDGET(shell().main_window->gtk_window()), GDK_KEY_l, GDK_CONTROL_MASK));
