@@ -113,7 +113,6 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished) {
   auto state = app.state<State>();
   if (!finished) {
     state->remote_page.store(!is_local_page(url));
-    state->page_loads_started.fetch_add(1);
     return;
   }
   auto parsed = url::parse(url);
@@ -209,13 +208,14 @@ void on_web_process_gone(AppHandle& app) {
   else if (parsed)
     target = *parsed;
   // A moment later, from the main loop: not from inside the engine's report
-  // of the loss, and not at all when something else has started loading by
-  // then.
-  const uint64_t loads = state->page_loads_started.load();
-  app.spawn("page reload", [state, window, clock, target, loads](std::stop_token stop) {
+  // of the loss, and not at all when a page was asked of the window by then
+  // (the site attempt, a key or menu, a deep link, a retry): that request is
+  // what the window shows. Nothing may have started loading yet: after a
+  // loss a load starts only once the engine has a new web process.
+  const uint64_t requests = window->requests_carried_out();
+  app.spawn("page reload", [window, clock, target, requests](std::stop_token stop) {
     if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
-    if (state->page_loads_started.load() != loads) return;
-    (void)window->navigate(target);
+    (void)window->navigate_unless_requested_since(target, requests);
   });
 }
 

@@ -100,9 +100,10 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished);
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
 // The main window's web process is gone and the window blank: a moment later
 // it loads again the address it showed (route included), or the offline
-// library when that is what it was to show. A process lost again within
-// 10 s is not replaced: the window shows that the page stopped, and a
-// reload starts one.
+// library when that is what it was to show, unless a page was asked of the
+// window meanwhile: what was asked is what it shows. A process lost again
+// within 10 s is not replaced: the window shows that the page stopped, and
+// a reload starts one.
 void on_web_process_gone(AppHandle& app);
 
 void load_failed_fallback_task(AppHandle& app, State& state);

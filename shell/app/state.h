@@ -48,8 +48,6 @@ struct State {
   // When the main window last lost its web process (the core's clock, ms): a
   // page that ends its process at once is not loaded in a loop.
   std::atomic<int64_t> web_process_gone_ms{INT64_MIN};
-  // Loads the main window has started so far.
-  std::atomic<uint64_t> page_loads_started{0};
   // The main window shows (or is loading) a page that is not one of ours.
   std::atomic<bool> remote_page{false};
 };

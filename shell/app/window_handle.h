@@ -3,6 +3,7 @@
 // request to the main loop; tests record them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,24 @@ class WindowHandle {
   virtual const std::string& label() const = 0;
   // False once the window is destroyed.
   virtual bool is_open() const = 0;
+  // navigate and reload are the one way the program asks the window for a
+  // page: whatever asks (the site attempt, a menu or key, a deep link, a
+  // command, a retry), it comes through them, and the window counts each
+  // request as it carries it out, in the order they were asked.
+  //
   // Sends the web view to `url`. Returns once the request is queued; an
   // error only when the window is gone.
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
   // Loads the web view's current page again.
   virtual Result<Unit, std::string> reload() = 0;
+  // How many navigate and reload requests the window has carried out so far.
+  virtual uint64_t requests_carried_out() const = 0;
+  // The program's own return to `url` (not counted as a request): carried
+  // out only when no request has been since requests_carried_out() gave
+  // `seen`. Decided where requests are carried out, so a request is never
+  // overridden by it, however close the two come.
+  virtual Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
+                                                                    uint64_t seen) = 0;
   // Sets the page's zoom factor (errors are dropped).
   virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.

@@ -129,6 +129,7 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   on_main([address = url.to_string()](WebViewWindow& w) {
+    w.requests_.fetch_add(1);
     w.note_load_asked();
     webkit_web_view_load_uri(w.view_, address.c_str());
   });
@@ -138,8 +139,23 @@ Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   on_main([](WebViewWindow& w) {
+    w.requests_.fetch_add(1);
     w.note_load_asked();
     webkit_web_view_reload(w.view_);
+  });
+  return Unit{};
+}
+
+Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(const url::Url& url,
+                                                                         uint64_t seen) {
+  if (!is_open()) return fail(std::string(kWindowNotOpenText));
+  // Decided on the main thread, where requests are carried out in the order
+  // they reach it: one that got there first has been counted by now, and
+  // one that gets there later is carried out after this, so it stays.
+  on_main([address = url.to_string(), seen](WebViewWindow& w) {
+    if (w.requests_.load() != seen) return;
+    w.note_load_asked();
+    webkit_web_view_load_uri(w.view_, address.c_str());
   });
   return Unit{};
 }

@@ -4,6 +4,7 @@
 // handlers, pending callbacks) ends when GTK destroys it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,9 @@ class WebViewWindow final : public WindowHandle,
   bool is_open() const override;
   Result<Unit, std::string> navigate(const url::Url& url) override;
   Result<Unit, std::string> reload() override;
+  uint64_t requests_carried_out() const override { return requests_.load(); }
+  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
+                                                            uint64_t seen) override;
   void focus() override;
   void set_zoom(double factor) override;
   std::string current_address() const override;
@@ -147,6 +151,9 @@ class WebViewWindow final : public WindowHandle,
   // load under way started.
   uint64_t loads_asked_ = 0;
   uint64_t loads_asked_at_start_ = 0;
+  // navigate and reload requests carried out so far (written on the main
+  // thread only).
+  std::atomic<uint64_t> requests_{0};
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;

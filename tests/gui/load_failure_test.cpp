@@ -452,8 +452,12 @@ void lose_the_page_twice_at_once(const std::string& shown, const std::string& sc
   size_t from = g_loads.size();
   for (pid_t pid : web_processes()) kill(pid, SIGKILL);
   // Loaded again at the address shown, route and all; its process killed as
-  // soon as the load starts. (A machine so slow that 10 s pass in between
-  // only makes the program load it once more: then again.)
+  // soon as the load starts, not sooner: a process killed before it has told
+  // the engine its id ends the whole program (docs/ARCHITECTURE.md). So this
+  // sees nothing of the moment between the loss and the new load; what is
+  // asked of the window in that moment is web_process_loss_test's. (A
+  // machine so slow that 10 s pass in between only makes the program load
+  // it once more: then again.)
   for (int lost = 1;; ++lost) {
     ASSERT_TRUE(pump_until([&] { return log_count(log, shell::kWebProcessGoneLog) == lost; }, 60s))
         << log.text() << view_state();

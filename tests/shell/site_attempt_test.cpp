@@ -223,8 +223,8 @@ TEST_F(SiteAttempt, ALoadGivenUpUnansweredFallsBackOnlyAfterAFailedProbe) {
 }
 
 // The window's web process is lost: a moment later the window loads again
-// the address it showed, its route included, unless something else started
-// loading meanwhile. Lost again within 10 s, no process is started: the
+// the address it showed, its route included, unless a page was asked of it
+// meanwhile. Lost again within 10 s, no process is started: the
 // window says the page stopped, until a reload.
 TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
   const std::string sync_page = "mo-app://localhost/index.html#/sync";
@@ -250,14 +250,27 @@ TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
   EXPECT_EQ(window->navigations().size(), 2u);
   EXPECT_EQ(window->reloads(), 0);
 
-  // Long after: replaced again, but not when another load started first.
-  on_web_process_gone(app);
-  ASSERT_TRUE(clock->wait_for_sleepers(1));
-  on_page_load(app, "mo-app://localhost/index.html#/library", false);
-  advance(1s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(window->navigations().size(), 2u);
+  // Long after: replaced again, but never over a page asked within the
+  // moment (nothing has started loading by then: the engine is still
+  // making a new web process), nor over a reload asked.
+  for (bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "reload" : "navigation");
+    advance(30s);
+    const size_t before = window->navigations().size();
+    on_web_process_gone(app);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    if (reload)
+      ASSERT_TRUE(window->reload());
+    else
+      ASSERT_TRUE(window->navigate(*url::parse(kLibrary)));
+    advance(1s);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(window->navigations().size(), before + (reload ? 0 : 1));
+    EXPECT_EQ(last_navigation(), kLibrary);
+  }
   EXPECT_EQ(window->stopped_pages(), 1);
+  EXPECT_EQ(window->reloads(), 1);
 
   // With the fallback decided while the site was loading, the library.
   // The replacement given up above has left its sleep first: on a busy
@@ -269,10 +282,11 @@ TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
   window->page_changed_address(kUnreachableSite);
   on_web_process_gone(app);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
+  const size_t before = window->navigations().size();
   advance(1s);
-  ASSERT_TRUE(eventually([&] { return window->navigations().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return window->navigations().size() == before + 1; }));
   EXPECT_EQ(last_navigation(), kLibrary);
-  EXPECT_EQ(log.count(std::string(kWebProcessGoneLog)), 3);
+  EXPECT_EQ(log.count(std::string(kWebProcessGoneLog)), 4);
 }
 
 TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {

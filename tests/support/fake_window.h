@@ -2,6 +2,7 @@
 // without a display.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
     if (refuse_navigation_) return fail(std::string("the web view refused the address"));
+    ++requests_;
     navigations_.push_back(url.to_string());
     address_ = url.to_string();
     return Unit{};
@@ -31,7 +33,21 @@ class FakeWindow final : public shell::WindowHandle {
   Result<Unit, std::string> reload() override {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+    ++requests_;
     ++reloads_;
+    return Unit{};
+  }
+  uint64_t requests_carried_out() const override {
+    std::lock_guard g(mu_);
+    return requests_;
+  }
+  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
+                                                            uint64_t seen) override {
+    std::lock_guard g(mu_);
+    if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+    if (requests_ != seen || refuse_navigation_) return Unit{};
+    navigations_.push_back(url.to_string());
+    address_ = url.to_string();
     return Unit{};
   }
   void focus() override {
@@ -100,6 +116,7 @@ class FakeWindow final : public shell::WindowHandle {
   bool open_ = true;
   bool refuse_navigation_ = false;
   std::vector<std::string> navigations_;
+  uint64_t requests_ = 0;
   int reloads_ = 0;
   int focuses_ = 0;
   int stopped_pages_ = 0;

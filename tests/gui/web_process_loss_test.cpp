@@ -1,0 +1,303 @@
+// The main window's web process dies, and a page is asked of the window in
+// the moment before the program would load the lost page again: what was
+// asked is what the window shows, whoever asked (the start-up check, Ctrl+L,
+// a deep link handed over by a second launch). With nothing asked, the lost
+// page comes back at its address, route included.
+//
+// The events come in the order users meet them: the program has seen the
+// loss, then the page is asked for, while the engine is still making its new
+// web process (so no load has started yet).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "core/app/environment.h"
+#include "gui/gui_harness.h"
+#include "shell/app/app_route.h"
+#include "shell/app/local_page.h"
+#include "shell/app/site_loading.h"
+#include "shell/app/state.h"
+#include "shell/platform/web_view_window.h"
+#include "support/http_fixture.h"
+#include "support/stderr_capture.h"
+
+namespace mo::testing::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpFixture* g_site = nullptr;
+
+// The start-up check's probe, held until a test lets it answer that the
+// site is up (and answering so at once from then on).
+std::mutex g_probe_mu;
+std::condition_variable_any g_probe_cv;
+bool g_probe_answers = false;
+
+void let_the_probe_answer() {
+  std::lock_guard g(g_probe_mu);
+  g_probe_answers = true;
+  g_probe_cv.notify_all();
+}
+
+// Every load step of the main view: the event and the address it names.
+struct LoadStep {
+  WebKitLoadEvent event;
+  std::string uri;
+};
+std::vector<LoadStep> g_loads;  // main thread
+
+void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  g_loads.push_back({event, uri ? uri : ""});
+}
+
+// The first page that finished loading from step `from` on ("" for none yet).
+std::string first_finished_since(size_t from) {
+  for (size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].event == WEBKIT_LOAD_FINISHED) return g_loads[i].uri;
+  return "";
+}
+std::string loads_since(size_t from) {
+  static const char* names[] = {"started", "redirected", "committed", "finished"};
+  std::string out;
+  for (size_t i = from; i < g_loads.size(); ++i)
+    out += std::string(names[g_loads[i].event]) + " " + g_loads[i].uri + "\n";
+  return out;
+}
+
+std::string address() {
+  const char* uri = webkit_web_view_get_uri(main_view());
+  return uri ? uri : "";
+}
+
+std::string page_text() { return run_js("return document.body.innerText.trim();"); }
+
+std::string library_address() { return shell::app_page_url(shell::AppRoute::library()).to_string(); }
+
+// The engine's web processes, children of this program at any depth.
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const pid_t pid = std::stoi(dir);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+// Kills the page's web process and runs the loop until the program has
+// seen the loss (and set its reload a moment later going). A loss just
+// before (an earlier test's) does not count.
+::testing::AssertionResult lose_the_web_process() {
+  shell().state->web_process_gone_ms.store(INT64_MIN);
+  StderrCapture log;
+  const auto processes = web_processes();
+  if (processes.empty()) return ::testing::AssertionFailure() << "no web process to kill";
+  for (pid_t pid : processes) kill(pid, SIGKILL);
+  if (!pump_until([&] { return log.count(std::string(shell::kWebProcessGoneLog)) == 1; }, 60s))
+    return ::testing::AssertionFailure() << "the loss was not seen\n" << log.text();
+  return ::testing::AssertionSuccess();
+}
+
+// Waits for the first page to finish loading after step `from`, and then
+// for the moment of the program's own reload to be well past, so that a
+// reload that came over the page would show.
+std::string settled_page_since(size_t from) {
+  if (!pump_until([&] { return !first_finished_since(from).empty(); }, 60s)) return "";
+  pump_for(1500ms);
+  return first_finished_since(from);
+}
+
+bool shows(const std::string& expected_address) {
+  return address() == expected_address && !webkit_web_view_is_loading(main_view());
+}
+
+// The program's start: the site's check is under way (held here) when the
+// launch page's process dies; the check answers that the site is up right
+// after. The window goes to the site, not back to the launch page.
+TEST(LostWebProcess, DuringTheStartUpCheckTheSiteStillShows) {
+  ASSERT_TRUE(shell::is_local_page(address())) << address();
+  ASSERT_NE(address().find("launch"), std::string::npos) << address();
+  const size_t from = g_loads.size();
+  ASSERT_TRUE(lose_the_web_process());
+  let_the_probe_answer();
+  ASSERT_EQ(settled_page_since(from), g_site->url("/")) << loads_since(from);
+  ASSERT_TRUE(pump_until([] { return shows(g_site->url("/")); }, 60s)) << loads_since(from);
+  EXPECT_EQ(page_text(), "\"The site.\"");
+  EXPECT_FALSE(shell().state->offline_page.load());
+  EXPECT_TRUE(screenshot(results_dir() / "lost-process-startup-check.png"));
+}
+
+// The site shown, its process dies, and the user presses Ctrl+L at once.
+TEST(LostWebProcess, CtrlLAskedInTheMomentShowsTheLibrary) {
+  if (!shows(g_site->url("/"))) {
+    ASSERT_TRUE(load_and_wait(g_site->url("/")));
+  }
+  const size_t from = g_loads.size();
+  ASSERT_TRUE(lose_the_web_process());
+  ASSERT_TRUE(press_key(GTK_WIDGET(shell().main_window->gtk_window()), GDK_KEY_l, GDK_CONTROL_MASK));
+  ASSERT_EQ(settled_page_since(from), library_address()) << loads_since(from);
+  ASSERT_TRUE(pump_until([] { return shows(library_address()); }, 60s)) << loads_since(from);
+#ifndef MO_STAND_IN_PAGES
+  // The library has read its list (nothing saved here) and stopped loading.
+  EXPECT_TRUE(pump_until(
+      [] {
+        return run_js("const h = document.querySelector('h1'); return !!h && h.textContent === "
+                      "'Offline library' && !document.querySelector('[aria-busy=true]');") == "true";
+      },
+      30s))
+      << page_text();
+#endif
+  EXPECT_TRUE(screenshot(results_dir() / "lost-process-ctrl-l.png"));
+}
+
+// A second launch hands over a deep link the moment after the loss: the
+// primary program takes the link from it only once it has seen the loss.
+std::atomic<bool> g_lose_before_handover{false};
+gboolean command_line_hook_cb(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  if (g_lose_before_handover.exchange(false)) {
+    EXPECT_TRUE(lose_the_web_process());
+  }
+  return TRUE;
+}
+
+int launch_second(std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>(MO_DESKTOP_MOCK_PROGRAM)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  EXPECT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                            nullptr, &pid, &error));
+  g_clear_error(&error);
+  struct Ended {
+    int status = -1;
+    bool done = false;
+  } ended;
+  g_child_watch_add(
+      pid,
+      [](GPid, gint status, gpointer data) {
+        auto* e = static_cast<Ended*>(data);
+        e->status = status;
+        e->done = true;
+      },
+      &ended);
+  EXPECT_TRUE(pump_until([&] { return ended.done; }, 60s));
+  return ended.status;
+}
+
+TEST(LostWebProcess, ADeepLinkHandedOverInTheMomentShowsItsPage) {
+  ASSERT_TRUE(load_and_wait(g_site->url("/")));
+  const size_t from = g_loads.size();
+  g_lose_before_handover = true;
+  EXPECT_EQ(launch_second({"morsella://papers/7"}), 0);
+  EXPECT_FALSE(g_lose_before_handover.load()) << "the link was never handed over";
+  ASSERT_EQ(settled_page_since(from), g_site->url("/papers/7")) << loads_since(from);
+  ASSERT_TRUE(pump_until([] { return shows(g_site->url("/papers/7")); }, 60s)) << loads_since(from);
+  EXPECT_EQ(page_text(), "\"Paper 7.\"");
+  EXPECT_TRUE(screenshot(results_dir() / "lost-process-deep-link.png"));
+}
+
+// With nothing asked, the page that was lost comes back where it was: the
+// address it had moved to by itself (its route), on the site and on our own
+// pages.
+TEST(LostWebProcess, WithNothingAskedTheSameAddressAndRouteComeBack) {
+  struct Case {
+    const char* name;
+    std::string load;
+    std::string move;  // script that moves the page without a load
+    std::string moved;
+    std::string text;
+  };
+  const std::string sync_page = shell::app_page_url(shell::AppRoute::sync()).to_string();
+  for (const Case& c : {
+           Case{"site", g_site->url("/page"), "history.pushState({}, '', '/page/2');",
+                g_site->url("/page/2"), "\"Another page of the site.\""},
+           Case{"own page", library_address(), "location.hash = '#/sync';", sync_page, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load_and_wait(c.load));
+    const size_t loads_before = g_loads.size();
+    run_js(c.move + " return true;");
+    ASSERT_TRUE(pump_until([&] { return address() == c.moved; }, 30s)) << address();
+    ASSERT_EQ(g_loads.size(), loads_before) << loads_since(loads_before);
+    ASSERT_TRUE(lose_the_web_process());
+    ASSERT_EQ(settled_page_since(loads_before), c.moved) << loads_since(loads_before);
+    ASSERT_TRUE(pump_until([&] { return shows(c.moved); }, 60s)) << loads_since(loads_before);
+    if (!c.text.empty()) {
+      EXPECT_EQ(page_text(), c.text);
+    }
+#ifndef MO_STAND_IN_PAGES
+    if (c.text.empty()) {
+      EXPECT_TRUE(pump_until([] { return run_js("return location.hash;") == "\"#/sync\"" &&
+                                         run_js("return !!document.querySelector('h1');") == "true"; },
+                             30s))
+          << page_text();
+    }
+#endif
+    EXPECT_TRUE(screenshot(results_dir() / (std::string("lost-process-route-back-") +
+                                            (c.text.empty() ? "own-page" : "site") + ".png")));
+  }
+}
+
+}  // namespace
+}  // namespace mo::testing::gui
+
+int main(int argc, char** argv) {
+  using namespace mo::testing;
+  HttpFixture site;
+  gui::g_site = &site;
+  auto html = [](std::string body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head>"
+           "<body style=\"font: 32px sans-serif\">" +
+           body + "</body></html>";
+  };
+  site.reply("/", 200, html("<p>The site.</p>"), {}, "text/html");
+  site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
+  site.reply("/page/2", 200, html("<p>Another page of the site.</p>"), {}, "text/html");
+  site.reply("/papers/7", 200, html("<p>Paper 7.</p>"), {}, "text/html");
+
+  return gui::run_gui_tests(
+      argc, argv, mo::app::test_mock_environment(site.url("/")),
+      [](mo::shell::Shell&) {
+        g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb), nullptr);
+        g_signal_add_emission_hook(g_signal_lookup("command-line", G_TYPE_APPLICATION), 0,
+                                   gui::command_line_hook_cb, nullptr, nullptr);
+      },
+      [](mo::shell::Shell& s) {
+        // The start-up check waits until the first test lets it answer.
+        s.app->manage(std::make_shared<mo::shell::SiteProbe>(mo::shell::SiteProbe{
+            [](std::string_view, mo::Millis, std::stop_token stop) {
+              std::unique_lock lock(gui::g_probe_mu);
+              gui::g_probe_cv.wait(lock, stop, [] { return gui::g_probe_answers; });
+              return gui::g_probe_answers;
+            }}));
+      });
+}
