@@ -399,7 +399,7 @@ def shared_map():
     type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R >>"
     fonts = {"F1": 5}
     fonts.update({f"F{i + 2}": 7 + i for i in range(600)})
-    content = shown_doi("10.1000/sharedmap") + b"BT /F300 10 Tf 72 700 Td <000077006F00720064> Tj ET\n"
+    content = shown_doi("10.1000/sharedmap") + b"BT /F300 10 Tf 72 700 Td <00007700006F000072000064> Tj ET\n"
     extra = [(HELVETICA, None), (b"<< >>", cmap)] + [(type0, None)] * 600
     return raw_pdf(content, fonts, extra), "10.1000/sharedmap"
 
