@@ -106,8 +106,15 @@ GlyphWidths GlyphWidths::of_font(const Document& doc, const Object& font, Cache*
 
     if (auto w = resolved_entry(doc, *cid_font, "W", Kind::Array)) {
       auto read = [&] { return std::make_shared<const Ranges>(read_w(doc, *w)); };
-      auto id = w->id();
-      out.ranges_ = cache && id ? cache->get(*id, read) : read();
+      if (!cache) {
+        out.ranges_ = read();
+      } else if (auto id = w->id()) {
+        out.ranges_ = cache->get(Cache::Key::Array, *id, read);
+      } else if (auto font_id = cid_font->id()) {
+        out.ranges_ = cache->get(Cache::Key::DescendantFont, *font_id, read);
+      } else {
+        out.ranges_ = read();
+      }
     }
     return out;
   }

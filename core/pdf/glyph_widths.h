@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/pdf/document.h"
@@ -37,19 +38,21 @@ class GlyphWidths {
   };
   using Ranges = std::vector<Range>;  // sorted by first, not overlapping
 
-  // The /W arrays of a document read so far, by object: the fonts that
-  // share one read it once.
+  // The /W arrays of a document read so far, by their object, or by the
+  // descendant font's when written into it: the fonts that share one read
+  // it once.
   class Cache {
    public:
+    enum class Key { Array, DescendantFont };
     template <class Read>
-    std::shared_ptr<const Ranges> get(ObjectId id, Read read) {
-      auto it = arrays_.find(id);
-      if (it == arrays_.end()) it = arrays_.emplace(id, read()).first;
+    std::shared_ptr<const Ranges> get(Key key, ObjectId id, Read read) {
+      auto it = arrays_.find({key, id});
+      if (it == arrays_.end()) it = arrays_.emplace(std::pair{key, id}, read()).first;
       return it->second;
     }
 
    private:
-    std::map<ObjectId, std::shared_ptr<const Ranges>> arrays_;
+    std::map<std::pair<Key, ObjectId>, std::shared_ptr<const Ranges>> arrays_;
   };
 
   // The widths of a font dictionary; unknown where the dictionary does not
