@@ -391,8 +391,40 @@ def bfrange_array():
     return type0_page("10.1000/bfarray", cmap, b"0001" * 1_000), "10.1000/bfarray"
 
 
+def shared_map():
+    # 600 fonts that share one ToUnicode map with a three-byte codespace;
+    # the DOI in Helvetica, a word in one of them.
+    cmap = (b"1 begincodespacerange <000000> <FFFFFF> endcodespacerange\n"
+            b"1 beginbfrange <000000> <0000FF> <0000> endbfrange\n")
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 6 0 R >>"
+    fonts = {"F1": 5}
+    fonts.update({f"F{i + 2}": 7 + i for i in range(600)})
+    content = shown_doi("10.1000/sharedmap") + b"BT /F300 10 Tf 72 700 Td <00007700006F000072000064> Tj ET\n"
+    extra = [(HELVETICA, None), (b"<< >>", cmap)] + [(type0, None)] * 600
+    return raw_pdf(content, fonts, extra), "10.1000/sharedmap"
+
+
+def unused_widths():
+    # A composite font whose /W holds 1,000,000 entries, listed under the
+    # page's fonts and never drawn with.
+    w = b"[" + b" ".join(b"%d [500]" % i for i in range(500_000)) + b"]"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 8 0 R >>"
+    return (raw_pdf(shown_doi("10.1000/widths"), {"F1": 5, "F2": 6},
+                    [(HELVETICA, None), (type0, None), (cid, None), (w, None)]), "10.1000/widths")
+
+
+def four_byte_ranges():
+    # 60,000 four-byte codespace ranges that the shown codes miss, then the
+    # one they fall in, as the two-byte page above.
+    cmap = (b"60001 begincodespacerange\n" + b"".join(b"<%08X> <%08X>\n" % (i, i) for i in range(60_000))
+            + b"<0000FF00> <0000FFFF>\nendcodespacerange\n1 beginbfrange <0000FF00> <0000FFFF> <0041> endbfrange\n")
+    return type0_page("10.1000/fourbyte", cmap, b"0000FF01" * 20_000), "10.1000/fourbyte"
+
+
 HOSTILE = {"operands": operand_heavy, "expansion": unicode_expansion, "kerned": kerned_line,
-           "codespace": codespace_ranges, "bfarray": bfrange_array}
+           "codespace": codespace_ranges, "bfarray": bfrange_array, "sharedmap": shared_map,
+           "widths": unused_widths, "fourbyte": four_byte_ranges}
 
 
 def generate_hostile(out_dir):

@@ -315,13 +315,16 @@ std::vector<std::pair<std::string, Object>> Object::entries() const {
       Entries());
 }
 
-std::vector<Object> Object::items() const {
+std::vector<Object> Object::items(size_t max_items) const {
   return guarded(
       [&] {
         std::vector<Object> out;
         if (kind() != Kind::Array) return out;
-        for (QPDFObjectHandle item : QPDFObjectHandle(h_->oh).getArrayAsVector()) {
-          out.push_back(wrap(item, false));
+        QPDFObjectHandle array(h_->oh);
+        const size_t n = static_cast<size_t>(std::max(0, array.getArrayNItems()));
+        out.reserve(std::min(n, max_items));
+        for (size_t i = 0; i < n && i < max_items; ++i) {
+          out.push_back(wrap(array.getArrayItem(static_cast<int>(i)), false));
         }
         return out;
       },

@@ -56,8 +56,8 @@ class Object {
   std::optional<Object> get(std::string_view key) const;
   // A dictionary's entries, ordered by key.
   std::vector<std::pair<std::string, Object>> entries() const;
-  // An array's items.
-  std::vector<Object> items() const;
+  // An array's items, the first `max_items` of them at most.
+  std::vector<Object> items(size_t max_items = SIZE_MAX) const;
   // A stream whose dictionary names a /Filter.
   bool has_filter() const;
 

@@ -29,8 +29,12 @@ FontEncoding FontEncoding::table(CodeTable t) {
 }
 
 FontEncoding FontEncoding::cmap(ToUnicodeMap m) {
+  return cmap(std::make_shared<const ToUnicodeMap>(std::move(m)));
+}
+
+FontEncoding FontEncoding::cmap(std::shared_ptr<const ToUnicodeMap> m) {
   FontEncoding f;
-  f.enc_ = std::make_shared<const ToUnicodeMap>(std::move(m));
+  f.enc_ = std::move(m);
   return f;
 }
 
@@ -76,37 +80,41 @@ void apply_differences(const Document& doc, const Object& differences, CodeTable
   }
 }
 
-enum class CmapResult { Ok, OverCap, Failed };
+using Outcome = CmapCache::Outcome;
 
-CmapResult to_unicode(const Document& doc, const Object& font, uint64_t cap,
-                      std::optional<FontEncoding>& out) {
-  auto entry = font.get("ToUnicode");
-  if (!entry) return CmapResult::Failed;
-  auto stream = doc.resolve(*entry);
-  if (!stream || !stream->is(Kind::Stream)) return CmapResult::Failed;
-  auto data = doc.decode_stream(*stream, cap);
-  if (!data) return data.error() == DecodeError::OverCap ? CmapResult::OverCap : CmapResult::Failed;
+CmapCache::Entry read_cmap(const Document& doc, const Object& stream, uint64_t cap) {
+  auto data = doc.decode_stream(stream, cap);
+  if (!data) return {data.error() == DecodeError::OverCap ? Outcome::OverCap : Outcome::Failed, nullptr};
   auto map = ToUnicodeMap::parse(*data);
-  if (!map) return CmapResult::Failed;
-  out = FontEncoding::cmap(std::move(*map));
-  return CmapResult::Ok;
+  if (!map) return {Outcome::Failed, nullptr};
+  return {Outcome::Read, std::make_shared<const ToUnicodeMap>(std::move(*map))};
+}
+
+CmapCache::Entry to_unicode(const Document& doc, const Object& font, uint64_t cap, CmapCache* cache) {
+  auto entry = font.get("ToUnicode");
+  if (!entry) return {};
+  auto stream = doc.resolve(*entry);
+  if (!stream || !stream->is(Kind::Stream)) return {};
+  auto id = stream->id();
+  if (!cache || !id) return read_cmap(doc, *stream, cap);
+  return cache->get(*id, [&] { return read_cmap(doc, *stream, cap); });
 }
 
 }  // namespace
 
 std::optional<FontEncoding> page_font_encodings(const Document& doc, const Object& font,
-                                                uint64_t max_decompressed_bytes) {
+                                                uint64_t max_decompressed_bytes, CmapCache* cmaps) {
   if (auto type = font.get("Type"); type && !is_name(doc, *type, "Font")) return std::nullopt;
   const FontEncoding standard = FontEncoding::named(NamedEncoding::Standard);
 
   // Through the ToUnicode map: over the cap leaves the font out, any other
   // failure falls back to StandardEncoding.
   auto via_cmap = [&]() -> std::optional<FontEncoding> {
-    std::optional<FontEncoding> enc;
-    switch (to_unicode(doc, font, max_decompressed_bytes, enc)) {
-      case CmapResult::Ok: return enc;
-      case CmapResult::OverCap: return std::nullopt;
-      case CmapResult::Failed: return standard;
+    CmapCache::Entry read = to_unicode(doc, font, max_decompressed_bytes, cmaps);
+    switch (read.outcome) {
+      case Outcome::Read: return FontEncoding::cmap(std::move(read.map));
+      case Outcome::OverCap: return std::nullopt;
+      case Outcome::Failed: return standard;
     }
     return standard;
   };

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
-namespace mo::pdf {
+#include "core/pdf/document.h"
 
-class Document;
-class Object;
+namespace mo::pdf {
 
 class GlyphWidths {
  public:
@@ -29,21 +31,42 @@ class GlyphWidths {
   // (a thousandth of the em for most fonts).
   double width(uint32_t code) const;
 
-  // The widths of a font dictionary; unknown where the dictionary does not
-  // give them. Arrays are read as they stand, so the cost is their size.
-  static GlyphWidths of_font(const Document& doc, const Object& font);
-
- private:
   struct Range {
     uint32_t first = 0;
     uint32_t last = 0;
     double width = 0;
   };
+  using Ranges = std::vector<Range>;  // sorted by first, not overlapping
+
+  // The /W arrays of a document read so far, by their object, or by the
+  // descendant font's when written into it: the fonts that share one read
+  // it once.
+  class Cache {
+   public:
+    enum class Key { Array, DescendantFont };
+    template <class Read>
+    std::shared_ptr<const Ranges> get(Key key, ObjectId id, Read read) {
+      auto it = arrays_.find({key, id});
+      if (it == arrays_.end()) it = arrays_.emplace(std::pair{key, id}, read()).first;
+      return it->second;
+    }
+
+   private:
+    std::map<std::pair<Key, ObjectId>, std::shared_ptr<const Ranges>> arrays_;
+  };
+
+  // The widths of a font dictionary; unknown where the dictionary does not
+  // give them. A /W array is read as it stands, so the cost is its size,
+  // once for a document with `cache`; of /Widths no more than one-byte
+  // codes need.
+  static GlyphWidths of_font(const Document& doc, const Object& font, Cache* cache = nullptr);
+
+ private:
 
   bool known_ = false;
   size_t code_bytes_ = 1;
   std::array<double, 256> simple_{};  // one-byte codes
-  std::vector<Range> ranges_;         // two-byte codes, sorted by first, not overlapping
+  std::shared_ptr<const Ranges> ranges_;  // two-byte codes
   double missing_ = 0;                // a code no entry covers
 };
 

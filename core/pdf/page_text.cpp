@@ -16,32 +16,99 @@ namespace {
 
 constexpr size_t kMaxContentsChain = 128;
 
-// A font of the page: how its strings decode and how wide its glyphs are.
+}  // namespace
+
+// A font a page draws with: how its strings decode, and how wide its
+// glyphs are once text in it has been placed.
 struct PageFont {
+  Object dict;
   FontEncoding encoding;
-  GlyphWidths widths;
+  std::optional<GlyphWidths> widths;
 };
 
-using FontTable = std::map<std::string, PageFont, std::less<>>;
+struct DocumentFonts::Impl {
+  const Document* doc = nullptr;
+  uint64_t max_decompressed_bytes = 0;
+  CmapCache cmaps;
+  GlyphWidths::Cache widths;
+  // Fonts given by reference, by their object; null for one left out.
+  std::map<ObjectId, std::unique_ptr<PageFont>> by_id;
+  // Fonts written into a resource dictionary, where no other name reaches them.
+  std::vector<std::unique_ptr<PageFont>> direct;
 
-FontTable page_fonts(const Document& doc, const std::vector<Object>& resources,
-                     uint64_t max_decompressed_bytes) {
-  FontTable table;
+  // The font of a dictionary, read the first time; null when it is left out.
+  PageFont* font(const Object& dict) {
+    auto read = [&]() -> std::unique_ptr<PageFont> {
+      auto enc = page_font_encodings(*doc, dict, max_decompressed_bytes, &cmaps);
+      if (!enc) return nullptr;
+      return std::make_unique<PageFont>(PageFont{dict, std::move(*enc), std::nullopt});
+    };
+    auto id = dict.id();
+    if (!id) return direct.emplace_back(read()).get();
+    auto it = by_id.find(*id);
+    if (it == by_id.end()) it = by_id.emplace(*id, read()).first;
+    return it->second.get();
+  }
+
+  const GlyphWidths& widths_of(PageFont& f) {
+    if (!f.widths) f.widths = GlyphWidths::of_font(*doc, f.dict, &widths);
+    return *f.widths;
+  }
+};
+
+DocumentFonts::DocumentFonts() : impl_(std::make_unique<Impl>()) {}
+DocumentFonts::~DocumentFonts() = default;
+
+namespace {
+
+// The fonts a page names. A name takes the first of its fonts that can be
+// read, its own resources before inherited ones; it is read when the page
+// first selects it.
+class FontTable {
+ public:
+  explicit FontTable(DocumentFonts::Impl& fonts) : fonts_(fonts) {}
+
+  void add(const std::string& name, Object dict) { names_[name].candidates.push_back(std::move(dict)); }
+
+  // The font of a resource name; null when the page has none by that name.
+  PageFont* find(std::string_view name) {
+    auto it = names_.find(name);
+    if (it == names_.end()) return nullptr;
+    Slot& slot = it->second;
+    if (!slot.read) {
+      slot.read = true;
+      for (const Object& dict : slot.candidates) {
+        if ((slot.font = fonts_.font(dict))) break;
+      }
+      slot.candidates.clear();
+    }
+    return slot.font;
+  }
+
+  const GlyphWidths& widths_of(PageFont& f) { return fonts_.widths_of(f); }
+
+ private:
+  struct Slot {
+    std::vector<Object> candidates;
+    bool read = false;
+    PageFont* font = nullptr;
+  };
+  DocumentFonts::Impl& fonts_;
+  std::map<std::string, Slot, std::less<>> names_;
+};
+
+void list_page_fonts(const Document& doc, const std::vector<Object>& resources, FontTable& table) {
   for (const Object& res : resources) {
     auto fonts_entry = res.get("Font");
     if (!fonts_entry) continue;
     auto fonts = doc.resolve(*fonts_entry);
     if (!fonts || !fonts->is(Kind::Dictionary)) continue;
     for (const auto& [name, value] : fonts->entries()) {
-      if (table.contains(name)) continue;
       auto font = doc.resolve(value);
       if (!font || !font->is(Kind::Dictionary)) continue;
-      if (auto enc = page_font_encodings(doc, *font, max_decompressed_bytes)) {
-        table.emplace(name, PageFont{std::move(*enc), GlyphWidths::of_font(doc, *font)});
-      }
+      table.add(name, std::move(*font));
     }
   }
-  return table;
 }
 
 // The content streams of /Contents in order: one stream, or the streams an
@@ -107,12 +174,36 @@ std::optional<double> exact_number(const Operand& o) {
 constexpr double kWordGapThousandths = 150;
 constexpr double kWordGap = kWordGapThousandths / 1000;
 
+// The ligatures U+FB00 to U+FB06 in `text` from `from` on, as their
+// letters: each takes three bytes and its letters two or three, so the
+// text only shrinks.
+void ligatures_as_letters(std::string& text, size_t from) {
+  static constexpr std::string_view kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  size_t at = text.find("\xEF\xAC", from);
+  if (at == std::string::npos) return;
+  size_t out = at;
+  for (size_t i = at; i < text.size();) {
+    if (i + 2 < text.size() && text[i] == '\xEF' && text[i + 1] == '\xAC' &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x80 && static_cast<unsigned char>(text[i + 2]) <= 0x86) {
+      std::string_view letters = kLetters[static_cast<unsigned char>(text[i + 2]) - 0x80];
+      text.replace(out, letters.size(), letters);
+      out += letters.size();
+      i += 3;
+    } else {
+      text[out++] = text[i++];
+    }
+  }
+  text.resize(out);
+}
+
 // The bytes of a string decoded with `font`, byte by byte as ISO-8859-1
 // without a font or when the font cannot decode them, while `text` holds
-// fewer than `max_bytes` bytes.
+// fewer than `max_bytes` bytes; ligatures read as their letters.
 void append_string_text(std::string& text, std::string_view bytes, const FontEncoding* font,
                         size_t max_bytes) {
+  const size_t start = text.size();
   if (!font || !font->decode(bytes, text, max_bytes)) text::append_latin1(text, bytes, max_bytes);
+  ligatures_as_letters(text, start);
 }
 
 // A text matrix [a b c d e f]: text space to the page's space. The
@@ -139,7 +230,7 @@ struct DrawnRun {
 
 class TextWalk {
  public:
-  TextWalk(const FontTable& fonts, uint64_t max_text) : fonts_(fonts), max_text_(max_text) {}
+  TextWalk(FontTable& fonts, uint64_t max_text) : fonts_(fonts), max_text_(max_text) {}
 
   bool apply(const Operation& op) {
     if (text_.size() >= max_text_) return false;
@@ -167,9 +258,7 @@ class TextWalk {
       set_matrix(args);
     } else if (o == "Tf") {
       font_ = nullptr;
-      if (!args.empty() && args[0].kind == Kind::Name) {
-        if (auto it = fonts_.find(args[0].bytes); it != fonts_.end()) font_ = &it->second;
-      }
+      if (!args.empty() && args[0].kind == Kind::Name) font_ = fonts_.find(args[0].bytes);
       if (args.size() >= 2) size_ = exact_number(args[1]).value_or(size_);
     } else if (o == "Tc" || o == "Tw" || o == "Tz" || o == "TL") {
       auto v = args.empty() ? std::nullopt : exact_number(args[0]);
@@ -288,13 +377,13 @@ class TextWalk {
 
   void show_string(const std::string& bytes) {
     if (text_.size() >= max_text_ || bytes.empty()) return;
-    if (!font_ || !font_->widths.known()) {
+    if (!font_ || !fonts_.widths_of(*font_).known()) {
       // Without widths, where the text ends is not known.
       append_string_text(text_, bytes, encoding(), max_text_);
       run_.drawn = false;
       return;
     }
-    const GlyphWidths& widths = font_->widths;
+    const GlyphWidths& widths = fonts_.widths_of(*font_);
     const size_t n = widths.code_bytes();
     const double gap = kWordGap * std::fabs(size_);
     // Character spacing wider than a kern sets every glyph apart; word
@@ -336,9 +425,9 @@ class TextWalk {
 
   const FontEncoding* encoding() const { return font_ ? &font_->encoding : nullptr; }
 
-  const FontTable& fonts_;
+  FontTable& fonts_;
   uint64_t max_text_;
-  const PageFont* font_ = nullptr;
+  PageFont* font_ = nullptr;
   std::optional<float> previous_tm_;
   std::string text_;
   std::string piece_text_;  // one code's text, when a string is read code by code
@@ -363,20 +452,23 @@ void append_space(std::string& text) {
   if (!text.empty() && text.back() != ' ' && text.back() != '\n') text += ' ';
 }
 
-std::string extract_page_text(const Document& doc, ObjectId page,
-                              uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes) {
-  FontTable fonts;
+std::string extract_page_text(const Document& doc, ObjectId page, uint64_t max_decompressed_bytes,
+                              uint64_t max_page_text_bytes, DocumentFonts& fonts) {
+  DocumentFonts::Impl& shared = fonts.impl();
+  shared.doc = &doc;
+  shared.max_decompressed_bytes = max_decompressed_bytes;
+  FontTable table(shared);
   Object page_dict = doc.fetch(page);
   if (page_dict.is(Kind::Dictionary)) {
     auto resources = doc.page_resources(page);
     if (!resources) return {};
-    fonts = page_fonts(doc, *resources, max_decompressed_bytes);
+    list_page_fonts(doc, *resources, table);
   }
 
   auto content = gather_content(doc, doc.fetch(page), max_decompressed_bytes);
   if (!content) return {};
 
-  TextWalk walk(fonts, max_page_text_bytes);
+  TextWalk walk(table, max_page_text_bytes);
   // Content that does not parse gives no text; content nested too deep to
   // read on keeps what was walked before that point.
   auto end = parse_content(*content, [&](const Operation& op) { return walk.apply(op); });
@@ -384,6 +476,12 @@ std::string extract_page_text(const Document& doc, ObjectId page,
   std::string text = walk.take();
   text.resize(text::utf8_cut_bytes(text, max_page_text_bytes).size());
   return text;
+}
+
+std::string extract_page_text(const Document& doc, ObjectId page, uint64_t max_decompressed_bytes,
+                              uint64_t max_page_text_bytes) {
+  DocumentFonts fonts;
+  return extract_page_text(doc, page, max_decompressed_bytes, max_page_text_bytes, fonts);
 }
 
 }  // namespace mo::pdf

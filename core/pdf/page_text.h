@@ -6,16 +6,42 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/pdf/content.h"
 
 namespace mo::pdf {
 
+// The fonts of one document as its pages draw with them. A font is read
+// when a page first shows text in it (its widths when the text is placed),
+// and once for all the pages and resource names it serves; a ToUnicode map
+// or width array that many fonts share is read once. So what reading costs
+// follows what the pages draw, not how many fonts they list.
+class DocumentFonts {
+ public:
+  DocumentFonts();
+  ~DocumentFonts();
+  DocumentFonts(const DocumentFonts&) = delete;
+  DocumentFonts& operator=(const DocumentFonts&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // At most `max_page_text_bytes` bytes of whole UTF-8 characters. The page's
 // content streams together, and each font's ToUnicode map, are decoded
 // within `max_decompressed_bytes`. Never fails: a page that cannot be read
-// gives an empty text.
+// gives an empty text. The ligatures of presentation forms (U+FB00 to
+// U+FB06: ff, fi, fl, ffi, ffl, st) read as their letters, so words set
+// with them read as typed. `fonts` carries what the document's earlier
+// pages read; it must come from the same document and caps.
+std::string extract_page_text(const Document& doc, ObjectId page, uint64_t max_decompressed_bytes,
+                              uint64_t max_page_text_bytes, DocumentFonts& fonts);
+// The same with fonts of its own.
 std::string extract_page_text(const Document& doc, ObjectId page,
                               uint64_t max_decompressed_bytes, uint64_t max_page_text_bytes);
 

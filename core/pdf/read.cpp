@@ -60,10 +60,11 @@ std::vector<PageText> page_texts(const Document& doc, const PdfLimits& limits) {
   auto pages = doc.pages();
   if (!pages) return out;
   size_t n = std::min<size_t>(pages->size(), limits.max_pages);
+  DocumentFonts fonts;  // the pages share what their fonts cost to read
   for (size_t i = 0; i < n; ++i) {
     out.push_back(PageText{static_cast<uint32_t>(i + 1),
                            extract_page_text(doc, (*pages)[i], limits.max_decompressed_bytes,
-                                             limits.max_page_text_bytes)});
+                                             limits.max_page_text_bytes, fonts)});
   }
   return out;
 }

@@ -250,6 +250,71 @@ class PairCoverage {
 
 }  // namespace
 
+ToUnicodeMap::RangeSet::RangeSet(size_t len, std::vector<Codespace> ranges) : len_(len) {
+  std::sort(ranges.begin(), ranges.end());
+  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  words_ = (ranges.size() + 63) / 64;
+  // Cells: a byte's values cut where some range's bounds begin or end.
+  size_t cells = 0;
+  std::array<std::vector<uint16_t>, 4> firsts;  // per byte: the first value of each cell
+  for (size_t i = 0; i < len; ++i) {
+    std::array<bool, 257> cut{};
+    cut[0] = true;
+    for (const Codespace& cs : ranges) cut[cs.lo[i]] = cut[cs.hi[i] + 1] = true;
+    uint16_t cell = 0;
+    for (size_t v = 0; v < 256; ++v) {
+      if (cut[v]) {
+        cell = static_cast<uint16_t>(cells++);
+        firsts[i].push_back(static_cast<uint16_t>(v));
+      }
+      cell_[i][v] = cell;
+    }
+  }
+  bits_.assign(cells * words_, 0);
+  // Each byte swept once over its cells: a range's bit is on from the cell
+  // of its low bound through the cell of its high bound.
+  std::vector<uint64_t> on(words_, 0);
+  for (size_t i = 0; i < len; ++i) {
+    std::vector<std::vector<uint32_t>> starts(257), stops(257);
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      starts[ranges[k].lo[i]].push_back(static_cast<uint32_t>(k));
+      stops[ranges[k].hi[i] + 1].push_back(static_cast<uint32_t>(k));
+    }
+    std::fill(on.begin(), on.end(), 0);
+    for (uint16_t first : firsts[i]) {
+      for (uint32_t k : stops[first]) on[k >> 6] &= ~(uint64_t{1} << (k & 63));
+      for (uint32_t k : starts[first]) on[k >> 6] |= uint64_t{1} << (k & 63);
+      std::copy(on.begin(), on.end(), bits_.begin() + static_cast<ptrdiff_t>(cell_[i][first] * words_));
+    }
+  }
+  spans_.assign(cells, {1, 0});
+  for (size_t c = 0; c < cells; ++c) {
+    const uint64_t* row = bits_.data() + c * words_;
+    for (size_t w = 0; w < words_; ++w) {
+      if (!row[w]) continue;
+      if (spans_[c].first > spans_[c].second) spans_[c].first = static_cast<uint32_t>(w);
+      spans_[c].second = static_cast<uint32_t>(w);
+    }
+  }
+}
+
+bool ToUnicodeMap::RangeSet::contains(std::string_view code) const {
+  std::array<const uint64_t*, 4> rows{};
+  size_t from = 0, to = words_;  // the words to test: [from, to)
+  for (size_t i = 0; i < len_; ++i) {
+    size_t cell = cell_[i][static_cast<uint8_t>(code[i])];
+    rows[i] = bits_.data() + cell * words_;
+    from = std::max<size_t>(from, spans_[cell].first);
+    to = std::min<size_t>(to, size_t{spans_[cell].second} + 1);
+  }
+  for (size_t w = from; w < to; ++w) {
+    uint64_t all = rows[0][w] & rows[1][w] & rows[2][w];
+    if (len_ == 4) all &= rows[3][w];
+    if (all) return true;
+  }
+  return false;
+}
+
 void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges) {
   for (size_t len = 1; len <= 4; ++len) {
     declared_[len] = !ranges[len].empty();
@@ -281,44 +346,8 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
     covered_[2].assign(65536 / 64, 0);
     pairs.write(covered_[2], 0);
   }
-  if (declared_[3]) {
-    // One slice of byte pairs per first byte, swept from 0 to 255: a range
-    // joins the pairs where its first byte begins and leaves after it ends.
-    auto& list = ranges[3];
-    std::vector<const Codespace*> ends(list.size());
-    std::sort(list.begin(), list.end(), [](const Codespace& x, const Codespace& y) { return x.lo[0] < y.lo[0]; });
-    for (size_t i = 0; i < list.size(); ++i) ends[i] = &list[i];
-    std::sort(ends.begin(), ends.end(), [](const Codespace* x, const Codespace* y) { return x->hi[0] < y->hi[0]; });
-    covered_[3].assign((size_t{1} << 24) / 64, 0);
-    PairCoverage pairs;
-    std::vector<uint64_t> slice(65536 / 64, 0);
-    size_t next_in = 0, next_out = 0, active = 0;
-    for (size_t b = 0; b < 256; ++b) {
-      bool changed = false;
-      for (; next_in < list.size() && list[next_in].lo[0] == b; ++next_in, ++active, changed = true) {
-        pairs.add(list[next_in].lo[1], list[next_in].hi[1], list[next_in].lo[2], list[next_in].hi[2], 1);
-      }
-      for (; next_out < ends.size() && ends[next_out]->hi[0] + 1u == b; ++next_out, --active, changed = true) {
-        const Codespace& cs = *ends[next_out];
-        pairs.add(cs.lo[1], cs.hi[1], cs.lo[2], cs.hi[2], -1);
-      }
-      if (changed) {
-        std::fill(slice.begin(), slice.end(), 0);
-        if (active > 0) pairs.write(slice, 0);
-      }
-      if (active > 0) std::copy(slice.begin(), slice.end(), covered_[3].begin() + (b << 16) / 64);
-    }
-  }
-  if (declared_[4]) {
-    // Four bytes make too many codes for a bit each: the ranges are kept
-    // without repeats behind the pairs of first bytes they cover.
-    four_ = std::move(ranges[4]);
-    std::sort(four_.begin(), four_.end());
-    four_.erase(std::unique(four_.begin(), four_.end()), four_.end());
-    PairCoverage heads;
-    for (const Codespace& cs : four_) heads.add(cs.lo[0], cs.hi[0], cs.lo[1], cs.hi[1], 1);
-    four_heads_.assign(65536 / 64, 0);
-    heads.write(four_heads_, 0);
+  for (size_t len = 3; len <= 4; ++len) {
+    if (declared_[len]) wide_[len - 3] = RangeSet(len, std::move(ranges[len]));
   }
 }
 
@@ -327,15 +356,7 @@ bool ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
   switch (len) {
     case 1: return bit(covered_[1], byte(0));
     case 2: return bit(covered_[2], (size_t{byte(0)} << 8) | byte(1));
-    case 3: return bit(covered_[3], (size_t{byte(0)} << 16) | (size_t{byte(1)} << 8) | byte(2));
-    default:
-      if (!bit(four_heads_, (size_t{byte(0)} << 8) | byte(1))) return false;
-      for (const Codespace& cs : four_) {
-        bool inside = true;
-        for (size_t i = 0; i < 4 && inside; ++i) inside = byte(i) >= cs.lo[i] && byte(i) <= cs.hi[i];
-        if (inside) return true;
-      }
-      return false;
+    default: return wide_[len - 3].contains(code);
   }
 }
 

@@ -49,6 +49,28 @@ class ToUnicodeMap {
     std::array<uint8_t, 4> hi{};
     auto operator<=>(const Codespace&) const = default;
   };
+  // The ranges of one code length of three or four bytes. Each byte's
+  // values fall into cells that no range bound cuts through; per byte and
+  // cell, one bit per range tells whether the range admits it. A code is
+  // in when one range admits all its bytes: a test of as many words as the
+  // ranges take bits (often far fewer), and an index of at most a bit per
+  // range, byte and cell, so the cost follows the map, not the codes its
+  // ranges could hold.
+  class RangeSet {
+   public:
+    RangeSet() = default;
+    RangeSet(size_t len, std::vector<Codespace> ranges);
+    bool contains(std::string_view code) const;
+
+   private:
+    size_t len_ = 0;
+    size_t words_ = 0;                              // 64-bit words per cell
+    std::array<std::array<uint16_t, 256>, 4> cell_{};  // by byte: a value's cell, counted over all bytes
+    std::vector<uint64_t> bits_;
+    // Per cell, the words from the first to the last that hold a bit: a
+    // code is tested only where all its bytes' cells have some.
+    std::vector<std::pair<uint32_t, uint32_t>> spans_;
+  };
 
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
   // Indexes the codespace ranges read, so that telling a code's length
@@ -59,9 +81,8 @@ class ToUnicodeMap {
   void lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const;
 
   std::array<bool, 5> declared_{};                // by code length: any range of that length
-  std::array<std::vector<uint64_t>, 4> covered_;  // lengths 1 to 3: one bit per code
-  std::vector<Codespace> four_;                   // four-byte ranges, without repeats
-  std::vector<uint64_t> four_heads_;              // their first two bytes: one bit per pair
+  std::array<std::vector<uint64_t>, 3> covered_;  // lengths 1 and 2: one bit per code
+  std::array<RangeSet, 2> wide_;                  // lengths 3 and 4
   std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code
   std::vector<Target> targets_;
 };

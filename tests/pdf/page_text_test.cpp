@@ -145,8 +145,9 @@ TEST(PageText, FontEncodings) {
       {"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>", "It\\047s", "It\xE2\x80\x99s"},
       {"<< /Type /Font /Subtype /Type1 /Encoding /MacRomanEncoding >>", "\\216t\\351", "\xC3\xA9t\xC3\x88"},
       {"<< /Type /Font /Subtype /Type1 /Encoding /PDFDocEncoding >>", "\\220\\240", "\xE2\x80\x99\xE2\x82\xAC"},
-      {"<< /Type /Font /Subtype /Type1 /Encoding /MacExpertEncoding >>", "\\056\\126", ".\xEF\xAC\x80"},
-      {"<< /Type /Font /Subtype /Type1 /Encoding /StandardEncoding >>", "\\256\\001", "\xEF\xAC\x81\x01"},
+      // Ligatures read as their letters.
+      {"<< /Type /Font /Subtype /Type1 /Encoding /MacExpertEncoding >>", "\\056\\126", ".ff"},
+      {"<< /Type /Font /Subtype /Type1 /Encoding /StandardEncoding >>", "\\256\\001", "fi\x01"},
       {"<< /Type /Font /Subtype /Type1 /Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
        "/Differences [39 /quoteright 128 /uni2019 /u1F600 /g17 /f_i.sc] >> >>",
        "\\047\\200\\201\\202\\203\\204", "\xE2\x80\x99\xE2\x80\x99\xF0\x9F\x98\x80\xC2\x82" "fi\xE2\x80\x9E"},
@@ -246,6 +247,25 @@ TEST(PageText, TheTextAfterOneVeryLongKernedLineIsRead) {
   }
   EXPECT_EQ(one_page("BT /F1 10 Tf [" + glyphs + "] TJ ET BT (doi:10.1000/kerned) Tj ET"),
             shown + "\ndoi:10.1000/kerned\n");
+}
+
+TEST(PageText, LigaturesReadAsTheirLetters) {
+  // Glyph names and ToUnicode texts that give the presentation forms
+  // U+FB00 to U+FB06; other characters of that block stay as they are.
+  PdfBuilder b;
+  int to_unicode = b.add_stream(
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "2 beginbfchar <0001> <FB01> <0002> <0045FB02FB03> endbfchar\n"
+      "1 beginbfrange <0010> <0016> <FB00> endbfrange\n"
+      "1 beginbfrange <0020> <0021> [<FB13> /f_f_l] endbfrange\n");
+  b.add_page({"BT /F1 12 Tf (\\001\\002\\003\\004\\005 \\006\\007 e\\010) Tj ET "
+              "BT /F2 12 Tf <0001 0002 0010 0011 0012 0013 0014 0015 0016 0020 0021> Tj ET"},
+             "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /Encoding << /Differences "
+             "[1 /fi /fl /ff /ffi /ffl /uniFB05 /uniFB06 /f_i] >> >> "
+             "/F2 << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                 std::to_string(to_unicode) + " 0 R >> >> >>");
+  EXPECT_EQ(page_texts(b.write()),
+            std::vector<std::string>{"fiflffffiffl stst efi\nfiEflffifffiflffifflstst\xEF\xAC\x93" "ffl\n"});
 }
 
 TEST(PageText, FontsAreInheritedFromThePageTree) {

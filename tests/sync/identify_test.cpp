@@ -12,6 +12,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/test_hook.h"
+#include "core/pdf/read.h"
 #include "core/sync/identify.h"
 #include "support/pdf_reader.h"
 #include "support/temp_dir.h"
@@ -288,6 +289,102 @@ TEST(IdentifyFile, DoisSetPieceByPieceAreFoundWhole) {
     b.add_page({mo::test::set_line(c.pieces)}, mo::test::set_fonts_resources());
     write_file(dir / "paper.pdf", b.write());
     EXPECT_EQ(identify(dir / "paper.pdf"), c.outcome) << mo::test::set_line(c.pieces);
+  }
+}
+
+// A paper in ordinary LaTeX Times: its title and its DOI set with the fi,
+// fl and ff ligatures, whose glyph names give the presentation forms.
+// The DOI is read with plain letters, so it names the paper.
+TEST(IdentifyFile, WordsSetWithLigaturesReadAsTyped) {
+  mo::test::PdfBuilder b;
+  b.add_page({"BT /F1 14 Tf 72 720 Td (E\\003icient \\002ow of \\002uid in o\\003shore \\001sheries) Tj "
+              "/F1 9 Tf 0 -20 Td (https://doi.org/10.1016/j.\\001shres.2019.105431) Tj ET"},
+             "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Times-Roman "
+             "/Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [1 /fi /fl /ff] >> "
+             ">> >> >>");
+  std::string bytes = b.write();
+  auto text = mo::pdf::pdf_reader_thread(bytes, PdfLimits{});
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->pages.size(), 1u);
+  EXPECT_EQ(text->pages[0].text,
+            "Efficient flow of fluid in offshore fisheries\nhttps://doi.org/10.1016/j.fishres.2019.105431\n");
+  TempDir dir;
+  write_file(dir / "paper.pdf", bytes);
+  EXPECT_EQ(identify(dir / "paper.pdf"), "matched doi:10.1016/j.fishres.2019.105431@page 1");
+}
+
+// Fonts cost what the page draws with them, not how many the page lists.
+// Each page prints its DOI, and lists fonts that cost far past the reading
+// helper's memory or time when each is read for its own sake: a map with
+// a three-byte codespace that 600 fonts share, a width array of 1,000,000
+// entries of a font never drawn with, and 60,000 four-byte codespace
+// ranges that a long string's codes all but miss.
+TEST(IdentifyFile, FontsCostWhatThePageDraws) {
+  TempDir dir;
+  auto hex = [](uint32_t v, int bytes) { return fmt::format("{:0{}X}", v, 2 * bytes); };
+  // `text` in codes of `bytes` bytes that end in its characters.
+  auto codes = [&](std::string_view text, uint32_t head, int bytes) {
+    std::string out;
+    for (unsigned char c : text) out += hex(head | c, bytes);
+    return out;
+  };
+
+  {
+    // 600 fonts, one map; the DOI spelled in three of them.
+    mo::test::PdfBuilder b;
+    int map = b.add_stream("1 begincodespacerange <000000> <FFFFFF> endcodespacerange\n"
+                           "1 beginbfrange <000000> <0000FF> <0000> endbfrange\n");
+    std::string fonts;
+    for (int i = 1; i <= 600; ++i) {
+      int font = b.add("<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                       std::to_string(map) + " 0 R >>");
+      fonts += fmt::format("/F{} {} 0 R ", i, font);
+    }
+    b.add_page({"BT /F1 10 Tf 72 720 Td <" + codes("doi:10.1000/", 0, 3) + "> Tj /F300 10 Tf <" +
+                codes("sha", 0, 3) + "> Tj /F600 10 Tf <" + codes("red", 0, 3) + "> Tj ET"},
+               "/Resources << /Font << " + fonts + ">> >>");
+    write_file(dir / "shared.pdf", b.write());
+    EXPECT_EQ(identify(dir / "shared.pdf"), "matched doi:10.1000/shared@page 1");
+  }
+  {
+    // The width array sits alone in a deflated object stream, under a
+    // font that eight names list and no text uses.
+    std::string w = "[";
+    for (int i = 0; i < 500'000; ++i) w += std::to_string(i) + " [500] ";
+    w += "]";
+    std::string content = "BT /F1 10 Tf 72 720 Td (doi:10.1000/widths) Tj ET";
+    std::string fonts = "/F1 5 0 R";
+    for (int i = 2; i <= 9; ++i) fonts += fmt::format(" /F{} 6 0 R", i);
+    std::string pdf = mo::test::pdf_with_object_stream(
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+         {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << " + fonts +
+                 " >> >> /Contents 4 0 R >>"},
+         {4, fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content)},
+         {5, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
+         {6, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"},
+         {7, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 8 0 R >>"}},
+        {{8, w}}, "/Root 1 0 R", 0, /*deflate=*/true);
+    write_file(dir / "widths.pdf", pdf);
+    EXPECT_EQ(identify(dir / "widths.pdf"), "matched doi:10.1000/widths@page 1");
+  }
+  {
+    // 60,000 ranges of one code each whose first bytes the shown codes
+    // share, and after them the range the codes fall in; 200,000 codes
+    // with no text follow the DOI.
+    std::string map = "60001 begincodespacerange\n";
+    for (uint32_t i = 0; i < 60'000; ++i) map += "<" + hex(i, 4) + "> <" + hex(i, 4) + ">\n";
+    map += "<0000FF00> <0000FFFF>\nendcodespacerange\n1 beginbfrange <0000FF20> <0000FF7E> <0020> endbfrange\n";
+    mo::test::PdfBuilder b;
+    int cmap = b.add_stream(map);
+    std::string filler;
+    for (int i = 0; i < 200'000; ++i) filler += "0000FF01";
+    b.add_page({"BT /F1 10 Tf 72 720 Td <" + codes("doi:10.1000/ranges", 0xFF00, 4) + "> Tj <" + filler +
+                "> Tj ET"},
+               "/Resources << /Font << /F1 << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+               "/ToUnicode " + std::to_string(cmap) + " 0 R >> >> >>");
+    write_file(dir / "ranges.pdf", b.write());
+    EXPECT_EQ(identify(dir / "ranges.pdf"), "matched doi:10.1000/ranges@page 1");
   }
 }
 
