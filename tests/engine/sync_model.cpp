@@ -22,10 +22,12 @@
 #include "core/api/curl_transport.h"
 #include "core/base/crypto.h"
 #include "core/base/sqlite.h"
+#include "core/base/text.h"
 #include "core/engine/engine.h"
 #include "core/engine/files_pass.h"
 #include "core/engine/files_transfer.h"
 #include "core/engine/import_pass.h"
+#include "core/engine/link_summary.h"
 #include "core/engine/pass.h"
 #include "core/engine/pdf_actions.h"
 #include "core/engine/pdf_entries.h"
@@ -49,6 +51,9 @@ namespace fs = std::filesystem;
 // cap and the size limit are met every few rounds.
 constexpr uint64_t kModelPdfCap = 9;
 constexpr uint64_t kModelPdfBytes = 2'000;
+// a/b is the deepest folder a scan lists: a folder moved under it, or under
+// c/deep, is past the limit.
+constexpr uint64_t kModelDepth = 2;
 constexpr int64_t kModelEpoch = 1'767'600'000;  // 2026-01-05 08:00 UTC: file and service times
 
 const std::vector<std::string> kModelFolders = {"", "a/", "a/b/", "c/"};
@@ -77,6 +82,41 @@ void set_mtime(const fs::path& p, int64_t secs) {
 
 bool starts_with_folder(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+bool at_or_under(std::string_view path, std::string_view place) {
+  return path == place || starts_with_folder(path, place);
+}
+
+// The first place on a PDF's path that a scan refuses to look at: a name
+// that is not UTF-8, or a folder past the depth limit (the place is that
+// folder, or the PDF itself for a name of its own).
+std::optional<std::string> refused_place(std::string_view path) {
+  size_t depth = 0;
+  for (size_t from = 0;;) {
+    const size_t slash = path.find('/', from);
+    const std::string_view name = path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    const bool folder = slash != std::string_view::npos;
+    if (!text::is_valid_utf8(name) || (folder && ++depth > kModelDepth))
+      return std::string(path.substr(0, folder ? slash : path.size()));
+    if (!folder) return std::nullopt;
+    from = slash + 1;
+  }
+}
+
+// Every key at or under `from` moved to `to`.
+template <class V>
+void move_keys(std::map<std::string, V>& m, const std::string& from, const std::string& to) {
+  std::map<std::string, V> moved;
+  for (auto it = m.begin(); it != m.end();) {
+    if (!at_or_under(it->first, from)) {
+      ++it;
+      continue;
+    }
+    moved.emplace(to + it->first.substr(from.size()), std::move(it->second));
+    it = m.erase(it);
+  }
+  for (auto& [k, v] : moved) m[k] = std::move(v);
 }
 
 class Model {
@@ -123,6 +163,19 @@ class Model {
   };
   Seen seen_by_scan() const;
   bool folder_locked(std::string_view path) const;
+  bool refused_folder_on_disk() const;
+  // The user moves a folder, or a PDF, where a scan refuses to look (a name
+  // that is not UTF-8, past the depth limit), and later names it back.
+  struct Away {
+    std::string from, to;
+    std::vector<std::string> made;  // folders made for it, removed when empty
+  };
+  void user_moves_folder_out_of_sight();
+  void user_moves_pdf_out_of_sight();
+  bool name_back(std::optional<Away>& away);
+  bool lock_folder(const std::string& f);
+  void user_saves_over_typed_name();
+  void save_new_paper(const std::string& path);
 
   // ---------------------------------------------------------------- Files
   std::string new_version(char who);
@@ -140,6 +193,8 @@ class Model {
   void check_files();
   void check_pdfs();
   void check_store();
+  void check_imports();
+  void check_skipped();
 
   const SyncModelRun run_;
   std::mt19937_64 rng_;
@@ -167,6 +222,18 @@ class Model {
   std::map<std::string, int> unlock_at_;
   // What the user chose for a content: 1 typed its identifier, 2 ignored it.
   std::map<int, int> choices_;
+  std::optional<Away> folder_away_, pdf_away_;
+  // A typed PDF's name the user deleted, saved over with a new paper next round.
+  std::optional<std::string> save_over_;
+  // The paper id a typed identifier was sent as, once a row showed it sent.
+  std::map<int, int64_t> sent_;
+  int unread_kills_ = 0;  // helper passes killed while a folder was unreadable
+  // Typed identifiers posted, and whether the store could have failed to
+  // record the post (its writes were failing in that pass): only then may
+  // the next pass post it again.
+  std::map<std::string, bool> posted_;
+  size_t batches_seen_ = 0;
+  void note_posts(bool store_failing);
 
   // Every version of a Files file either side wrote (hash to bytes) and the
   // ones their holder replaced or deleted. Guarded by mu_: the service's
@@ -196,6 +263,7 @@ void Model::open_core() {
   config.device_name = "office";
   config.sync_settings.scan_limits.max_files = kModelPdfCap;
   config.sync_settings.scan_limits.max_file_bytes = kModelPdfBytes;
+  config.sync_settings.scan_limits.max_depth = kModelDepth;
   config.sync_engine =
       engine::link_sync_engine_maker(engine::built_in_stages(std::make_shared<FakeIdentifier>()));
   h_.open_with(config);
@@ -296,6 +364,9 @@ void Model::write_pdf(const std::string& path, int content) {
 std::optional<std::string> Model::free_pdf_path() {
   for (int tries = 0; tries < 8; ++tries) {
     std::string p = pick(kModelFolders) + pick(kModelNames) + ".pdf";
+    // Nothing new where a PDF or folder away is to be named back.
+    if (folder_away_ && at_or_under(p, folder_away_->from)) continue;
+    if (pdf_away_ && p == pdf_away_->from) continue;
     if (!pdfs_.contains(p) && !links_.contains(p)) return p;
   }
   return std::nullopt;
@@ -313,6 +384,22 @@ void Model::forget_pdf(const std::string& path) {
   unlock_at_.erase(path);
 }
 
+// Whether a folder the scan refuses to enter is there, empty or not.
+bool Model::refused_folder_on_disk() const {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink() || !it->is_directory()) continue;
+    const std::string rel = fs::relative(it->path(), folder_).string();
+    if (it.depth() == 0 && (rel == "Files" || rel == "Morsella")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (refused_place(rel + "/x.pdf")) return true;
+  }
+  return false;
+}
+
 bool Model::folder_locked(std::string_view path) const {
   for (const auto& [p, _] : locked_)
     if (starts_with_folder(path, p) && !pdfs_.contains(p)) return true;
@@ -324,7 +411,7 @@ void Model::user_pdf_step() {
   const std::vector<std::string> all = pdf_paths();
   const auto to = free_pdf_path();
   auto mention = [&](std::string what) { log_.push_back(std::move(what)); };
-  switch (below(15)) {
+  switch (below(18)) {
     case 0:
     case 1:
       if (to && pdfs_.size() < 12) {
@@ -402,16 +489,8 @@ void Model::user_pdf_step() {
       }
       break;
     case 10:  // a folder made unreadable (000) or unsearchable (0644) for a while
-    {
-      const std::string f = pick(kModelLockable);
-      if (locked_.contains(f)) break;
-      const mode_t mode = chance(50) ? 0 : 0644;
-      ::chmod((folder_ / f).c_str(), mode);
-      locked_[f] = mode;
-      unlock_at_[f] = round_ + 1 + static_cast<int>(below(3));
-      mention(fmt::format("chmod {:o} {}", mode, f));
+      lock_folder(pick(kModelLockable));
       break;
-    }
     case 11:  // a PDF made unreadable for a while
       if (!all.empty()) {
         const std::string p = pick(all);
@@ -451,6 +530,15 @@ void Model::user_pdf_step() {
       mention("crowd");
       break;
     }
+    case 15:
+      user_moves_folder_out_of_sight();
+      break;
+    case 16:
+      user_moves_pdf_out_of_sight();
+      break;
+    case 17:
+      user_saves_over_typed_name();
+      break;
   }
   if (!links_.empty() && chance(10)) {
     const std::string l = pick(links_).first;
@@ -458,6 +546,191 @@ void Model::user_pdf_step() {
     links_.erase(l);
     mention("unlink " + l);
   }
+}
+
+bool Model::lock_folder(const std::string& f) {
+  if (locked_.contains(f) || !fs::is_directory(folder_ / f)) return false;
+  const mode_t mode = chance(50) ? 0 : 0644;
+  ::chmod((folder_ / f).c_str(), mode);
+  locked_[f] = mode;
+  unlock_at_[f] = round_ + 1 + static_cast<int>(below(3));
+  log_.push_back(fmt::format("chmod {:o} {}", mode, f));
+  return true;
+}
+
+// A folder renamed by an old archive's Latin-1 name, or moved past the
+// depth limit; named back in a later round.
+void Model::user_moves_folder_out_of_sight() {
+  if (folder_away_) {
+    name_back(folder_away_);
+    return;
+  }
+  std::vector<std::string> can;
+  for (const std::string& f : kModelLockable) {
+    if (!fs::is_directory(folder_ / f)) continue;
+    bool near_lock = false;
+    for (const auto& [p, _] : locked_) near_lock = near_lock || at_or_under(p, f) || starts_with_folder(f, p);
+    if (pdf_away_ && (at_or_under(pdf_away_->from, f) || at_or_under(pdf_away_->to, f))) near_lock = true;
+    if (!near_lock) can.push_back(f);
+  }
+  if (can.empty()) return;
+  const std::string f = pick(can);
+  const size_t slash = f.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : f.substr(0, slash + 1);
+  const std::string base = f.substr(parent.size());
+  Away away{f, "", {}};
+  switch (below(3)) {
+    case 0:
+      away.to = parent + "\xe9t\xe9 " + base;  // "été" in Latin-1
+      break;
+    case 1:
+      away.to = "Ordner \xfc/" + base;
+      away.made = {"Ordner \xfc"};
+      break;
+    default:
+      if (f == "c") {
+        if (!fs::is_directory(folder_ / "a/b")) return;
+        away.to = "a/b/c";
+      } else {
+        away.to = "c/deep/" + base;
+        away.made = {"c/deep"};
+      }
+  }
+  if (fs::exists(folder_ / away.to)) return;
+  fs::create_directories((folder_ / away.to).parent_path());
+  fs::rename(folder_ / f, folder_ / away.to);
+  move_keys(pdfs_, f, away.to);
+  move_keys(links_, f, away.to);
+  log_.push_back("move folder " + f + " to " + text::to_valid_utf8(away.to));
+  folder_away_ = std::move(away);
+}
+
+// A PDF renamed to a Latin-1 name, or moved into a folder with one, or past
+// the depth limit; the typed ones most often.
+void Model::user_moves_pdf_out_of_sight() {
+  if (pdf_away_) {
+    name_back(pdf_away_);
+    return;
+  }
+  std::vector<std::string> can, typed;
+  for (const auto& [p, c] : pdfs_) {
+    if (pdf_locked(p) || folder_locked(p) || refused_place(p)) continue;
+    can.push_back(p);
+    if (choices_.contains(c) && (choices_.at(c) & 1)) typed.push_back(p);
+  }
+  if (can.empty()) return;
+  const std::string p = !typed.empty() && chance(70) ? pick(typed) : pick(can);
+  const size_t slash = p.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+  const std::string base = p.substr(parent.size());
+  Away away{p, "", {}};
+  switch (below(3)) {
+    case 0:
+      away.to = parent + "R\xe9sum\xe9 " + base;
+      break;
+    case 1:
+      away.to = "\xe9t\xe9/" + base;
+      away.made = {"\xe9t\xe9"};
+      break;
+    default:
+      if (!fs::is_directory(folder_ / "a/b")) return;
+      away.to = "a/b/deep/" + base;
+      away.made = {"a/b/deep"};
+  }
+  if (fs::exists(folder_ / away.to) || pdfs_.contains(away.to) || links_.contains(away.to)) return;
+  fs::create_directories((folder_ / away.to).parent_path());
+  fs::rename(folder_ / p, folder_ / away.to);
+  move_keys(pdfs_, p, away.to);
+  log_.push_back("rename " + p + " to " + text::to_valid_utf8(away.to));
+  pdf_away_ = std::move(away);
+}
+
+// Names a folder or PDF back where it was (a PDF whose name was taken since
+// to a free one); false while that cannot be done yet.
+bool Model::name_back(std::optional<Away>& away) {
+  const bool folder = &away == &folder_away_;
+  std::string to = away->from;
+  if (!folder) {
+    if (!pdfs_.contains(away->to)) {  // deleted, or moved on by the user since
+      for (const std::string& m : away->made) {
+        std::error_code ec;
+        fs::remove(folder_ / m, ec);
+      }
+      away.reset();
+      return false;
+    }
+    if (folder_away_ && at_or_under(to, folder_away_->from)) return false;
+    if (pdfs_.contains(to) || links_.contains(to) || fs::exists(folder_ / to)) {
+      auto free = free_pdf_path();
+      if (!free) return false;
+      to = *free;
+    }
+  } else if (!fs::is_directory(folder_ / away->to) || fs::exists(folder_ / to)) {
+    return false;
+  }
+  fs::create_directories((folder_ / to).parent_path());
+  fs::rename(folder_ / away->to, folder_ / to);
+  move_keys(pdfs_, away->to, to);
+  move_keys(links_, away->to, to);
+  move_keys(locked_, away->to, to);
+  move_keys(unlock_at_, away->to, to);
+  log_.push_back("name " + text::to_valid_utf8(away->to) + " back to " + to);
+  for (const std::string& m : away->made) {
+    std::error_code ec;
+    fs::remove(folder_ / m, ec);  // only when empty
+  }
+  away.reset();
+  return true;
+}
+
+void Model::save_new_paper(const std::string& path) {
+  write_pdf(path, new_content(false));
+  log_.push_back("save a new paper as " + path);
+}
+
+// The user deletes a typed PDF (or moves it where the scan cannot look) and
+// saves another paper under its name, while a place is unread: a folder
+// without rights, or a folder past the cap.
+void Model::user_saves_over_typed_name() {
+  std::vector<std::string> typed;
+  for (const auto& [p, c] : pdfs_)
+    if (choices_.contains(c) && (choices_.at(c) & 1) && !pdf_locked(p) && !folder_locked(p) && !refused_place(p) &&
+        !(pdf_away_ && p == pdf_away_->from))
+      typed.push_back(p);
+  if (typed.empty()) return;
+  const std::string p = pick(typed);
+  std::vector<std::string> lockable;
+  for (const std::string& f : kModelLockable)
+    if (!starts_with_folder(p, f) && fs::is_directory(folder_ / f) && !locked_.contains(f)) lockable.push_back(f);
+  if (seen_by_scan().everything) {
+    if (!lockable.empty() && chance(70)) {
+      lock_folder(pick(lockable));
+    } else {
+      for (int i = 0; i < 10; ++i) {
+        const std::string c = fmt::format("0-crowd {}.pdf", i);
+        if (!pdfs_.contains(c)) write_pdf(c, new_content(false));
+      }
+      log_.push_back("crowd past the cap");
+    }
+  }
+  // Moved into a folder without rights, where its bytes wait to be found.
+  std::string into;
+  for (const auto& [f, _] : locked_)
+    if (!pdfs_.contains(f) && !f.starts_with("Files/") && fs::is_directory(folder_ / f) && !starts_with_folder(p, f))
+      into = f + "/" + p.substr(p.rfind('/') + 1);
+  if (!into.empty() && chance(50) && !pdfs_.contains(into) && !links_.contains(into) && !fs::exists(folder_ / into)) {
+    fs::rename(folder_ / p, folder_ / into);
+    move_keys(pdfs_, p, into);
+    log_.push_back("move " + p + " into " + into);
+  } else {
+    fs::remove(folder_ / p);
+    forget_pdf(p);
+    log_.push_back("delete " + p);
+  }
+  if (chance(50))
+    save_new_paper(p);
+  else
+    save_over_ = p;  // later: after a pass that saw it gone
 }
 
 // The user types the identifier of a PDF that needs help, or ignores one:
@@ -489,6 +762,7 @@ Model::Seen Model::seen_by_scan() const {
   Seen seen;
   for (const auto& [p, _] : locked_)
     if (!pdfs_.contains(p) && !p.starts_with("Files/")) seen.everything = false;  // a folder: unread
+  if (refused_folder_on_disk()) seen.everything = false;
   struct Candidate {
     std::string path;
     std::string file;  // the regular file read
@@ -496,6 +770,10 @@ Model::Seen Model::seen_by_scan() const {
   std::vector<Candidate> candidates;
   for (const auto& [p, content] : pdfs_) {
     if (folder_locked(p)) continue;
+    if (refused_place(p)) {
+      seen.everything = false;
+      continue;
+    }
     if (contents_[content].size() > kModelPdfBytes) {
       seen.too_large.insert(p);
       continue;
@@ -504,6 +782,10 @@ Model::Seen Model::seen_by_scan() const {
   }
   for (const auto& [l, target] : links_) {
     if (folder_locked(l) || !pdfs_.contains(target)) continue;
+    if (refused_place(l)) {
+      seen.everything = false;
+      continue;
+    }
     if (folder_locked(target)) {
       seen.everything = false;
       continue;
@@ -678,6 +960,14 @@ bool Model::pass_here() {
     report = h_.core->sync_engine->run_link_pass(link_, false, {});
   }
   ++result_.passes;
+  {
+    bool failing = false;
+    {
+      std::lock_guard g(mu_);
+      failing = store_fault_percent_ > 0;
+    }
+    note_posts(failing);
+  }
   if (!*report) {
     report_failure("the pass did not run: " + report->error().display());
     return false;
@@ -695,21 +985,28 @@ void Model::pass_in_helper() {
   close_core();
   const std::string point(kModelKillPoints[below(kModelKillPoints.size())]);
   const std::string count = std::to_string(1 + below(3));
+  // Without the rights of root, as a pass in the program has: a folder
+  // without rights is unreadable to it.
   HeldProcess child(core_hold_program(),
-                    {"--data", data_dir().string(), "--site", http_.base_url(), "--scan-cap",
-                     std::to_string(kModelPdfCap), "--scan-max-bytes", std::to_string(kModelPdfBytes),
-                     "--hold-at", point, "--hold-count", count, "sync-pass", std::to_string(link_)});
+                    {"--without-file-rights", "--data", data_dir().string(), "--site", http_.base_url(),
+                     "--scan-cap", std::to_string(kModelPdfCap), "--scan-max-bytes", std::to_string(kModelPdfBytes),
+                     "--scan-max-depth", std::to_string(kModelDepth), "--hold-at", point, "--hold-count", count,
+                     "sync-pass", std::to_string(link_)});
+  bool unreadable = false;
+  for (const auto& [p, _] : locked_) unreadable = unreadable || !pdfs_.contains(p);
   if (!child.started()) {
     report_failure("the helper program did not start");
   } else if (child.wait_for_line("held at " + point, std::chrono::seconds(120))) {
     child.kill();
     ++result_.kills;
+    unread_kills_ += unreadable;
     log_.push_back("killed at " + point + " #" + count);
   } else {
     child.wait();
     ++result_.passes;
     log_.push_back("helper pass ran to its end");
   }
+  note_posts(false);
   open_core();
 }
 
@@ -840,10 +1137,10 @@ void Model::check_pdfs() {
   for (const engine::PdfEntry& e : entries) {
     const std::string path(e.path());
     auto visible = seen.visible.find(path);
-    // A row holding the user's choices waits while the scan cannot look
-    // everywhere: the bytes it describes may be where it cannot look.
-    if (visible != seen.visible.end() && e.entry.sha256 != content_sha_[visible->second] &&
-        (seen.everything || !engine::holds_user_choices(e.record)))
+    // Never, not even while a place is unread: a record whose bytes went
+    // where the scan cannot look waits by its content, not on a file that
+    // holds other bytes.
+    if (visible != seen.visible.end() && e.entry.sha256 != content_sha_[visible->second])
       return report_failure(path + "'s row holds other bytes than the file");
     if (!e.record.manual && e.record.state != sync::PdfState::Ignored) continue;
     // A choice never lands on bytes it was not made for.
@@ -861,10 +1158,86 @@ void Model::check_pdfs() {
       if (!seen.visible.contains(p) && !seen.too_large.contains(p)) return report_failure(p + " is gone and its row is left");
 }
 
+// A typed identifier, once sent, keeps its paper id
+// and its sent mark on the bytes it was typed for as long as they are in the
+// folder, wherever they moved; a row's paper id is always the one the
+// service gave its identifier.
+// A typed identifier is posted once (the allowance is ample, so nothing is
+// refused and sent again), unless the store failed to record the post. A
+// name that holds an identifier is another matter: new bytes under that
+// name are a new paper to send.
+void Model::note_posts(bool store_failing) {
+  const auto batches = imports_.posted();
+  for (; batches_seen_ < batches.size(); ++batches_seen_)
+    for (const std::string& id : batches[batches_seen_]) {
+      const std::string key = text::ascii_lower(id);
+      if (!key.starts_with("doi:10.5555/model.")) continue;
+      auto [it, first] = posted_.emplace(key, store_failing);
+      if (!first && !it->second) return report_failure("the identifier " + id + " is posted twice");
+      it->second = store_failing;
+    }
+}
+
+void Model::check_imports() {
+  std::map<std::string, int64_t> paper_of;
+  for (const auto& [id, paper] : imports_.joined()) paper_of.emplace(text::ascii_lower(id), paper);
+  const auto entries = engine::load_pdf_entries(*h_.core->store, link_);
+  for (const engine::PdfEntry& e : entries) {
+    if (!e.record.paper_id || !e.record.ident) continue;
+    auto given = paper_of.find(text::ascii_lower(*e.record.ident));
+    if (given != paper_of.end() && given->second != *e.record.paper_id)
+      return report_failure(fmt::format("{} holds paper id {} for {}, which the service gave paper id {}", e.path(),
+                                        *e.record.paper_id, *e.record.ident, given->second));
+  }
+  for (const auto& [content, chosen] : choices_) {
+    if ((chosen & 1) == 0) continue;
+    const std::string ident = fmt::format("doi:10.5555/model.{}", content);
+    std::optional<int64_t> sent_as;
+    for (const engine::PdfEntry& e : entries)
+      if (e.entry.sha256 == content_sha_[content] && e.record.ident == ident && e.record.sent && e.record.paper_id)
+        sent_as = *e.record.paper_id;
+    auto known = sent_.find(content);
+    if (known == sent_.end()) {
+      if (sent_as) sent_.emplace(content, *sent_as);
+      continue;
+    }
+    bool anywhere = false;
+    for (const auto& [p, c] : pdfs_) anywhere = anywhere || c == content;
+    if (!anywhere) continue;
+    if (!sent_as)
+      return report_failure(fmt::format("paper {} was sent as paper id {}: its sent mark is lost", content, known->second));
+    if (*sent_as != known->second)
+      return report_failure(fmt::format("paper {} was sent as paper id {} and now holds {}", content, known->second, *sent_as));
+  }
+}
+
+// Every place the scan refuses to look at, where it can look, is named in
+// the sync page's skipped list (in a lossy rendering of its name).
+void Model::check_skipped() {
+  std::set<std::string> places;
+  for (const auto& [p, _] : pdfs_)
+    if (auto place = refused_place(p); place && !folder_locked(*place)) places.insert(*place);
+  if (folder_away_)
+    if (auto place = refused_place(folder_away_->to + "/x.pdf"); place && !folder_locked(*place)) places.insert(*place);
+  if (places.empty()) return;
+  auto summary = engine::load_link_summary(*h_.core, link_);
+  if (!summary) return report_failure("the link summary does not load: " + summary.error().display());
+  for (const std::string& place : places) {
+    const std::string shown = text::to_valid_utf8(place);
+    if (std::none_of(summary->skipped.begin(), summary->skipped.end(),
+                     [&](const sync::SkippedPdf& s) { return s.path == shown || s.path == shown + "/"; })) {
+      std::string listed;
+      for (const sync::SkippedPdf& s : summary->skipped) listed += " [" + s.path + "]";
+      return report_failure(fmt::format("{} is not named in the skipped list:{}", shown, listed));
+    }
+  }
+}
+
 SyncModelResult Model::play() {
   fs::create_directories(folder_);
   for (const char* f : {"a/b", "c", "Files/d/e"}) fs::create_directories(folder_ / f);
   install_service_hook();
+  imports_.set_allowance(1'000'000'000, 0);
   open_core();
   link_ = h_.add_link(folder_, {true, false, true}, 7);
   for (round_ = 1; round_ <= run_.rounds && result_.failure.empty(); ++round_) {
@@ -882,6 +1255,13 @@ SyncModelResult Model::play() {
       log_.push_back("unlock " + it->first);
       locked_.erase(it->first);
       it = unlock_at_.erase(it);
+    }
+    if (save_over_) {
+      const std::string p = *save_over_;
+      save_over_.reset();
+      if (!pdfs_.contains(p) && !links_.contains(p) && !fs::exists(folder_ / p) &&
+          !(folder_away_ && at_or_under(p, folder_away_->from)))
+        save_new_paper(p);
     }
     for (size_t i = 1 + below(3); i > 0; --i) user_pdf_step();
     if (chance(40)) user_types_or_ignores();
@@ -910,13 +1290,18 @@ SyncModelResult Model::play() {
       check_files();
     }
     check_pdfs();
+    check_imports();
+    check_skipped();
     result_.rounds = round_;
   }
   // Rights back, so the folder can be removed.
   for (const auto& [p, _] : locked_) ::chmod((folder_ / p).c_str(), pdfs_.contains(p) ? 0644 : 0755);
   close_core();
-  result_.summary = fmt::format("seed {}: {} rounds, {} passes, {} killed, {} contents, {} versions", run_.seed,
-                                result_.rounds, result_.passes, result_.kills, contents_.size(), versions_.size());
+  result_.summary =
+      fmt::format("seed {}: {} rounds, {} passes, {} killed ({} while a folder was unreadable), {} contents, "
+                  "{} typed identifiers sent, {} versions",
+                  run_.seed, result_.rounds, result_.passes, result_.kills, unread_kills_, contents_.size(),
+                  sent_.size(), versions_.size());
   return result_;
 }
 

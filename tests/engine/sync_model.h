@@ -3,16 +3,28 @@
 // loopback server. Round after round the user renames, moves, swaps, copies
 // over, deletes, edits, types identifiers, takes rights away from folders
 // and files, links PDFs into folders that cannot be entered, grows files
-// past the size limit and crowds the folder past the file cap; another
+// past the size limit, crowds the folder past the file cap, renames folders
+// and PDFs to names that are not UTF-8 or moves them past the depth limit
+// (and back), and saves a new paper under a deleted typed PDF's name while
+// a place is unread; another
 // member changes the project's files; the service cuts bodies, loses
 // upload replies, answers 504 and lists files without sizes or times, and
 // the store's writes fail now and then. Passes run between rounds (with
 // `kills`, every other one in the helper program, killed at a random point
-// on its way), and after every round the rules below are checked:
+// on its way; the helper runs without the rights of root, so folders without
+// rights stay unreadable to it), and after every round the rules below are
+// checked:
 //
 // - whatever the user typed or chose for a PDF whose bytes are still in the
 //   folder, where a scan can read them, sits on a file with those bytes, and
 //   never on other bytes;
+// - a row never describes other bytes than the file at its path, not even
+//   while a place is unread;
+// - a typed identifier is posted once; once sent, it keeps its
+//   paper id and sent mark while its bytes are anywhere in the folder, and a
+//   row's paper id is the one the service gave its identifier;
+// - every place the scan refuses (a name that is not UTF-8, a folder past
+//   the depth limit) is named in the skipped list;
 // - no version of a Files file that either side held is gone from both sides
 //   (in place, as a conflict copy, in the trash or on the service), unless
 //   the side that held it replaced or deleted it;

@@ -3,12 +3,16 @@
 // hold at a named test-hook point (core/base/test_hook.h) so the test kills it
 // there with SIGKILL and then looks at what a restart finds.
 //
-//   mo-core-hold --data DIR [--site URL] [--hold-at POINT [--hold-count N]]
-//                [--scan-cap N] [--scan-max-bytes N] COMMAND [ARGS...]
+//   mo-core-hold [--without-file-rights] --data DIR [--site URL]
+//                [--hold-at POINT [--hold-count N]] [--scan-cap N]
+//                [--scan-max-bytes N] [--scan-max-depth N] COMMAND [ARGS...]
 //
 // --site points the core at a mock site (the test-mock environment) and signs
 // it in with the mock session; without it the core has no service to reach.
-// --scan-cap and --scan-max-bytes set the folder scan's limits.
+// --scan-cap, --scan-max-bytes and --scan-max-depth set the folder scan's
+// limits. --without-file-rights runs the program without the right to pass
+// over permission bits (support/unreadable.h), so that a folder without
+// rights stays unreadable to it when the tests run as root.
 // At POINT (the Nth time it is reached, with --hold-count) the program prints
 // "held at POINT" on its own line and waits to be killed; a command that ends without reaching it prints "finished" and exits
 // with the command's code. Each command lives in its own file here and

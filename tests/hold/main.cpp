@@ -14,6 +14,7 @@
 #include "core/mock/mock_session.h"
 #include "core/offline/ops_impl.h"
 #include "hold/hold.h"
+#include "support/unreadable.h"
 
 namespace mo::hold {
 namespace {
@@ -30,8 +31,8 @@ std::map<std::string, Entry, std::less<>>& registry() {
 
 int usage() {
   std::fputs(
-      "usage: mo-core-hold --data DIR [--site URL] [--hold-at POINT [--hold-count N]] COMMAND "
-      "[ARGS...]\n",
+      "usage: mo-core-hold [--without-file-rights] --data DIR [--site URL] [--hold-at POINT "
+      "[--hold-count N]] [--scan-cap N] [--scan-max-bytes N] [--scan-max-depth N] COMMAND [ARGS...]\n",
       stderr);
   for (const auto& [name, entry] : registry())
     std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
@@ -80,8 +81,12 @@ int64_t paper_id_arg(std::span<char* const> args, size_t index) {
 int main(int argc, char** argv) {
   using namespace mo;
   std::string data, site;
-  std::optional<uint64_t> scan_cap, scan_max_bytes;
+  std::optional<uint64_t> scan_cap, scan_max_bytes, scan_max_depth;
+  // Taken away before the core starts a thread, so every thread it starts
+  // goes without them too.
+  std::optional<mo::testing::WithoutFileRights> without_rights;
   int i = 1;
+  for (; i < argc && std::string_view(argv[i]) == "--without-file-rights"; ++i) without_rights.emplace();
   for (; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     if (flag == "--data") data = argv[i + 1];
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
     else if (flag == "--hold-count") hold::g_hold_count = text::parse_u64_strict(argv[i + 1]).value_or(1);
     else if (flag == "--scan-cap") scan_cap = text::parse_u64_strict(argv[i + 1]);
     else if (flag == "--scan-max-bytes") scan_max_bytes = text::parse_u64_strict(argv[i + 1]);
+    else if (flag == "--scan-max-depth") scan_max_depth = text::parse_u64_strict(argv[i + 1]);
     else break;
   }
   if (data.empty() || i >= argc) return hold::usage();
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
   config.sync_settings = app::SyncSettings::smoke();
   if (scan_cap) config.sync_settings.scan_limits.max_files = *scan_cap;
   if (scan_max_bytes) config.sync_settings.scan_limits.max_file_bytes = *scan_max_bytes;
+  if (scan_max_depth) config.sync_settings.scan_limits.max_depth = *scan_max_depth;
   config.cookies = std::make_shared<mock::MemoryCookieJar>();
   config.offline_ops = offline::make_library_offline_ops;
   config.sync_engine = hold::sync_engine_maker();
