@@ -29,10 +29,27 @@ struct PendingFolder {
 struct Walk {
   uint64_t max_files;
   FilesScan out;
-  bool cap_noted = false;
+  bool all_unseen_noted = false;
 
   void unseen(std::string prefix) { out.unseen_prefixes.push_back(std::move(prefix)); }
   void skip(std::string path, SkipWhy why) { out.skipped.push_back({std::move(path), std::move(why)}); }
+  // Some files of the folder may be anywhere the walk did not list: "" once.
+  void all_unseen() {
+    if (!all_unseen_noted) unseen("");
+    all_unseen_noted = true;
+  }
+
+  // A name the walk refuses (not text, or holding "\") and a folder past the
+  // depth limit are never read, yet a known file may be in there: one the
+  // user moved in, or renamed or whose folder was renamed (in Latin-1, a
+  // copy from a mount with the wrong character set), so its old path is
+  // missing from anywhere in the folder. Nothing missing may count as
+  // deleted while such a place is there. Names that take no part in the
+  // sync hold nothing, whatever their bytes.
+  void refused(std::string_view name) {
+    if (is_ignored_name(name) || name.ends_with(".proposed")) return;
+    all_unseen();
+  }
 
   void read(PendingFolder folder, std::vector<PendingFolder>& stack) {
     DIR* d = ::fdopendir(folder.dir.get());
@@ -55,7 +72,9 @@ struct Walk {
     // A name that is not text, or that holds "\" (which the service's side
     // reads as a separator), cannot be given a path of its own.
     if (!text::is_valid_utf8(name)) {
-      skip(folder.prefix + text::to_valid_utf8(name), SkipWhy::unsafe_path());
+      std::string lossy = text::to_valid_utf8(name);
+      refused(lossy);
+      skip(folder.prefix + lossy, SkipWhy::unsafe_path());
       return;
     }
     if (is_download_leftover(name)) {
@@ -67,6 +86,7 @@ struct Walk {
     if (is_ignored_name(name)) return;
     std::string rel = folder.prefix + name;
     if (name.find('\\') != std::string::npos) {
+      refused(name);
       skip(std::move(rel), SkipWhy::unsafe_path());
       return;
     }
@@ -84,14 +104,15 @@ struct Walk {
       if (is_ignored_project_path(rel)) return;
       if (out.files.size() >= max_files) {
         // Folders are still walked: their unreadable parts still count.
-        if (!cap_noted) unseen("");
-        cap_noted = true;
+        all_unseen();
         return;
       }
       out.files[std::move(rel)] = LocalFile{static_cast<uint64_t>(st.st_size), file_time_nanos(st.st_mtim)};
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth >= kFilesMaxDepth) {
         unseen(rel + "/");
+        refused(name);
+        skip(std::move(rel), SkipWhy::refused(std::string(kFilesTooDeep)));
         return;
       }
       Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

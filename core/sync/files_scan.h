@@ -20,6 +20,8 @@ namespace mo::sync {
 inline constexpr std::string_view kFilesFolderName = "Files";
 inline constexpr std::string_view kFilesTrashName = ".trash";
 inline constexpr uint64_t kFilesMaxDepth = 32;  // folders below the Files folder that are read
+// Why a folder past that depth is in the skipped list.
+inline constexpr std::string_view kFilesTooDeep = "more than 32 folders deep";
 
 // One regular file of the Files folder as the walk saw it.
 struct LocalFile {
@@ -31,10 +33,13 @@ struct LocalFile {
 struct FilesScan {
   // Relative path ("/" between names, as on disk) to the file.
   std::map<std::string, LocalFile> files;
-  // What was left out, sorted by path: unsafe_path, unreadable or symlink.
+  // What was left out, sorted by path: unsafe_path, unreadable or symlink,
+  // and a folder too deep to read (refused, kFilesTooDeep).
   std::vector<SkippedFile> skipped;
   // Prefixes under which files may exist that the walk did not list: a
-  // folder's relative path and "/", or "" for the whole Files folder.
+  // folder's relative path and "/", or "" for the whole Files folder: past
+  // max_files, and whenever a name was refused or a folder was too deep to
+  // read, since a known file may have been moved in there from any path.
   std::vector<std::string> unseen_prefixes;
   // Regular files a killed download left (".mo-download-XXXXXXXX" and its
   // ".part"): the pass removes them.

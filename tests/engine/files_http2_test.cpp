@@ -32,6 +32,7 @@ TEST(FilesHttp2, ABodyWithoutALengthComesDownAndACutOneDoesNot) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->downloaded, std::vector<std::string>{"data.bin"});
   EXPECT_EQ(f.read_local("data.bin"), body);
+  ASSERT_TRUE(f.entry("data.bin"));
   EXPECT_EQ(f.entry("data.bin")->sha256, mo::crypto::sha256_hex(body));
   std::vector<std::string> refused;
   for (const mo::sync::SkippedFile& s : report->skipped) refused.push_back(s.path);

@@ -78,7 +78,8 @@ TEST(FilesScan, LinksAreSkippedAndTheirPrefixUnseen) {
                                                  {"\xEF\xBF\xBD.txt", SkipWhy::unsafe_path()}}));
   std::vector<std::string> unseen = s.unseen_prefixes;
   std::sort(unseen.begin(), unseen.end());
-  EXPECT_EQ(unseen, (std::vector<std::string>{"docs/", "file-link/"}));
+  // The refused names may hold known files under any path.
+  EXPECT_EQ(unseen, (std::vector<std::string>{"", "docs/", "file-link/"}));
 }
 
 TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
@@ -96,7 +97,39 @@ TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
   FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
   std::string at32 = rel.substr(0, rel.size() - 2) + "at32.txt";
   EXPECT_EQ(listed(s), std::vector<std::string>{at32});
-  EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{rel});
+  EXPECT_EQ(s.unseen_prefixes, (std::vector<std::string>{rel, ""}));
+  EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{
+                           {rel.substr(0, rel.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}}));
+}
+
+TEST(FilesScan, RefusedNamesHoldEverythingUnlessHidden) {
+  struct Case {
+    const char* name;
+    const char* made;  // a file, or a folder when it ends in "/"
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a Latin-1 folder", "caf\xe9/", true},
+      {"a Latin-1 file", "r\xe9sum\xe9.txt", true},
+      {"a folder with a backslash", "a\\b/", true},
+      {"a hidden Latin-1 folder", ".caf\xe9/", false},
+      {"a Latin-1 file that takes no part", "d\xe9.docx.proposed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string made = c.made;
+    if (made.ends_with('/')) {
+      fs::create_directories(t / made / "sub");
+      write_file(t / made / "sub/x.txt", "x");
+    } else {
+      write_file(t / made, "x");
+    }
+    write_file(t / "plain.txt", "x");
+    FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+    EXPECT_EQ(listed(s), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(s.unseen_prefixes, c.holds ? std::vector<std::string>{""} : std::vector<std::string>{});
+  }
 }
 
 TEST(FilesScan, PastTheCapFilesAreLeftOutUnderOneEmptyPrefix) {
