@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
+#include <map>
+#include <unistd.h>
 #include <condition_variable>
 #include <optional>
 #include <mutex>
@@ -217,6 +220,66 @@ int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environ
   };
   int rc = shell::run_app(std::move(options));
   return rc != 0 ? rc : result;
+}
+
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = entry.path().filename();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    const pid_t pid = std::stoi(dir);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+int run_second_instance(const char* program, std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  EXPECT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                            nullptr, &pid, &error));
+  g_clear_error(&error);
+  if (pid == 0) return -1;
+  struct Ended {
+    int status = -1;
+    bool done = false;
+  };
+  // Left to the watch when the launch outlives the wait: it writes here later.
+  auto* ended = new Ended;
+  g_child_watch_add(
+      pid,
+      [](GPid, gint status, gpointer data) {
+        auto* e = static_cast<Ended*>(data);
+        e->status = status;
+        e->done = true;
+      },
+      ended);
+  if (!pump_until([&] { return ended->done; }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << program << " did not end within a minute";
+    return -1;
+  }
+  const int status = ended->status;
+  delete ended;
+  return status;
 }
 
 }  // namespace mo::testing::gui

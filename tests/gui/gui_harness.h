@@ -9,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "shell/shell.h"
 
@@ -62,6 +65,13 @@ int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environ
                   std::function<void(shell::Shell&)> prepare = {},
                   std::function<void(shell::Shell&)> before_setup = {},
                   std::shared_ptr<shell::Opener> opener = nullptr);
+// The engine's web processes: children of this program at any depth (the
+// sandbox may stand between).
+std::vector<pid_t> web_processes();
+// Runs `program` with `args` as a second launch beside this one, pumping the
+// main loop (which serves the hand-over) until it ends; its wait status, or
+// -1 when it did not end within a minute.
+int run_second_instance(const char* program, std::vector<std::string> args);
 // A site probe that never answers (until the program ends): the window stays
 // on the launch page.
 void keep_the_site_attempt_waiting(shell::Shell& s);

@@ -98,35 +98,6 @@ std::string raw_pages_since(size_t from) {
       from, [](const LoadStep& s) { return is_error_page(s) || is_site_address(s.uri); });
 }
 
-// The engine's web processes, children of this program at any depth (the
-// sandbox may stand between).
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = entry.path().filename();
-    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-      continue;
-    const pid_t pid = std::stoi(dir);
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
-    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
-      if (p == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-  }
-  return found;
-}
-
 // How long ago a process started, in ms (from /proc; -1 when it is gone).
 long process_age_ms(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -87,30 +87,11 @@ TEST(NavigationPolicy, InTheWindow) {
 }
 
 TEST(SecondInstance, HandsOverItsLink) {
-  auto launch = [](std::vector<std::string> args) {
-    std::vector<char*> argv{const_cast<char*>(MO_DESKTOP_MOCK_PROGRAM)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    GPid pid = 0;
-    GError* error = nullptr;
-    EXPECT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                              nullptr, &pid, &error));
-    g_clear_error(&error);
-    int status = -1;
-    bool ended = false;
-    g_child_watch_add(pid, [](GPid, gint st, gpointer data) {
-      auto* out = static_cast<std::pair<int*, bool*>*>(data);
-      *out->first = st;
-      *out->second = true;
-    }, new std::pair<int*, bool*>(&status, &ended));
-    EXPECT_TRUE(pump_until([&] { return ended; }, 60s));
-    return status;
-  };
   ASSERT_TRUE(load_and_wait(g_site->url("/page")));
-  EXPECT_EQ(launch({"morsella://papers/7"}), 0);
+  EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/7"}), 0);
   ASSERT_TRUE(pump_until([] { return address() == g_site->url("/papers/7"); }, 10s)) << address();
   // Without arguments it only brings the window forward.
-  EXPECT_EQ(launch({}), 0);
+  EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {}), 0);
   pump_for(300ms);
   EXPECT_EQ(address(), g_site->url("/papers/7"));
 }

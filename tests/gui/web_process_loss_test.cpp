@@ -84,34 +84,6 @@ std::string page_text() { return run_js("return document.body.innerText.trim();"
 
 std::string library_address() { return shell::app_page_url(shell::AppRoute::library()).to_string(); }
 
-// The engine's web processes, children of this program at any depth.
-std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = entry.path().filename();
-    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
-      continue;
-    const pid_t pid = std::stoi(dir);
-    name[pid] = stat.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(stat.c_str() + close + 4);  // ") S ppid"
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, comm] : name) {
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;  // the kernel keeps 15 characters
-    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
-      if (p == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-  }
-  return found;
-}
-
 // Kills the page's web process and runs the loop until the program has
 // seen the loss (and set its reload a moment later going). A loss just
 // before (an earlier test's) does not count.
@@ -188,36 +160,11 @@ gboolean command_line_hook_cb(GSignalInvocationHint*, guint, const GValue*, gpoi
   return TRUE;
 }
 
-int launch_second(std::vector<std::string> args) {
-  std::vector<char*> argv{const_cast<char*>(MO_DESKTOP_MOCK_PROGRAM)};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  GError* error = nullptr;
-  EXPECT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                            nullptr, &pid, &error));
-  g_clear_error(&error);
-  struct Ended {
-    int status = -1;
-    bool done = false;
-  } ended;
-  g_child_watch_add(
-      pid,
-      [](GPid, gint status, gpointer data) {
-        auto* e = static_cast<Ended*>(data);
-        e->status = status;
-        e->done = true;
-      },
-      &ended);
-  EXPECT_TRUE(pump_until([&] { return ended.done; }, 60s));
-  return ended.status;
-}
-
 TEST(LostWebProcess, ADeepLinkHandedOverInTheMomentShowsItsPage) {
   ASSERT_TRUE(load_and_wait(g_site->url("/")));
   const size_t from = g_loads.size();
   g_lose_before_handover = true;
-  EXPECT_EQ(launch_second({"morsella://papers/7"}), 0);
+  EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/7"}), 0);
   EXPECT_FALSE(g_lose_before_handover.load()) << "the link was never handed over";
   ASSERT_EQ(settled_page_since(from), g_site->url("/papers/7")) << loads_since(from);
   ASSERT_TRUE(pump_until([] { return shows(g_site->url("/papers/7")); }, 60s)) << loads_since(from);
