@@ -12,7 +12,8 @@
 // may not open inside a quotation that interrupts a paragraph.
 import { htmlBlockNames, htmlRawNames } from 'micromark-util-html-tag-name';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
-import { definedLabels, definitionEnds, inlineCuts, type Labels } from './inlineCuts';
+import { finish, type Steps } from '../lib/steps';
+import { definedLabels, definitionEnds, inlineCutSteps, type Labels } from './inlineCuts';
 import { normalizeLineEndings } from './normalizeDisplayMath';
 
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
@@ -90,7 +91,7 @@ const sizeOf = (content: string) => content.length - (LEADING_BLANKS.exec(conten
  * Breaks a long paragraph in `lines` (each line broken may become several);
  * whether it was broken.
  */
-function breakParagraph(lines: string[], paragraph: LongParagraph, labels: () => Labels): boolean {
+function* breakParagraph(lines: string[], paragraph: LongParagraph, labels: () => Labels): Steps<boolean> {
   const { rows, prefix, blank, inList } = paragraph;
   const heads: string[] = [];
   const leads: number[] = [];
@@ -147,7 +148,7 @@ function breakParagraph(lines: string[], paragraph: LongParagraph, labels: () =>
       // A line break after blanks or a backslash is a hard break: not a place to cut.
       return text[at] === ' ' || !/[ \t\\]/.test(text[at - 1] ?? '');
     };
-    cuts.push(...inlineCuts(text, Math.max(prose, pieceStart), LONG_PARAGRAPH, labels, cuttable));
+    cuts.push(...(yield* inlineCutSteps(text, Math.max(prose, pieceStart), LONG_PARAGRAPH, labels, cuttable)));
   }
   if (cuts.length === 0) return false;
 
@@ -517,11 +518,19 @@ export function capNesting(text: string): string {
  * is found is that of `lines`).
  */
 export function scanBlocks(text: string): BlockScan {
-  const scan = scanOnce(text, true);
-  return scan.broken ? { ...scanOnce(scan.lines.join('\n'), false), capped: true } : scan;
+  return finish(scanBlockSteps(text));
 }
 
-function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boolean } {
+/** `scanBlocks`, a step for every stretch of lines and every window of a long paragraph read. */
+export function* scanBlockSteps(text: string): Steps<BlockScan> {
+  const scan = yield* scanOnce(text, true);
+  return scan.broken ? { ...(yield* scanOnce(scan.lines.join('\n'), false)), capped: true } : scan;
+}
+
+// Lines scanned in one step.
+const STEP_LINES = 4096;
+
+function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken: boolean }> {
   const lines = text.split('\n');
   const cutBefore = new Uint8Array(lines.length);
   const headings: ScannedHeading[] = [];
@@ -688,6 +697,7 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
   };
 
   for (; line < lines.length; line++) {
+    if (line % STEP_LINES === STEP_LINES - 1) yield;
     // micromark drops a byte order mark at the very start of the text.
     const raw = line === 0 && lines[0]?.charCodeAt(0) === 0xfeff ? lines[0].slice(1) : (lines[line] as string);
     // A piece may begin at a line at the margin after a blank line: it closes
@@ -820,7 +830,7 @@ function scanOnce(text: string, breakLong: boolean): BlockScan & { broken: boole
   if (longParagraphs.length > 0) {
     let labels: Labels | null = null;
     const paperLabels = () => (labels ??= { links: definedLabels(definitionBlocks), notes: notes.map((note) => note.identifier) });
-    for (const paragraph of longParagraphs) if (breakParagraph(lines, paragraph, paperLabels)) broken = true;
+    for (const paragraph of longParagraphs) if (yield* breakParagraph(lines, paragraph, paperLabels)) broken = true;
     capped ||= broken;
   }
   return { lines, cutBefore, headings, definitionBlocks, notes, capped, broken };

@@ -19,6 +19,7 @@ import { gfmStrikethrough } from 'micromark-extension-gfm-strikethrough';
 import { math } from 'micromark-extension-math';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
+import { finish, type Steps } from '../lib/steps';
 
 /** The labels a paper defines, as micromark's identifiers. */
 export type Labels = { links: readonly string[]; notes: readonly string[] };
@@ -110,6 +111,11 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string): n
  * `most` characters are left.
  */
 export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): number[] {
+  return finish(inlineCutSteps(text, from, most, labels, cuttable));
+}
+
+/** `inlineCuts`, a step for each window read. */
+export function* inlineCutSteps(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): Steps<number[]> {
   const cuts: number[] = [];
   let start = from;
   // micromark's work on a window grows with the square of the constructs in
@@ -123,6 +129,7 @@ export function inlineCuts(text: string, from: number, most: number, labels: () 
       const window = text.slice(start, end);
       const after = text.slice(end);
       const plain = !INLINE_MARK.test(window);
+      if (!plain) yield;
       const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
       const tokens = read.top;
       const open = plain ? window.length : firstOpenMark(window, read.data, after);

@@ -10,8 +10,9 @@
 // footnotes section, read from the paper's footnote definitions once every
 // call has been counted, comes last, in pieces of its own.
 import type { Element, ElementContent, Root, RootContent } from 'hast';
-import { scanBlocks, type BlockScan, type ScannedHeading } from './blockScan';
-import type { FootnoteDefinition, Nodes as MdastNode } from 'mdast';
+import { finish, type Steps } from '../lib/steps';
+import { scanBlocks, scanBlockSteps, type BlockScan, type ScannedHeading } from './blockScan';
+import type { FootnoteDefinition, Root as MdastRoot, Nodes as MdastNode } from 'mdast';
 import { callsNotes, NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
 import { MATH_SLOT } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
@@ -220,13 +221,10 @@ export class PaperInParts {
   // The footnotes section while it is made: the notes in the order of their first calls, read up to `next`.
   private building: { byId: Map<string, FootnoteDefinition>; next: number; whole: boolean; shell: Root | null; items: RootContent[] } | null = null;
 
-  /** `least`: the fewest characters of a part (the last may have fewer). */
-  constructor(markdown: string, least = PART_CHARS) {
-    const text = normalizeDisplayMath(markdown);
-    const scan = scanBlocks(text);
-    const cuts = cutBlocks(text, least, scan);
+  /** Made by `paperPartSteps` from the text read for its blocks. */
+  constructor({ scan, cuts, definitionTrees }: { scan: BlockScan; cuts: Cut[]; definitionTrees: MdastRoot[] }) {
     this.definitions = paperDefinitions(
-      scan.definitionBlocks.map((block) => markdownTree(block)),
+      definitionTrees,
       scan.notes.map((note) => note.identifier),
     );
     this.hasNotes = scan.notes.length > 0;
@@ -450,7 +448,25 @@ function notesInPieces(shell: Root, items: RootContent[]): NotesSection {
   return { shell, pieces, sizes, pieceOf };
 }
 
-/** The paper's Markdown (reader variant) in parts. */
+/** The paper's Markdown (reader variant) in parts; `least`: the fewest characters of a part (the last may have fewer). */
 export function paperParts(markdown: string, least = PART_CHARS): PaperInParts {
-  return new PaperInParts(markdown, least);
+  return finish(paperPartSteps(markdown, least));
+}
+
+// Link definition blocks read in one step.
+const STEP_DEFINITIONS = 64;
+
+/** `paperParts`, in steps: the display maths rewritten, the block scan's, the parts cut, the definitions read. */
+export function* paperPartSteps(markdown: string, least = PART_CHARS): Steps<PaperInParts> {
+  const text = normalizeDisplayMath(markdown);
+  yield;
+  const scan = yield* scanBlockSteps(text);
+  yield;
+  const cuts = cutBlocks(text, least, scan);
+  const definitionTrees: MdastRoot[] = [];
+  for (let at = 0; at < scan.definitionBlocks.length; at++) {
+    if (at % STEP_DEFINITIONS === 0) yield;
+    definitionTrees.push(markdownTree(scan.definitionBlocks[at] as string));
+  }
+  return new PaperInParts({ scan, cuts, definitionTrees });
 }

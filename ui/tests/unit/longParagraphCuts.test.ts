@@ -10,7 +10,9 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
+import { finish } from '../../src/lib/steps';
 import { scanBlocks } from '../../src/markdown/blockScan';
+import { paperParts, paperPartSteps } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
@@ -197,4 +199,19 @@ describe('the block scan in step with the render', () => {
     expect(text.length).toBeGreaterThan(10_000);
     expect(scanBlocks(text).capped).toBe(false);
   });
+});
+
+describe('a paper read in steps', () => {
+  it.each([
+    ['dense emphasis', Array.from({ length: 6_000 }, (_, at) => `*w${at}* `).join('')],
+    ['formulas and links', Array.from({ length: 2_500 }, (_, at) => `see $a + ${at}$ and [x](u${at}) `).join('')],
+  ])('%s: a long paragraph is read a window at a time, in steps of their own, and cut as when read at once', (_, paragraph) => {
+    const text = `## Start\n\n${paragraph}\n\nAfter.`;
+    const steps = paperPartSteps(text);
+    let count = 0;
+    while (!steps.next().done) count += 1;
+    // The inline reading hands back between windows, not once for the paragraph.
+    expect(count).toBeGreaterThan(paragraph.length / 20_000);
+    expect(finish(paperPartSteps(text)).parts.map((part) => part.markdown)).toEqual(paperParts(text).parts.map((part) => part.markdown));
+  }, 120_000);
 });

@@ -117,6 +117,20 @@ describe('PaperText', () => {
     expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
   });
 
+  it('reads a paper too long to read at once in tasks, standing busy meanwhile, then draws its start as a short one', async () => {
+    // Some 60,000 lines: more than the steps read at once.
+    const text = `${RICH}\n\n${filler(30_000)}`;
+    const { view } = drawWhole(text);
+    expect(view.container.querySelector('[data-paper-preparing][aria-busy="true"]')).not.toBeNull();
+    expect(view.container.querySelector('.paper-body')).toBeNull();
+    await waitFor(() => expect(view.container.querySelector('.paper-body')).not.toBeNull(), { timeout: 60_000 });
+    expect(view.container.querySelector('[data-paper-preparing]')).toBeNull();
+    const first = view.container.querySelector('.paper-body > [data-paper-part]') as HTMLElement;
+    const alone = render(<MarkdownView variant="paper" resolveImageSrc={(src) => `resolved/${src}`}>{paperParts(text).parts[0]?.markdown ?? ''}</MarkdownView>).container;
+    expect(first.textContent).toBe(alone.textContent);
+    expect(first.querySelectorAll('*').length).toBe(alone.querySelectorAll('*').length);
+  }, 120_000);
+
   it('marks a passage of a part once that part is drawn, across the cut', () => {
     const passages = ['Paragraph 5 of plain words', 'one by one'];
     const text = `${filler(30)}\n\n${filler(60).replace('Paragraph 59 of plain words', 'one by\n\none')}`;

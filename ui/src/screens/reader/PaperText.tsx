@@ -33,7 +33,8 @@ import type { PluggableList } from 'unified';
 import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
-import { labelText, NOTE_ITEMS, paperParts, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
+import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
+import { firstSteps, inTasks, type Steps } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
@@ -293,12 +294,43 @@ type Props = {
   onOutline: (entries: OutlineEntry[]) => void;
 };
 
+// Reading a paper for its parts before its first paint: steps read at once
+// (a paper of ordinary length needs no more), then, for a longer one, tasks
+// of about this long, so the page answers while it is read.
+const PREPARE_STEPS = 8;
+const PREPARE_MS = 30;
+
+/** The paper read for its parts: at once where it is short, else in tasks, an empty block marked busy standing in meanwhile. */
 export const PaperText = memo(
-  forwardRef<PaperTextHandle, Props>(function PaperText(
-    { text, scope, resolveImageSrc, passages, markClasses, onOutline },
+  forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
+    const [prepared, setPrepared] = useState<{ text: string; steps: Steps<PaperInParts>; paper: PaperInParts | null }>(() => {
+      const steps = paperPartSteps(text);
+      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+    });
+    let current = prepared;
+    if (current.text !== text) {
+      const steps = paperPartSteps(text);
+      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+      setPrepared(current);
+    }
+    const waiting = current.paper === null ? current : null;
+    useEffect(() => {
+      if (!waiting) return undefined;
+      return inTasks(waiting.steps, PREPARE_MS, (paper) => setPrepared((now) => (now === waiting ? { ...now, paper } : now)));
+    }, [waiting]);
+    // (Not the text's block yet: nothing of the text is on the page.)
+    if (!current.paper) return <div data-paper-preparing="" aria-busy="true" />;
+    return <PaperDrawing ref={ref} paper={current.paper} {...rest} />;
+  }),
+);
+
+const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
+
+const PaperDrawing = memo(
+  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: PaperInParts }>(function PaperDrawing(
+    { paper, scope, resolveImageSrc, passages, markClasses, onOutline },
     ref,
   ) {
-    const paper = useMemo(() => paperParts(text), [text]);
     const total = paper.parts.length;
     const sizes = useMemo(() => paper.parts.map((part) => part.size), [paper]);
     // The paper's element map, the formulas' slots, the headings the outline finds.
@@ -948,7 +980,7 @@ export const PaperText = memo(
         <PlaceInText.Provider value={placeInText}>
           <HeadingPlaces.Provider value={placeHeading}>
             <NotesDrawn.Provider value={notesContext}>
-              <div ref={bodyRef} className="paper-body prose max-w-none md:prose-lg">
+              <div ref={bodyRef} className={PAPER_BODY}>
                 {blocks}
                 {notesShown && (
                   <NotesShell section={section} whole={drawn.notes >= section.pieces.length} numbers={numbersBefore} components={components} />
