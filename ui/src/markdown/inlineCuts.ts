@@ -33,6 +33,11 @@ const INLINE: Extension[] = [gfmAutolinkLiteral(), gfmFootnote(), gfmStrikethrou
 // so a closing run at its end is seen whole.
 const MARGIN = 200;
 
+// How far a window may grow, in pieces, looking for a cut. A paragraph that
+// offers none within that is left whole from there on, which always draws as
+// written; growing on would read the rest again for every cut still to come.
+const MOST_PIECES_READ = 4;
+
 // Constructs in a window past which its paragraph is read in shorter pieces, and their size.
 const DENSE = 1500;
 const DENSE_PIECE = 1500;
@@ -159,7 +164,7 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
         cut = start + found;
         break;
       }
-      if (end === text.length) break;
+      if (end === text.length || span >= MOST_PIECES_READ * (target + MARGIN)) break;
       span *= 2;
     }
     if (cut < 0) break;

@@ -12,6 +12,7 @@ import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
 import { finish } from '../../src/lib/steps';
 import { scanBlocks } from '../../src/markdown/blockScan';
+import { inlineCutSteps } from '../../src/markdown/inlineCuts';
 import { paperParts, paperPartSteps } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
@@ -214,4 +215,33 @@ describe('a paper read in steps', () => {
     expect(count).toBeGreaterThan(paragraph.length / 20_000);
     expect(finish(paperPartSteps(text)).parts.map((part) => part.markdown)).toEqual(paperParts(text).parts.map((part) => part.markdown));
   }, 120_000);
+});
+
+describe('a paragraph with few safe places to cut', () => {
+  // Marks that may all pair with ones far on: a safe cut is rare, and a
+  // window grown to find each one would read the rest of the paragraph again
+  // for every cut (tens of seconds for 44,000 characters).
+  const tangle = (chars: number) => {
+    let text = '';
+    while (text.length < chars) text += '*a* _b c** ';
+    return text;
+  };
+
+  it('reads a bounded number of windows, then leaves the rest whole', () => {
+    const steps = inlineCutSteps(tangle(44_000), 0, 10_000, () => ({ links: [], notes: [] }), () => true);
+    let windows = 0;
+    for (;;) {
+      const step = steps.next();
+      if (step.done) break;
+      windows += 1;
+    }
+    expect(windows).toBeLessThanOrEqual(8);
+  }, 120_000);
+
+  it('draws as the paper read untouched does', async () => {
+    const text = `## A section\n\n${tangle(16_000)}\n\nAfter the paragraph.\n`;
+    const whole = wholeTree(text);
+    await letTheRunnerIn();
+    expect(asText(inParts(text))).toBe(asText(whole.children));
+  }, 300_000);
 });
