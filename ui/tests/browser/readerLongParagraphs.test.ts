@@ -9,28 +9,14 @@ import { gunzipSync } from 'node:zlib';
 import { micromark } from 'micromark';
 import { gfm, gfmHtml } from 'micromark-extension-gfm';
 import { describe, expect, inject, it } from 'vitest';
-import { fixtureText, openApp } from './support/app';
+import { openSavedPaper } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
 
 function openPaper(markdown: string) {
-  const reply = {
-    paper_id: 7,
-    meta: { title: 'A long paragraph' },
-    transcript: { status: 'succeeded', reason: null, markdown },
-    figures: [],
-    insights: null,
-    references: null,
-    citations: null,
-    evidence: { paper_id: 7, projects: [] },
-    notes: [],
-    pdf: { available: false, status: null, reason: null },
-  };
-  return openApp(browser(), distUrl, '#/paper/7', {
-    replies: `{ offline_read_paper: { value: ${JSON.stringify(reply)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
-  });
+  return openSavedPaper(browser(), distUrl, markdown, 'A long paragraph');
 }
 
 const PROSE = [

@@ -6,7 +6,7 @@
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
-import { fixtureText, openApp } from './support/app';
+import { openSavedPaper } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
 import { partParagraph } from './support/paperShapes';
 
@@ -14,21 +14,7 @@ const browser = useBrowser();
 const distUrl = inject('distUrl');
 
 function openPaper(markdown: string) {
-  const reply = {
-    paper_id: 7,
-    meta: { title: 'An odd paper' },
-    transcript: { status: 'succeeded', reason: null, markdown },
-    figures: [],
-    insights: null,
-    references: null,
-    citations: null,
-    evidence: { paper_id: 7, projects: [] },
-    notes: [],
-    pdf: { available: false, status: null, reason: null },
-  };
-  return openApp(browser(), distUrl, '#/paper/7', {
-    replies: `{ offline_read_paper: { value: ${JSON.stringify(reply)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
-  });
+  return openSavedPaper(browser(), distUrl, markdown, 'An odd paper');
 }
 
 /** The reader has drawn all of the paper and answers: the outline's first button takes the focus to its heading. */

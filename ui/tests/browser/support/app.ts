@@ -45,6 +45,25 @@ export async function openApp(browser: Browser, distUrl: string, hash: string, o
   return opened;
 }
 
+/** The reader open on a saved paper (id 7) holding `markdown` and nothing else. */
+export function openSavedPaper(browser: Browser, distUrl: string, markdown: string, title: string): Promise<OpenedPage> {
+  const reply = {
+    paper_id: 7,
+    meta: { title },
+    transcript: { status: 'succeeded', reason: null, markdown },
+    figures: [],
+    insights: null,
+    references: null,
+    citations: null,
+    evidence: { paper_id: 7, projects: [] },
+    notes: [],
+    pdf: { available: false, status: null, reason: null },
+  };
+  return openApp(browser, distUrl, '#/paper/7', {
+    replies: `{ offline_read_paper: { value: ${JSON.stringify(reply)} }, offline_storage: { value: ${fixtureText('storage_use')} } }`,
+  });
+}
+
 export const fake = (page: Page) => page.evaluate(() => (window as unknown as { __MO_FAKE__: Fake }).__MO_FAKE__);
 
 export const callsOf = async (page: Page, cmd: string) => (await fake(page)).calls.filter((c) => c.cmd === cmd);
