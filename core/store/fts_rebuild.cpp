@@ -53,8 +53,11 @@ ALTER TABLE paper_fts_next RENAME TO paper_fts;
 // Room kept beyond the estimate: the journal of a few batches, FTS5's
 // merges, the file system's own slack.
 constexpr int64_t kRoomMargin = int64_t{64} << 20;
-// The new table against the old one: the one-letter prefixes add to it.
+// The new table against the old one: the one-letter prefixes add to it,
+// and to a table from before any prefix index (schema 3) all three sizes
+// do (1.44 at 10,000 papers: the text the same, the index 2.8 times).
 constexpr double kNewTableGrowth = 1.3;
+constexpr double kNewTableGrowthNoPrefix = 1.6;
 
 bool is_full(const sql::SqlError& e) { return (e.code & 0xff) == SQLITE_FULL; }
 
@@ -215,8 +218,12 @@ StoreResult<FtsRebuildRoom> fts_rebuild_room(LibraryStore& store) {
     // The pages in use hold the old table (most of a library) and the part
     // of the new one built so far; what is left of the new one follows.
     const double used = double(pages - free_pages) * double(page_size);
-    const double old_bytes = used / (1.0 + kNewTableGrowth * done);
-    const auto rest = static_cast<int64_t>(old_bytes * kNewTableGrowth * (1.0 - done));
+    MO_TRY_ASSIGN(int64_t prefixed,
+                  one_i64(c, "SELECT count(*) FROM sqlite_master WHERE name = 'paper_fts' AND "
+                             "sql LIKE '%prefix%'"));
+    const double growth = prefixed > 0 ? kNewTableGrowth : kNewTableGrowthNoPrefix;
+    const double old_bytes = used / (1.0 + growth * done);
+    const auto rest = static_cast<int64_t>(old_bytes * growth * (1.0 - done));
     room.needed = std::max<int64_t>(0, rest + kRoomMargin - free_pages * page_size);
     const std::string file = c.filename();
     if (file.empty()) {

@@ -159,32 +159,21 @@ CREATE VIRTUAL TABLE paper_fts USING fts5(
 );
 )sql";
 
-// The full-text table gains indexes of two- and three-letter prefixes, so that a search whose last word is
-// that short reads one list instead of merging thousands. FTS5 cannot add
-// them in place, so the table is built again from itself, rowids kept.
-// Beside it, a map from each paper to its rows, so that replacing or removing
+// A map from each paper to its full-text rows, so that replacing or removing
 // a paper's rows reads only them; AUTOINCREMENT hands out the rowids, so a
 // rowid is never used twice (the in-memory sizes of the ranking rely on it).
+// Filling it reads each row's two numbers and writes a small table, which
+// an opening can afford; the table itself is brought to its newest
+// definition (prefix indexes) after the opening, by the background rebuild
+// (fts_rebuild.cpp), and until then searches read it as it is.
 constexpr std::string_view kMigration4 = R"sql(
-CREATE VIRTUAL TABLE paper_fts_next USING fts5(
-  title, authors, abstract, heading, body,
-  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
-  tokenize = 'porter unicode61 remove_diacritics 2',
-  prefix = '2 3'
-);
-INSERT INTO paper_fts_next(rowid, title, authors, abstract, heading, body, paper_id,
-                           section_index, section_start)
-  SELECT rowid, title, authors, abstract, heading, body, paper_id, section_index, section_start
-  FROM paper_fts;
-DROP TABLE paper_fts;
-ALTER TABLE paper_fts_next RENAME TO paper_fts;
 CREATE TABLE paper_fts_rows (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   paper_id INTEGER,
   section_index INTEGER
 );
 INSERT INTO paper_fts_rows(id, paper_id, section_index)
-  SELECT rowid, paper_id, section_index FROM paper_fts;
+  SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid;
 CREATE INDEX paper_fts_rows_paper ON paper_fts_rows(paper_id);
 )sql";
 
@@ -325,7 +314,7 @@ constexpr Migration kMigrations[] = {
     {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
     {2, "sync links and entries", kMigration2},
     {3, "full-text index over papers", kMigration3},
-    {4, "full-text prefixes and rows by paper", kMigration4},
+    {4, "full-text rows by paper", kMigration4},
     {5, "bundle byte totals", kMigration5},
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},

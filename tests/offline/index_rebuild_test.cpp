@@ -89,7 +89,8 @@ void write_papers(sql::Connection& c, const std::vector<PaperText>& papers) {
 }
 
 // A library as the previous version leaves it: schema version 8, its
-// full-text rows written by the store's own writer.
+// full-text table with the prefix indexes of that version (a new library
+// of that version made it so), its rows written by the store's own writer.
 std::vector<PaperText> write_version_eight_library(const std::filesystem::path& dir, int papers,
                                                    uint32_t seed) {
   std::filesystem::create_directories(dir);
@@ -100,22 +101,92 @@ std::vector<PaperText> write_version_eight_library(const std::filesystem::path& 
   EXPECT_TRUE(c);
   EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
   EXPECT_TRUE(run_migrations(*c, migrations().subspan(0, 8)));
+  EXPECT_TRUE(c->exec(R"sql(
+    DROP TABLE paper_fts;
+    CREATE VIRTUAL TABLE paper_fts USING fts5(
+      title, authors, abstract, heading, body,
+      paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
+      tokenize = 'porter unicode61 remove_diacritics 2',
+      prefix = '2 3'
+    );
+  )sql"));
   write_papers(*c, out);
+  return out;
+}
+
+// A library as schema version 3 left it (before the row map and the prefix
+// indexes): its first three migrations, and the full-text rows written with
+// that version's own statements: a paper's rows deleted by its id, then
+// added with the rowids FTS5 hands out. Paper 2 is saved twice and paper 5
+// removed, so that rowids have gaps and do not follow the paper ids.
+std::vector<PaperText> write_version_three_library(const std::filesystem::path& dir, int papers,
+                                                   uint32_t seed) {
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(seed);
+  std::vector<PaperText> out;
+  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
+  if (papers >= 5) out.push_back(make_paper(2, rng));
+  auto c = sql::Connection::open((dir / "morsella.db").string());
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
+  EXPECT_TRUE(run_migrations(*c, migrations().subspan(0, 3)));
+  auto tx = sql::Transaction::begin(*c);
+  EXPECT_TRUE(tx);
+  auto run = [&](const char* q, auto... args) {
+    auto st = c->prepare(q);
+    EXPECT_TRUE(st && st->bind_all(args...) && st->run()) << q;
+  };
+  for (const PaperText& p : out) {
+    run("INSERT OR REPLACE INTO papers(id, title) VALUES (?1, ?2)", p.id, p.title);
+    run("DELETE FROM paper_fts WHERE paper_id = ?1", p.id);
+    run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
+        "section_start) VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)",
+        p.title, p.authors, p.abstract, p.id);
+    int64_t index = 0;
+    for (const auto& sec : p.sections)
+      run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+          "section_index, section_start) VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)",
+          sec.heading, sec.body, p.id, index++, static_cast<int64_t>(sec.start));
+  }
+  if (papers >= 5) run("DELETE FROM paper_fts WHERE paper_id = ?1", int64_t{5});
+  EXPECT_TRUE(tx->commit());
   return out;
 }
 
 using FtsRow = std::tuple<int64_t, int64_t, int64_t, std::string, std::string>;
 
 // Every full-text row: rowid, paper, section, title and body.
+std::vector<FtsRow> fts_rows_of(sql::Connection& c, const char* table = "paper_fts") {
+  std::vector<FtsRow> rows;
+  auto st = c.prepare(std::string("SELECT rowid, paper_id, section_index, title, body FROM ") +
+                      table + " ORDER BY rowid");
+  EXPECT_TRUE(st);
+  while (st && *st->step())
+    rows.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2), *st->get_text(3),
+                      *st->get_text(4));
+  return rows;
+}
+
 std::vector<FtsRow> fts_rows(LibraryStore& s, const char* table = "paper_fts") {
+  return s.with([&](sql::Connection& c) { return fts_rows_of(c, table); });
+}
+
+// The full-text index's own pages: what a rebuild would rewrite.
+std::vector<std::pair<int64_t, std::string>> fts_index_blocks(sql::Connection& c) {
+  std::vector<std::pair<int64_t, std::string>> blocks;
+  auto st = c.prepare("SELECT id, hex(block) FROM paper_fts_data ORDER BY id");
+  EXPECT_TRUE(st);
+  while (st && *st->step()) blocks.emplace_back(*st->get_i64(0), *st->get_text(1));
+  return blocks;
+}
+
+// The row map against the rows: (rowid, paper, section) of each.
+std::vector<std::tuple<int64_t, int64_t, int64_t>> row_map(LibraryStore& s, const char* q) {
   return s.with([&](sql::Connection& c) {
-    std::vector<FtsRow> rows;
-    auto st = c.prepare(std::string("SELECT rowid, paper_id, section_index, title, body FROM ") +
-                        table + " ORDER BY rowid");
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> rows;
+    auto st = c.prepare(q);
     EXPECT_TRUE(st);
-    while (st && *st->step())
-      rows.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2), *st->get_text(3),
-                        *st->get_text(4));
+    while (st && *st->step()) rows.emplace_back(*st->get_i64(0), *st->get_i64(1), *st->get_i64(2));
     return rows;
   });
 }
@@ -254,6 +325,104 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
   EXPECT_TRUE(offline::offline_search_blocking(s, "Paper 11", 5)->empty() ||
               offline::offline_search_blocking(s, "Paper 11", 5)->front().paper_id != 11);
   EXPECT_EQ(step(s, 25).state, State::Done);  // nothing pending any more
+}
+
+// A library from before the row map (schema version 3) opens with only the
+// map built, its full-text table as it was (no prefix index rebuilt inside
+// the opening), answers as the plain statement on that table, keeps the
+// saves and removals made while the background rebuild runs, survives a
+// kill in the middle of it and ends at the newest schema.
+TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
+  TempDir dir;
+  const auto data = dir / "data";
+  write_version_three_library(data, 70, 23);
+  std::vector<FtsRow> expected;
+  std::vector<std::pair<int64_t, std::string>> blocks;
+  std::string old_sql;
+  {
+    auto c = sql::Connection::open((data / "morsella.db").string());
+    ASSERT_TRUE(c);
+    expected = fts_rows_of(*c);
+    blocks = fts_index_blocks(*c);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  {
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    EXPECT_EQ(version_of(s), 8);
+    EXPECT_EQ(*fts_rebuild_pending(s), true);
+    EXPECT_EQ(table_sql(s, "paper_fts").find("prefix"), std::string::npos) << table_sql(s, "paper_fts");
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_TRUE(s.with([&](sql::Connection& c) { return fts_index_blocks(c) == blocks; }))
+        << "the index was rewritten inside the opening";
+    EXPECT_EQ(fts_rows(s), expected);
+    // The row map names every row as it is.
+    EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
+              row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    expect_sound(s);
+    expect_searches_as_plain(s);
+
+    // Saves and removals on the old table, before and during the rebuild.
+    std::mt19937 rng(31);
+    PaperText resaved = make_paper(1, rng);
+    ASSERT_TRUE(reindex_paper_fts(s, 1, resaved.title, resaved.authors, resaved.abstract,
+                                  resaved.sections));
+    ASSERT_TRUE(delete_paper_fts(s, 2));  // saved twice in the old library
+    expect_searches_as_plain(s);
+    EXPECT_EQ(step(s, 30).state, State::Building);  // the new table
+    EXPECT_EQ(step(s, 30).state, State::Building);
+    ASSERT_TRUE(delete_paper_fts(s, 3));   // copied already
+    ASSERT_TRUE(delete_paper_fts(s, 66));  // not copied yet
+    PaperText added = make_paper(700, rng);
+    ASSERT_TRUE(reindex_paper_fts(s, 700, added.title, added.authors, added.abstract,
+                                  added.sections));
+    EXPECT_EQ(step(s, 30).state, State::Building);
+    expect_searches_as_plain(s);
+    expect_sound(s);
+    expected = fts_rows(s);
+    // New rows take rowids above every row the old library had.
+    int64_t first_added = INT64_MAX, last_other = 0;
+    for (const FtsRow& r : expected) {
+      if (std::get<1>(r) == 700) first_added = std::min(first_added, std::get<0>(r));
+      else last_other = std::max(last_other, std::get<0>(r));
+    }
+    EXPECT_GT(first_added, last_other);
+  }  // the program stops half way
+
+  // Killed in the middle of a later batch.
+  {
+    mo::testing::HeldProcess helper(
+        mo::testing::core_hold_program(),
+        {"--data", data.string(), "--hold-at", std::string(kHookRebuildBatch), "--hold-count", "2",
+         "rebuild-index", "30"});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.wait_for_line("held at " + std::string(kHookRebuildBatch)))
+        << helper.output();
+    helper.kill();
+  }
+
+  auto opened = open_store(data);
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_TRUE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(fts_rows(s), expected);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+  int steps = 0;
+  FtsRebuildProgress p;
+  do {
+    p = step(s, 30);
+    ASSERT_LT(++steps, 1000);
+  } while (p.state == State::Building);
+  ASSERT_EQ(p.state, State::Done);
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(fts_rows(s), expected);
+  expect_sound(s);
+  expect_searches_as_plain(s);
 }
 
 TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
