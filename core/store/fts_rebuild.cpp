@@ -115,6 +115,30 @@ class QuickDelete {
   int64_t was_ = 1;
 };
 
+// The journal is cut back to this size whenever a batch starts it over;
+// left alone, it would keep the size of the largest batch (or of the
+// batches a long read held back from the checkpoint) until the last step,
+// on top of the new table.
+constexpr int64_t kJournalLimit = int64_t{4} << 20;
+
+// The connection's journal size limit, `limit` while `scope` lives.
+class JournalLimit {
+ public:
+  JournalLimit(sql::Connection& c, int64_t limit) : c_(c) {
+    was_ = c.pragma_i64("journal_size_limit").value_or(-1);
+    static_cast<void>(c_.exec(fmt::format("PRAGMA journal_size_limit = {}", limit)));
+  }
+  ~JournalLimit() {
+    static_cast<void>(c_.exec(fmt::format("PRAGMA journal_size_limit = {}", was_)));
+  }
+  JournalLimit(const JournalLimit&) = delete;
+  JournalLimit& operator=(const JournalLimit&) = delete;
+
+ private:
+  sql::Connection& c_;
+  int64_t was_ = -1;
+};
+
 using Progress = FtsRebuildProgress;
 
 sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
@@ -175,6 +199,7 @@ StoreResult<bool> fts_rebuild_pending(LibraryStore& store) {
 
 StoreResult<FtsRebuildProgress> fts_rebuild_step(LibraryStore& store, int64_t rows) {
   return store.with([&](sql::Connection& c) -> StoreResult<FtsRebuildProgress> {
+    JournalLimit limit(c, kJournalLimit);
     auto done = step_locked(c, rows);
     if (!done) {
       if (is_full(done.error())) return Progress{Progress::State::NoRoom, 0, 0};
