@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -13,6 +14,14 @@ namespace mo::shell {
 namespace {
 
 size_t index_of(const CommandInfo& info) { return static_cast<size_t>(&info - kCommands.data()); }
+
+// MO_LOG_COMMAND_ANSWERS set: each answer is logged with the command's name
+// and how long it took, for measuring the start from outside (the arguments
+// and the answer are never logged).
+bool log_answers() {
+  static const bool on = std::getenv("MO_LOG_COMMAND_ANSWERS") != nullptr;
+  return on;
+}
 
 app::CommandError generic_failure() {
   return app::command_error(app::code::kFailed, kCommandFailedMessage);
@@ -98,12 +107,17 @@ void CommandDispatcher::run(const CommandInfo& info, CommandCall call, std::stop
       return;
     }
     CommandInput input{info, *args, app, core, handles_.blocking.get(), stop};
+    const auto started = std::chrono::steady_clock::now();
     CommandResult result = body(input);
     // 5. The answer.
+    const bool answered = static_cast<bool>(result);
     if (result)
       std::move(*result).resolve(reply);
     else
       reply.reject(result.error());
+    if (log_answers())
+      logf("command {} {} in {:.1f} ms", info.name, answered ? "answered" : "failed",
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   } catch (const std::exception& e) {
     logf("command {} failed inside: {}", info.name, e.what());
     reply.reject(generic_failure());
