@@ -62,8 +62,12 @@ const FRAME_SHARE = 5;
 // once is the page taking it in and the frame after it, and fewer, larger
 // slices spend fewer frames in all. The first after the first paint or a
 // jump is small, as the page is still busy with what the reader looks at;
-// each next one twice as large, up to the most.
+// each next one twice as large, up to the most, and never more than
+// FAR_TIMED times what the clock says a slice drawn at once may take: the
+// page takes a slice in within one task, which must stay short on a slow or
+// busy machine too.
 const FAR_CHARS = { first: 24000, most: 128000 };
+const FAR_TIMED = 4;
 // Reading a slice's parts ahead of drawing them: tasks of about this long.
 const READ_SLICE_MS = 30;
 // Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
@@ -295,9 +299,11 @@ type Props = {
 };
 
 // Reading a paper for its parts before its first paint: steps read at once
-// (a paper of ordinary length needs no more), then, for a longer one, tasks
-// of about this long, so the page answers while it is read.
+// (a paper of ordinary length needs no more; a long one stops sooner where
+// they take a while), then, for a longer one, tasks of about this long, so
+// the page answers while it is read.
 const PREPARE_STEPS = 8;
+const PREPARE_AT_ONCE = { least: 4, ms: 60 };
 const PREPARE_MS = 30;
 
 /** The paper read for its parts: at once where it is short, else in tasks, an empty block marked busy standing in meanwhile. */
@@ -305,12 +311,12 @@ export const PaperText = memo(
   forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
     const [prepared, setPrepared] = useState<{ text: string; steps: Steps<PaperInParts>; paper: PaperInParts | null }>(() => {
       const steps = paperPartSteps(text);
-      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
     });
     let current = prepared;
     if (current.text !== text) {
       const steps = paperPartSteps(text);
-      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
       setPrepared(current);
     }
     const waiting = current.paper === null ? current : null;
@@ -606,7 +612,7 @@ const PaperDrawing = memo(
       const parts = !allPartsDrawn(at);
       const near = parts ? nearRun(at) : undefined;
       // Away from the reader, a slice made ready off the page takes more.
-      const budget = forJump || near ? timed : Math.max(timed, farChars.current);
+      const budget = forJump || near ? timed : Math.max(timed, Math.min(farChars.current, FAR_TIMED * timed));
       if (parts) {
         if (forJump) return drawParts(partsToFill(at, sizes, budget, canRead, near));
         if (!near) farChars.current = Math.min(FAR_CHARS.most, farChars.current * 2);
