@@ -13,9 +13,16 @@ export function finish<T>(steps: Steps<T>): T {
   }
 }
 
-/** At most `count` steps at once: the result when they were enough, else null (the rest is left in `steps`). */
-export function firstSteps<T>(steps: Steps<T>, count: number): { value: T } | null {
+/**
+ * At most `count` steps at once: the result when they were enough, else null
+ * (the rest is left in `steps`). With `ms`, no step starts once that long has
+ * passed, after the first `least` steps (so short work still ends at once
+ * however busy the machine is).
+ */
+export function firstSteps<T>(steps: Steps<T>, count: number, within?: { ms: number; least: number }): { value: T } | null {
+  const until = within ? performance.now() + within.ms : Infinity;
   for (let at = 0; at < count; at++) {
+    if (within && at >= within.least && performance.now() >= until) return null;
     const step = steps.next();
     if (step.done) return { value: step.value };
   }

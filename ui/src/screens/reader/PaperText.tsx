@@ -37,6 +37,7 @@ import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type
 import { firstSteps, inTasks, type Steps } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
+import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
@@ -50,69 +51,16 @@ export type PaperTextHandle = {
 // Characters of Markdown drawn before the first paint (more than a
 // screenful), and at once where a jump lands.
 const FIRST_CHARS = 4000;
-// An idle slice is sized to take about five times what the page's frame
-// before it took (a frame costs more the more of the paper is drawn, so
-// frames stay a small share of the work), within these bounds: the paper is
-// soon whole, and the page still answers a click between two slices.
-const FILL_MS = { least: 40, most: 90 };
-const FRAME_SHARE = 5;
-// Away from where the reader looks, a slice is made ready off the page (a
-// transition: React builds its elements a few milliseconds at a time, the
-// page's frames in between), so it takes more characters: what it costs at
-// once is the page taking it in and the frame after it, and fewer, larger
-// slices spend fewer frames in all. The first after the first paint or a
-// jump is small, as the page is still busy with what the reader looks at;
-// each next one twice as large, up to the most.
-const FAR_CHARS = { first: 24000, most: 128000 };
 // Reading a slice's parts ahead of drawing them: tasks of about this long.
 const READ_SLICE_MS = 30;
 // Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
 const READ_MS = 120;
-const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
 // A jump that has not landed after this long shows that it is on its way.
 const JUMP_SIGN_MS = 300;
 // While a scroll to a heading is on its way, the text above the view waits this long at a time.
 const SCROLL_WAIT_MS = 100;
-
-/** How long reading and drawing a character takes, from the slices drawn so far. */
-class SliceClock {
-  private msPerChar: number | null = null;
-
-  /** The characters of a slice that takes about `ms`. */
-  chars(ms: number): number {
-    if (this.msPerChar === null) return SLICE_CHARS.first;
-    return Math.round(Math.min(SLICE_CHARS.most, Math.max(SLICE_CHARS.least, ms / this.msPerChar)));
-  }
-
-  record(chars: number, ms: number): void {
-    if (chars < 500 || ms <= 0) return;
-    const rate = ms / chars;
-    this.msPerChar = this.msPerChar === null ? rate : this.msPerChar * 0.5 + rate * 0.5;
-  }
-}
-
-/** `run` as a task of its own, so the page answers what waits before it; `run` is told how long that took. Returns the cancel. */
-function nextTask(run: (waited: number) => void): () => void {
-  const posted = performance.now();
-  const go = () => run(performance.now() - posted);
-  if (typeof MessageChannel === 'undefined') {
-    const timer = setTimeout(go, 0);
-    return () => clearTimeout(timer);
-  }
-  let live = true;
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    if (live) go();
-  };
-  channel.port2.postMessage(null);
-  return () => {
-    live = false;
-    channel.port1.close();
-  };
-}
 
 /** The step that hands react-markdown a share of the paper's tree, read already, in place of the empty text it parses. */
 const rehypeShare = (nodes: RootContent[]) => (): Root => ({ type: 'root', children: nodes });
@@ -295,9 +243,11 @@ type Props = {
 };
 
 // Reading a paper for its parts before its first paint: steps read at once
-// (a paper of ordinary length needs no more), then, for a longer one, tasks
-// of about this long, so the page answers while it is read.
+// (a paper of ordinary length needs no more; a long one stops sooner where
+// they take a while), then, for a longer one, tasks of about this long, so
+// the page answers while it is read.
 const PREPARE_STEPS = 8;
+const PREPARE_AT_ONCE = { least: 4, ms: 60 };
 const PREPARE_MS = 30;
 
 /** The paper read for its parts: at once where it is short, else in tasks, an empty block marked busy standing in meanwhile. */
@@ -305,12 +255,12 @@ export const PaperText = memo(
   forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
     const [prepared, setPrepared] = useState<{ text: string; steps: Steps<PaperInParts>; paper: PaperInParts | null }>(() => {
       const steps = paperPartSteps(text);
-      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
     });
     let current = prepared;
     if (current.text !== text) {
       const steps = paperPartSteps(text);
-      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS)?.value ?? null };
+      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
       setPrepared(current);
     }
     const waiting = current.paper === null ? current : null;
@@ -591,25 +541,33 @@ const PaperDrawing = memo(
       return undefined;
     };
 
+    /** What the one rule for slices looks at (slices.ts). */
+    const sliceState = (forJump: boolean): SliceState => ({
+      forJump,
+      jumping: jump.current !== null,
+      pending: pending.current,
+      scrolling: scrollingToTop(),
+      roomKept: gaps.current.size > 0,
+    });
+
     // One slice of the rest: parts first (where the reader is near room kept,
     // else on from the first part not drawn), then the footnotes section,
-    // which needs every part read first. Idle slices wait while a jump is on
-    // its way, and while the last one is on its way; a jump's own slices are
-    // drawn at once.
+    // which needs every part read first. Run where the one rule lets it
+    // (`mayRunSlice`); a jump's own slices are drawn at once.
     const fill = (forJump = false) => {
-      if (!forJump && (jump.current || pending.current)) return;
+      if (mayRunSlice(sliceState(forJump)) === 'no') return;
       const started = performance.now();
       // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
       const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
-      const timed = clock.current.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frame)));
       const at = committed.current.drawn;
       const parts = !allPartsDrawn(at);
       const near = parts ? nearRun(at) : undefined;
       // Away from the reader, a slice made ready off the page takes more.
-      const budget = forJump || near ? timed : Math.max(timed, farChars.current);
+      const sized = sliceChars(clock.current, frame, forJump ? 'at-once' : near ? 'near' : 'far', farChars.current);
+      const budget = sized.chars;
       if (parts) {
         if (forJump) return drawParts(partsToFill(at, sizes, budget, canRead, near));
-        if (!near) farChars.current = Math.min(FAR_CHARS.most, farChars.current * 2);
+        farChars.current = sized.far;
         return drawSoon(partsToFill(at, sizes, budget, canRead, near));
       }
       let notes = committed.current.section;
@@ -618,13 +576,10 @@ const PaperDrawing = memo(
         if (paper.readOn(budget)) notes = paper.notes();
         if (notes !== committed.current.section) commit(at, notes, forJump);
       } else if (notes !== null) {
-        let shown = Math.max(0, at.notes);
-        let size = 0;
-        do size += notes.sizes[shown++] ?? 0;
-        while (shown < notes.pieces.length && size + (notes.sizes[shown] ?? 0) <= budget);
+        const shown = notesAfterSlice(notes.sizes, at.notes, budget);
         const start = performance.now();
         const layout = commit({ ...at, notes: shown }, notes, forJump);
-        if (forJump) clock.current.record(size, performance.now() - start - layout);
+        if (forJump) clock.current.record(sizeOf(notes.sizes, Math.max(0, at.notes), shown), performance.now() - start - layout);
       }
     };
 
@@ -777,12 +732,9 @@ const PaperDrawing = memo(
       if (finished) return undefined;
       let wait = 0;
       const cancel = whenIdle(() => {
-        if (jump.current) return;
-        if (scrollingToTop() && committed.current.drawn.parts.length > 0 && gaps.current.size > 0) {
-          wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
-          return;
-        }
-        fill();
+        const may = mayRunSlice(sliceState(false));
+        if (may === 'after-scroll') wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
+        else if (may === 'run') fill();
       });
       return () => {
         cancel();
@@ -804,7 +756,7 @@ const PaperDrawing = memo(
                 if (!seen.some((entry) => entry.isIntersecting)) return;
                 soon();
                 soon = afterNextPaint(() => {
-                  if (!jump.current && !scrollingToTop()) fill();
+                  if (mayRunSlice(sliceState(false)) === 'run') fill();
                 });
               },
               { rootMargin: '100% 0px 100% 0px' },
@@ -930,38 +882,34 @@ const PaperDrawing = memo(
     // The equation numbers before the part: counted in the parts drawn, and
     // foreseen from the text of those not drawn yet (so a part a jump drew
     // ahead of them numbers its equations as the whole paper does).
-    let numbersBefore: Numbers = { drawn: 0, mathml: 0 };
-    // Whether every part before it is drawn (its numbers are then counted, not foreseen).
-    let allBefore = true;
+    const numbering = partNumbering(drawn.parts, (part) => {
+      if (drawn.parts[part]) {
+        let own = partNumbers.get(part);
+        if (!own) partNumbers.set(part, (own = numbersIn(paper.tree(part).children, scope)));
+        return own;
+      }
+      let foreseen = partsForeseen.get(part);
+      if (!foreseen) partsForeseen.set(part, (foreseen = numbersForeseen(paper.parts[part]?.markdown ?? '')));
+      return foreseen;
+    });
+    const numbersBefore = numbering.after;
     const blocks = paper.parts.map((_, part) => {
       const nodes = drawn.parts[part] ? paper.tree(part).children : null;
+      const how = numbering.parts[part];
       let style: CSSProperties | undefined;
-      let skip = false;
-      let own: Numbers | undefined;
-      if (nodes) {
-        own = partNumbers.get(part);
-        if (!own) partNumbers.set(part, (own = numbersIn(nodes, scope)));
-        const numbered = own.drawn + own.mathml > 0;
-        const start = numbered ? numbersAfter(numbersBefore) : null;
-        if (!numbered || allBefore) {
-          let guess = skippedRoom.get(part);
-          if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
-          // Where it numbers equations, its count starts on the part for the page's own count while
-          // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
-          // skipped, as a skipped part keeps even its own counter-set from what it holds.
-          style = { containIntrinsicBlockSize: guess, ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
-          skip = true;
-        } else if (start) {
-          // Not skipped until the numbers before it are counted: it starts from those foreseen.
-          style = { counterSet: start };
-        }
-      } else {
-        let foreseen = partsForeseen.get(part);
-        if (!foreseen) partsForeseen.set(part, (foreseen = numbersForeseen(paper.parts[part]?.markdown ?? '')));
-        own = foreseen;
-        allBefore = false;
+      const skip = how?.skip ?? false;
+      const start = how?.start ? numbersAfter(how.start) : null;
+      if (skip) {
+        let guess = skippedRoom.get(part);
+        if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
+        // Where it numbers equations, its count starts on the part for the page's own count while
+        // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
+        // skipped, as a skipped part keeps even its own counter-set from what it holds.
+        style = { containIntrinsicBlockSize: guess, ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
+      } else if (start) {
+        // Not skipped until the numbers before it are counted: it starts from those foreseen.
+        style = { counterSet: start };
       }
-      numbersBefore = { drawn: numbersBefore.drawn + own.drawn, mathml: numbersBefore.mathml + own.mathml };
       return (
         <div
           key={part}
