@@ -68,6 +68,18 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     const text = `${filler}then $a + b = c$ and [a link over it](https://example.org/x) and *emphasis over it* and \`a code span\`.`;
     await expectAsWhole(`${text}\n\nAfter.`, 'around the 10,000th character');
   });
+
+  it.each([
+    ['closed far on', 'see http://example.org/a.[^1] then', ' and the bracket closes here] after it.'],
+    ['never closed', 'see http://example.org/a*b*c then', ' and nothing closes it.'],
+  ])('keeps a bracket that opens no link with the literal addresses after it: %s', async (_, address, close) => {
+    // An opening bracket still waiting keeps GFM from reading a literal
+    // address in micromark: whole, the address stops short of the footnote
+    // call or emphasis after it; cut after the bracket, it ran on over them.
+    const words = (count: number) => 'word '.repeat(count);
+    const text = `${words(1000)}a [bracket ${words(2400)}${address} ${words(500)}${close}`;
+    await expectAsWhole(`${text}\n\n[^1]: The note.`, 'a waiting bracket');
+  });
 });
 
 describe('a run of hundreds of link definitions', () => {
