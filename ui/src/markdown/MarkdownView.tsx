@@ -4,10 +4,10 @@
 // Blocks nested past a depth no text reaches read as text from there on.
 import { memo, useMemo } from 'react';
 import Markdown from 'react-markdown';
-import { capNesting } from './blockScan';
+import { readerText } from './blockScan';
 import { elementMap, safeAddress, type ImageSrcResolver } from './elements';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
-import { REHYPE_PLUGINS, REMARK_PLUGINS } from './pipeline';
+import { REMARK_PLUGINS, rehypePluginsFor } from './pipeline';
 
 export type MarkdownViewProps = {
   children: string;
@@ -22,10 +22,11 @@ export const MarkdownView = memo(function MarkdownView({
   resolveImageSrc,
   allowImages = true,
 }: MarkdownViewProps) {
-  const text = useMemo(() => capNesting(variant === 'paper' ? normalizeDisplayMath(children) : children), [children, variant]);
+  const { text, join } = useMemo(() => readerText(variant === 'paper' ? normalizeDisplayMath(children) : children), [children, variant]);
+  const rehypePlugins = useMemo(() => rehypePluginsFor(join), [join]);
   const components = useMemo(() => elementMap(variant, resolveImageSrc, allowImages), [variant, resolveImageSrc, allowImages]);
   return (
-    <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={REHYPE_PLUGINS} components={components} urlTransform={safeAddress}>
+    <Markdown remarkPlugins={REMARK_PLUGINS} rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
       {text}
     </Markdown>
   );

@@ -35,6 +35,8 @@ export type BlockScan = {
   notes: ScannedNote[];
   /** Whether `lines` differ from the text: a block nested deeper than `MAX_DEPTH` had its marker escaped, or a paragraph longer than `LONG_PARAGRAPH` was broken. */
   capped: boolean;
+  /** The comment that ends the pieces of a paragraph broken in a list item (see `paragraphJoin`), or null when none was. */
+  join: string | null;
 };
 
 /**
@@ -66,9 +68,23 @@ const PROSE_START = /^(?!\d{1,9}[.)])[\p{L}\p{N}("',.;:?!%/@{}]/u;
 /**
  * What ends a piece of a paragraph inside a list item: an HTML comment of
  * its own, which ends a paragraph without the blank line that would make a
- * tight list loose. The chain takes it out of the tree (pipeline.ts).
+ * tight list loose. The chain takes it out of the tree (pipeline.ts). Its
+ * text is one the paper holds nowhere (private-use characters, one more than
+ * the paper's longest run of them), so a comment the paper writes itself is
+ * never taken for it and always kept.
  */
-export const PARAGRAPH_JOIN = '<!--\uE000-->';
+export function paragraphJoin(text: string): string {
+  let longest = 0;
+  for (let at = text.indexOf(JOIN_CHAR); at >= 0; at = text.indexOf(JOIN_CHAR, at)) {
+    let end = at;
+    while (text[end] === JOIN_CHAR) end += 1;
+    longest = Math.max(longest, end - at);
+    at = end;
+  }
+  return `<!--${JOIN_CHAR.repeat(longest + 1)}-->`;
+}
+
+const JOIN_CHAR = '\uE000';
 
 /** The markers that put a line into the containers, and the blank line inside them. */
 function containerPrefix(stack: readonly Container[]): { prefix: string; blank: string } {
@@ -91,7 +107,7 @@ const sizeOf = (content: string) => content.length - (LEADING_BLANKS.exec(conten
  * Breaks a long paragraph in `lines` (each line broken may become several);
  * whether it was broken.
  */
-function* breakParagraph(lines: string[], paragraph: LongParagraph, labels: () => Labels): Steps<boolean> {
+function* breakParagraph(lines: string[], paragraph: LongParagraph, labels: () => Labels, join: () => string): Steps<boolean> {
   const { rows, prefix, blank, inList } = paragraph;
   const heads: string[] = [];
   const leads: number[] = [];
@@ -152,7 +168,7 @@ function* breakParagraph(lines: string[], paragraph: LongParagraph, labels: () =
   }
   if (cuts.length === 0) return false;
 
-  const between = inList ? `${prefix}${PARAGRAPH_JOIN}` : blank;
+  const between = inList ? `${prefix}${join()}` : blank;
   let next = 0;
   rows.forEach((row, at) => {
     const start = rowStarts[at] as number;
@@ -505,11 +521,18 @@ const DEFINITION_START = /^[ \t]*\[(?:[^\\[\]]|\\[\s\S])*\]:/;
 const CUT_START = /^[^ \t>|\uFEFF]/;
 const LIST_LINE = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 
-/** The text as the reader reads it: containers nested past `MAX_DEPTH` escaped (and then its line endings LF). */
-export function capNesting(text: string): string {
+/**
+ * The text as the reader reads it: containers nested past `MAX_DEPTH`
+ * escaped and paragraphs longer than `LONG_PARAGRAPH` broken (and then its
+ * line endings LF), with the comment that ends pieces in list items, if any.
+ */
+export function readerText(text: string): { text: string; join: string | null } {
   const scan = scanBlocks(normalizeLineEndings(text));
-  return scan.capped ? scan.lines.join('\n') : text;
+  return scan.capped ? { text: scan.lines.join('\n'), join: scan.join } : { text, join: null };
 }
+
+/** `readerText`'s text alone. */
+export const capNesting = (text: string): string => readerText(text).text;
 
 /**
  * The block structure of a text whose line breaks are LF; `lines` holds the
@@ -524,7 +547,7 @@ export function scanBlocks(text: string): BlockScan {
 /** `scanBlocks`, a step for every stretch of lines and every window of a long paragraph read. */
 export function* scanBlockSteps(text: string): Steps<BlockScan> {
   const scan = yield* scanOnce(text, true);
-  return scan.broken ? { ...(yield* scanOnce(scan.lines.join('\n'), false)), capped: true } : scan;
+  return scan.broken ? { ...(yield* scanOnce(scan.lines.join('\n'), false)), capped: true, join: scan.join } : scan;
 }
 
 // Lines scanned in one step.
@@ -827,11 +850,13 @@ function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken
   endFlow();
   popTo(0);
   let broken = false;
+  let join: string | null = null;
   if (longParagraphs.length > 0) {
     let labels: Labels | null = null;
     const paperLabels = () => (labels ??= { links: definedLabels(definitionBlocks), notes: notes.map((note) => note.identifier) });
-    for (const paragraph of longParagraphs) if (yield* breakParagraph(lines, paragraph, paperLabels)) broken = true;
+    const paperJoin = () => (join ??= paragraphJoin(text));
+    for (const paragraph of longParagraphs) if (yield* breakParagraph(lines, paragraph, paperLabels, paperJoin)) broken = true;
     capped ||= broken;
   }
-  return { lines, cutBefore, headings, definitionBlocks, notes, capped, broken };
+  return { lines, cutBefore, headings, definitionBlocks, notes, capped, broken, join };
 }

@@ -39,12 +39,17 @@ export type Reading = {
   section: boolean;
   /** Where the footnote definitions the text holds (not inside another) are kept, for the footnotes section. */
   notesFound?: FootnoteDefinition[];
+  /** The comment that ends the pieces of the paper's paragraphs broken in list items, if any (see blockScan.ts). */
+  join?: string | null;
 };
 
 // Set for the moment a text is parsed and turned into its HTML tree: both run
 // synchronously, and micromark's parser and the tree's handlers have no other
 // way in.
 let reading: Reading | null = null;
+
+/** The comment that ends broken paragraphs' pieces in the text being read, if any. */
+export const readingJoin = (): string | null => reading?.join ?? null;
 
 export function withReading<T>(how: Reading, read: () => T): T {
   const before = reading;

@@ -66,6 +66,50 @@ function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token
   return { top, data };
 }
 
+// What GFM may read as a literal autolink: an address or a mail address.
+const AUTOLINK_MARK = /www\.|:\/\/|@/i;
+const AUTOLINK_MARKS = new RegExp(AUTOLINK_MARK.source, 'gi');
+
+/** Where the last mark of a literal autolink stands in `text`, or -1. */
+function lastAutolinkMark(text: string): number {
+  let last = -1;
+  for (const match of text.matchAll(AUTOLINK_MARKS)) last = match.index;
+  return last;
+}
+
+/**
+ * The stretches between a bracket that opens no link and the closing one that
+ * settles it (micromark pairs each closing bracket with the nearest opening
+ * one still waiting). Until it is settled, an opening bracket keeps GFM from
+ * reading a literal autolink: cut between the two, the piece after it would
+ * read one that the whole paragraph does not.
+ */
+function settledBrackets(text: string, data: readonly Token[]): [number, number][] {
+  const spans: [number, number][] = [];
+  const waiting: number[] = [];
+  // The next closing bracket in the text (one inside a link or code is passed over).
+  let close = text.indexOf(']');
+  for (const token of data) {
+    const start = token.start.offset;
+    const end = token.end.offset;
+    const source = end - start <= 2 ? text.slice(start, end) : '';
+    if (source === '[' || source === '![') {
+      waiting.push(start);
+      continue;
+    }
+    while (close >= 0 && close < start) close = text.indexOf(']', close + 1);
+    // A closing bracket that closed nothing is read on as text, inside the data around it.
+    while (close >= 0 && close < end) {
+      if (waiting.length > 0) spans.push([waiting.pop() as number, close + 1]);
+      close = text.indexOf(']', close + 1);
+    }
+  }
+  // One never closed keeps them off as far as the paragraph goes: from it to the last address.
+  const last = lastAutolinkMark(text);
+  for (const open of waiting) if (last > open) spans.push([open, last + 1]);
+  return spans;
+}
+
 /**
  * The first place in a window's text at which what it reads may differ from
  * the paragraph read on past the window (`after`: the text after it): a mark
@@ -79,6 +123,9 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string): n
   // The window's last few characters may be the start of a closing run.
   const later = text.slice(-16) + after;
   const follows = (marks: string) => [...marks].some((mark) => later.includes(mark));
+  // Where the last literal autolink may begin: an opening bracket left
+  // waiting before it keeps it from being read, as far as the paragraph goes.
+  const lastAutolink = AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text);
   for (const token of tokens) {
     if (token.type !== 'data') continue;
     const start = token.start.offset;
@@ -91,8 +138,9 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string): n
     }
     const source = text.slice(start, end);
     if (source === '[' || source === '![') {
-      // A link's or image's opening bracket still waiting for its closing one.
-      if (!mark._balanced && !mark._inactive && follows(']')) return start;
+      // A link's or image's opening bracket still waiting for its closing
+      // one (an inactive one too: it keeps literal autolinks off as well).
+      if (!mark._balanced && (follows(']') || lastAutolink > start)) return start;
       continue;
     }
     // A closing bracket whose link failed on its address may read otherwise
@@ -142,12 +190,28 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
       const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
       const best = Math.min(reach, target);
+      // Places inside a bracket's stretch (see settledBrackets) are no cuts.
+      const spans = plain ? [] : settledBrackets(window, read.data);
+      let inside: Uint8Array | null = null;
+      if (spans.length > 0) {
+        const depth = new Int32Array(window.length + 1);
+        for (const [open, close] of spans) {
+          depth[open] = (depth[open] as number) + 1;
+          depth[close] = (depth[close] as number) - 1;
+        }
+        inside = new Uint8Array(window.length);
+        let open = 0;
+        for (let at = 0; at < window.length; at++) {
+          open += depth[at] as number;
+          inside[at] = open > 0 ? 1 : 0;
+        }
+      }
       let token = 0;
       let found = -1;
       let past = -1;
       for (let at = 1; at < reach; at++) {
         const ch = window.charCodeAt(at);
-        if ((ch !== 32 && ch !== 10) || !cuttable(start + at)) continue;
+        if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
         if (!plain) {
           while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
           const holder = tokens[token];

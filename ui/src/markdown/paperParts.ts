@@ -219,6 +219,8 @@ export class PaperInParts {
   private drawsAnything = false;
   private section: NotesSection | null | undefined;
   // The footnotes section while it is made: the notes in the order of their first calls, read up to `next`.
+  /** The comment that ends the pieces of paragraphs broken in list items, taken out of every tree read. */
+  private readonly join: string | null;
   private building: { byId: Map<string, FootnoteDefinition>; next: number; whole: boolean; shell: Root | null; items: RootContent[] } | null = null;
 
   /** Made by `paperPartSteps` from the text read for its blocks. */
@@ -228,6 +230,7 @@ export class PaperInParts {
       scan.notes.map((note) => note.identifier),
     );
     this.hasNotes = scan.notes.length > 0;
+    this.join = scan.join;
 
     // Each heading goes with the part its line is in.
     const labels = once(() => {
@@ -305,7 +308,7 @@ export class PaperInParts {
     const part = this.parts[index] as PaperPart;
     const ids = new Set<string>();
     const notesFound: FootnoteDefinition[] = [];
-    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound });
+    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound, join: this.join });
     if (tree.children.length > 0) {
       if (index > 0 && this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
       this.drawsAnything = true;
@@ -350,7 +353,7 @@ export class PaperInParts {
       const nested = [...byId.values()].some(callsInside);
       building = this.building = { byId, next: 0, whole: nested, shell: null, items: [] };
     }
-    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true };
+    const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true, join: this.join };
     if (building.whole) {
       const tree = readTree({ type: 'root', children: this.noteDefinitions.flat() }, reading);
       const list = notesList(tree);

@@ -25,8 +25,7 @@ import remarkMath from 'remark-math';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified, type Pluggable, type PluggableList, type Processor } from 'unified';
-import { PARAGRAPH_JOIN } from './blockScan';
-import { knownLabels, PAPER_HANDLERS, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
+import { knownLabels, PAPER_HANDLERS, readingJoin, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
 
@@ -85,11 +84,18 @@ function pluginsFor(mask: number): PluggableList {
 const highlightCode = rehypeHighlight({ detect: false });
 const rehypeHighlightCode = () => highlightCode;
 
-/** Takes out the marks that end the pieces of a long paragraph broken in a list item (they draw nothing). */
-function rehypeDropJoins() {
+/**
+ * Takes out the comments that end the pieces of a long paragraph broken in a
+ * list item (they draw nothing): `join` as the block scan chose it for the
+ * text, or else the one of the paper being read. Nothing when there is none:
+ * a comment the paper writes itself always stays.
+ */
+function rehypeDropJoins(options?: { join?: string | null }) {
   return (tree: Root) => {
+    const join = options?.join ?? readingJoin();
+    if (!join) return;
     const walk = (parent: Root | Element) => {
-      const kept = parent.children.filter((node) => node.type !== 'raw' || node.value !== PARAGRAPH_JOIN);
+      const kept = parent.children.filter((node) => node.type !== 'raw' || node.value !== join);
       if (kept.length !== parent.children.length) parent.children = kept as typeof parent.children;
       for (const node of parent.children) if (node.type === 'element') walk(node);
     };
@@ -98,13 +104,19 @@ function rehypeDropJoins() {
 }
 
 /** The steps on the HTML tree: tables first, so maths in their cells goes with the rest; no language is guessed. */
-const rehypeSteps = (maths: Pluggable): PluggableList => [rehypeDropJoins, rehypeHtmlTables, maths, rehypeHighlightCode];
+const rehypeSteps = (maths: Pluggable, join: string | null = null): PluggableList => [[rehypeDropJoins, { join }], rehypeHtmlTables, maths, rehypeHighlightCode];
 
 /** A Markdown text drawn whole, its maths typeset by KaTeX in the tree. */
 export const REHYPE_PLUGINS = rehypeSteps(rehypeKatex);
 
+/** `REHYPE_PLUGINS` for a text the block scan broke (see `readerText`), `join` its comment that ends pieces. */
+export const rehypePluginsFor = (join: string | null): PluggableList => (join ? rehypeSteps(rehypeKatex, join) : REHYPE_PLUGINS);
+
 /** A part of the paper: maths as slots, typeset when they are drawn (see maths.tsx). */
 export const PAPER_REHYPE_PLUGINS = rehypeSteps(rehypeMathSlots);
+
+/** `PAPER_REHYPE_PLUGINS` for a whole text the block scan broke. */
+export const paperRehypePluginsFor = (join: string | null): PluggableList => (join ? rehypeSteps(rehypeMathSlots, join) : PAPER_REHYPE_PLUGINS);
 
 const toMarkdownTree = unified().use(remarkParse).use(REMARK_PLUGINS).freeze();
 

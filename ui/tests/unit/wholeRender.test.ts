@@ -13,9 +13,11 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { gunzipSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
+import type { RootContent } from 'hast';
+import { scanBlocks } from '../../src/markdown/blockScan';
 import { paperShapes } from '../browser/support/paperShapes';
 import { longProse, type ProseShape } from './support/longProse';
-import { seeded } from './support/partsTree';
+import { seeded, wholeTree } from './support/partsTree';
 import { departures } from './support/renderFacts';
 import { letTheRunnerIn } from './support/runnerTurn';
 
@@ -67,6 +69,36 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     const filler = 'word '.repeat(1990);
     const text = `${filler}then $a + b = c$ and [a link over it](https://example.org/x) and *emphasis over it* and \`a code span\`.`;
     await expectAsWhole(`${text}\n\nAfter.`, 'around the 10,000th character');
+  });
+
+  it.each([
+    ['closed far on', 'see http://example.org/a.[^1] then', ' and the bracket closes here] after it.'],
+    ['never closed', 'see http://example.org/a*b*c then', ' and nothing closes it.'],
+  ])('keeps a bracket that opens no link with the literal addresses after it: %s', async (_, address, close) => {
+    // An opening bracket still waiting keeps GFM from reading a literal
+    // address in micromark: whole, the address stops short of the footnote
+    // call or emphasis after it; cut after the bracket, it ran on over them.
+    const words = (count: number) => 'word '.repeat(count);
+    const text = `${words(1000)}a [bracket ${words(2400)}${address} ${words(500)}${close}`;
+    await expectAsWhole(`${text}\n\n[^1]: The note.`, 'a waiting bracket');
+  });
+});
+
+describe('a paper that writes the comment that ends a broken paragraph\'s pieces', () => {
+  it('keeps its own comments while the ones the reader adds draw nothing', async () => {
+    const own = ['<!--\uE000-->', '<!--\uE000\uE000-->'];
+    const long = Array.from({ length: 300 }, (_, at) => `word ${at} of a long item in a tight list, read in pieces`).join('\n  ');
+    const text = `Intro ${own[0]} and ${own[1]}.\n\n- short\n- ${long}\n- ${own[0]}\n\n${own[1]}\n`;
+    expect(scanBlocks(text).capped).toBe(true);
+    await expectAsWhole(text, 'own comments');
+    // Read whole, as a paper drawn at once is: each of them still there.
+    const raws: string[] = [];
+    const walk = (node: RootContent) => {
+      if (node.type === 'raw') raws.push(node.value);
+      if (node.type === 'element') node.children.forEach(walk);
+    };
+    wholeTree(text).children.forEach(walk);
+    expect(raws).toEqual([own[0], own[1], own[0], own[1]]);
   });
 });
 

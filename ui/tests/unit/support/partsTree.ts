@@ -4,15 +4,20 @@ import type { Root, RootContent } from 'hast';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
-import { capNesting } from '../../../src/markdown/blockScan';
+import { readerText } from '../../../src/markdown/blockScan';
 import { normalizeDisplayMath } from '../../../src/markdown/normalizeDisplayMath';
 import { labelOf, labelText, NOTE_ITEMS, paperParts } from '../../../src/markdown/paperParts';
-import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../../src/markdown/pipeline';
+import { paperRehypePluginsFor, REMARK_PLUGINS } from '../../../src/markdown/pipeline';
 
-const chain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
+const chainFor = (join: string | null) =>
+  unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(paperRehypePluginsFor(join));
 
 /** The whole text's HTML tree, its text read as `MarkdownView` reads a paper's. */
-export const wholeTree = (text: string) => chain.runSync(chain.parse(capNesting(normalizeDisplayMath(text)))) as Root;
+export function wholeTree(text: string): Root {
+  const { text: read, join } = readerText(normalizeDisplayMath(text));
+  const chain = chainFor(join);
+  return chain.runSync(chain.parse(read)) as Root;
+}
 
 /**
  * The parts' trees one after another (cut wherever the text may be cut), the
