@@ -19,6 +19,9 @@
 //   MO_BENCH_PAPERS    papers:words (default 10000:2000)
 //   MO_BENCH_CACHE     where the version-8 library is built once
 //                      (default /tmp/mo-upgrade-bench)
+//   MO_BENCH_ALONE     set: no searches beside the rebuild (at 100,000
+//                      papers the plain statement of "t" takes seconds, and
+//                      the rebuild gives way to it at every step)
 //   MO_BENCH_PREVIOUS  set: also the previous way, the rebuild inside the
 //                      opening (its temporary files counted when
 //                      SQLITE_TMPDIR names a file system of their own)
@@ -219,11 +222,12 @@ int main() {
       }
     });
     std::atomic<int> searched{0}, differing{0};
+    const bool beside = !std::getenv("MO_BENCH_ALONE");
     std::thread searcher([&] {
       // A user's searches now and then (the plain statement beside each
       // takes its own time, which the rebuild also gives way to).
       const char* qs[] = {"network", "the file", "configuration options", "zebra", "t"};
-      for (int i = 0; running; ++i) {
+      for (int i = 0; running && beside; ++i) {
         const char* q = qs[i % 5];
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto ours = mo::offline::offline_search_blocking(*store, q, 30);
