@@ -118,14 +118,15 @@ function settledBrackets(text: string, data: readonly Token[]): [number, number]
  */
 // (A mark left open inside emphasis or strike-through counts too: read on,
 // it may pair with one outside and change what they hold.)
-function firstOpenMark(text: string, tokens: readonly Token[], after: string): number {
+function firstOpenMark(text: string, tokens: readonly Token[], after: string, strict: boolean): number {
   if (after.length === 0) return text.length;
   // The window's last few characters may be the start of a closing run.
   const later = text.slice(-16) + after;
   const follows = (marks: string) => [...marks].some((mark) => later.includes(mark));
   // Where the last literal autolink may begin: an opening bracket left
   // waiting before it keeps it from being read, as far as the paragraph goes.
-  const lastAutolink = AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text);
+  let lastAutolinkAt: number | undefined;
+  const lastAutolink = () => (lastAutolinkAt ??= !strict ? -1 : AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text));
   for (const token of tokens) {
     if (token.type !== 'data') continue;
     const start = token.start.offset;
@@ -139,8 +140,9 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string): n
     const source = text.slice(start, end);
     if (source === '[' || source === '![') {
       // A link's or image's opening bracket still waiting for its closing
-      // one (an inactive one too: it keeps literal autolinks off as well).
-      if (!mark._balanced && (follows(']') || lastAutolink > start)) return start;
+      // one (strict: an inactive one too, and one that literal addresses
+      // follow, which it keeps from being links as far as the paragraph goes).
+      if (!mark._balanced && (strict ? follows(']') || lastAutolink() > start : !mark._inactive && follows(']'))) return start;
       continue;
     }
     // A closing bracket whose link failed on its address may read otherwise
@@ -177,6 +179,7 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
   while (text.length - start > most) {
     let span = target + MARGIN;
     let cut = -1;
+    let strict = true;
     for (;;) {
       const end = Math.min(text.length, start + span);
       const window = text.slice(start, end);
@@ -185,13 +188,13 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
       if (!plain) yield;
       const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
       const tokens = read.top;
-      const open = plain ? window.length : firstOpenMark(window, read.data, after);
+      const open = plain ? window.length : firstOpenMark(window, read.data, after, strict);
       // The farthest place a cut may come, and the farthest the window can vouch for.
       const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
       const best = Math.min(reach, target);
       // Places inside a bracket's stretch (see settledBrackets) are no cuts.
-      const spans = plain ? [] : settledBrackets(window, read.data);
+      const spans = plain || !strict ? [] : settledBrackets(window, read.data);
       let inside: Uint8Array | null = null;
       if (spans.length > 0) {
         const depth = new Int32Array(window.length + 1);
@@ -228,7 +231,19 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
         cut = start + found;
         break;
       }
-      if (end === text.length || span >= MOST_PIECES_READ * (target + MARGIN)) break;
+      if (end === text.length) break;
+      if (span >= MOST_PIECES_READ * (target + MARGIN)) {
+        if (!strict) break;
+        // A bracket that opens no link and waits far on, literal addresses
+        // after it: whole, micromark walks back to it from each address (its
+        // work grows with the square of the paragraph: minutes for 700,000
+        // characters). The paragraph is then cut as though the bracket kept
+        // nothing off; an address that runs straight into a construct may
+        // end elsewhere than in that reading.
+        strict = false;
+        span = target + MARGIN;
+        continue;
+      }
       span *= 2;
     }
     if (cut < 0) break;
