@@ -110,6 +110,24 @@ function settledBrackets(text: string, data: readonly Token[]): [number, number]
   return spans;
 }
 
+/** Whether each place of the window lies inside a bracket's stretch (see settledBrackets); null when none does. */
+function bracketStretches(text: string, data: readonly Token[]): Uint8Array | null {
+  const spans = settledBrackets(text, data);
+  if (spans.length === 0) return null;
+  const depth = new Int32Array(text.length + 1);
+  for (const [open, close] of spans) {
+    depth[open] = (depth[open] as number) + 1;
+    depth[close] = (depth[close] as number) - 1;
+  }
+  const inside = new Uint8Array(text.length);
+  let open = 0;
+  for (let at = 0; at < text.length; at++) {
+    open += depth[at] as number;
+    inside[at] = open > 0 ? 1 : 0;
+  }
+  return inside;
+}
+
 /**
  * The first place in a window's text at which what it reads may differ from
  * the paragraph read on past the window (`after`: the text after it): a mark
@@ -118,14 +136,15 @@ function settledBrackets(text: string, data: readonly Token[]): [number, number]
  */
 // (A mark left open inside emphasis or strike-through counts too: read on,
 // it may pair with one outside and change what they hold.)
-function firstOpenMark(text: string, tokens: readonly Token[], after: string): number {
+function firstOpenMark(text: string, tokens: readonly Token[], after: string, strict: boolean): number {
   if (after.length === 0) return text.length;
   // The window's last few characters may be the start of a closing run.
   const later = text.slice(-16) + after;
   const follows = (marks: string) => [...marks].some((mark) => later.includes(mark));
   // Where the last literal autolink may begin: an opening bracket left
   // waiting before it keeps it from being read, as far as the paragraph goes.
-  const lastAutolink = AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text);
+  let lastAutolinkAt: number | undefined;
+  const lastAutolink = () => (lastAutolinkAt ??= !strict ? -1 : AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text));
   for (const token of tokens) {
     if (token.type !== 'data') continue;
     const start = token.start.offset;
@@ -139,8 +158,9 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string): n
     const source = text.slice(start, end);
     if (source === '[' || source === '![') {
       // A link's or image's opening bracket still waiting for its closing
-      // one (an inactive one too: it keeps literal autolinks off as well).
-      if (!mark._balanced && (follows(']') || lastAutolink > start)) return start;
+      // one (strict: an inactive one too, and one that literal addresses
+      // follow, which it keeps from being links as far as the paragraph goes).
+      if (!mark._balanced && (strict ? follows(']') || lastAutolink() > start : !mark._inactive && follows(']'))) return start;
       continue;
     }
     // A closing bracket whose link failed on its address may read otherwise
@@ -185,50 +205,44 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
       if (!plain) yield;
       const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
       const tokens = read.top;
-      const open = plain ? window.length : firstOpenMark(window, read.data, after);
-      // The farthest place a cut may come, and the farthest the window can vouch for.
-      const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
-      const best = Math.min(reach, target);
-      // Places inside a bracket's stretch (see settledBrackets) are no cuts.
-      const spans = plain ? [] : settledBrackets(window, read.data);
-      let inside: Uint8Array | null = null;
-      if (spans.length > 0) {
-        const depth = new Int32Array(window.length + 1);
-        for (const [open, close] of spans) {
-          depth[open] = (depth[open] as number) + 1;
-          depth[close] = (depth[close] as number) - 1;
+      const last = end === text.length || span >= MOST_PIECES_READ * (target + MARGIN);
+      // Where the window's reading allows a cut (see firstOpenMark).
+      const choose = (strict: boolean): number => {
+        const open = plain ? window.length : firstOpenMark(window, read.data, after, strict);
+        // The farthest place a cut may come, and the farthest the window can vouch for.
+        const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
+        const best = Math.min(reach, target);
+        // Places inside a bracket's stretch (see settledBrackets) are no cuts.
+        const inside = plain || !strict ? null : bracketStretches(window, read.data);
+        let token = 0;
+        let found = -1;
+        for (let at = 1; at < reach; at++) {
+          const ch = window.charCodeAt(at);
+          if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
+          if (!plain) {
+            while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
+            const holder = tokens[token];
+            if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
+          }
+          if (at > best) return found > 0 ? found : at;
+          found = at;
         }
-        inside = new Uint8Array(window.length);
-        let open = 0;
-        for (let at = 0; at < window.length; at++) {
-          open += depth[at] as number;
-          inside[at] = open > 0 ? 1 : 0;
-        }
-      }
-      let token = 0;
-      let found = -1;
-      let past = -1;
-      for (let at = 1; at < reach; at++) {
-        const ch = window.charCodeAt(at);
-        if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
-        if (!plain) {
-          while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
-          const holder = tokens[token];
-          if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
-        }
-        if (at <= best) found = at;
-        else {
-          past = at;
-          break;
-        }
-      }
-      if (found < 0) found = past;
+        return found;
+      };
+      let found = choose(true);
+      // A bracket that opens no link and waits on past the last window,
+      // literal addresses after it: whole, micromark walks back to it from
+      // each address (its work grows with the square of the paragraph:
+      // minutes for 700,000 characters). The paragraph is then cut as though
+      // the bracket kept nothing off; an address that runs straight into a
+      // construct may end elsewhere than in that reading.
+      if (found <= 0 && last && end < text.length && !plain) found = choose(false);
       if (found > 0) {
         cut = start + found;
         break;
       }
-      if (end === text.length || span >= MOST_PIECES_READ * (target + MARGIN)) break;
+      if (last) break;
       span *= 2;
     }
     if (cut < 0) break;

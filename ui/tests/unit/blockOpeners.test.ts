@@ -11,8 +11,10 @@
 // micromark's tells apart read alike: without MO_LONG_SEEDS three of each
 // such class are tried, with every ASCII character, the line and paragraph
 // separators and the other named ones; with it, every character of the
-// Basic Multilingual Plane and 64 of each class beyond it (about half an
-// hour on a busy machine).
+// Basic Multilingual Plane and 64 of each class beyond it: one to two
+// minutes an opener on a busy machine, far longer for the footnote
+// definitions (thousands of notes of one label in a text); pick openers
+// with -t and run a few processes side by side.
 import type { Nodes, Root as MdastRoot } from 'mdast';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';

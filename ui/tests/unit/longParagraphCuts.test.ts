@@ -12,7 +12,7 @@ import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
 import { finish } from '../../src/lib/steps';
 import { scanBlocks } from '../../src/markdown/blockScan';
-import { inlineCutSteps } from '../../src/markdown/inlineCuts';
+import { inlineCuts, inlineCutSteps } from '../../src/markdown/inlineCuts';
 import { paperParts, paperPartSteps } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
@@ -237,6 +237,16 @@ describe('a paragraph with few safe places to cut', () => {
     }
     expect(windows).toBeLessThanOrEqual(8);
   }, 120_000);
+
+  it('still cuts after a bracket that waits on past its windows, literal addresses after it', () => {
+    // Whole, micromark walks back to the bracket from every address: its
+    // work grows with the square of the paragraph. Left whole, 700,000
+    // characters of this took minutes; cut, each piece reads in a moment.
+    const text = `A stray [ bracket ${'word and http://example.org/x more words here '.repeat(4000)} end.`;
+    const cuts = inlineCuts(text, 0, 10_000, () => ({ links: [], notes: [] }), () => true);
+    const sizes = [...cuts, text.length].map((cut, at) => cut - (at === 0 ? 0 : (cuts[at - 1] as number)));
+    expect(Math.max(...sizes)).toBeLessThanOrEqual(10_001);
+  });
 
   it('draws as the paper read untouched does', async () => {
     const text = `## A section\n\n${tangle(16_000)}\n\nAfter the paragraph.\n`;
