@@ -47,6 +47,7 @@
 #include "core/store/fts_rebuild.h"
 #include "core/store/fulltext.h"
 #include "core/store/store.h"
+#include "reference/old_schemas.h"
 #include "reference/plain_search.h"
 
 namespace {
@@ -124,7 +125,7 @@ fs::path version_eight_library(int papers, size_t words) {
   const auto ps = paragraphs();
   auto conn = check(mo::sql::Connection::open((dir / "morsella.db").string()), "open");
   check(conn.exec("PRAGMA journal_mode = WAL"), "wal");
-  check(mo::store::run_migrations(conn, mo::store::migrations().subspan(0, 8)), "migrations");
+  check(mo::store::make_version_eight_schema(conn), "migrations");
   for (int first = 1; first <= papers; first += 200) {
     auto tx = check(mo::sql::Transaction::begin(conn), "begin");
     for (int id = first; id < first + 200 && id <= papers; ++id) {

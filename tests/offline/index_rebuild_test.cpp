@@ -27,6 +27,7 @@
 #include "core/store/fulltext.h"
 #include "core/store/papers.h"
 #include "core/store/store.h"
+#include "reference/old_schemas.h"
 #include "reference/plain_search.h"
 #include "support/eventually.h"
 #include "support/fake_notifier.h"
@@ -100,16 +101,7 @@ std::vector<PaperText> write_version_eight_library(const std::filesystem::path& 
   auto c = sql::Connection::open((dir / "morsella.db").string());
   EXPECT_TRUE(c);
   EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
-  EXPECT_TRUE(run_migrations(*c, migrations().subspan(0, 8)));
-  EXPECT_TRUE(c->exec(R"sql(
-    DROP TABLE paper_fts;
-    CREATE VIRTUAL TABLE paper_fts USING fts5(
-      title, authors, abstract, heading, body,
-      paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
-      tokenize = 'porter unicode61 remove_diacritics 2',
-      prefix = '2 3'
-    );
-  )sql"));
+  EXPECT_TRUE(make_version_eight_schema(*c));
   write_papers(*c, out);
   return out;
 }
