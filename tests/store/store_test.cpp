@@ -19,6 +19,7 @@
 #include "core/store/kv.h"
 #include "core/store/papers.h"
 #include "core/store/store.h"
+#include "reference/old_schemas.h"
 #include "support/temp_dir.h"
 
 using namespace mo;
@@ -197,17 +198,7 @@ TEST(Store, AVersionEightLibraryGainsOneLetterPrefixesWithItsRowsKept) {
   {
     auto c = sql::Connection::open((dir / "morsella.db").string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(run_migrations(*c, migrations().subspan(0, 8)));
-    // The table as a new library of that version made it.
-    ASSERT_TRUE(c->exec(R"sql(
-      DROP TABLE paper_fts;
-      CREATE VIRTUAL TABLE paper_fts USING fts5(
-        title, authors, abstract, heading, body,
-        paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
-        tokenize = 'porter unicode61 remove_diacritics 2',
-        prefix = '2 3'
-      );
-    )sql"));
+    ASSERT_TRUE(make_version_eight_schema(*c));
     auto tx = sql::Transaction::begin(*c);
     ASSERT_TRUE(tx);
     for (int64_t id = 1; id <= 30; ++id) {
