@@ -29,12 +29,12 @@ const clockAt = (msPerChar: number) => {
 };
 
 describe('the characters of a slice', () => {
-  it('before anything is timed: the first size, and away from the reader a few times that', () => {
+  it('before anything is timed: the first size, and away from the reader the first far size', () => {
     expect(sliceChars(new SliceClock(), 0, 'near', FAR_CHARS.first)).toEqual({ chars: SLICE_CHARS.first, far: FAR_CHARS.first });
-    expect(sliceChars(new SliceClock(), 0, 'far', FAR_CHARS.first).chars).toBe(4 * SLICE_CHARS.first);
+    expect(sliceChars(new SliceClock(), 0, 'far', FAR_CHARS.first)).toEqual({ chars: FAR_CHARS.first, far: 2 * FAR_CHARS.first });
   });
 
-  it('away from the reader, each slice twice the last, up to the most, on a fast machine', () => {
+  it('away from the reader, each slice twice the last up to the most, never less than one drawn at once', () => {
     // 0.001 ms a character: 50,000 characters drawn at once after a 10 ms frame.
     const clock = clockAt(0.001);
     let far: number = FAR_CHARS.first;
@@ -45,16 +45,6 @@ describe('the characters of a slice', () => {
       far = next.far;
     }
     expect(seen).toEqual([50000, 50000, 96000, 128000, 128000]);
-  });
-
-  it('away from the reader, never more than a few timed slices on a slow or busy machine', () => {
-    // 0.05 ms a character: a slice drawn at once takes 90 ms at most, 1,800 characters (2,000 the least).
-    const clock = clockAt(0.05);
-    const slow = sliceChars(clock, 100, 'far', FAR_CHARS.most);
-    const timed = sliceChars(clock, 100, 'near', FAR_CHARS.most).chars;
-    expect(timed).toBe(SLICE_CHARS.least);
-    expect(slow.chars).toBe(4 * timed);
-    expect(slow.far).toBe(FAR_CHARS.most);
   });
 
   it('sized by the frame before it, within bounds, for a jump and near the reader alike', () => {

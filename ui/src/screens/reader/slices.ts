@@ -44,12 +44,8 @@ const FRAME_SHARE = 5;
 // once is the page taking it in and the frame after it, and fewer, larger
 // slices spend fewer frames in all. The first after the first paint or a
 // jump is small, as the page is still busy with what the reader looks at;
-// each next one twice as large, up to the most, and never more than
-// FAR_TIMED times what the clock says a slice drawn at once may take: the
-// page takes a slice in within one task, which must stay short on a slow or
-// busy machine too.
+// each next one twice as large, up to the most.
 export const FAR_CHARS = { first: 24000, most: 128000 };
-const FAR_TIMED = 4;
 export const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
 
 /** How long reading and drawing a character takes, from the slices drawn so far. */
@@ -78,7 +74,7 @@ export class SliceClock {
 export function sliceChars(clock: SliceClock, frameMs: number, how: 'at-once' | 'near' | 'far', far: number): { chars: number; far: number } {
   const timed = clock.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frameMs)));
   if (how !== 'far') return { chars: timed, far };
-  return { chars: Math.max(timed, Math.min(far, FAR_TIMED * timed)), far: Math.min(FAR_CHARS.most, far * 2) };
+  return { chars: Math.max(timed, far), far: Math.min(FAR_CHARS.most, far * 2) };
 }
 
 /** The footnotes pieces shown after a slice of about `budget` characters more: one at least, whole pieces only. */
