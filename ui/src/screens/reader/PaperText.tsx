@@ -505,9 +505,14 @@ const PaperDrawing = memo(
       }
       let notes = committed.current.section;
       if (notes === undefined) {
-        // Read, not drawn: the clock times drawing.
-        if (paper.readOn(budget)) notes = paper.notes();
+        // Read, not drawn (the clock times drawing), and no more than a slice
+        // drawn at once takes: a hundred thousand notes read in far slices
+        // would hold the page for a second. Until the section is made, the
+        // next idle slice reads on (a jump's own slices go on by themselves).
+        const reading = forJump ? budget : sliceChars(clock.current, frame, 'near', farChars.current).chars;
+        if (paper.readOn(reading)) notes = paper.notes();
         if (notes !== committed.current.section) commit(at, notes, forJump);
+        else if (!forJump) setWaits((count) => count + 1);
       } else if (notes !== null) {
         const shown = notesAfterSlice(notes.sizes, at.notes, budget);
         const start = performance.now();
