@@ -596,11 +596,17 @@ const PaperDrawing = memo(
       const all = withParts(committed.current.drawn, sizes.keys());
       commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
     };
-    const placeInText = (id: string, then: (element: Element) => void) => {
-      startJump({ id }, (element) => {
+    // Every link of the text takes this from its context: one function for
+    // the page's life, so that a slice re-renders no link drawn before it
+    // (with a hundred thousand footnote calls, each slice would cost more the
+    // more of the paper is drawn, and the paper would never be whole).
+    const latestJump = useRef(startJump);
+    latestJump.current = startJump;
+    const placeInText = useCallback((id: string, then: (element: Element) => void) => {
+      latestJump.current({ id }, (element) => {
         if (element) then(element);
       });
-    };
+    }, []);
 
     // Outline and marks follow every part that arrives, before it is painted.
     useLayoutEffect(() => {
