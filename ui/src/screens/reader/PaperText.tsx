@@ -38,7 +38,7 @@ import { firstSteps, inTasks, type Steps } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
 import { ViewKeeper } from './viewKeeping';
-import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
+import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
@@ -294,6 +294,10 @@ const PaperDrawing = memo(
     const pending = useRef(false);
     // The characters of the next slice away from the reader.
     const farChars = useRef(FAR_CHARS.first);
+    // The characters of the last idle slice of notes (null: none yet).
+    const notesLast = useRef<number | null>(null);
+    // How long the page's frame after the last notes drawn took (laying them out and painting them).
+    const notesFrame = useRef(0);
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
     // The room kept inside the text for parts not drawn yet, by its first part.
@@ -419,6 +423,15 @@ const PaperDrawing = memo(
       if (moves) view.current?.keep();
       sliceEnded.current = performance.now();
       laidOut.current = moves ? sliceEnded.current - start : 0;
+      // Notes added: how long the page takes to lay them out and paint them sizes the next slice of them.
+      if (drawn.notes > before.drawn.notes) {
+        const added = sliceEnded.current;
+        cancels.current.push(
+          afterNextPaint(() => {
+            notesFrame.current = performance.now() - added;
+          }),
+        );
+      }
     }, [drawn, section, rate]);
 
     /** Reads (where need be) and draws the parts at once, timed for the clock. */
@@ -514,7 +527,8 @@ const PaperDrawing = memo(
         if (notes !== committed.current.section) commit(at, notes, forJump);
         else if (!forJump) setWaits((count) => count + 1);
       } else if (notes !== null) {
-        const shown = notesAfterSlice(notes.sizes, at.notes, budget);
+        const shown = notesAfterSlice(notes.sizes, at.notes, forJump ? budget : notesChars(notesLast.current, notesFrame.current));
+        if (!forJump) notesLast.current = sizeOf(notes.sizes, Math.max(0, at.notes), shown);
         const start = performance.now();
         const layout = commit({ ...at, notes: shown }, notes, forJump);
         if (forJump) clock.current.record(sizeOf(notes.sizes, Math.max(0, at.notes), shown), performance.now() - start - layout);

@@ -77,6 +77,23 @@ export function sliceChars(clock: SliceClock, frameMs: number, how: 'at-once' | 
   return { chars: Math.max(timed, far), far: Math.min(FAR_CHARS.most, far * 2) };
 }
 
+// The page lays out every note of a slice in the frame after it (a note is
+// never skipped away from the view, as a part is), which costs it far more
+// than drawing them: a slice of notes is sized so that frame takes about
+// this long, from what the last one's took.
+export const NOTES_FRAME_MS = 200;
+
+/**
+ * The characters of the next slice of notes, from the characters of the last
+ * one (null: none yet) and how long the page's frame after it took: toward
+ * `NOTES_FRAME_MS`, at most twice the last, within the slice bounds.
+ */
+export function notesChars(last: number | null, frameMs: number): number {
+  if (last === null || !(frameMs > 0)) return SLICE_CHARS.first;
+  const toward = Math.round((last * NOTES_FRAME_MS) / frameMs);
+  return Math.max(SLICE_CHARS.least, Math.min(FAR_CHARS.most, 2 * last, toward));
+}
+
 /** The footnotes pieces shown after a slice of about `budget` characters more: one at least, whole pieces only. */
 export function notesAfterSlice(sizes: readonly number[], shown: number, budget: number): number {
   let at = Math.max(0, shown);
