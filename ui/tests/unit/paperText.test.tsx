@@ -131,6 +131,21 @@ describe('PaperText', () => {
     expect(first.querySelectorAll('*').length).toBe(alone.querySelectorAll('*').length);
   }, 120_000);
 
+  it('draws every note of a footnotes section too long to read in one slice, nobody scrolling', async () => {
+    // 200 notes of about 1,000 characters: more than the largest slice reads.
+    const claims = Array.from({ length: 20 }, (_, p) => Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '));
+    const notes = Array.from({ length: 200 }, (_, n) => `[^${n}]: Note ${n} ${'of many words '.repeat(70)}end ${n}.`);
+    const { view } = drawWhole(`${claims.join('\n\n')}\n\n${notes.join('\n')}`);
+    await waitFor(
+      () => {
+        expect(view.container.querySelector('[data-paper-rest], [data-paper-partial]')).toBeNull();
+        expect(view.container.querySelectorAll('section[data-footnotes] li')).toHaveLength(200);
+      },
+      { timeout: 120_000 },
+    );
+    expect(view.container.querySelector('section[data-footnotes] li:last-child')?.textContent).toContain('end 199.');
+  }, 300_000);
+
   it('marks a passage of a part once that part is drawn, across the cut', () => {
     const passages = ['Paragraph 5 of plain words', 'one by one'];
     const text = `${filler(30)}\n\n${filler(60).replace('Paragraph 59 of plain words', 'one by\n\none')}`;

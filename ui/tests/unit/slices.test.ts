@@ -2,7 +2,7 @@
 // every place a slice may start, and slices away from the reader bounded by
 // what the page can take in within one short task.
 import { describe, expect, it } from 'vitest';
-import { FAR_CHARS, mayRunSlice, notesAfterSlice, partNumbering, SLICE_CHARS, SliceClock, sliceChars, type SliceState } from '../../src/screens/reader/slices';
+import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, NOTES_FRAME_MS, partNumbering, SLICE_CHARS, SliceClock, sliceChars, type SliceState } from '../../src/screens/reader/slices';
 
 const idle: SliceState = { forJump: false, jumping: false, pending: false, scrolling: false, roomKept: false };
 
@@ -29,12 +29,12 @@ const clockAt = (msPerChar: number) => {
 };
 
 describe('the characters of a slice', () => {
-  it('before anything is timed: the first size, and away from the reader a few times that', () => {
+  it('before anything is timed: the first size, and away from the reader the first far size', () => {
     expect(sliceChars(new SliceClock(), 0, 'near', FAR_CHARS.first)).toEqual({ chars: SLICE_CHARS.first, far: FAR_CHARS.first });
-    expect(sliceChars(new SliceClock(), 0, 'far', FAR_CHARS.first).chars).toBe(4 * SLICE_CHARS.first);
+    expect(sliceChars(new SliceClock(), 0, 'far', FAR_CHARS.first)).toEqual({ chars: FAR_CHARS.first, far: 2 * FAR_CHARS.first });
   });
 
-  it('away from the reader, each slice twice the last, up to the most, on a fast machine', () => {
+  it('away from the reader, each slice twice the last up to the most, never less than one drawn at once', () => {
     // 0.001 ms a character: 50,000 characters drawn at once after a 10 ms frame.
     const clock = clockAt(0.001);
     let far: number = FAR_CHARS.first;
@@ -47,21 +47,40 @@ describe('the characters of a slice', () => {
     expect(seen).toEqual([50000, 50000, 96000, 128000, 128000]);
   });
 
-  it('away from the reader, never more than a few timed slices on a slow or busy machine', () => {
-    // 0.05 ms a character: a slice drawn at once takes 90 ms at most, 1,800 characters (2,000 the least).
-    const clock = clockAt(0.05);
-    const slow = sliceChars(clock, 100, 'far', FAR_CHARS.most);
-    const timed = sliceChars(clock, 100, 'near', FAR_CHARS.most).chars;
-    expect(timed).toBe(SLICE_CHARS.least);
-    expect(slow.chars).toBe(4 * timed);
-    expect(slow.far).toBe(FAR_CHARS.most);
-  });
-
   it('sized by the frame before it, within bounds, for a jump and near the reader alike', () => {
     const clock = clockAt(0.01);
     expect(sliceChars(clock, 0, 'at-once', 0).chars).toBe(4000);
     expect(sliceChars(clock, 12, 'near', 0).chars).toBe(6000);
     expect(sliceChars(clock, 1000, 'at-once', 0).chars).toBe(9000);
+  });
+});
+
+describe('the characters of a slice of notes', () => {
+  it('keeps the frame after each slice near its mark, whatever a note costs the page to lay out', () => {
+    // Pages where laying out a character of notes costs from 2 µs to 2 ms (a fast machine to a very busy one).
+    for (const msPerChar of [0.002, 0.01, 0.05, 0.2, 0.6, 2]) {
+      let last: number | null = null;
+      let frame = 0;
+      const frames: number[] = [];
+      for (let slice = 0; slice < 30; slice++) {
+        const chars = notesChars(last, frame);
+        expect(chars).toBeGreaterThanOrEqual(SLICE_CHARS.least);
+        expect(chars).toBeLessThanOrEqual(Math.max(FAR_CHARS.most, SLICE_CHARS.first));
+        if (last !== null) expect(chars).toBeLessThanOrEqual(2 * last);
+        frame = chars * msPerChar;
+        frames.push(frame);
+        last = chars;
+      }
+      // After the first slices, no frame is longer than the mark, or than one slice of the least size costs.
+      for (const ms of frames.slice(2)) expect(ms).toBeLessThanOrEqual(Math.max(NOTES_FRAME_MS * 1.01, SLICE_CHARS.least * msPerChar));
+      // Where notes cost little, slices grow to the most (few frames in all).
+      if (msPerChar * FAR_CHARS.most < NOTES_FRAME_MS) expect(notesChars(last, frame)).toBe(FAR_CHARS.most);
+    }
+  });
+
+  it('starts at the first size, before a frame is timed', () => {
+    expect(notesChars(null, 500)).toBe(SLICE_CHARS.first);
+    expect(notesChars(8000, 0)).toBe(SLICE_CHARS.first);
   });
 });
 

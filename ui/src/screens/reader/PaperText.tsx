@@ -37,7 +37,8 @@ import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type
 import { firstSteps, inTasks, type Steps } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
-import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
+import { ViewKeeper } from './viewKeeping';
+import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
@@ -160,8 +161,8 @@ const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headi
 // milliseconds in a long paper), and one put inside a block does not. The
 // blocks lay out as if the parts' blocks stood in the text itself (no box of
 // their own to hold margins apart), and the prose rules that look at the
-// text's top-level blocks look through them (tailwind.config.ts).
-const PART_MARK = 'data-paper-part';
+// text's top-level blocks look through them (tailwind.config.ts). Each is
+// marked PART_MARK (viewKeeping.ts).
 
 // A drawn part away from the view is skipped whole by the page (the
 // stylesheet's content-visibility): one box for the browser to lay out, paint
@@ -200,19 +201,6 @@ function endsWith(nodes: readonly RootContent[]): string | undefined {
   return undefined;
 }
 
-/** The last of `blocks` (standing in order down the page) whose top is at or above the top of the view, found by halves; null when none is. */
-function blockAtTop(blocks: HTMLCollection | undefined): Element | null {
-  if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
-  let low = 0;
-  let high = blocks.length - 1;
-  while (low < high) {
-    const middle = (low + high + 1) >> 1;
-    if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
-    else high = middle - 1;
-  }
-  return blocks[low] as Element;
-}
-
 /** The sum of the sizes from `from` to before `to`. */
 const sizeOf = (sizes: readonly number[], from: number, to: number) => {
   let sum = 0;
@@ -224,12 +212,6 @@ const sizeOf = (sizes: readonly number[], from: number, to: number) => {
 type Target = { part: number } | { id: string };
 
 type Jump = { target: Target; then: (element: Element | null) => void; sign: number };
-
-/** What the reader looks at, and where it stood: kept in place when the text above it changes. */
-type Anchor = { element: Element; top: number };
-
-/** `element` as what the reader looks at, where it stands now. */
-const anchorOn = (element: Element): Anchor => ({ element, top: element.getBoundingClientRect().top });
 
 type Props = {
   /** The paper's Markdown, its title heading already taken off. */
@@ -312,6 +294,10 @@ const PaperDrawing = memo(
     const pending = useRef(false);
     // The characters of the next slice away from the reader.
     const farChars = useRef(FAR_CHARS.first);
+    // The characters of the last idle slice of notes (null: none yet).
+    const notesLast = useRef<number | null>(null);
+    // How long the page's frame after the last notes drawn took (laying them out and painting them).
+    const notesFrame = useRef(0);
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
     // The room kept inside the text for parts not drawn yet, by its first part.
@@ -372,58 +358,9 @@ const PaperDrawing = memo(
     };
     /** The rooms kept inside the text, in order. */
     const gapsInOrder = () => [...gaps.current.entries()].sort((a, b) => a[0] - b[0]).map(([, element]) => element);
-    const held = useRef<Anchor | null>(null);
-    // Where the page was scrolled to keep the anchor in place: a scroll that ends there is not the user's.
-    const scrolledTo = useRef<number | null>(null);
-
-    /**
-     * What the reader looks at: the block of the text at the top of the view
-     * (the part there, then the block of that part), and where it stood; null
-     * when the text begins below the top of the view. Room kept for parts not
-     * drawn yet is never what the reader looks at while a drawn block shows
-     * below it: that block is taken (filling the room in moves what is below
-     * it, whatever becomes of the room itself).
-     */
-    const anchorAtTop = (): Anchor | null => {
-      // An empty block (a part still to come) is never taken: it stands where
-      // the next block begins, which is what the reader sees; past the last
-      // part drawn, the reader sees the text end, so the last block drawn is taken.
-      const shown = (from: Element | null | undefined) => {
-        let at = from ?? null;
-        while (at && at.childElementCount === 0) at = at.nextElementSibling;
-        return at;
-      };
-      const found = blockAtTop(bodyRef.current?.children);
-      let part = shown(found);
-      if (!part) for (part = found; part && part.childElementCount === 0; ) part = part.previousElementSibling;
-      if (!part) return null;
-      let element = (part.hasAttribute(PART_MARK) && blockAtTop(part.children)) || part;
-      const below = element.hasAttribute('data-paper-gap') ? shown(part.nextElementSibling) : null;
-      if (below && below.getBoundingClientRect().top < window.innerHeight) element = (below.hasAttribute(PART_MARK) && below.firstElementChild) || below;
-      return anchorOn(element);
-    };
-    /**
-     * Scrolls by as much as what the reader looks at has moved in the view
-     * (it is taken again at every scroll of the user's, so only the text can
-     * have moved it, a page that grew shorter and scrolled up by itself
-     * included).
-     */
-    const keepInPlace = () => {
-      const anchor = held.current;
-      // A scroll to a heading on its way goes where it goes (it ends on the heading itself).
-      if (!anchor?.element.isConnected || scrollingToTop()) {
-        held.current = anchorAtTop();
-        return;
-      }
-      const moved = anchor.element.getBoundingClientRect().top - anchor.top;
-      if (Math.abs(moved) >= 0.5) {
-        window.scrollBy({ top: moved, behavior: 'instant' });
-        // Its own scroll leaves the anchor where it was to stand: the part
-        // of a pixel the page could not scroll is made up later, never added up.
-        scrolledTo.current = window.scrollY;
-      }
-    };
-
+    // What the reader looks at, kept in place when the text above it changes.
+    const view = useRef<ViewKeeper | null>(null);
+    view.current ??= new ViewKeeper(() => bodyRef.current);
     // Only parts drawn before something drawn already, or room kept inside
     // the text taking a new height, can move what the reader looks at; parts
     // added at the end of the text leave the page to lay them out in its own
@@ -448,7 +385,7 @@ const PaperDrawing = memo(
         return 0;
       }
       const newRate = pixelsPerChar.current;
-      if (mayMove(at, committed.current.rate, next, newRate) && !held.current?.element.isConnected) held.current = anchorAtTop();
+      if (mayMove(at, committed.current.rate, next, newRate)) view.current?.takeIfLost();
       const show = () => {
         setSection(notes);
         setDrawn((shown) => joined(shown, next));
@@ -483,9 +420,18 @@ const PaperDrawing = memo(
       pending.current = false;
       const moves = mayMove(before.drawn, before.rate, drawn, rate);
       const start = performance.now();
-      if (moves) keepInPlace();
+      if (moves) view.current?.keep();
       sliceEnded.current = performance.now();
       laidOut.current = moves ? sliceEnded.current - start : 0;
+      // Notes added: how long the page takes to lay them out and paint them sizes the next slice of them.
+      if (drawn.notes > before.drawn.notes) {
+        const added = sliceEnded.current;
+        cancels.current.push(
+          afterNextPaint(() => {
+            notesFrame.current = performance.now() - added;
+          }),
+        );
+      }
     }, [drawn, section, rate]);
 
     /** Reads (where need be) and draws the parts at once, timed for the clock. */
@@ -572,11 +518,17 @@ const PaperDrawing = memo(
       }
       let notes = committed.current.section;
       if (notes === undefined) {
-        // Read, not drawn: the clock times drawing.
-        if (paper.readOn(budget)) notes = paper.notes();
+        // Read, not drawn (the clock times drawing), and no more than a slice
+        // drawn at once takes: a hundred thousand notes read in far slices
+        // would hold the page for a second. Until the section is made, the
+        // next idle slice reads on (a jump's own slices go on by themselves).
+        const reading = forJump ? budget : sliceChars(clock.current, frame, 'near', farChars.current).chars;
+        if (paper.readOn(reading)) notes = paper.notes();
         if (notes !== committed.current.section) commit(at, notes, forJump);
+        else if (!forJump) setWaits((count) => count + 1);
       } else if (notes !== null) {
-        const shown = notesAfterSlice(notes.sizes, at.notes, budget);
+        const shown = notesAfterSlice(notes.sizes, at.notes, forJump ? budget : notesChars(notesLast.current, notesFrame.current));
+        if (!forJump) notesLast.current = sizeOf(notes.sizes, Math.max(0, at.notes), shown);
         const start = performance.now();
         const layout = commit({ ...at, notes: shown }, notes, forJump);
         if (forJump) clock.current.record(sizeOf(notes.sizes, Math.max(0, at.notes), shown), performance.now() - start - layout);
@@ -599,8 +551,7 @@ const PaperDrawing = memo(
         // at from now on (or, without one, what its scroll brought to the top
         // of the view): held there at once, as the text may change before
         // the scroll's event comes, which is then not taken for the user's.
-        held.current = element?.isConnected ? anchorOn(element) : anchorAtTop();
-        scrolledTo.current = window.scrollY;
+        view.current?.holdOn(element);
       };
       const readMore = () => {
         paper.readOn(clock.current.chars(READ_MS));
@@ -659,11 +610,17 @@ const PaperDrawing = memo(
       const all = withParts(committed.current.drawn, sizes.keys());
       commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
     };
-    const placeInText = (id: string, then: (element: Element) => void) => {
-      startJump({ id }, (element) => {
+    // Every link of the text takes this from its context: one function for
+    // the page's life, so that a slice re-renders no link drawn before it
+    // (with a hundred thousand footnote calls, each slice would cost more the
+    // more of the paper is drawn, and the paper would never be whole).
+    const latestJump = useRef(startJump);
+    latestJump.current = startJump;
+    const placeInText = useCallback((id: string, then: (element: Element) => void) => {
+      latestJump.current({ id }, (element) => {
         if (element) then(element);
       });
-    };
+    }, []);
 
     // Outline and marks follow every part that arrives, before it is painted.
     useLayoutEffect(() => {
@@ -783,8 +740,7 @@ const PaperDrawing = memo(
       const anchoring = root.style.overflowAnchor;
       root.style.overflowAnchor = 'none';
       const onScroll = () => {
-        if (window.scrollY !== scrolledTo.current) held.current = anchorAtTop();
-        scrolledTo.current = null;
+        view.current?.onScroll();
       };
       window.addEventListener('scroll', onScroll, { passive: true });
       const size =
@@ -795,7 +751,7 @@ const PaperDrawing = memo(
               for (const gap of gaps.current.values()) kept += gap.offsetHeight;
               const height = (entry?.contentRect.height ?? 0) - kept;
               if (height > 0 && charsDrawn.current > 0) pixelsPerChar.current = height / charsDrawn.current;
-              keepInPlace();
+              view.current?.keep();
             })
           : undefined;
       size?.observe(body);
@@ -821,7 +777,7 @@ const PaperDrawing = memo(
             changed = true;
           }
           // A part laid out anew takes its own height: what the reader looks at stays where it is.
-          if (changed) keepInPlace();
+          if (changed) view.current?.keep();
         },
         { rootMargin: `${margin} 0px ${margin} 0px` },
       );

@@ -44,12 +44,8 @@ const FRAME_SHARE = 5;
 // once is the page taking it in and the frame after it, and fewer, larger
 // slices spend fewer frames in all. The first after the first paint or a
 // jump is small, as the page is still busy with what the reader looks at;
-// each next one twice as large, up to the most, and never more than
-// FAR_TIMED times what the clock says a slice drawn at once may take: the
-// page takes a slice in within one task, which must stay short on a slow or
-// busy machine too.
+// each next one twice as large, up to the most.
 export const FAR_CHARS = { first: 24000, most: 128000 };
-const FAR_TIMED = 4;
 export const SLICE_CHARS = { least: 2000, first: 4000, most: 192000 };
 
 /** How long reading and drawing a character takes, from the slices drawn so far. */
@@ -78,7 +74,24 @@ export class SliceClock {
 export function sliceChars(clock: SliceClock, frameMs: number, how: 'at-once' | 'near' | 'far', far: number): { chars: number; far: number } {
   const timed = clock.chars(Math.min(FILL_MS.most, Math.max(FILL_MS.least, FRAME_SHARE * frameMs)));
   if (how !== 'far') return { chars: timed, far };
-  return { chars: Math.max(timed, Math.min(far, FAR_TIMED * timed)), far: Math.min(FAR_CHARS.most, far * 2) };
+  return { chars: Math.max(timed, far), far: Math.min(FAR_CHARS.most, far * 2) };
+}
+
+// The page lays out every note of a slice in the frame after it (a note is
+// never skipped away from the view, as a part is), which costs it far more
+// than drawing them: a slice of notes is sized so that frame takes about
+// this long, from what the last one's took.
+export const NOTES_FRAME_MS = 200;
+
+/**
+ * The characters of the next slice of notes, from the characters of the last
+ * one (null: none yet) and how long the page's frame after it took: toward
+ * `NOTES_FRAME_MS`, at most twice the last, within the slice bounds.
+ */
+export function notesChars(last: number | null, frameMs: number): number {
+  if (last === null || !(frameMs > 0)) return SLICE_CHARS.first;
+  const toward = Math.round((last * NOTES_FRAME_MS) / frameMs);
+  return Math.max(SLICE_CHARS.least, Math.min(FAR_CHARS.most, 2 * last, toward));
 }
 
 /** The footnotes pieces shown after a slice of about `budget` characters more: one at least, whole pieces only. */
