@@ -82,6 +82,15 @@ struct ImportHarness {
     auto r = store::get_sync_entry(*h.core->store, link, "pdf:" + path);
     return r ? *r : std::nullopt;
   }
+
+  // The core opened again on the same data folder with room for `max_files` PDFs a scan.
+  void reopen_with_max_files(uint64_t max_files) {
+    h.core->shutdown();
+    h.core.reset();
+    app::CoreConfig config = h.config();
+    config.sync_settings.scan_limits.max_files = max_files;
+    h.open_with(std::move(config));
+  }
 };
 
 }  // namespace mo::testing

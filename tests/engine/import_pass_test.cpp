@@ -54,15 +54,6 @@ void typed_and_sent(ImportHarness& t, const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) mark_sent(t, paths[i], 100 + static_cast<int64_t>(i));
 }
 
-// The core opened again on the same data folder with room for `max_files` PDFs a scan.
-void reopen_with_cap(ImportHarness& t, uint64_t max_files) {
-  t.h.core->shutdown();
-  t.h.core.reset();
-  app::CoreConfig config = t.h.config();
-  config.sync_settings.scan_limits.max_files = max_files;
-  t.h.open_with(std::move(config));
-}
-
 }  // namespace
 
 TEST(ImportPass, EmptyFolderScansAndAsksNothing) {
@@ -345,7 +336,7 @@ TEST(ImportPass, APdfMovedWhereTheScanCannotLookKeepsItsRecord) {
     const size_t sends = t.requests->requests().size();
 
     fs::rename(t.folder / "mystery.pdf", t.folder / c.to);
-    reopen_with_cap(t, c.cap);
+    t.reopen_with_max_files(c.cap);
     {
       std::vector<fs::path> locked;
       for (const std::string& l : c.locked) locked.push_back(t.folder / l);
@@ -354,7 +345,7 @@ TEST(ImportPass, APdfMovedWhereTheScanCannotLookKeepsItsRecord) {
     }
     EXPECT_EQ(t.records().at("mystery.pdf"), typed);  // waiting, not gone
 
-    reopen_with_cap(t, 50'000);
+    t.reopen_with_max_files(50'000);
     ASSERT_TRUE(t.run());
     auto after = t.records();
     EXPECT_FALSE(after.contains("mystery.pdf"));
@@ -420,13 +411,13 @@ TEST(ImportPass, WhatTheScanCannotReadKeepsItsRecords) {
   }
   EXPECT_EQ(t.records(), before);
 
-  reopen_with_cap(t, 2);  // sub/b.pdf, sub/c/d.pdf and z.pdf fall past it
+  t.reopen_with_max_files(2);  // sub/b.pdf, sub/c/d.pdf and z.pdf fall past it
   auto capped = t.run();
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->skipped.size(), 3u);
   EXPECT_EQ(t.records(), before);
 
-  reopen_with_cap(t, 50'000);
+  t.reopen_with_max_files(50'000);
   auto whole = t.run();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->found, 5u);

@@ -36,14 +36,6 @@ PdfRecord type_and_send(ImportHarness& t, const std::string& path) {
   return typed;
 }
 
-void reopen_with_limit(ImportHarness& t, uint64_t max_files) {
-  t.h.core->shutdown();
-  t.h.core.reset();
-  app::CoreConfig config = t.h.config();
-  config.sync_settings.scan_limits.max_files = max_files;
-  t.h.open_with(std::move(config));
-}
-
 std::string nested(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += "n" + std::to_string(i) + "/";
@@ -149,10 +141,10 @@ TEST(ImportRefusedPlaces, ANewPaperUnderADeletedTypedNameIsReadAtOnce) {
 
     std::optional<mo::testing::Unreadable> hold;
     auto unread_pass = [&] {
-      if (capped) reopen_with_limit(t, 2);  // "paper.pdf" and "locked/a.pdf" fit; the rest fall past
+      if (capped) t.reopen_with_max_files(2);  // "paper.pdf" and "locked/a.pdf" fit; the rest fall past
       else hold.emplace(std::vector<fs::path>{t.folder / "locked"});
       auto r = t.run();
-      if (capped) reopen_with_limit(t, 50'000);
+      if (capped) t.reopen_with_max_files(50'000);
       hold.reset();
       return r;
     };

@@ -186,6 +186,12 @@ bool click_at(GtkWidget* widget, double x, double y) {
 
 std::filesystem::path results_dir() { return std::filesystem::path(MO_GUI_RESULTS_DIR); }
 
+std::string site_page(const std::string& body, const std::string& body_style) {
+  const std::string open = body_style.empty() ? "<body>" : "<body style=\"" + body_style + "\">";
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head>" + open +
+         body + "</body></html>";
+}
+
 void keep_the_site_attempt_waiting(shell::Shell& s) {
   s.app->manage(std::make_shared<shell::SiteProbe>(
       shell::SiteProbe{[](std::string_view, Millis, std::stop_token stop) {

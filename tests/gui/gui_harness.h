@@ -56,6 +56,10 @@ bool click_at(GtkWidget* widget, double x, double y);
 // Where screenshots go: build/test-results/gui.
 std::filesystem::path results_dir();
 
+// A page of the fake site titled "site" with `body` in it; `body_style` set,
+// the body's style attribute (a large font makes screenshots readable).
+std::string site_page(const std::string& body, const std::string& body_style = {});
+
 // Runs every test on the shell's main loop (the test program's main).
 // `environment` none: the test-mock program exactly as it runs, with its own
 // mock service. `before_setup` puts fakes in place before the shell's set-up

@@ -641,18 +641,14 @@ int main(int argc, char** argv) {
   } else if (gui::g_kind == "live") {
     live = std::make_unique<HttpFixture>();
     gui::g_live = live.get();
-    auto html = [](std::string body) {
-      return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head><body>" +
-             body + "</body></html>";
-    };
-    live->reply("/", 200, html("<p>The site.</p>"), {}, "text/html");
-    live->reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
-    live->reply("/page/2", 200, html("<p>Another page of the site.</p>"), {}, "text/html");
+    live->reply("/", 200, gui::site_page("<p>The site.</p>"), {}, "text/html");
+    live->reply("/page", 200, gui::site_page("<p>A page of the site.</p>"), {}, "text/html");
+    live->reply("/page/2", 200, gui::site_page("<p>Another page of the site.</p>"), {}, "text/html");
     live->on("/hang", [&live](const ReceivedRequest&, Response&) { live->stall(); });
     live->reply("/download", 200, "paper", {{"Content-Disposition", "attachment; filename=paper.bin"}},
                 "application/octet-stream");
     // A status line no HTTP client can read.
-    live->reply("/garbled", 1000, html("<p>Not quite HTTP.</p>"), {}, "text/html");
+    live->reply("/garbled", 1000, gui::site_page("<p>Not quite HTTP.</p>"), {}, "text/html");
     gui::g_site = live->url("/");
   } else {
     fprintf(stderr, "usage: %s --site=unresolvable|refused|dropped|tls|silent|live\n", argv[0]);

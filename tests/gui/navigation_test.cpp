@@ -111,29 +111,25 @@ int main(int argc, char** argv) {
   HttpFixture site;
   gui::g_site = &site;
   gui::g_opener = std::make_shared<RecordingOpener>();
-  auto html = [](std::string body) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head><body>" +
-           body + "</body></html>";
-  };
-  site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
-  site.reply("/papers/7", 200, html("<p>Paper 7.</p>"), {}, "text/html");
+  site.reply("/page", 200, gui::site_page("<p>A page of the site.</p>"), {}, "text/html");
+  site.reply("/papers/7", 200, gui::site_page("<p>Paper 7.</p>"), {}, "text/html");
   site.reply("/script-away", 200,
-             html("<script>setTimeout(() => { location.href = "
+             gui::site_page("<script>setTimeout(() => { location.href = "
                   "'https://external.example/away'; }, 50);</script>"),
              {}, "text/html");
   site.reply("/links", 200,
-             html("<a id=\"out\" href=\"https://external.example/clicked\">out</a>"
+             gui::site_page("<a id=\"out\" href=\"https://external.example/clicked\">out</a>"
                   "<a id=\"blank\" target=\"_blank\" href=\"/page\">new</a>"
                   "<a id=\"google\" href=\"http://auth.mock.invalid/oauth2/authorize?"
                   "identity_provider=Google\">Google</a>"),
              {}, "text/html");
   site.reply("/form-away", 200,
-             html("<form id=\"form\" method=\"post\" action=\"https://external.example/post\">"
+             gui::site_page("<form id=\"form\" method=\"post\" action=\"https://external.example/post\">"
                   "<input name=\"q\" value=\"1\"></form><script>setTimeout(() => "
                   "document.getElementById('form').submit(), 50);</script>"),
              {}, "text/html");
   site.reply("/checkout-away", 200,
-             html("<script>setTimeout(() => { location.href = "
+             gui::site_page("<script>setTimeout(() => { location.href = "
                   "'https://checkout.stripe.com/c/pay/cs_test_1'; }, 50);</script>"),
              {}, "text/html");
   auto env = mo::app::test_mock_environment(site.base_url() + "/");

@@ -496,20 +496,16 @@ int main(int argc, char** argv) {
   HttpFixture site, other;
   gui::g_site = &site;
   gui::g_other = &other;
-  auto html = [](std::string body) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head><body>" +
-           body + "</body></html>";
-  };
-  site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
+  site.reply("/page", 200, gui::site_page("<p>A page of the site.</p>"), {}, "text/html");
   // An address that is never answered.
   site.on("/never", [&site](const ReceivedRequest&, Response&) { site.stall(); });
   site.reply("/with-frame", 200,
-             html("<script>window.addEventListener('message', e => { window.frameAnswer = "
+             gui::site_page("<script>window.addEventListener('message', e => { window.frameAnswer = "
                   "String(e.data); });</script><iframe src=\"" +
                   other.url("/frame") + "\"></iframe>"),
              {}, "text/html");
   other.reply("/frame", 200,
-              html("<script>fetch('ipc://localhost/offline_status', {method: 'POST', body: "
+              gui::site_page("<script>fetch('ipc://localhost/offline_status', {method: 'POST', body: "
                    "'{\"paperId\":1}'}).then(r => r.text().then(t => parent.postMessage("
                    "'answered:' + r.status + ':' + t, '*')), e => parent.postMessage('failed:' + "
                    "e.name, '*'));</script>"),

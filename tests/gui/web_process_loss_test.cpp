@@ -221,11 +221,7 @@ int main(int argc, char** argv) {
   using namespace mo::testing;
   HttpFixture site;
   gui::g_site = &site;
-  auto html = [](std::string body) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>site</title></head>"
-           "<body style=\"font: 32px sans-serif\">" +
-           body + "</body></html>";
-  };
+  auto html = [](const std::string& body) { return gui::site_page(body, "font: 32px sans-serif"); };
   site.reply("/", 200, html("<p>The site.</p>"), {}, "text/html");
   site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
   site.reply("/page/2", 200, html("<p>Another page of the site.</p>"), {}, "text/html");
