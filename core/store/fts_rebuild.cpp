@@ -97,46 +97,41 @@ void checkpoint(sql::Connection& c, bool truncate) {
       c.exec(truncate ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
-// Freed pages are not overwritten one by one while `scope` lives: the rows
-// they held are in the other table, so zeroing them would only write the
-// whole old index through the journal once more.
-class QuickDelete {
+// A connection's pragma set to `value` while the scope lives, and put back
+// as it was after.
+class PragmaScope {
  public:
-  explicit QuickDelete(sql::Connection& c) : c_(c) {
-    was_ = c.pragma_i64("secure_delete").value_or(1);
-    static_cast<void>(c_.exec("PRAGMA secure_delete = FAST"));
+  PragmaScope(sql::Connection& c, std::string_view name, std::string_view value, int64_t fallback)
+      : c_(c), name_(name) {
+    was_ = c.pragma_i64(name_).value_or(fallback);
+    static_cast<void>(c_.exec(fmt::format("PRAGMA {} = {}", name_, value)));
   }
-  ~QuickDelete() { static_cast<void>(c_.exec(fmt::format("PRAGMA secure_delete = {}", was_))); }
-  QuickDelete(const QuickDelete&) = delete;
-  QuickDelete& operator=(const QuickDelete&) = delete;
+  ~PragmaScope() { static_cast<void>(c_.exec(fmt::format("PRAGMA {} = {}", name_, was_))); }
+  PragmaScope(const PragmaScope&) = delete;
+  PragmaScope& operator=(const PragmaScope&) = delete;
 
  private:
   sql::Connection& c_;
-  int64_t was_ = 1;
+  std::string_view name_;
+  int64_t was_ = 0;
+};
+
+// Freed pages are not overwritten one by one: the rows they held are in the other table, so zeroing them would only write
+// the whole old index through the journal once more.
+class QuickDelete : PragmaScope {
+ public:
+  explicit QuickDelete(sql::Connection& c) : PragmaScope(c, "secure_delete", "FAST", 1) {}
 };
 
 // The journal is cut back to this size whenever a batch starts it over;
 // left alone, it would keep the size of the largest batch (or of the
 // batches a long read held back from the checkpoint) until the last step,
 // on top of the new table.
-constexpr int64_t kJournalLimit = int64_t{4} << 20;
+constexpr std::string_view kJournalLimit = "4194304";  // 4 MiB
 
-// The connection's journal size limit, `limit` while `scope` lives.
-class JournalLimit {
+class JournalLimit : PragmaScope {
  public:
-  JournalLimit(sql::Connection& c, int64_t limit) : c_(c) {
-    was_ = c.pragma_i64("journal_size_limit").value_or(-1);
-    static_cast<void>(c_.exec(fmt::format("PRAGMA journal_size_limit = {}", limit)));
-  }
-  ~JournalLimit() {
-    static_cast<void>(c_.exec(fmt::format("PRAGMA journal_size_limit = {}", was_)));
-  }
-  JournalLimit(const JournalLimit&) = delete;
-  JournalLimit& operator=(const JournalLimit&) = delete;
-
- private:
-  sql::Connection& c_;
-  int64_t was_ = -1;
+  explicit JournalLimit(sql::Connection& c) : PragmaScope(c, "journal_size_limit", kJournalLimit, -1) {}
 };
 
 using Progress = FtsRebuildProgress;
@@ -199,7 +194,7 @@ StoreResult<bool> fts_rebuild_pending(LibraryStore& store) {
 
 StoreResult<FtsRebuildProgress> fts_rebuild_step(LibraryStore& store, int64_t rows) {
   return store.with([&](sql::Connection& c) -> StoreResult<FtsRebuildProgress> {
-    JournalLimit limit(c, kJournalLimit);
+    JournalLimit limit(c);
     auto done = step_locked(c, rows);
     if (!done) {
       if (is_full(done.error())) return Progress{Progress::State::NoRoom, 0, 0};
