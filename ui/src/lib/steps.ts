@@ -29,17 +29,19 @@ export function firstSteps<T>(steps: Steps<T>, count: number, within?: { ms: num
   return null;
 }
 
-/** `run` in a task of its own (after what already waits for the page). Returns the cancel. */
-function taskAfter(run: () => void): () => void {
+/** `run` as a task of its own, so the page answers what waits before it; `run` is told how long that took. Returns the cancel. */
+export function nextTask(run: (waited: number) => void): () => void {
+  const posted = performance.now();
+  const go = () => run(performance.now() - posted);
   if (typeof MessageChannel === 'undefined') {
-    const timer = setTimeout(run, 0);
+    const timer = setTimeout(go, 0);
     return () => clearTimeout(timer);
   }
   let live = true;
   const channel = new MessageChannel();
   channel.port1.onmessage = () => {
     channel.port1.close();
-    if (live) run();
+    if (live) go();
   };
   channel.port2.postMessage(null);
   return () => {
@@ -64,9 +66,9 @@ export function inTasks<T>(steps: Steps<T>, sliceMs: number, done: (value: T) =>
         return;
       }
     } while (performance.now() < until);
-    if (live) cancel = taskAfter(slice);
+    if (live) cancel = nextTask(slice);
   };
-  cancel = taskAfter(slice);
+  cancel = nextTask(slice);
   return () => {
     live = false;
     cancel();

@@ -34,11 +34,11 @@ import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
-import { firstSteps, inTasks, type Steps } from '../../lib/steps';
+import { firstSteps, inTasks, nextTask, type Steps } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
 import { ViewKeeper } from './viewKeeping';
-import { FAR_CHARS, mayRunSlice, nextTask, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
+import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */

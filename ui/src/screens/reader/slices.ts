@@ -103,26 +103,6 @@ export function notesAfterSlice(sizes: readonly number[], shown: number, budget:
   return at;
 }
 
-/** `run` as a task of its own, so the page answers what waits before it; `run` is told how long that took. Returns the cancel. */
-export function nextTask(run: (waited: number) => void): () => void {
-  const posted = performance.now();
-  const go = () => run(performance.now() - posted);
-  if (typeof MessageChannel === 'undefined') {
-    const timer = setTimeout(go, 0);
-    return () => clearTimeout(timer);
-  }
-  let live = true;
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    if (live) go();
-  };
-  channel.port2.postMessage(null);
-  return () => {
-    live = false;
-    channel.port1.close();
-  };
-}
 
 /** Equation numbers taken: by the formulas drawn (KaTeX's HTML) and by their MathML copies. */
 export type Numbers = { drawn: number; mathml: number };
