@@ -46,24 +46,37 @@ const DENSE_PIECE = 1500;
 // blanks are all places to cut.
 const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
 
-/** A text read as a paragraph's inline content: its top-level tokens, and its plain text at any depth, in order. */
-function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[] } {
+// The tokens of an emphasis or strike-through run, paired or not.
+const SEQUENCES = new Set(['emphasisSequence', 'strongSequence', 'strikethroughSequence']);
+
+/**
+ * A text read as a paragraph's inline content: its top-level tokens, its
+ * plain text at any depth, and where each emphasis or strike-through run
+ * begins (see `keepsOrder`), in order.
+ */
+function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[]; runs: number[] } {
   const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
   parser.defined.push(...labels.links);
   parser.gfmFootnotes = [...labels.notes];
   const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
   const top: Token[] = [];
   const data: Token[] = [];
+  const runs: number[] = [];
   let depth = 0;
   for (const [kind, token] of events) {
     if (kind === 'enter') {
       if (depth === 0) top.push(token);
-      if (token.type === 'data') data.push(token);
+      if (token.type === 'data') {
+        data.push(token);
+        // A run that paired with nothing is left as text, still marked.
+        if ((token as Token & { _open?: boolean })._open !== undefined) runs.push(token.start.offset);
+      } else if (SEQUENCES.has(token.type)) runs.push(token.start.offset);
       depth += 1;
     } else depth -= 1;
   }
   data.sort((a, b) => a.start.offset - b.start.offset);
-  return { top, data };
+  runs.sort((a, b) => a - b);
+  return { top, data, runs };
 }
 
 // What GFM may read as a literal autolink: an address or a mail address.
@@ -177,6 +190,56 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: string, st
 }
 
 /**
+ * micromark pairs a paragraph's emphasis runs in one pass and its
+ * strike-through runs in another, the first pass being that of the kind the
+ * paragraph meets first; where the two interleave, the order decides which
+ * pair. A piece read alone must therefore meet the kinds in the paragraph's
+ * order, unless no two strike-through runs can pair after the cut (the
+ * passes then pair the same whatever their order). This says whether a cut
+ * at `at` (an index of `text`) keeps it, given the kind of run the paragraph
+ * meets first (null while none is known before `at`), the run the piece
+ * after the cut meets first if known (-1 when it is past what is read),
+ * whether tildes may pair after a place, and where the last `*` or `_`
+ * stands.
+ */
+function keepsOrder(text: string, at: number, first: string | null, next: number, tildesPair: (at: number) => boolean, lastStar: number): boolean {
+  if (first === null || !tildesPair(at)) return true;
+  if (next >= 0) return runKind(text, next) === first;
+  // Unknown: only a piece where no run of the other kind can follow is sure.
+  return first === '~' && lastStar < at;
+}
+
+/** The kind of the emphasis or strike-through run at `at`. */
+const runKind = (text: string, at: number) => (text[at] === '~' ? '~' : '*');
+
+/**
+ * Whether two runs of tildes after a place in `text` may pair: one after the
+ * first that follows the place may close it (a run right after a blank
+ * never closes).
+ */
+function tildesPairAfter(text: string): (at: number) => boolean {
+  const starts: number[] = [];
+  for (let at = text.indexOf('~'); at >= 0; at = text.indexOf('~', at + 1)) {
+    if (text[at - 1] !== '~') starts.push(at);
+  }
+  // Whether the run of each index, or one after it, may close.
+  const closing = new Uint8Array(starts.length + 1);
+  for (let index = starts.length - 1; index >= 0; index--) {
+    closing[index] = closing[index + 1] || !/[ \t\n\r]/.test(text[(starts[index] as number) - 1] ?? ' ') ? 1 : 0;
+  }
+  return (at) => {
+    let low = 0;
+    let high = starts.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if ((starts[middle] as number) <= at) low = middle + 1;
+      else high = middle;
+    }
+    return closing[low + 1] === 1;
+  };
+}
+
+/**
  * The places in `text` (indexes of a blank or a line break that `cuttable`
  * allows) where micromark reads no inline construct across: from `from` on,
  * each next one as far as it may come within `most` characters of the one
@@ -191,6 +254,10 @@ export function inlineCuts(text: string, from: number, most: number, labels: () 
 export function* inlineCutSteps(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): Steps<number[]> {
   const cuts: number[] = [];
   let start = from;
+  // The kind of run the paragraph meets first, once known (see keepsOrder).
+  let first: string | null = null;
+  const tildesPair = tildesPairAfter(text);
+  const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -203,7 +270,7 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
       const after = text.slice(end);
       const plain = !INLINE_MARK.test(window);
       if (!plain) yield;
-      const read = plain ? { top: [], data: [] } : inlineTokens(window, labels());
+      const read = plain ? { top: [], data: [], runs: [] } : inlineTokens(window, labels());
       const tokens = read.top;
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
       const last = end === text.length || span >= MOST_PIECES_READ * (target + MARGIN);
@@ -215,7 +282,9 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
         const best = Math.min(reach, target);
         // Places inside a bracket's stretch (see settledBrackets) are no cuts.
         const inside = plain || !strict ? null : bracketStretches(window, read.data);
+        const runs = read.runs;
         let token = 0;
+        let run = 0;
         let found = -1;
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
@@ -225,6 +294,10 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
             const holder = tokens[token];
             if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
           }
+          while (run < runs.length && (runs[run] as number) < at) run++;
+          const known = first ?? (run > 0 ? runKind(window, runs[0] as number) : null);
+          const next = run < runs.length && (runs[run] as number) < reach ? start + (runs[run] as number) : -1;
+          if (!keepsOrder(text, start + at, known, next, tildesPair, lastStar)) continue;
           if (at > best) return found > 0 ? found : at;
           found = at;
         }
@@ -240,6 +313,8 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
       if (found <= 0 && last && end < text.length && !plain) found = choose(false);
       if (found > 0) {
         cut = start + found;
+        const before = read.runs[0];
+        if (first === null && before !== undefined && before < found) first = runKind(window, before);
         break;
       }
       if (last) break;

@@ -72,6 +72,19 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
   });
 
   it.each([
+    ['strike-through first', '~~struck~~', 'a *b x ~~c* d~~ e'],
+    ['emphasis first', '*stressed*', 'a ~~b x *c~~ d* e'],
+  ])('pairs emphasis and strike-through runs in the order the whole paragraph meets them: %s', async (_, opening, crossing) => {
+    // micromark pairs the kind of run a paragraph meets first before the
+    // other; the crossing runs pair one way or the other by that order. A
+    // piece that met the other kind first read them the other way.
+    const text = `${opening} ${Array.from({ length: 500 }, (_, at) => `word ${at} then ${crossing}`).join(' ')}.`;
+    expect(text.length).toBeGreaterThan(12_000);
+    expect(scanBlocks(text).capped, 'drawn in pieces').toBe(true);
+    await expectAsWhole(`${text}\n\nAfter.`, 'crossing runs');
+  });
+
+  it.each([
     ['closed far on', 'see http://example.org/a.[^1] then', ' and the bracket closes here] after it.'],
     ['never closed', 'see http://example.org/a*b*c then', ' and nothing closes it.'],
   ])('keeps a bracket that opens no link with the literal addresses after it: %s', async (_, address, close) => {
