@@ -12,9 +12,8 @@
 // such class are tried, with every ASCII character, the line and paragraph
 // separators and the other named ones; with it, every character of the
 // Basic Multilingual Plane and 64 of each class beyond it: one to two
-// minutes an opener on a busy machine, far longer for the footnote
-// definitions (thousands of notes of one label in a text); pick openers
-// with -t and run a few processes side by side.
+// minutes an opener on a busy machine; pick openers with -t and run a few
+// processes side by side.
 import type { Nodes, Root as MdastRoot } from 'mdast';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
@@ -123,7 +122,8 @@ const OPENERS: [string, (c: string) => string][] = [
   ['a table\'s delimiter row', (c) => `| a | b |\n|${c}--- | --- |\n| 1 | 2 |\n# After`],
   ['a table\'s delimiter row\'s end', (c) => `a | b\n--- | :---:${c}\n1 | 2\n# After`],
   ['a table\'s body row', (c) => `a | b\n--- | ---\n${c}| 2\n# After`],
-  ['a footnote definition', (c) => `A call.[^a]\n\n[^a]:${c}The note\n    # In the note\n# After`],
+  // (A label of its own for each character: many cases are read as one text.)
+  ['a footnote definition', (c) => `A call.[^n${c.codePointAt(0)}]\n\n[^n${c.codePointAt(0)}]:${c}The note\n    # In the note\n# After`],
   ['a footnote definition\'s label', (c) => `A call.[^a${c}]\n\n[^a${c}]: The note\n    # In the note\n# After`],
   ['a link definition', (c) => `[a]:${c}/url\n[a]\n# After`],
   ['a link definition\'s label', (c) => `[a${c}]: /url\n[a${c}]\n# After`],
