@@ -4,6 +4,8 @@
 // gives read in order.
 import { describe, expect, it } from 'vitest';
 import { joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn } from '../../src/screens/reader/drawnParts';
+import { jumpStep, type JumpStep, type Target } from '../../src/screens/reader/jumps';
+import type { NotesSection } from '../../src/markdown/paperParts';
 import { paperParts } from '../../src/markdown/paperParts';
 import { asText, seeded } from './support/partsTree';
 
@@ -21,6 +23,38 @@ describe('the parts a jump draws at once', () => {
     ['none when its own part cannot be read before the parts before it', 'xx......', 4, (i: number) => i !== 4, null],
   ])('%s', (_, pattern, target, canRead, expected) => {
     expect(partsForJump(drawn(pattern), sizes(pattern.length), target, 2500, canRead)).toEqual(expected);
+  });
+});
+
+describe('a jump\'s next step', () => {
+  // The paper's eight parts: read up to `read`, part 6 holding the id "deep".
+  const notes = { pieceOf: new Map([['user-content-fn-2', 3]]) } as unknown as NotesSection;
+  type Page = { pattern: string; read?: number; notes?: NotesSection | null; shown?: number; inText?: string; finished?: boolean; canRead?: (i: number) => boolean };
+  const step = (target: Target, page: Page): JumpStep =>
+    jumpStep(target, {
+      drawn: drawn(page.pattern, page.shown ?? -1),
+      sizes: sizes(page.pattern.length),
+      screenful: 2500,
+      canRead: page.canRead ?? all,
+      paper: { read: page.read ?? 8, isRead: (part) => part < (page.read ?? 8), holds: (part, id) => part === 6 && id === 'deep' },
+      notes: page.notes,
+      inText: (id) => id === page.inText,
+      finished: page.finished ?? false,
+    });
+  it.each<[string, Target, Page, JumpStep]>([
+    ['a heading whose part is drawn lands at once', { part: 1 }, { pattern: 'xx......' }, { step: 'land', parts: [], onTarget: false }],
+    ['a heading draws its part and a screenful after it', { part: 5 }, { pattern: 'xx......' }, { step: 'land', parts: [5, 6, 7], onTarget: false }],
+    ['a heading that cannot be read yet reads on', { part: 5 }, { pattern: 'xx......', canRead: (i) => i < 3 }, { step: 'read' }],
+    ['an id drawn lands on it', { id: 'deep' }, { pattern: 'xx......', inText: 'deep' }, { step: 'land', parts: [], onTarget: true }],
+    ['an id in a part read draws that part', { id: 'deep' }, { pattern: 'xx......' }, { step: 'land', parts: [6, 7], onTarget: true }],
+    ['an id in a part not read yet reads on', { id: 'deep' }, { pattern: 'xx......', read: 4 }, { step: 'read' }],
+    ['a note draws the section up to its piece', { id: 'user-content-fn-2' }, { pattern: 'xx......', notes }, { step: 'notes', upTo: 4 }],
+    ['a note never takes back pieces drawn', { id: 'user-content-fn-2' }, { pattern: 'xx......', notes, shown: 6 }, { step: 'notes', upTo: 6 }],
+    ['a note before the section is known reads on to it', { id: 'user-content-fn-9' }, { pattern: 'xx......', read: 4 }, { step: 'read-notes' }],
+    ['an id nowhere draws the rest', { id: 'nowhere' }, { pattern: 'xx......', notes: null }, { step: 'fill' }],
+    ['an id nowhere ends once all is drawn', { id: 'nowhere' }, { pattern: 'xxxxxxxx', notes: null, finished: true }, { step: 'land', parts: [], onTarget: false }],
+  ])('%s', (_, target, page, expected) => {
+    expect(step(target, page)).toEqual(expected);
   });
 });
 

@@ -35,8 +35,9 @@ import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../
 import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
 import { firstSteps, inTasks, nextTask, type Steps } from '../../lib/steps';
-import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsForJump, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
+import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
+import { jumpStep, type Target } from './jumps';
 import { ViewKeeper } from './viewKeeping';
 import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
@@ -207,9 +208,6 @@ const sizeOf = (sizes: readonly number[], from: number, to: number) => {
   for (let at = from; at < to; at++) sum += sizes[at] ?? 0;
   return sum;
 };
-
-/** Where a jump goes: a part's heading, or the element with an id wherever it is. */
-type Target = { part: number } | { id: string };
 
 type Jump = { target: Target; then: (element: Element | null) => void; sign: number };
 
@@ -535,60 +533,57 @@ const PaperDrawing = memo(
       }
     };
 
-    // A jump: its target drawn at once where it can be read now; else the
-    // parts before it read on in slices (a part that calls a footnote takes
-    // its number from them), each a task of its own, then drawn.
+    /** The element with an id, where it stands in the text drawn now. */
+    const inText = (id: string) => {
+      const element = document.getElementById(id);
+      return element && bodyRef.current?.contains(element) ? element : null;
+    };
+    // A jump, a step a task (see jumpStep).
     const runJump = () => {
       const current = jump.current;
       if (!current) return;
-      const end = (element: Element | null) => {
-        jump.current = null;
-        setJumpSign(false);
-        setWaits((count) => count + 1);
-        if (element) nearAround(element);
-        current.then(element);
-        // It scrolls the page to its target, which is what the reader looks
-        // at from now on (or, without one, what its scroll brought to the top
-        // of the view): held there at once, as the text may change before
-        // the scroll's event comes, which is then not taken for the user's.
-        view.current?.holdOn(element);
-      };
-      const readMore = () => {
-        paper.readOn(clock.current.chars(READ_MS));
-        cancels.current.push(nextTask(runJump));
-      };
       const { target } = current;
       const at = committed.current.drawn;
-      if ('part' in target) {
-        if (at.parts[target.part]) return end(null);
-        const chosen = partsForJump(at, sizes, target.part, FIRST_CHARS, canRead);
-        if (!chosen) return readMore();
-        drawParts(chosen);
-        return end(null);
-      }
-      const element = document.getElementById(target.id);
-      if (element && bodyRef.current?.contains(element)) return end(element);
       const notes = committed.current.section;
-      if (notes?.pieceOf.has(target.id)) {
-        // The footnotes section's pieces up to the one holding it, drawn ahead of the parts not drawn yet.
-        commit({ ...at, notes: Math.max(at.notes, (notes.pieceOf.get(target.id) as number) + 1) }, notes, true);
-        return cancels.current.push(nextTask(runJump));
+      const next = jumpStep(target, {
+        drawn: at,
+        sizes,
+        screenful: FIRST_CHARS,
+        canRead,
+        paper,
+        notes,
+        inText: (id) => inText(id) !== null,
+        finished: isFinished(at, notes),
+      });
+      switch (next.step) {
+        case 'land': {
+          if (next.parts.length > 0) drawParts(next.parts);
+          const element = next.onTarget && 'id' in target ? inText(target.id) : null;
+          jump.current = null;
+          setJumpSign(false);
+          setWaits((count) => count + 1);
+          if (element) nearAround(element);
+          current.then(element);
+          // It scrolls the page to its target, which is what the reader looks
+          // at from now on (or, without one, what its scroll brought to the top
+          // of the view): held there at once, as the text may change before
+          // the scroll's event comes, which is then not taken for the user's.
+          view.current?.holdOn(element);
+          return;
+        }
+        case 'read':
+          paper.readOn(clock.current.chars(READ_MS));
+          break;
+        case 'notes':
+          commit({ ...at, notes: next.upTo }, notes as NotesSection, true);
+          break;
+        case 'read-notes':
+          if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes(), true);
+          break;
+        case 'fill':
+          fill(true);
+          break;
       }
-      if (notes === undefined && /^user-content-fn-|^footnote-label$/.test(target.id)) {
-        if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes(), true);
-        return cancels.current.push(nextTask(runJump));
-      }
-      // The part that holds it, read on until one does; a target that is nowhere has the whole text drawn, then ends the jump.
-      let holder = -1;
-      for (let part = 0; part < total && holder < 0; part++) if (paper.isRead(part) && paper.holds(part, target.id)) holder = part;
-      if (holder < 0 && paper.read < total) return readMore();
-      if (holder >= 0) {
-        if (!at.parts[holder]) drawParts(partsForJump(at, sizes, holder, FIRST_CHARS, canRead) ?? [holder]);
-        const found = document.getElementById(target.id);
-        return end(found && bodyRef.current?.contains(found) ? found : null);
-      }
-      if (isFinished(at, notes)) return end(null);
-      fill(true);
       cancels.current.push(nextTask(runJump));
     };
     const startJump = (target: Target, then: (element: Element | null) => void) => {
