@@ -84,6 +84,23 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     await expectAsWhole(`${text}\n\nAfter.`, 'crossing runs');
   });
 
+  // Emphasis and strike-through runs of every length, opening and closing
+  // at random among words: the two kinds cross everywhere.
+  const runsSeeds = Array.from({ length: LONG_SEEDS > 0 ? 150 : 8 }, (_, at) => at + 1);
+  it.each(runsSeeds)('pairs crossing runs as the whole paragraph does: seed %i', async (seed) => {
+    const next = seeded(seed * 7919);
+    const pick = <T>(list: readonly T[]): T => list[(next() >>> 8) % list.length] as T;
+    const words: string[] = [];
+    for (let chars = 0; chars < 12_500; chars += (words.at(-1) as string).length + 1) {
+      if ((next() >>> 8) % 100 < 60) words.push(pick(['alpha', 'beta', 'gamma', 'delta', 'x', 'word']));
+      else {
+        const [mark, word] = [pick(['*', '**', '***', '_', '~', '~~', '~~~']), pick(['a', 'bc', 'de'])];
+        words.push((next() >>> 8) % 2 ? `${mark}${word}` : `${word}${mark}`);
+      }
+    }
+    await expectAsWhole(`${words.join(' ')}\n\nAfter.`, `seed ${seed}`);
+  }, LIMIT);
+
   it.each([
     ['closed far on', 'see http://example.org/a.[^1] then', ' and the bracket closes here] after it.'],
     ['never closed', 'see http://example.org/a*b*c then', ' and nothing closes it.'],
