@@ -46,8 +46,11 @@ const DENSE_PIECE = 1500;
 // blanks are all places to cut.
 const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
 
-// The tokens of an emphasis or strike-through run, paired or not.
+// The tokens of an emphasis or strike-through run that paired, and the runs
+// in plain text: micromark reads every run of asterisks or underscores that
+// text holds as one, and a run of one or two tildes (a longer one is text).
 const SEQUENCES = new Set(['emphasisSequence', 'strongSequence', 'strikethroughSequence']);
+const RUNS = /\*+|_+|~+/g;
 
 /**
  * A text read as a paragraph's inline content: its top-level tokens, its
@@ -68,8 +71,11 @@ function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token
       if (depth === 0) top.push(token);
       if (token.type === 'data') {
         data.push(token);
-        // A run that paired with nothing is left as text, still marked.
-        if ((token as Token & { _open?: boolean })._open !== undefined) runs.push(token.start.offset);
+        // A run that paired with nothing is left as text (inside a link's
+        // text or an emphasis, merged with the text around it).
+        for (const run of text.slice(token.start.offset, token.end.offset).matchAll(RUNS)) {
+          if (run[0][0] !== '~' || run[0].length <= 2) runs.push(token.start.offset + run.index);
+        }
       } else if (SEQUENCES.has(token.type)) runs.push(token.start.offset);
       depth += 1;
     } else depth -= 1;

@@ -74,6 +74,8 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
   it.each([
     ['strike-through first', '~~struck~~', 'a *b x ~~c* d~~ e'],
     ['emphasis first', '*stressed*', 'a ~~b x *c~~ d* e'],
+    // (A run that pairs with nothing inside a link's text is merged into the text around it.)
+    ['emphasis first, inside a link\'s text', '[see *this](https://example.org/)', 'a ~~b x *c~~ d* e'],
   ])('pairs emphasis and strike-through runs in the order the whole paragraph meets them: %s', async (_, opening, crossing) => {
     // micromark pairs the kind of run a paragraph meets first before the
     // other; the crossing runs pair one way or the other by that order. A
