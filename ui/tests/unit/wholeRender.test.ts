@@ -86,21 +86,28 @@ describe('a long paragraph of prose with inline constructs everywhere', () => {
     await expectAsWhole(`${text}\n\nAfter.`, 'crossing runs');
   });
 
-  // Emphasis and strike-through runs of every length, opening and closing
-  // at random among words: the two kinds cross everywhere.
-  const runsSeeds = Array.from({ length: LONG_SEEDS > 0 ? 150 : 8 }, (_, at) => at + 1);
-  it.each(runsSeeds)('pairs crossing runs as the whole paragraph does: seed %i', async (seed) => {
-    const next = seeded(seed * 7919);
+  // Marks at random among words, opening and closing anything: emphasis and
+  // strike-through runs of every length, which cross everywhere; and those
+  // among every other inline construct's marks.
+  const RUNS = ['*', '**', '***', '_', '~', '~~', '~~~'];
+  const EVERY = [...RUNS, '`', '``', '$', '$$', '[', ']', '](u)', '![', '<', '>', '\\', '&amp;', '[^1]', 'http://e.org/a', 'www.e.org', '<b>', '</b>', '<!--', '-->'];
+  const marksSeeds: [string, number][] = [
+    ...Array.from({ length: LONG_SEEDS > 0 ? 150 : 8 }, (_, at): [string, number] => ['runs', at + 1]),
+    ...Array.from({ length: LONG_SEEDS > 0 ? 300 : 3 }, (_, at): [string, number] => ['every construct', at + 1]),
+  ];
+  it.each(marksSeeds)('pairs marks at random as the whole paragraph does: %s, seed %i', async (kind, seed) => {
+    const marks = kind === 'runs' ? RUNS : EVERY;
+    const next = seeded(seed * (kind === 'runs' ? 7919 : 104729));
     const pick = <T>(list: readonly T[]): T => list[(next() >>> 8) % list.length] as T;
     const words: string[] = [];
     for (let chars = 0; chars < 12_500; chars += (words.at(-1) as string).length + 1) {
       if ((next() >>> 8) % 100 < 60) words.push(pick(['alpha', 'beta', 'gamma', 'delta', 'x', 'word']));
       else {
-        const [mark, word] = [pick(['*', '**', '***', '_', '~', '~~', '~~~']), pick(['a', 'bc', 'de'])];
+        const [mark, word] = [pick(marks), pick(['a', 'bc', 'de'])];
         words.push((next() >>> 8) % 2 ? `${mark}${word}` : `${word}${mark}`);
       }
     }
-    await expectAsWhole(`${words.join(' ')}\n\nAfter.`, `seed ${seed}`);
+    await expectAsWhole(`${words.join(' ')}\n\nAfter.\n\n[^1]: A note.`, `${kind}, seed ${seed}`);
   }, LIMIT);
 
   it.each([
