@@ -19,6 +19,7 @@ import { gfmStrikethrough } from 'micromark-extension-gfm-strikethrough';
 import { math } from 'micromark-extension-math';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
+import { leadingCount } from '../lib/halves';
 import { finish, type Steps } from '../lib/steps';
 
 /** The labels a paper defines, as micromark's identifiers. */
@@ -224,25 +225,13 @@ const runKind = (text: string, at: number) => (text[at] === '~' ? '~' : '*');
  * never closes).
  */
 function tildesPairAfter(text: string): (at: number) => boolean {
-  const starts: number[] = [];
-  for (let at = text.indexOf('~'); at >= 0; at = text.indexOf('~', at + 1)) {
-    if (text[at - 1] !== '~') starts.push(at);
-  }
+  const starts = [...text.matchAll(/~+/g)].map((run) => run.index);
   // Whether the run of each index, or one after it, may close.
   const closing = new Uint8Array(starts.length + 1);
   for (let index = starts.length - 1; index >= 0; index--) {
     closing[index] = closing[index + 1] || !/[ \t\n\r]/.test(text[(starts[index] as number) - 1] ?? ' ') ? 1 : 0;
   }
-  return (at) => {
-    let low = 0;
-    let high = starts.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if ((starts[middle] as number) <= at) low = middle + 1;
-      else high = middle;
-    }
-    return closing[low + 1] === 1;
-  };
+  return (at) => closing[leadingCount(starts.length, (index) => (starts[index] as number) <= at) + 1] === 1;
 }
 
 /**

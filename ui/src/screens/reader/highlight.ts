@@ -2,6 +2,7 @@
 // into the document (the paper is not drawn again for them) and come out the
 // same way: each split of a text node is remembered and undone, so the text
 // nodes React made are whole and in place again afterwards.
+import { leadingCount } from '../../lib/halves';
 import { passagePattern, plainPassage } from './readerText';
 
 const splits = new WeakMap<Element, [Text, Text][]>();
@@ -99,17 +100,9 @@ function splitText(container: Element, node: Text, offset: number): Text {
   return rest;
 }
 
-/** The index of the last entry of the ascending `starts` that is at most `offset`. */
-function lastAtOrBefore(starts: readonly number[], offset: number): number {
-  let low = 0;
-  let high = starts.length - 1;
-  while (low < high) {
-    const middle = (low + high + 1) >> 1;
-    if ((starts[middle] as number) <= offset) low = middle;
-    else high = middle - 1;
-  }
-  return low;
-}
+/** The index of the last entry of the ascending `starts` that is at most `offset` (0 when none is). */
+const lastAtOrBefore = (starts: readonly number[], offset: number) =>
+  Math.max(0, leadingCount(starts.length, (index) => (starts[index] as number) <= offset) - 1);
 
 // How far before the text drawn last a passage's first place may begin: its
 // own length twice over (the blanks between its words may differ), and then some.

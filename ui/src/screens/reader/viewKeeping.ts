@@ -4,6 +4,7 @@
 // is held, and after a change that moved it the page scrolls by as much.
 // WebKit keeps no such anchor itself, and Chromium's own is turned off while
 // the paper is shown, so the two never add up.
+import { leadingCount } from '../../lib/halves';
 import { scrollingToTop } from './scrollToTop';
 
 /** The mark on each part's block in the text. */
@@ -17,15 +18,8 @@ export const anchorOn = (element: Element): Anchor => ({ element, top: element.g
 
 /** The last of `blocks` (standing in order down the page) whose top is at or above the top of the view, found by halves; null when none is. */
 export function blockAtTop(blocks: HTMLCollection | undefined): Element | null {
-  if (!blocks || blocks.length === 0 || (blocks[0] as Element).getBoundingClientRect().top > 0) return null;
-  let low = 0;
-  let high = blocks.length - 1;
-  while (low < high) {
-    const middle = (low + high + 1) >> 1;
-    if ((blocks[middle] as Element).getBoundingClientRect().top <= 0) low = middle;
-    else high = middle - 1;
-  }
-  return blocks[low] as Element;
+  const above = blocks ? leadingCount(blocks.length, (index) => (blocks[index] as Element).getBoundingClientRect().top <= 0) : 0;
+  return above > 0 ? ((blocks as HTMLCollection)[above - 1] as Element) : null;
 }
 
 /**
