@@ -25,9 +25,14 @@
 //   MO_BENCH_PREVIOUS  set: also the previous way, the rebuild inside the
 //                      opening (its temporary files counted when
 //                      SQLITE_TMPDIR names a file system of their own)
+//   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
+//                      its first start (on a fresh copy each run) against
+//                      the next start of the same copy
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,10 +157,16 @@ fs::path version_eight_library(int papers, size_t words) {
   return dir;
 }
 
+// The copy is flushed to the disk, as a library that has been there a
+// while is: an opening whose checkpoint syncs the file would otherwise
+// wait for the whole copy to be written out.
 void copy_library(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::create_directories(to);
   fs::copy_file(from / "morsella.db", to / "morsella.db");
+  const int fd = ::open((to / "morsella.db").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("the copy could not be flushed");
+  ::close(fd);
 }
 
 struct Start {
@@ -195,8 +206,37 @@ int64_t fts_index_bytes(mo::store::LibraryStore& store) {
 
 }  // namespace
 
+// The first start of a copy of `library` (the migrations in it) against
+// the start after it.
+void first_start_of(const fs::path& library, int runs) {
+  const fs::path copy = library.parent_path() / (library.filename().string() + ".bench-copy");
+  std::vector<double> open_first, reply_first, open_next, reply_next;
+  const double load0 = load_average();
+  for (int i = 0; i < runs; ++i) {
+    copy_library(library, copy);
+    Start a = start(copy);
+    Start b = start(copy);
+    open_first.push_back(a.open_ms);
+    reply_first.push_back(a.reply_ms);
+    open_next.push_back(b.open_ms);
+    reply_next.push_back(b.reply_ms);
+  }
+  fs::remove_all(copy);
+  fmt::print("{} (median of {}, load {:.1f} → {:.1f}): the first start opens in {:.1f} ms, first "
+             "replies at {:.1f} ms; the next opens in {:.1f} ms, first replies at {:.1f} ms; ratio "
+             "{:.2f} / {:.2f}\n",
+             library.string(), runs, load0, load_average(), median(open_first),
+             median(reply_first), median(open_next), median(reply_next),
+             median(open_first) / median(open_next), median(reply_first) / median(reply_next));
+}
+
 int main() {
   try {
+    if (const char* library = std::getenv("MO_BENCH_LIBRARY")) {
+      const char* runs_env = std::getenv("MO_BENCH_RUNS");
+      first_start_of(library, runs_env ? std::atoi(runs_env) : 5);
+      return 0;
+    }
     const char* env = std::getenv("MO_BENCH_PAPERS");
     std::string spec = env ? env : "10000:2000";
     const int papers = std::stoi(spec.substr(0, spec.find(':')));

@@ -54,8 +54,11 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
   using State = store::FtsRebuildProgress::State;
   int64_t rows = 256;
   int64_t steps = 0;
+  // While rows are being mapped the room check passes; it is made again
+  // before the new table is started.
+  bool mapping = false;
   for (;;) {
-    if (steps % kRoomCheckEvery == 0) {
+    if (mapping || steps % kRoomCheckEvery == 0) {
       auto room = store::fts_rebuild_room(store);
       if (!room) return failed(room.error(), steps);
       if (!room->enough()) return no_room(store, *room, steps);
@@ -69,6 +72,7 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (step->state == State::Done) return RebuildRun{RebuildRun::Outcome::Done, {}, {}, steps};
+    mapping = step->state == State::Mapping;
     if (step->state == State::NoRoom) {
       // The disk filled up under the step; what the check saw is all there is to say.
       store::FtsRebuildRoom room = store::fts_rebuild_room(store).value_or(store::FtsRebuildRoom{});

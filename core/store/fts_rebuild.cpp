@@ -9,6 +9,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/test_hook.h"
+#include "core/store/fulltext.h"
 
 namespace mo::store {
 
@@ -37,6 +38,12 @@ constexpr std::string_view kCopyBatch =
     "section_index, section_start) "
     "SELECT rowid, title, authors, abstract, heading, body, paper_id, section_index, "
     "section_start FROM paper_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+
+// The next rows not mapped yet, by rowid.
+constexpr std::string_view kMapBatch =
+    "INSERT INTO paper_fts_rows(id, paper_id, section_index) "
+    "SELECT rowid, paper_id, section_index FROM paper_fts WHERE rowid > ?1 AND rowid <= ?2 "
+    "ORDER BY rowid LIMIT ?3";
 
 constexpr std::string_view kDropNext = R"sql(
 DROP TRIGGER IF EXISTS paper_fts_next_forget;
@@ -136,7 +143,43 @@ class JournalLimit : PragmaScope {
 
 using Progress = FtsRebuildProgress;
 
+// Maps the next `rows` rows the row map does not know yet; once there are
+// none, the map is whole and the entry naming them goes.
+sql::SqlResult<Progress> map_batch(sql::Connection& c, const FtsUnmappedRows& unmapped,
+                                   int64_t rows) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  rows = std::max<int64_t>(rows, 1);
+  int64_t added = 0;
+  {
+    MO_TRY_ASSIGN(auto map, c.prepare(kMapBatch));
+    MO_TRY(map.bind_all(unmapped.after, unmapped.last, rows));
+    MO_TRY(map.run());
+    added = c.changes();
+  }
+  if (added < rows) {
+    MO_TRY_ASSIGN(auto done, c.prepare("DELETE FROM kv WHERE key = ?1"));
+    MO_TRY(done.bind(1, kKeyFtsUnmapped));
+    MO_TRY(done.run());
+  } else {
+    // Rows added since have rowids above `last`, so the highest mapped one
+    // up to it is the last this batch mapped.
+    MO_TRY_ASSIGN(auto on, c.prepare("UPDATE kv SET value = (SELECT max(id) FROM paper_fts_rows "
+                                     "WHERE id <= ?2) || ' ' || ?2 WHERE key = ?1"));
+    MO_TRY(on.bind_all(kKeyFtsUnmapped, unmapped.last));
+    MO_TRY(on.run());
+  }
+  test_hook(kHookRebuildMap);
+  MO_TRY(tx.commit());
+  return Progress{Progress::State::Mapping, -1, -1};
+}
+
 sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
+  // Removals carry over to the new table through the row map, so the map
+  // is made whole before the new table is started.
+  {
+    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    if (unmapped) return map_batch(c, *unmapped, rows);
+  }
   MO_TRY_ASSIGN(bool waits, pending(c));
   if (!waits) return Progress{Progress::State::Done, 0, 0};
   MO_TRY_ASSIGN(bool started, next_exists(c));
@@ -188,7 +231,8 @@ sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
 StoreResult<bool> fts_rebuild_pending(LibraryStore& store) {
   return store.with([](sql::Connection& c) -> StoreResult<bool> {
     MO_TRY_ASSIGN(bool p, pending(c));
-    return p;
+    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    return p || unmapped.has_value();
   });
 }
 
@@ -225,6 +269,10 @@ StoreResult<FtsRebuildRoom> fts_rebuild_room(LibraryStore& store) {
     FtsRebuildRoom room;
     MO_TRY_ASSIGN(bool waits, pending(c));
     if (!waits) return room;
+    // Mapping rows writes a few numbers per row; the room for the new table
+    // is looked at once the map is whole.
+    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    if (unmapped) return room;
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
     MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));

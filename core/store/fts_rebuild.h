@@ -6,6 +6,10 @@
 // two in one transaction. A kill or a quit at any moment loses at most the
 // batch in hand; the next step carries on from the rows the new table holds.
 //
+// A library from before the row map first has its rows mapped, in the same
+// steps, reading each row's paper and section (fulltext.h, the unmapped
+// rows); the new table is started once the map is whole.
+//
 // Saves and removals during the build need nothing of their writers: new
 // rows take rowids above every row already there (the row map's
 // AUTOINCREMENT), so a later batch copies them; a removal deletes the
@@ -25,19 +29,22 @@ namespace mo::store {
 inline constexpr uint32_t kFtsRebuildVersion = 9;
 
 // Test-hook points (core/base/test_hook.h): inside a batch's transaction,
-// after its rows are copied and before it commits; inside the swap's
+// after its rows are copied (or mapped) and before it commits; inside the swap's
 // transaction before it commits; before each checkpoint of the journal
 // (the one after the swap has a name of its own).
 inline constexpr std::string_view kHookRebuildBatch = "store.fts_rebuild.batch";
+inline constexpr std::string_view kHookRebuildMap = "store.fts_rebuild.map";
 inline constexpr std::string_view kHookRebuildSwap = "store.fts_rebuild.swap";
 inline constexpr std::string_view kHookRebuildCheckpoint = "store.fts_rebuild.checkpoint";
 inline constexpr std::string_view kHookRebuildLastCheckpoint = "store.fts_rebuild.last_checkpoint";
 
-// Whether the library's full-text table still waits for its rebuild.
+// Whether the library's full-text table still waits for its rebuild (or
+// its rows for the map).
 StoreResult<bool> fts_rebuild_pending(LibraryStore& store);
 
 struct FtsRebuildProgress {
   enum class State {
+    Mapping,   // a batch of rows was mapped; more steps follow
     Building,  // a batch was copied; more steps follow
     Done,      // the new table is in place (or nothing was pending)
     NoRoom,    // the disk filled up: the batch was rolled back
@@ -50,7 +57,7 @@ struct FtsRebuildProgress {
 };
 
 // One step of the rebuild, on the writing connection under the store's
-// lock: starts the new table, copies up to `rows` rows into it, or, once
+// lock: maps up to `rows` rows the row map does not know yet, starts the new table, copies up to `rows` rows into it, or, once
 // every row is there, swaps it in and sets the schema version. Each step
 // ends with a passive checkpoint, so the journal stays the size of a batch.
 StoreResult<FtsRebuildProgress> fts_rebuild_step(LibraryStore& store, int64_t rows);

@@ -20,6 +20,9 @@ constexpr std::string_view kMapRow =
 constexpr std::string_view kRowsOfPaper = "SELECT id FROM paper_fts_rows WHERE paper_id = ?1";
 constexpr std::string_view kDeleteFtsRow = "DELETE FROM paper_fts WHERE rowid = ?1";
 constexpr std::string_view kUnmapPaper = "DELETE FROM paper_fts_rows WHERE paper_id = ?1";
+// The paper's rows among those not mapped yet, read off the rows themselves.
+constexpr std::string_view kUnmappedRowsOfPaper =
+    "SELECT rowid FROM paper_fts WHERE rowid > ?1 AND rowid <= ?2 AND paper_id = ?3";
 
 const std::string& header_insert_sql() {
   static const std::string text = sql_lines({
@@ -55,11 +58,34 @@ StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t s
 
 }  // namespace
 
+sql::SqlResult<std::optional<FtsUnmappedRows>> fts_unmapped_rows(sql::Connection& c) {
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER), "
+                                   "CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) "
+                                   "FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, kKeyFtsUnmapped));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<FtsUnmappedRows>();
+  MO_TRY_ASSIGN(int64_t after, st.get_i64(0));
+  MO_TRY_ASSIGN(int64_t last, st.get_i64(1));
+  return std::optional(FtsUnmappedRows{after, last});
+}
+
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
   std::vector<int64_t> rowids;
   {
     MO_TRY_ASSIGN(auto st, c.prepare(kRowsOfPaper));
     MO_TRY(st.bind(1, paper_id));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      rowids.push_back(id);
+    }
+  }
+  MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+  if (unmapped) {
+    MO_TRY_ASSIGN(auto st, c.prepare(kUnmappedRowsOfPaper));
+    MO_TRY(st.bind_all(unmapped->after, unmapped->last, paper_id));
     for (;;) {
       MO_TRY_ASSIGN(bool row, st.step());
       if (!row) break;

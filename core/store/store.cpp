@@ -162,19 +162,25 @@ CREATE VIRTUAL TABLE paper_fts USING fts5(
 // A map from each paper to its full-text rows, so that replacing or removing
 // a paper's rows reads only them; AUTOINCREMENT hands out the rowids, so a
 // rowid is never used twice (the in-memory sizes of the ranking rely on it).
-// Filling it reads each row's two numbers and writes a small table, which
-// an opening can afford; the table itself is brought to its newest
-// definition (prefix indexes) after the opening, by the background rebuild
-// (fts_rebuild.cpp), and until then searches read it as it is.
+// The rows a library has already are not read here: each row's paper sits
+// after its text, so that would read the whole text once, inside the
+// opening. The kv entry "store.fts_unmapped" ("<after> <last>") names the
+// rowids not mapped yet, which the background steps map (fts_rebuild.cpp)
+// and a removal meanwhile looks through itself; new rows are numbered above
+// them. The table itself is brought to its newest definition (prefix
+// indexes) by the same steps, and until then searches read it as it is.
 constexpr std::string_view kMigration4 = R"sql(
 CREATE TABLE paper_fts_rows (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   paper_id INTEGER,
   section_index INTEGER
 );
-INSERT INTO paper_fts_rows(id, paper_id, section_index)
-  SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid;
 CREATE INDEX paper_fts_rows_paper ON paper_fts_rows(paper_id);
+INSERT INTO kv(key, value)
+  SELECT 'store.fts_unmapped', (min(id) - 1) || ' ' || max(id) FROM paper_fts_docsize
+  HAVING count(*) > 0;
+INSERT INTO sqlite_sequence(name, seq)
+  SELECT 'paper_fts_rows', max(id) FROM paper_fts_docsize HAVING count(*) > 0;
 )sql";
 
 // The bytes of the bundle files, per paper (with how many files and figures

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <random>
 #include <string>
@@ -319,11 +322,53 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
   EXPECT_EQ(step(s, 25).state, State::Done);  // nothing pending any more
 }
 
-// A library from before the row map (schema version 3) opens with only the
-// map built, its full-text table as it was (no prefix index rebuilt inside
-// the opening), answers as the plain statement on that table, keeps the
-// saves and removals made while the background rebuild runs, survives a
-// kill in the middle of it and ends at the newest schema.
+namespace {
+
+// The row map against the rows: every entry names a row as it is, and a row
+// it does not name is one of those still waiting to be mapped.
+void expect_map_sound(LibraryStore& s) {
+  auto rows = row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
+  auto mapped = row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id");
+  auto unmapped = s.with([](sql::Connection& c) { return fts_unmapped_rows(c); });
+  ASSERT_TRUE(unmapped);
+  decltype(rows) stray, missing;
+  std::set_difference(mapped.begin(), mapped.end(), rows.begin(), rows.end(),
+                      std::back_inserter(stray));
+  EXPECT_TRUE(stray.empty()) << "the map names " << stray.size() << " rows that are not so";
+  std::set_difference(rows.begin(), rows.end(), mapped.begin(), mapped.end(),
+                      std::back_inserter(missing));
+  for (const auto& [id, paper, section] : missing)
+    EXPECT_TRUE(*unmapped && id > (*unmapped)->after && id <= (*unmapped)->last)
+        << "row " << id << " of paper " << paper << " is neither mapped nor waiting";
+}
+
+// The rows each paper should have: (section, title, body), by paper.
+using PaperRows = std::map<int64_t, std::vector<std::tuple<int64_t, std::string, std::string>>>;
+
+PaperRows rows_by_paper(const std::vector<FtsRow>& rows) {
+  PaperRows out;
+  for (const auto& [rowid, paper, section, title, body] : rows)
+    out[paper].emplace_back(section, title, body);
+  return out;
+}
+
+void resave(LibraryStore& s, PaperRows& model, const PaperText& p) {
+  ASSERT_TRUE(reindex_paper_fts(s, p.id, p.title, p.authors, p.abstract, p.sections));
+  auto& rows = model[p.id];
+  rows = {{-1, p.title, ""}};
+  for (size_t i = 0; i < p.sections.size(); ++i)
+    rows.emplace_back(int64_t(i), "", p.sections[i].body);
+}
+
+}  // namespace
+
+// A library from before the row map (schema version 3) opens without
+// reading its rows (the map is filled after the opening, in steps) and
+// with its full-text table as it was (no prefix index rebuilt inside the
+// opening). It answers as the plain statement on that table, keeps the
+// saves and removals made while the map is filled and while the new table
+// is built, survives kills in the middle of both and ends at the newest
+// schema.
 TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   TempDir dir;
   const auto data = dir / "data";
@@ -338,6 +383,8 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     blocks = fts_index_blocks(*c);
   }
   ASSERT_GT(expected.size(), 100u);
+  PaperRows model = rows_by_paper(expected);
+  std::mt19937 rng(31);
   {
     auto opened = open_store(data);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -349,20 +396,76 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     EXPECT_TRUE(s.with([&](sql::Connection& c) { return fts_index_blocks(c) == blocks; }))
         << "the index was rewritten inside the opening";
     EXPECT_EQ(fts_rows(s), expected);
-    // The row map names every row as it is.
-    EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
-              row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    // No row was read for the map: every one waits for the background.
+    EXPECT_TRUE(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows").empty());
+    expect_map_sound(s);
     expect_sound(s);
     expect_searches_as_plain(s);
 
-    // Saves and removals on the old table, before and during the rebuild.
-    std::mt19937 rng(31);
-    PaperText resaved = make_paper(1, rng);
-    ASSERT_TRUE(reindex_paper_fts(s, 1, resaved.title, resaved.authors, resaved.abstract,
-                                  resaved.sections));
-    ASSERT_TRUE(delete_paper_fts(s, 2));  // saved twice in the old library
+    // Saves and removals before any row is mapped: paper 1 saved again,
+    // paper 2 (saved twice in the old library) removed.
+    resave(s, model, make_paper(1, rng));
+    ASSERT_TRUE(delete_paper_fts(s, 2));
+    model.erase(2);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+    expect_map_sound(s);
     expect_searches_as_plain(s);
-    EXPECT_EQ(step(s, 30).state, State::Building);  // the new table
+    EXPECT_EQ(step(s, 25).state, State::Mapping);
+    expect_map_sound(s);
+  }  // the program stops while rows are being mapped
+
+  // Killed inside a later batch of the map.
+  {
+    mo::testing::HeldProcess helper(
+        mo::testing::core_hold_program(),
+        {"--data", data.string(), "--hold-at", std::string(kHookRebuildMap), "--hold-count", "2",
+         "rebuild-index", "25"});
+    ASSERT_TRUE(helper.started());
+    ASSERT_TRUE(helper.wait_for_line("held at " + std::string(kHookRebuildMap)))
+        << helper.output();
+    helper.kill();
+  }
+
+  {
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+    expect_map_sound(s);
+    // Saves, removals and steps of every size, mixed at random until the
+    // map is whole: a paper's rows may be mapped, waiting, or some of each.
+    std::uniform_int_distribution<int> what(0, 3);
+    std::uniform_int_distribution<int64_t> paper(1, 80), rows(1, 40);
+    int mapping_steps = 0;
+    for (bool whole = false; !whole;) {
+      switch (what(rng)) {
+        case 0: {
+          const int64_t id = paper(rng);
+          ASSERT_TRUE(delete_paper_fts(s, id));
+          model.erase(id);
+          break;
+        }
+        case 1: resave(s, model, make_paper(paper(rng), rng)); break;
+        default: {
+          const State state = step(s, rows(rng)).state;
+          ASSERT_TRUE(state == State::Mapping || state == State::Building);
+          whole = state == State::Building;
+          ASSERT_LT(++mapping_steps, 1000);
+        }
+      }
+      ASSERT_EQ(rows_by_paper(fts_rows(s)), model);
+      expect_map_sound(s);
+    }
+    // The map names every row; the new table is started.
+    EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
+              row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    EXPECT_FALSE(*s.with([](sql::Connection& c) { return fts_unmapped_rows(c); }));
+    EXPECT_TRUE(has_table(s, "paper_fts_next"));
+    expect_sound(s);
+    expect_searches_as_plain(s);
+
+    // Saves and removals while the new table is built.
+    EXPECT_EQ(step(s, 30).state, State::Building);
     EXPECT_EQ(step(s, 30).state, State::Building);
     ASSERT_TRUE(delete_paper_fts(s, 3));   // copied already
     ASSERT_TRUE(delete_paper_fts(s, 66));  // not copied yet
@@ -377,7 +480,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     int64_t first_added = INT64_MAX, last_other = 0;
     for (const FtsRow& r : expected) {
       if (std::get<1>(r) == 700) first_added = std::min(first_added, std::get<0>(r));
-      else last_other = std::max(last_other, std::get<0>(r));
+      else if (std::get<1>(r) <= 70) last_other = std::max(last_other, std::get<0>(r));
     }
     EXPECT_GT(first_added, last_other);
   }  // the program stops half way
@@ -417,38 +520,45 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   expect_searches_as_plain(s);
 }
 
+// For a library of the previous version, and for one from before the row
+// map (whose rows are mapped first).
 TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 40, 3);
-  auto clock = std::make_shared<ManualClock>();
-  clock->set_auto_advance(true);
-  auto notifier = std::make_shared<mo::testing::RecordingNotifier>();
-  app::CoreConfig config;
-  config.environment = app::production_environment();
-  config.data_dir = dir / "data";
-  config.clock = clock;
-  config.notifier = notifier;
-  auto opened = app::open_core(std::move(config));
-  ASSERT_TRUE(opened) << opened.error().display();
-  app::Core& core = **opened;
-  // Ready, answering, and not rebuilt.
-  EXPECT_EQ(version_of(*core.store), 8);
-  EXPECT_FALSE(has_table(*core.store, "paper_fts_next"));
-  expect_searches_as_plain(*core.store);
-  const auto rows = fts_rows(*core.store);
+  for (auto* write : {&write_version_eight_library, &write_version_three_library}) {
+    TempDir dir;
+    write(dir / "data", 40, 3);
+    SCOPED_TRACE(write == &write_version_eight_library ? "version 8" : "version 3");
+    auto clock = std::make_shared<ManualClock>();
+    clock->set_auto_advance(true);
+    auto notifier = std::make_shared<mo::testing::RecordingNotifier>();
+    app::CoreConfig config;
+    config.environment = app::production_environment();
+    config.data_dir = dir / "data";
+    config.clock = clock;
+    config.notifier = notifier;
+    auto opened = app::open_core(std::move(config));
+    ASSERT_TRUE(opened) << opened.error().display();
+    app::Core& core = **opened;
+    // Ready, answering, and not rebuilt.
+    EXPECT_EQ(version_of(*core.store), 8);
+    EXPECT_FALSE(has_table(*core.store, "paper_fts_next"));
+    expect_searches_as_plain(*core.store);
+    const auto rows = fts_rows(*core.store);
 
-  mo::testing::StderrCapture log;
-  core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
-    app::index_rebuild_task(core, stop);
-  }));
-  ASSERT_TRUE(mo::testing::eventually([&] { return version_of(*core.store) == 9; }));
-  EXPECT_TRUE(mo::testing::eventually(
-      [&] { return log.count("the search index is up to date") == 1; }))
-      << log.text();
-  EXPECT_EQ(fts_rows(*core.store), rows);
-  expect_searches_as_plain(*core.store);
-  EXPECT_EQ(notifier->count(), 0u);
-  core.shutdown();
+    mo::testing::StderrCapture log;
+    core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
+      app::index_rebuild_task(core, stop);
+    }));
+    ASSERT_TRUE(mo::testing::eventually([&] { return version_of(*core.store) == 9; }));
+    EXPECT_TRUE(mo::testing::eventually(
+        [&] { return log.count("the search index is up to date") == 1; }))
+        << log.text();
+    EXPECT_EQ(fts_rows(*core.store), rows);
+    EXPECT_EQ(row_map(*core.store, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
+              row_map(*core.store, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    expect_searches_as_plain(*core.store);
+    EXPECT_EQ(notifier->count(), 0u);
+    core.shutdown();
+  }
 }
 
 // The rebuild killed (SIGKILL, as a crash or a power cut ends it) at chosen

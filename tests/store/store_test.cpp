@@ -47,7 +47,8 @@ void finish_rebuild(LibraryStore& s) {
     auto step = fts_rebuild_step(s, 100);
     ASSERT_TRUE(step) << step.error().display();
     if (step->state == FtsRebuildProgress::State::Done) return;
-    ASSERT_EQ(step->state, FtsRebuildProgress::State::Building);
+    ASSERT_TRUE(step->state == FtsRebuildProgress::State::Building ||
+                step->state == FtsRebuildProgress::State::Mapping);
   }
   FAIL() << "the rebuild did not end";
 }
