@@ -8,6 +8,8 @@
 #include <chrono>
 
 #include "core/base/log.h"
+#include "core/store/kv.h"
+#include "core/store/papers.h"
 
 namespace mo::app {
 
@@ -38,6 +40,40 @@ bool yield_to_reads(store::LibraryStore& store, Clock& clock, std::stop_token st
   return !stop.stop_requested();
 }
 
+// Rows for the next step, from the last one's: toward kStepTargetMs.
+int64_t next_rows(int64_t rows, int64_t ms) {
+  return std::clamp<int64_t>(ms > 0 ? rows * kStepTargetMs / ms : rows * 2, kMinRows, kMaxRows);
+}
+
+// Runs `step`, and says how long it took in `ms`.
+template <class Step>
+auto timed(Step&& step, int64_t& ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = step();
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+           .count();
+  return out;
+}
+
+// The listed categories of the papers an upgrade brought along, worked out
+// in steps that give way to searches. A failure is logged and ends it: the
+// listing reads them from the records meanwhile. False when stopped.
+bool fill_categories(store::LibraryStore& store, Clock& clock, std::stop_token stop) {
+  int64_t rows = 256;
+  for (;;) {
+    if (!yield_to_reads(store, clock, stop)) return false;
+    int64_t ms = 0;
+    auto more = timed([&] { return store::fill_paper_categories_step(store, rows); }, ms);
+    if (!more) {
+      logf("the papers' categories were not worked out: {}", more.error().display());
+      return true;
+    }
+    if (!*more) return true;
+    rows = next_rows(rows, ms);
+    if (!clock.sleep_for(kRebuildPause, stop)) return false;
+  }
+}
+
 RebuildRun no_room(store::LibraryStore& store, const store::FtsRebuildRoom& room, int64_t steps) {
   if (auto dropped = store::fts_rebuild_discard(store); !dropped)
     logf("the half-built search index could not be dropped: {}", dropped.error().display());
@@ -64,11 +100,8 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
       if (!room->enough()) return no_room(store, *room, steps);
     }
     if (!yield_to_reads(store, clock, stop)) return RebuildRun{RebuildRun::Outcome::Stopped, {}, {}, steps};
-    const auto t0 = std::chrono::steady_clock::now();
-    auto step = store::fts_rebuild_step(store, rows);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    int64_t ms = 0;
+    auto step = timed([&] { return store::fts_rebuild_step(store, rows); }, ms);
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (step->state == State::Done) return RebuildRun{RebuildRun::Outcome::Done, {}, {}, steps};
@@ -79,7 +112,7 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
       room.needed = std::max(room.needed, room.available + 1);
       return no_room(store, room, steps);
     }
-    rows = std::clamp<int64_t>(ms > 0 ? rows * kStepTargetMs / ms : rows * 2, kMinRows, kMaxRows);
+    rows = next_rows(rows, ms);
     if (!clock.sleep_for(kRebuildPause, stop)) return RebuildRun{RebuildRun::Outcome::Stopped, {}, {}, steps};
   }
 }
@@ -94,14 +127,19 @@ Notice rebuild_room_notice(const store::FtsRebuildRoom& room) {
 
 void index_rebuild_task(Core& core, std::stop_token stop) {
   auto pending = store::fts_rebuild_pending(*core.store);
-  if (pending && !*pending) {
+  const bool rebuild = !pending || *pending;
+  if (!rebuild) {
     // A half-built table that an older version of the program left behind
     // when it rebuilt the index its own way.
     static_cast<void>(store::fts_rebuild_discard(*core.store));
-    return;
   }
+  auto unfilled = store::kv_get(*core.store, store::kKeyCategoriesUnfilled);
+  const bool categories = !unfilled || unfilled->has_value();
+  if (!rebuild && !categories) return;
   if (!core.clock->sleep_for(kRebuildFirstWait, stop)) return;
   lower_priority();
+  if (categories && !fill_categories(*core.store, *core.clock, stop)) return;
+  if (!rebuild) return;
   bool noticed = false;
   for (;;) {
     logf("updating the search index in the background");

@@ -3,7 +3,8 @@
 // that give way to searches and saves, and with too little room on the disk
 // leaves the old index working, says why in the log and once in a notice,
 // and tries again later. Stopped (a quit, a kill) it goes on at the next
-// start from the rows already built.
+// start from the rows already built. The papers' listed categories an
+// upgrade left to work out are filled in the same way, before it.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,9 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
 // "Search index update waits for disk space", with the room it lacks.
 Notice rebuild_room_notice(const store::FtsRebuildRoom& room);
 
-// The background task: runs the rebuild when one is pending, and retries
-// after too little room (one notice per run) or an error.
+// The background task: works out the listed categories an upgrade left
+// (papers.h), then runs the rebuild when one is pending, and retries after
+// too little room (one notice per run) or an error.
 void index_rebuild_task(Core& core, std::stop_token stop);
 
 }  // namespace mo::app

@@ -145,7 +145,7 @@ using Progress = FtsRebuildProgress;
 
 // Maps the next `rows` rows the row map does not know yet; once there are
 // none, the map is whole and the entry naming them goes.
-sql::SqlResult<Progress> map_batch(sql::Connection& c, const FtsUnmappedRows& unmapped,
+sql::SqlResult<Progress> map_batch(sql::Connection& c, const IdRange& unmapped,
                                    int64_t rows) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   rows = std::max<int64_t>(rows, 1);
@@ -156,18 +156,16 @@ sql::SqlResult<Progress> map_batch(sql::Connection& c, const FtsUnmappedRows& un
     MO_TRY(map.run());
     added = c.changes();
   }
-  if (added < rows) {
-    MO_TRY_ASSIGN(auto done, c.prepare("DELETE FROM kv WHERE key = ?1"));
-    MO_TRY(done.bind(1, kKeyFtsUnmapped));
-    MO_TRY(done.run());
-  } else {
-    // Rows added since have rowids above `last`, so the highest mapped one
-    // up to it is the last this batch mapped.
-    MO_TRY_ASSIGN(auto on, c.prepare("UPDATE kv SET value = (SELECT max(id) FROM paper_fts_rows "
-                                     "WHERE id <= ?2) || ' ' || ?2 WHERE key = ?1"));
-    MO_TRY(on.bind_all(kKeyFtsUnmapped, unmapped.last));
-    MO_TRY(on.run());
+  // Rows added since have rowids above `last`, so the highest mapped one up
+  // to it is the last this batch mapped.
+  int64_t through = unmapped.last;
+  if (added == rows) {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT max(id) FROM paper_fts_rows WHERE id <= ?1"));
+    MO_TRY(st.bind(1, unmapped.last));
+    MO_TRY(st.step());
+    MO_TRY_ASSIGN(through, st.get_i64(0));
   }
+  MO_TRY(kv_id_range_advance(c, kKeyFtsUnmapped, unmapped, through));
   test_hook(kHookRebuildMap);
   MO_TRY(tx.commit());
   return Progress{Progress::State::Mapping, -1, -1};
@@ -177,7 +175,7 @@ sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
   // Removals carry over to the new table through the row map, so the map
   // is made whole before the new table is started.
   {
-    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
     if (unmapped) return map_batch(c, *unmapped, rows);
   }
   MO_TRY_ASSIGN(bool waits, pending(c));
@@ -231,7 +229,7 @@ sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
 StoreResult<bool> fts_rebuild_pending(LibraryStore& store) {
   return store.with([](sql::Connection& c) -> StoreResult<bool> {
     MO_TRY_ASSIGN(bool p, pending(c));
-    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
     return p || unmapped.has_value();
   });
 }
@@ -271,7 +269,7 @@ StoreResult<FtsRebuildRoom> fts_rebuild_room(LibraryStore& store) {
     if (!waits) return room;
     // Mapping rows writes a few numbers per row; the room for the new table
     // is looked at once the map is whole.
-    MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+    MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
     if (unmapped) return room;
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));

@@ -58,18 +58,6 @@ StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t s
 
 }  // namespace
 
-sql::SqlResult<std::optional<FtsUnmappedRows>> fts_unmapped_rows(sql::Connection& c) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER), "
-                                   "CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) "
-                                   "FROM kv WHERE key = ?1"));
-  MO_TRY(st.bind(1, kKeyFtsUnmapped));
-  MO_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<FtsUnmappedRows>();
-  MO_TRY_ASSIGN(int64_t after, st.get_i64(0));
-  MO_TRY_ASSIGN(int64_t last, st.get_i64(1));
-  return std::optional(FtsUnmappedRows{after, last});
-}
-
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
   std::vector<int64_t> rowids;
   {
@@ -82,7 +70,7 @@ StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
       rowids.push_back(id);
     }
   }
-  MO_TRY_ASSIGN(std::optional<FtsUnmappedRows> unmapped, fts_unmapped_rows(c));
+  MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
   if (unmapped) {
     MO_TRY_ASSIGN(auto st, c.prepare(kUnmappedRowsOfPaper));
     MO_TRY(st.bind_all(unmapped->after, unmapped->last, paper_id));

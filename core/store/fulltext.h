@@ -15,6 +15,7 @@
 #include "core/base/sqlite.h"
 #include "core/offline/markdown.h"
 #include "core/store/bundles.h"
+#include "core/store/kv.h"
 #include "core/store/store.h"
 
 namespace mo::store {
@@ -206,14 +207,10 @@ using FtsRowSizes = std::vector<std::pair<int64_t, uint32_t>>;
 // from the insert to `store.fts_lengths().put`.
 //
 // A library from before the map keeps, until the background steps have
-// mapped them (fts_rebuild.h), rows the map does not know: those with a
-// rowid in (after, last]. The removal below looks through them itself.
+// mapped them (fts_rebuild.h), rows the map does not know: those of the
+// range kept under this key (kv.h). The removal below looks through them
+// itself.
 inline constexpr std::string_view kKeyFtsUnmapped = "store.fts_unmapped";
-struct FtsUnmappedRows {
-  int64_t after = 0;
-  int64_t last = 0;
-};
-sql::SqlResult<std::optional<FtsUnmappedRows>> fts_unmapped_rows(sql::Connection& c);
 
 // Removes every row of the paper; a paper without rows is no error.
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id);

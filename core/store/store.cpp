@@ -177,10 +177,13 @@ CREATE TABLE paper_fts_rows (
 );
 CREATE INDEX paper_fts_rows_paper ON paper_fts_rows(paper_id);
 INSERT INTO kv(key, value)
-  SELECT 'store.fts_unmapped', (min(id) - 1) || ' ' || max(id) FROM paper_fts_docsize
-  HAVING count(*) > 0;
+  SELECT 'store.fts_unmapped', (first - 1) || ' ' || last
+  FROM (SELECT (SELECT min(id) FROM paper_fts_docsize) AS first,
+               (SELECT max(id) FROM paper_fts_docsize) AS last)
+  WHERE last IS NOT NULL;
 INSERT INTO sqlite_sequence(name, seq)
-  SELECT 'paper_fts_rows', max(id) FROM paper_fts_docsize HAVING count(*) > 0;
+  SELECT 'paper_fts_rows', last FROM (SELECT max(id) AS last FROM paper_fts_docsize)
+  WHERE last IS NOT NULL;
 )sql";
 
 // The bytes of the bundle files, per paper (with how many files and figures
@@ -275,6 +278,9 @@ CREATE INDEX jobs_next ON jobs(state, attempts, id);
 // worked out (rows from before, or written by a statement that does not set
 // it): the listing then reads meta_json itself. Any change of meta_json
 // clears it, so it is never stale; the paper's writer sets it afterwards.
+// Those of the papers already there are worked out after the opening, in
+// steps (fill_paper_categories_step), over the ids kept under
+// "store.categories_unfilled".
 constexpr std::string_view kMigration7 = R"sql(
 ALTER TABLE papers ADD COLUMN categories TEXT;
 CREATE TRIGGER papers_meta_changed AFTER UPDATE OF meta_json ON papers
@@ -282,6 +288,10 @@ CREATE TRIGGER papers_meta_changed AFTER UPDATE OF meta_json ON papers
 BEGIN
   UPDATE papers SET categories = NULL WHERE id = NEW.id;
 END;
+INSERT INTO kv(key, value)
+  SELECT 'store.categories_unfilled', (first - 1) || ' ' || last
+  FROM (SELECT (SELECT min(id) FROM papers) AS first, (SELECT max(id) FROM papers) AS last)
+  WHERE last IS NOT NULL;
 )sql";
 
 // What the listing reads of each paper, narrow enough that listing a large
@@ -432,39 +442,6 @@ void LibraryStore::give_back(std::unique_ptr<sql::Connection> c) {
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(c));
 }
 
-namespace {
-
-// The first version that keeps papers.categories.
-constexpr int64_t kCategoriesVersion = 7;
-
-// Works out the kept categories of the papers an upgrade brought along.
-// Until this has run (or if it fails) the listing reads them from the
-// records, so a failure only costs time.
-StoreResult<Unit> fill_paper_categories(sql::Connection& c) {
-  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-  std::vector<std::pair<int64_t, std::string>> found;
-  {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, meta_json FROM papers WHERE categories IS NULL"));
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
-      MO_TRY_ASSIGN(std::optional<std::string> meta, st.get_opt_text(1));
-      found.emplace_back(id, categories_from_meta(meta.value_or("{}")));
-    }
-  }
-  MO_TRY_ASSIGN(auto set, c.prepare("UPDATE papers SET categories = ?2 WHERE id = ?1"));
-  for (const auto& [id, categories] : found) {
-    MO_TRY(set.reset());
-    MO_TRY(set.bind_all(id, categories));
-    MO_TRY(set.run());
-  }
-  set = sql::Statement();
-  return tx.commit();
-}
-
-}  // namespace
-
 StorePtr store_from_connection(sql::Connection conn) {
   return std::make_shared<LibraryStore>(std::move(conn));
 }
@@ -492,10 +469,6 @@ StoreResult<sql::Connection> open_database(const std::filesystem::path& path) {
   MO_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   MO_TRY(conn.exec("PRAGMA synchronous = NORMAL"));
   MO_TRY(run_migrations(conn, migrations()));
-  if (version != 0 && version < kCategoriesVersion) {
-    if (auto filled = fill_paper_categories(conn); !filled)
-      logf("the papers' categories were not worked out: {}", filled.error().display());
-  }
   if (version != 0 && version < static_cast<int64_t>(supported_schema_version())) {
     // An upgrade may have rebuilt the full-text index through the journal;
     // a journal that size would otherwise stay on disk.

@@ -28,6 +28,7 @@
 #include "core/offline/search.h"
 #include "core/store/fts_rebuild.h"
 #include "core/store/fulltext.h"
+#include "core/store/kv.h"
 #include "core/store/papers.h"
 #include "core/store/store.h"
 #include "reference/old_schemas.h"
@@ -329,7 +330,7 @@ namespace {
 void expect_map_sound(LibraryStore& s) {
   auto rows = row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
   auto mapped = row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id");
-  auto unmapped = s.with([](sql::Connection& c) { return fts_unmapped_rows(c); });
+  auto unmapped = s.with([](sql::Connection& c) { return kv_id_range(c, kKeyFtsUnmapped); });
   ASSERT_TRUE(unmapped);
   decltype(rows) stray, missing;
   std::set_difference(mapped.begin(), mapped.end(), rows.begin(), rows.end(),
@@ -459,7 +460,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     // The map names every row; the new table is started.
     EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
               row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
-    EXPECT_FALSE(*s.with([](sql::Connection& c) { return fts_unmapped_rows(c); }));
+    EXPECT_FALSE(*s.with([](sql::Connection& c) { return kv_id_range(c, kKeyFtsUnmapped); }));
     EXPECT_TRUE(has_table(s, "paper_fts_next"));
     expect_sound(s);
     expect_searches_as_plain(s);
@@ -555,6 +556,12 @@ TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
     EXPECT_EQ(fts_rows(*core.store), rows);
     EXPECT_EQ(row_map(*core.store, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
               row_map(*core.store, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    // The categories of the papers from before they were kept are worked out too.
+    EXPECT_EQ(*kv_get(*core.store, kKeyCategoriesUnfilled), std::nullopt);
+    if (write == &write_version_three_library) {
+      EXPECT_EQ(row_map(*core.store, "SELECT id, 0, 0 FROM papers WHERE categories IS NULL"),
+                (std::vector<std::tuple<int64_t, int64_t, int64_t>>{}));
+    }
     expect_searches_as_plain(*core.store);
     EXPECT_EQ(notifier->count(), 0u);
     core.shutdown();

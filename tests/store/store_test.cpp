@@ -41,8 +41,15 @@ int64_t user_version(LibraryStore& s) {
   return *s.with([](sql::Connection& c) { return c.pragma_i64("user_version"); });
 }
 
-// The background rebuild of the full-text table, run to its end here.
+// The background work after an upgrade (the categories, then the rebuild
+// of the full-text table), run to its end here.
 void finish_rebuild(LibraryStore& s) {
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 1000) << "the categories were never all worked out";
+    auto more = fill_paper_categories_step(s, 1);
+    ASSERT_TRUE(more) << more.error().display();
+    if (!*more) break;
+  }
   for (int i = 0; i < 1000; ++i) {
     auto step = fts_rebuild_step(s, 100);
     ASSERT_TRUE(step) << step.error().display();
@@ -144,6 +151,23 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
   EXPECT_EQ(user_version(s), 8);
+  // The categories are not worked out inside the opening; the listing reads
+  // them from the records meanwhile.
+  auto unfilled = [&] {
+    return *s.with([](sql::Connection& c) -> StoreResult<int64_t> {
+      MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM papers WHERE categories IS NULL"));
+      MO_TRY(st.step());
+      return st.get_i64(0);
+    });
+  };
+  EXPECT_EQ(unfilled(), 2);
+  {
+    auto listed = list_offline_library(s);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].categories, "cs.LG");
+    EXPECT_EQ((*listed)[1].categories, "");
+  }
   finish_rebuild(s);
   EXPECT_EQ(user_version(s), 9);
 
@@ -176,15 +200,11 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   EXPECT_EQ((*listed)[0].bytes, 730);
   EXPECT_TRUE((*listed)[0].has_figures);
   EXPECT_FALSE((*listed)[1].has_figures);
-  // The categories were worked out from the records once, at the upgrade.
+  // The categories were worked out from the records once, after the opening.
   EXPECT_EQ((*listed)[0].categories, "cs.LG");
   EXPECT_EQ((*listed)[1].categories, "");
-  s.with([](sql::Connection& c) {
-    auto st = c.prepare("SELECT count(*) FROM papers WHERE categories IS NULL");
-    EXPECT_TRUE(*st->step());
-    EXPECT_EQ(*st->get_i64(0), 0);
-    return 0;
-  });
+  EXPECT_EQ(unfilled(), 0);
+  EXPECT_EQ(*kv_get(s, kKeyCategoriesUnfilled), std::nullopt);
 
   // The queued job is found by the paper it names.
   EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));
