@@ -426,6 +426,31 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
         << helper.output();
     helper.kill();
   }
+  // And at a moment no one chooses, just after one of the next batches.
+  {
+    std::random_device seed_source;
+    const uint32_t seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 when(seed);
+    const auto nth = std::to_string(std::uniform_int_distribution<int>(1, 3)(when));
+    const auto after_us = std::to_string(std::uniform_int_distribution<int>(0, 1000)(when));
+    mo::testing::HeldProcess helper(mo::testing::core_hold_program(),
+                                    {"--data", data.string(), "rebuild-index", "25",
+                                     std::string(kHookRebuildMap), nth, after_us});
+    ASSERT_TRUE(helper.started());
+    // Killed by its own hand; on a busy machine it may also have finished first.
+    const int code = helper.wait();
+    EXPECT_TRUE(code == -1 || code == 0) << code << helper.output();
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(rows_by_paper(fts_rows(**opened)), model);
+    expect_map_sound(**opened);
+    if (code == 0) {  // nothing left to interrupt
+      EXPECT_EQ(version_of(**opened), 9);
+      expect_sound(**opened);
+      return;
+    }
+  }
 
   {
     auto opened = open_store(data);
