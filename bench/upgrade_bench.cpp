@@ -206,28 +206,38 @@ int64_t fts_index_bytes(mo::store::LibraryStore& store) {
 
 }  // namespace
 
-// The first start of a copy of `library` (the migrations in it) against
-// the start after it.
-void first_start_of(const fs::path& library, int runs) {
-  const fs::path copy = library.parent_path() / (library.filename().string() + ".bench-copy");
+// By turns, `runs` times: the first start of a fresh copy of `library` at
+// `first`, then a start of `next`; the median of each.
+struct Starts {
+  double open_first = 0, reply_first = 0, open_next = 0, reply_next = 0;
+};
+Starts starts_by_turns(const fs::path& library, const fs::path& first, const fs::path& next,
+                       int runs) {
   std::vector<double> open_first, reply_first, open_next, reply_next;
-  const double load0 = load_average();
   for (int i = 0; i < runs; ++i) {
-    copy_library(library, copy);
-    Start a = start(copy);
-    Start b = start(copy);
+    copy_library(library, first);
+    Start a = start(first);
+    Start b = start(next);
     open_first.push_back(a.open_ms);
     reply_first.push_back(a.reply_ms);
     open_next.push_back(b.open_ms);
     reply_next.push_back(b.reply_ms);
   }
+  return {median(open_first), median(reply_first), median(open_next), median(reply_next)};
+}
+
+// The first start of a copy of `library` (the migrations in it) against
+// the start after it.
+void first_start_of(const fs::path& library, int runs) {
+  const fs::path copy = library.parent_path() / (library.filename().string() + ".bench-copy");
+  const double load0 = load_average();
+  const Starts s = starts_by_turns(library, copy, copy, runs);
   fs::remove_all(copy);
   fmt::print("{} (median of {}, load {:.1f} → {:.1f}): the first start opens in {:.1f} ms, first "
              "replies at {:.1f} ms; the next opens in {:.1f} ms, first replies at {:.1f} ms; ratio "
              "{:.2f} / {:.2f}\n",
-             library.string(), runs, load0, load_average(), median(open_first),
-             median(reply_first), median(open_next), median(reply_next),
-             median(open_first) / median(open_next), median(reply_first) / median(reply_next));
+             library.string(), runs, load0, load_average(), s.open_first, s.reply_first,
+             s.open_next, s.reply_next, s.open_first / s.open_next, s.reply_first / s.reply_next);
 }
 
 int main() {
@@ -369,23 +379,13 @@ int main() {
 
     // Opening and first replies: the version-8 library (the first start
     // after the update) against the upgraded one, by turns.
-    std::vector<double> open_old, reply_old, open_new, reply_new;
     const double load1 = load_average();
-    for (int i = 0; i < runs; ++i) {
-      copy_library(v8, old_copy);
-      Start a = start(old_copy);
-      Start b = start(upgraded);
-      open_old.push_back(a.open_ms);
-      reply_old.push_back(a.reply_ms);
-      open_new.push_back(b.open_ms);
-      reply_new.push_back(b.reply_ms);
-    }
+    const Starts s = starts_by_turns(v8, old_copy, upgraded, runs);
     fmt::print("start (median of {}, load {:.1f} → {:.1f}): version 8 opens in {:.1f} ms, first "
                "replies at {:.1f} ms; upgraded opens in {:.1f} ms, first replies at {:.1f} ms; "
                "ratio {:.2f} / {:.2f}\n",
-               runs, load1, load_average(), median(open_old), median(reply_old), median(open_new),
-               median(reply_new), median(open_old) / median(open_new),
-               median(reply_old) / median(reply_new));
+               runs, load1, load_average(), s.open_first, s.reply_first, s.open_next,
+               s.reply_next, s.open_first / s.open_next, s.reply_first / s.reply_next);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_upgrade: {}\n", e.what());
     return 1;
