@@ -29,8 +29,8 @@ namespace mo::store {
 inline constexpr uint32_t kFtsRebuildVersion = 9;
 
 // Test-hook points (core/base/test_hook.h): inside a batch's transaction,
-// after its rows are copied (or mapped) and before it commits; inside the swap's
-// transaction before it commits; before each checkpoint of the journal
+// after its rows are copied (or mapped) and before it commits; inside the
+// swap's transaction before it commits; before each checkpoint of the journal
 // (the one after the swap has a name of its own).
 inline constexpr std::string_view kHookRebuildBatch = "store.fts_rebuild.batch";
 inline constexpr std::string_view kHookRebuildMap = "store.fts_rebuild.map";
@@ -57,9 +57,10 @@ struct FtsRebuildProgress {
 };
 
 // One step of the rebuild, on the writing connection under the store's
-// lock: maps up to `rows` rows the row map does not know yet, starts the new table, copies up to `rows` rows into it, or, once
-// every row is there, swaps it in and sets the schema version. Each step
-// ends with a passive checkpoint, so the journal stays the size of a batch.
+// lock: maps up to `rows` rows the row map does not know yet, starts the
+// new table, copies up to `rows` rows into it, or, once every row is there,
+// swaps it in and sets the schema version. Each step ends with a passive
+// checkpoint, so the journal stays the size of a batch.
 StoreResult<FtsRebuildProgress> fts_rebuild_step(LibraryStore& store, int64_t rows);
 
 // Drops a half-built new table, giving its pages back to the file for

@@ -28,7 +28,8 @@ struct IdRange {
   int64_t last = 0;
 };
 sql::SqlResult<std::optional<IdRange>> kv_id_range(sql::Connection& c, std::string_view key);
-// Everything up to `done_through` is done; from `last` on, nothing is left.
+// The work is done up to `done_through`: the range now starts after it, or
+// goes once it reaches `last`.
 sql::SqlResult<Unit> kv_id_range_advance(sql::Connection& c, std::string_view key,
                                          const IdRange& range, int64_t done_through);
 
