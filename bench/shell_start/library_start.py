@@ -163,7 +163,15 @@ def one_start(program, library, app_id, scr, field, shots=None):
         if app_id:
             dest = os.path.join(homes[0], app_id)
             os.makedirs(dest, mode=0o700)
-            shutil.copyfile(os.path.join(library, "morsella.db"), os.path.join(dest, "morsella.db"))
+            copy = os.path.join(dest, "morsella.db")
+            shutil.copyfile(os.path.join(library, "morsella.db"), copy)
+            # Flushed, as a library that has been there a while is: an
+            # opening that syncs the file would otherwise wait for the copy.
+            fd = os.open(copy, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
         run = Run(program, *homes)
         out = {}
         try:
