@@ -90,11 +90,11 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
   using State = store::FtsRebuildProgress::State;
   int64_t rows = 256;
   int64_t steps = 0;
-  // While rows are being mapped the room check passes; it is made again
-  // before the new table is started.
-  bool mapping = false;
+  // While the steps before the new table run the room check passes; it is
+  // made again before the new table is started.
+  bool preparing = false;
   for (;;) {
-    if (mapping || steps % kRoomCheckEvery == 0) {
+    if (preparing || steps % kRoomCheckEvery == 0) {
       auto room = store::fts_rebuild_room(store);
       if (!room) return failed(room.error(), steps);
       if (!room->enough()) return no_room(store, *room, steps);
@@ -105,7 +105,7 @@ RebuildRun run_index_rebuild(store::LibraryStore& store, Clock& clock, std::stop
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (step->state == State::Done) return RebuildRun{RebuildRun::Outcome::Done, {}, {}, steps};
-    mapping = step->state == State::Mapping;
+    preparing = step->state == State::Preparing;
     if (step->state == State::NoRoom) {
       // The disk filled up under the step; what the check saw is all there is to say.
       store::FtsRebuildRoom room = store::fts_rebuild_room(store).value_or(store::FtsRebuildRoom{});

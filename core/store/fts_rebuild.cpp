@@ -168,15 +168,35 @@ sql::SqlResult<Progress> map_batch(sql::Connection& c, const IdRange& unmapped,
   MO_TRY(kv_id_range_advance(c, kKeyFtsUnmapped, unmapped, through));
   test_hook(kHookRebuildMap);
   MO_TRY(tx.commit());
-  return Progress{Progress::State::Mapping, -1, -1};
+  return Progress{Progress::State::Preparing, -1, -1};
+}
+
+// The migration after `version` when it is one left for after the opening
+// that runs whole (its own transaction), not the rebuild.
+const Migration* plain_migration_after(int64_t version) {
+  const auto list = migrations();
+  if (version <= 0 || version >= static_cast<int64_t>(list.size())) return nullptr;
+  const Migration& m = list[static_cast<size_t>(version)];
+  return m.rebuilds_index ? nullptr : &m;
+}
+
+sql::SqlResult<Progress> run_plain_migration(sql::Connection& c, const Migration& m) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY(c.exec(std::string(m.sql)));
+  MO_TRY(c.exec(fmt::format("PRAGMA user_version = {}", m.version)));
+  MO_TRY(tx.commit());
+  return Progress{Progress::State::Preparing, -1, -1};
 }
 
 sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
   // Removals carry over to the new table through the row map, so the map
-  // is made whole before the new table is started.
+  // is made whole before the new table is started; so are the migrations
+  // before the rebuild's.
   {
     MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
     if (unmapped) return map_batch(c, *unmapped, rows);
+    MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+    if (const Migration* m = plain_migration_after(version)) return run_plain_migration(c, *m);
   }
   MO_TRY_ASSIGN(bool waits, pending(c));
   if (!waits) return Progress{Progress::State::Done, 0, 0};
@@ -267,10 +287,12 @@ StoreResult<FtsRebuildRoom> fts_rebuild_room(LibraryStore& store) {
     FtsRebuildRoom room;
     MO_TRY_ASSIGN(bool waits, pending(c));
     if (!waits) return room;
-    // Mapping rows writes a few numbers per row; the room for the new table
-    // is looked at once the map is whole.
+    // Mapping rows writes a few numbers per row, and the migrations before
+    // the rebuild's add small indexes; the room for the new table is looked
+    // at once they are done.
     MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
-    if (unmapped) return room;
+    MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+    if (unmapped || plain_migration_after(version)) return room;
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
     MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));

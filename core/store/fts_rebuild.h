@@ -8,7 +8,9 @@
 //
 // A library from before the row map first has its rows mapped, in the same
 // steps, reading each row's paper and section (fulltext.h, the unmapped
-// rows); the new table is started once the map is whole.
+// rows), and the migrations left for after the opening that come before
+// the rebuild's run, each as one step (store.h); the new table is started
+// once the map is whole and they have run.
 //
 // Saves and removals during the build need nothing of their writers: new
 // rows take rowids above every row already there (the row map's
@@ -44,7 +46,8 @@ StoreResult<bool> fts_rebuild_pending(LibraryStore& store);
 
 struct FtsRebuildProgress {
   enum class State {
-    Mapping,   // a batch of rows was mapped; more steps follow
+    Preparing,  // rows were mapped, or a migration before the rebuild's ran;
+                // more steps follow
     Building,  // a batch was copied; more steps follow
     Done,      // the new table is in place (or nothing was pending)
     NoRoom,    // the disk filled up: the batch was rolled back
@@ -57,8 +60,8 @@ struct FtsRebuildProgress {
 };
 
 // One step of the rebuild, on the writing connection under the store's
-// lock: maps up to `rows` rows the row map does not know yet, starts the
-// new table, copies up to `rows` rows into it, or, once every row is there,
+// lock: maps up to `rows` rows the row map does not know yet, runs a
+// migration left for after the opening, starts the new table, copies up to `rows` rows into it, or, once every row is there,
 // swaps it in and sets the schema version. Each step ends with a passive
 // checkpoint, so the journal stays the size of a batch.
 StoreResult<FtsRebuildProgress> fts_rebuild_step(LibraryStore& store, int64_t rows);

@@ -161,8 +161,9 @@ StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows) {
 // kept. The rows come by paper id, the order bundles are kept in anyway, for
 // the projects to be matched to them; the listing order (largest first,
 // then by paper id) is made after reading, which spares SQLite sorting
-// whole rows.
-const std::string& library_listing_sql() {
+// whole rows. A library whose index is not built yet (an upgrade builds it
+// after the opening) is listed from the records.
+const std::string& library_listing_sql(bool indexed) {
   static const std::string text = sql_lines({
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
       {20, "COALESCE(s.bytes, 0) AS bytes,"},
@@ -177,7 +178,13 @@ const std::string& library_listing_sql() {
       {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
       {13, "ORDER BY b.paper_id"},
   });
-  return text;
+  static const std::string unindexed = [] {
+    std::string t = text;
+    const std::string_view hint = " INDEXED BY papers_listing";
+    t.erase(t.find(hint), hint.size());
+    return t;
+  }();
+  return indexed ? text : unindexed;
 }
 
 std::string categories_from_meta(std::string_view meta_json) {
@@ -596,9 +603,17 @@ StoreResult<LibraryListing> list_offline_library(LibraryStore& store) {
       if (counted)
         expected = static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0)));
     }
+    bool indexed = false;
+    {
+      MO_TRY_ASSIGN(auto index, c.prepare("SELECT count(*) FROM sqlite_master WHERE type = "
+                                          "'index' AND name = 'papers_listing'"));
+      MO_TRY(index.step());
+      MO_TRY_ASSIGN(int64_t n, index.get_i64(0));
+      indexed = n > 0;
+    }
     LibraryListingBuilder b(expected);
     {
-      MO_TRY_ASSIGN(auto st, c.prepare(library_listing_sql()));
+      MO_TRY_ASSIGN(auto st, c.prepare(library_listing_sql(indexed)));
       for (;;) {
         MO_TRY_ASSIGN(bool row, st.step());
         if (!row) break;

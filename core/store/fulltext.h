@@ -236,7 +236,9 @@ StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows);
 
 // The listing statement: every bundle with its paper's listed columns,
 // by paper id (read by map_library_row; list_offline_library orders it).
-const std::string& library_listing_sql();
+// `indexed`: the library has the listing's index (papers_listing), which
+// an upgraded one builds after its opening.
+const std::string& library_listing_sql(bool indexed = true);
 
 // Steps the listing statement once and maps the row (projects left empty).
 StoreResult<std::optional<LibraryRow>> map_library_row(sql::Statement& rows);

@@ -296,6 +296,8 @@ INSERT INTO kv(key, value)
 
 // What the listing reads of each paper, narrow enough that listing a large
 // library reads the index and never the records (abstracts, meta JSON).
+// Building it reads every paper, so a library that has papers builds it
+// after the opening; the listing reads the records until then.
 constexpr std::string_view kMigration8 = R"sql(
 CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_id, categories);
 )sql";
@@ -334,8 +336,8 @@ constexpr Migration kMigrations[] = {
     {5, "bundle byte totals", kMigration5},
     {6, "job queue indexes", kMigration6},
     {7, "paper categories beside the meta JSON", kMigration7},
-    {8, "the listing's columns of papers", kMigration8},
-    {9, "full-text one-letter prefixes", kMigration9, true},
+    {8, "the listing's columns of papers", kMigration8, true},
+    {9, "full-text one-letter prefixes", kMigration9, true, true},
 };
 
 }  // namespace
@@ -364,7 +366,7 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
   const bool existing = current > 0;
   for (const Migration& m : list) {
     if (m.version <= current) continue;
-    if (m.rebuilds_index && existing) break;
+    if (m.after_opening && existing) break;
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
     MO_TRY(conn.exec(std::string(m.sql)));
     MO_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", m.version)));

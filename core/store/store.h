@@ -50,8 +50,12 @@ struct Migration {
   uint32_t version;
   std::string_view description;
   std::string_view sql;
-  // Rebuilds the full-text table: run at once only in a new library; an
-  // existing one is brought to it in the background (fts_rebuild.h).
+  // Work that grows with the library: in a library that has a version
+  // already, this migration and every later one run after the opening, as
+  // steps of the background rebuild (fts_rebuild_step), not inside it.
+  bool after_opening = false;
+  // Rebuilds the full-text table: after the opening it is built in steps
+  // beside the old one (fts_rebuild.h) rather than by its SQL.
   bool rebuilds_index = false;
 };
 
@@ -63,8 +67,8 @@ uint32_t supported_schema_version();
 // Entry i (from 1) must have version i.
 StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // Brings the database to the newest version, one transaction per migration.
-// In a library that has a version already, it stops before a migration that
-// rebuilds the full-text index: that work grows with the library and is
+// In a library that has a version already, it stops before the first
+// migration run after the opening: that work grows with the library and is
 // left to fts_rebuild_step, after the program has opened.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
 

@@ -390,7 +390,8 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     auto opened = open_store(data);
     ASSERT_TRUE(opened) << opened.error().display();
     LibraryStore& s = **opened;
-    EXPECT_EQ(version_of(s), 8);
+    EXPECT_EQ(version_of(s), 7);  // the listing's index comes after the opening too
+    EXPECT_FALSE(has_table(s, "papers_listing"));
     EXPECT_EQ(*fts_rebuild_pending(s), true);
     EXPECT_EQ(table_sql(s, "paper_fts").find("prefix"), std::string::npos) << table_sql(s, "paper_fts");
     EXPECT_FALSE(has_table(s, "paper_fts_next"));
@@ -411,7 +412,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
     expect_map_sound(s);
     expect_searches_as_plain(s);
-    EXPECT_EQ(step(s, 25).state, State::Mapping);
+    EXPECT_EQ(step(s, 25).state, State::Preparing);
     expect_map_sound(s);
   }  // the program stops while rows are being mapped
 
@@ -474,7 +475,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
         case 1: resave(s, model, make_paper(paper(rng), rng)); break;
         default: {
           const State state = step(s, rows(rng)).state;
-          ASSERT_TRUE(state == State::Mapping || state == State::Building);
+          ASSERT_TRUE(state == State::Preparing || state == State::Building);
           whole = state == State::Building;
           ASSERT_LT(++mapping_steps, 1000);
         }
@@ -565,7 +566,7 @@ TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
     ASSERT_TRUE(opened) << opened.error().display();
     app::Core& core = **opened;
     // Ready, answering, and not rebuilt.
-    EXPECT_EQ(version_of(*core.store), 8);
+    EXPECT_EQ(version_of(*core.store), write == &write_version_eight_library ? 8 : 7);
     EXPECT_FALSE(has_table(*core.store, "paper_fts_next"));
     expect_searches_as_plain(*core.store);
     const auto rows = fts_rows(*core.store);

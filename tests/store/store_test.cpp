@@ -55,7 +55,7 @@ void finish_rebuild(LibraryStore& s) {
     ASSERT_TRUE(step) << step.error().display();
     if (step->state == FtsRebuildProgress::State::Done) return;
     ASSERT_TRUE(step->state == FtsRebuildProgress::State::Building ||
-                step->state == FtsRebuildProgress::State::Mapping);
+                step->state == FtsRebuildProgress::State::Preparing);
   }
   FAIL() << "the rebuild did not end";
 }
@@ -109,8 +109,9 @@ TEST(Store, VersionOneFileIsMigratedWithRowsUntouched) {
   }
   auto store = open_store(dir.path());
   ASSERT_TRUE(store) << store.error().display();
-  // The full-text table's rebuild is left to the background.
-  EXPECT_EQ(user_version(**store), 8);
+  // The listing's index and the full-text table's rebuild are left to the
+  // background.
+  EXPECT_EQ(user_version(**store), 7);
   finish_rebuild(**store);
   EXPECT_EQ(user_version(**store), 9);
   (*store)->with([](sql::Connection& c) {
@@ -150,9 +151,9 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   auto opened = open_store(dir.path());
   ASSERT_TRUE(opened) << opened.error().display();
   LibraryStore& s = **opened;
-  EXPECT_EQ(user_version(s), 8);
-  // The categories are not worked out inside the opening; the listing reads
-  // them from the records meanwhile.
+  EXPECT_EQ(user_version(s), 7);
+  // Neither the categories nor the listing's index are worked out inside
+  // the opening; the listing reads the records meanwhile.
   auto unfilled = [&] {
     return *s.with([](sql::Connection& c) -> StoreResult<int64_t> {
       MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM papers WHERE categories IS NULL"));
@@ -168,8 +169,13 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
     EXPECT_EQ((*listed)[0].categories, "cs.LG");
     EXPECT_EQ((*listed)[1].categories, "");
   }
+  auto listing_index = [&] {
+    return s.with([](sql::Connection& c) { return schema_names(c, "index").count("papers_listing"); });
+  };
+  EXPECT_EQ(listing_index(), 0u);
   finish_rebuild(s);
   EXPECT_EQ(user_version(s), 9);
+  EXPECT_EQ(listing_index(), 1u);
 
   // The old rows are found, short prefixes included, and ranked as before.
   auto hits = mo::offline::offline_search_blocking(s, "networks", 20);
