@@ -180,14 +180,6 @@ const Migration* plain_migration_after(int64_t version) {
   return m.rebuilds_index ? nullptr : &m;
 }
 
-sql::SqlResult<Progress> run_plain_migration(sql::Connection& c, const Migration& m) {
-  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-  MO_TRY(c.exec(std::string(m.sql)));
-  MO_TRY(c.exec(fmt::format("PRAGMA user_version = {}", m.version)));
-  MO_TRY(tx.commit());
-  return Progress{Progress::State::Preparing, -1, -1};
-}
-
 sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
   // Removals carry over to the new table through the row map, so the map
   // is made whole before the new table is started; so are the migrations
@@ -196,7 +188,10 @@ sql::SqlResult<Progress> step_locked(sql::Connection& c, int64_t rows) {
     MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
     if (unmapped) return map_batch(c, *unmapped, rows);
     MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
-    if (const Migration* m = plain_migration_after(version)) return run_plain_migration(c, *m);
+    if (const Migration* m = plain_migration_after(version)) {
+      MO_TRY(run_migration(c, *m));
+      return Progress{Progress::State::Preparing, -1, -1};
+    }
   }
   MO_TRY_ASSIGN(bool waits, pending(c));
   if (!waits) return Progress{Progress::State::Done, 0, 0};

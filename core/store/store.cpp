@@ -356,6 +356,13 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list) {
   return Unit{};
 }
 
+sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+  MO_TRY(conn.exec(std::string(m.sql)));
+  MO_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", m.version)));
+  return tx.commit();
+}
+
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list) {
   MO_TRY_ASSIGN(int64_t raw, conn.pragma_i64("user_version"));
   if (raw < 0 || raw > std::numeric_limits<uint32_t>::max())
@@ -367,10 +374,7 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
   for (const Migration& m : list) {
     if (m.version <= current) continue;
     if (m.after_opening && existing) break;
-    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
-    MO_TRY(conn.exec(std::string(m.sql)));
-    MO_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", m.version)));
-    MO_TRY(tx.commit());
+    MO_TRY(run_migration(conn, m));
   }
   return Unit{};
 }

@@ -71,6 +71,8 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // migration run after the opening: that work grows with the library and is
 // left to fts_rebuild_step, after the program has opened.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
+// One migration and its version, in one transaction.
+sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m);
 
 class FtsDocLengths;
 class FtsPhraseCounts;
