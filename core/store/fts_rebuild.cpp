@@ -76,11 +76,7 @@ sql::SqlResult<int64_t> one_i64(sql::Connection& c, std::string_view q) {
   return st.get_i64(0);
 }
 
-sql::SqlResult<bool> next_exists(sql::Connection& c) {
-  MO_TRY_ASSIGN(int64_t n, one_i64(c, "SELECT count(*) FROM sqlite_master WHERE name = "
-                                      "'paper_fts_next'"));
-  return n > 0;
-}
+sql::SqlResult<bool> next_exists(sql::Connection& c) { return schema_has(c, "paper_fts_next"); }
 
 sql::SqlResult<bool> pending(sql::Connection& c) {
   MO_TRY_ASSIGN(int64_t v, c.pragma_i64("user_version"));

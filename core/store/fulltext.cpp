@@ -17,12 +17,13 @@ namespace {
 // new row's rowid, so a rowid is never handed out twice.
 constexpr std::string_view kMapRow =
     "INSERT INTO paper_fts_rows(paper_id, section_index) VALUES (?1, ?2)";
-constexpr std::string_view kRowsOfPaper = "SELECT id FROM paper_fts_rows WHERE paper_id = ?1";
+// A paper's rows from the map, and those among the rows not mapped yet
+// (rowids in (?2, ?3]; none when the range is empty) read off the rows.
+constexpr std::string_view kRowsOfPaper =
+    "SELECT id FROM paper_fts_rows WHERE paper_id = ?1 UNION ALL "
+    "SELECT rowid FROM paper_fts WHERE rowid > ?2 AND rowid <= ?3 AND paper_id = ?1";
 constexpr std::string_view kDeleteFtsRow = "DELETE FROM paper_fts WHERE rowid = ?1";
 constexpr std::string_view kUnmapPaper = "DELETE FROM paper_fts_rows WHERE paper_id = ?1";
-// The paper's rows among those not mapped yet, read off the rows themselves.
-constexpr std::string_view kUnmappedRowsOfPaper =
-    "SELECT rowid FROM paper_fts WHERE rowid > ?1 AND rowid <= ?2 AND paper_id = ?3";
 
 const std::string& header_insert_sql() {
   static const std::string text = sql_lines({
@@ -59,21 +60,12 @@ StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t s
 }  // namespace
 
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
+  MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
+  const IdRange waiting = unmapped.value_or(IdRange{});
   std::vector<int64_t> rowids;
   {
     MO_TRY_ASSIGN(auto st, c.prepare(kRowsOfPaper));
-    MO_TRY(st.bind(1, paper_id));
-    for (;;) {
-      MO_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
-      rowids.push_back(id);
-    }
-  }
-  MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
-  if (unmapped) {
-    MO_TRY_ASSIGN(auto st, c.prepare(kUnmappedRowsOfPaper));
-    MO_TRY(st.bind_all(unmapped->after, unmapped->last, paper_id));
+    MO_TRY(st.bind_all(paper_id, waiting.after, waiting.last));
     for (;;) {
       MO_TRY_ASSIGN(bool row, st.step());
       if (!row) break;
@@ -164,7 +156,8 @@ StoreResult<std::optional<SearchHit>> map_search_hit_row(sql::Statement& rows) {
 // whole rows. A library whose index is not built yet (an upgrade builds it
 // after the opening) is listed from the records.
 const std::string& library_listing_sql(bool indexed) {
-  static const std::string text = sql_lines({
+  auto statement = [](std::string_view papers) {
+    return sql_lines({
       {0, "SELECT b.paper_id, COALESCE(p.title, ''), b.state,"},
       {20, "COALESCE(s.bytes, 0) AS bytes,"},
       {20, "b.transcript_status, b.pdf_status, b.saved_at, b.checked_at,"},
@@ -174,17 +167,16 @@ const std::string& library_listing_sql(bool indexed) {
       {20, "ELSE '' END,"},
       {20, "COALESCE(s.figures, 0) > 0,"},
       {20, "b.error, b.steps_done, p.categories"},
-      {13, "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id"},
+      {13, papers},
       {13, "LEFT JOIN bundle_sizes s ON s.paper_id = b.paper_id"},
       {13, "ORDER BY b.paper_id"},
-  });
-  static const std::string unindexed = [] {
-    std::string t = text;
-    const std::string_view hint = " INDEXED BY papers_listing";
-    t.erase(t.find(hint), hint.size());
-    return t;
-  }();
-  return indexed ? text : unindexed;
+    });
+  };
+  static const std::string with_index = statement(
+      "FROM bundles b LEFT JOIN papers p INDEXED BY papers_listing ON p.id = b.paper_id");
+  static const std::string from_records =
+      statement("FROM bundles b LEFT JOIN papers p ON p.id = b.paper_id");
+  return indexed ? with_index : from_records;
 }
 
 std::string categories_from_meta(std::string_view meta_json) {
@@ -603,14 +595,7 @@ StoreResult<LibraryListing> list_offline_library(LibraryStore& store) {
       if (counted)
         expected = static_cast<size_t>(std::max<int64_t>(0, count.get_i64(0).value_or(0)));
     }
-    bool indexed = false;
-    {
-      MO_TRY_ASSIGN(auto index, c.prepare("SELECT count(*) FROM sqlite_master WHERE type = "
-                                          "'index' AND name = 'papers_listing'"));
-      MO_TRY(index.step());
-      MO_TRY_ASSIGN(int64_t n, index.get_i64(0));
-      indexed = n > 0;
-    }
+    MO_TRY_ASSIGN(bool indexed, schema_has(c, "papers_listing"));
     LibraryListingBuilder b(expected);
     {
       MO_TRY_ASSIGN(auto st, c.prepare(library_listing_sql(indexed)));

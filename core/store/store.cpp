@@ -356,6 +356,14 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list) {
   return Unit{};
 }
 
+sql::SqlResult<bool> schema_has(sql::Connection& conn, std::string_view name) {
+  MO_TRY_ASSIGN(auto st, conn.prepare("SELECT count(*) FROM sqlite_master WHERE name = ?1"));
+  MO_TRY(st.bind(1, name));
+  MO_TRY(st.step());
+  MO_TRY_ASSIGN(int64_t n, st.get_i64(0));
+  return n > 0;
+}
+
 sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
   MO_TRY(conn.exec(std::string(m.sql)));

@@ -71,6 +71,8 @@ StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // migration run after the opening: that work grows with the library and is
 // left to fts_rebuild_step, after the program has opened.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
+// Whether the schema has a table, index or trigger of that name.
+sql::SqlResult<bool> schema_has(sql::Connection& conn, std::string_view name);
 // One migration and its version, in one transaction.
 sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m);
 

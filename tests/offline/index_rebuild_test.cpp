@@ -353,6 +353,18 @@ PaperRows rows_by_paper(const std::vector<FtsRow>& rows) {
   return out;
 }
 
+// The rebuild run by another process in steps of `rows`, held at the second
+// time it reaches `point` and killed there.
+void kill_held_rebuild(const std::filesystem::path& data, std::string_view point, int64_t rows) {
+  mo::testing::HeldProcess helper(
+      mo::testing::core_hold_program(),
+      {"--data", data.string(), "--hold-at", std::string(point), "--hold-count", "2",
+       "rebuild-index", std::to_string(rows)});
+  ASSERT_TRUE(helper.started());
+  ASSERT_TRUE(helper.wait_for_line("held at " + std::string(point))) << helper.output();
+  helper.kill();
+}
+
 void resave(LibraryStore& s, PaperRows& model, const PaperText& p) {
   ASSERT_TRUE(reindex_paper_fts(s, p.id, p.title, p.authors, p.abstract, p.sections));
   auto& rows = model[p.id];
@@ -417,16 +429,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   }  // the program stops while rows are being mapped
 
   // Killed inside a later batch of the map.
-  {
-    mo::testing::HeldProcess helper(
-        mo::testing::core_hold_program(),
-        {"--data", data.string(), "--hold-at", std::string(kHookRebuildMap), "--hold-count", "2",
-         "rebuild-index", "25"});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.wait_for_line("held at " + std::string(kHookRebuildMap)))
-        << helper.output();
-    helper.kill();
-  }
+  kill_held_rebuild(data, kHookRebuildMap, 25);
   // And at a moment no one chooses, just after one of the next batches.
   {
     std::random_device seed_source;
@@ -513,16 +516,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   }  // the program stops half way
 
   // Killed in the middle of a later batch.
-  {
-    mo::testing::HeldProcess helper(
-        mo::testing::core_hold_program(),
-        {"--data", data.string(), "--hold-at", std::string(kHookRebuildBatch), "--hold-count", "2",
-         "rebuild-index", "30"});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.wait_for_line("held at " + std::string(kHookRebuildBatch)))
-        << helper.output();
-    helper.kill();
-  }
+  kill_held_rebuild(data, kHookRebuildBatch, 30);
 
   auto opened = open_store(data);
   ASSERT_TRUE(opened) << opened.error().display();
