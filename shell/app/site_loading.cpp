@@ -201,7 +201,8 @@ void on_web_process_gone(AppHandle& app) {
     return;
   }
   log_line(kWebProcessGoneLog);
-  // What the window showed, its route included.
+  // What the window showed, its route included, or the page it was on its
+  // way to.
   const std::string shown = window->current_address();
   auto parsed = url::parse(shown);
   url::Url target = state->environment.site_url;

@@ -30,8 +30,8 @@ class WindowHandle {
   // error only when the window is gone.
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
   // Loads the web view's current page again: no other page is asked. Once
-  // the web process that showed it is gone, though, the page is loaded
-  // anew, and that counts as a page asked.
+  // the web process that showed it is gone, though, the page is loaded anew
+  // at current_address(), and that counts as a page asked.
   virtual Result<Unit, std::string> reload() = 0;
   // How many pages were asked of the window so far.
   virtual uint64_t requests_carried_out() const = 0;
@@ -56,7 +56,9 @@ class WindowHandle {
   // Un-minimizes, shows and focuses the window, in that order.
   virtual void focus() = 0;
   // The address the web view shows now, with whatever the page changed in
-  // it since it loaded (its route) ("" before the first page).
+  // it since it loaded (its route) ("" before the first page). Once its web
+  // process is gone, the page asked that it had not shown yet (cut off by
+  // the loss, or asked since), when there is one.
   virtual std::string current_address() const = 0;
   // Puts a page of the program's own in place of the web view's, saying the
   // page stopped and offering to load it again; it goes as soon as the web

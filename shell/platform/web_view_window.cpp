@@ -129,7 +129,15 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
 void WebViewWindow::load(const std::string& address, bool counted) {
   if (counted) requests_.fetch_add(1);
   note_load_asked();
+  // Before the engine hears of it: a load it cancels for this one fails
+  // meanwhile, and must not take this address with it.
+  set_asked(address);
   webkit_web_view_load_uri(view_, address.c_str());
+}
+
+void WebViewWindow::set_asked(std::string address) {
+  std::lock_guard g(mu_);
+  asked_ = std::move(address);
 }
 
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
@@ -146,8 +154,15 @@ Result<Unit, std::string> WebViewWindow::reload() {
       std::lock_guard g(w.mu_);
       lost = w.lost_;
     }
-    // With its process gone the page is loaded anew: a page asked.
-    if (lost) w.requests_.fetch_add(1);
+    // With its process gone the engine would reload the page it had
+    // committed, not one asked after it: the page is asked anew.
+    if (lost) {
+      if (const std::string address = w.current_address(); !address.empty()) {
+        w.load(address, true);
+        return;
+      }
+      w.requests_.fetch_add(1);
+    }
     w.note_load_asked();
     webkit_web_view_reload(w.view_);
   });
@@ -182,6 +197,7 @@ void WebViewWindow::set_zoom(double factor) {
 
 std::string WebViewWindow::current_address() const {
   std::lock_guard g(mu_);
+  if (lost_ && !asked_.empty()) return asked_;
   return address_;
 }
 
@@ -268,9 +284,10 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   switch (static_cast<WebKitLoadEvent>(event)) {
     case WEBKIT_LOAD_STARTED: {
       {
-        // A web process is at work again.
+        // A web process is at work again, on this page.
         std::lock_guard g(self->mu_);
         self->lost_ = false;
+        self->asked_ = address;
       }
       self->load_failed_ = false;
       self->committed_.clear();
@@ -280,6 +297,7 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       break;
     }
     case WEBKIT_LOAD_COMMITTED:
+      self->set_asked("");
       self->committed_ = address;
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
@@ -309,6 +327,11 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int event, char* uri, void* er
   auto* self = static_cast<WebViewWindow*>(data);
   auto* e = static_cast<GError*>(error);
   self->load_failed_ = true;
+  {
+    // That page is no longer on its way (a download, a failure, a newer load).
+    std::lock_guard g(self->mu_);
+    if (uri && self->asked_ == uri) self->asked_.clear();
+  }
   LoadError failure = e ? load_error_of(*e) : LoadError{};
   failure.before_commit = static_cast<WebKitLoadEvent>(event) == WEBKIT_LOAD_STARTED;
   // A newer load asked for since this one started. (By now the view names

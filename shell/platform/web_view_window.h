@@ -129,6 +129,9 @@ class WebViewWindow final : public WindowHandle,
   void note_load_asked() { ++loads_asked_; }
   // Main thread: loads `address` for the program; `counted`, as a page asked.
   void load(const std::string& address, bool counted);
+  // A page is on its way to the view (asked, or started by the page) and
+  // not shown yet.
+  void set_asked(std::string address);
   // Main thread: the web view in place of the stopped page.
   void show_web_view();
 
@@ -158,6 +161,10 @@ class WebViewWindow final : public WindowHandle,
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;
+  // The page on its way to the view, until its document commits or its load
+  // fails ("" when none). After a loss the view names the page it had
+  // committed; this is the one it was going to.
+  std::string asked_;
   // The web process is gone and nothing has started loading since.
   bool lost_ = false;
 };

@@ -393,24 +393,6 @@ bool load_started(const std::string& address, size_t from) {
   return false;
 }
 
-// What the main window shows in place of its web view, when it does.
-GtkWidget* stopped_page() {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(shell().main_window->gtk_window()));
-  if (!child || !GTK_IS_STACK(child)) return nullptr;
-  GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(child));
-  return shown && shown != GTK_WIDGET(main_view()) ? shown : nullptr;
-}
-GtkWidget* reload_button() {
-  GtkWidget* page = stopped_page();
-  if (!page) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(page));
-  for (GList* c = children; c; c = c->next)
-    if (GTK_IS_BUTTON(c->data)) found = GTK_WIDGET(c->data);
-  g_list_free(children);
-  return found;
-}
-
 // The page's process is lost, and the process that loads the page again is
 // killed too, at once (within its first second: a crash at start-up, the
 // memory killer still at work). The program runs on; the window loads the
