@@ -6,8 +6,8 @@
 // start-up check waits, one program start each (--case=):
 //   deep-link  a second launch hands over morsella://papers/2
 //   ctrl-l     Ctrl+L, the offline library
-//   nothing    nothing: the answer shows the site. Then the test that needs
-//              no fresh start: a retry's check.
+//   nothing    nothing: the answer shows the site. Then the tests that need
+//              no fresh start: a retry's check, and the menu's pages.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -180,6 +180,38 @@ TEST(AfterTheStart, ARetrysCheckYieldsToCtrlL) {
   ASSERT_TRUE(pump_until(a_check_waits, 30s));
   ASSERT_TRUE(press_key(window(), GDK_KEY_l, GDK_CONTROL_MASK));
   expect_the_answer_left(library_address(), "Offline library", "site-check-retry-ctrl-l.png");
+}
+
+// Each menu item that shows a page shows one of its own: none is the mock
+// site's "not found".
+TEST(AfterTheStart, EveryMenuPageOfTheMockProgramIsAPage) {
+  struct Item {
+    const char* action;
+    std::string address;
+    const char* title;
+  };
+  const Item items[] = {
+      {"release_notes", site("releases"), "Release notes"},
+      {"library", library_address(), "Offline library"},
+      {"sync_folders", shell::app_page_url(shell::AppRoute::sync()).to_string(), "Sync folders"},
+  };
+  for (const Item& item : items) {
+    SCOPED_TRACE(item.action);
+    g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), item.action, nullptr);
+#ifdef MO_STAND_IN_PAGES
+    // The stand-in pages have no headings of their own.
+    if (!item.address.starts_with("http")) {
+      EXPECT_TRUE(pump_until([&] { return shows(item.address); }, 60s)) << address();
+      continue;
+    }
+#endif
+    // Our own pages go from one to another without a load: the heading
+    // says the page is there.
+    EXPECT_TRUE(pump_until([&] { return shows(item.address) && heading() == "\"" + std::string(item.title) + "\""; },
+                           60s))
+        << address() << " " << run_js("return document.body.innerText;");
+    EXPECT_TRUE(screenshot(results_dir() / (std::string("menu-page-") + item.action + ".png")));
+  }
 }
 
 }  // namespace
