@@ -109,6 +109,10 @@ std::string library_address() { return shell::app_page_url(shell::AppRoute::libr
 
 std::string heading() { return run_js("const h = document.querySelector('h1'); return h ? h.textContent : '';"); }
 
+// Whether the page has drawn what it was loading (our pages mark a list
+// still on its way as busy).
+bool drawn() { return run_js("return document.querySelector('[aria-busy=\"true\"]') === null;") == "true"; }
+
 GtkWidget* window() { return GTK_WIDGET(shell().main_window->gtk_window()); }
 
 // The program has just started: the launch page, and the site's check waits.
@@ -135,6 +139,7 @@ void expect_the_answer_left(const std::string& page, const std::string& title, c
   EXPECT_TRUE(pump_until([&] { return shows(page); }, 60s)) << address() << "\n" << loads_since(from);
 #ifndef MO_STAND_IN_PAGES
   EXPECT_TRUE(pump_until([&] { return heading() == "\"" + title + "\""; }, 30s)) << heading();
+  EXPECT_TRUE(pump_until(drawn, 30s)) << run_js("return document.body.innerText;");
 #else
   (void)title;
 #endif
@@ -210,6 +215,7 @@ TEST(AfterTheStart, EveryMenuPageOfTheMockProgramIsAPage) {
     EXPECT_TRUE(pump_until([&] { return shows(item.address) && heading() == "\"" + std::string(item.title) + "\""; },
                            60s))
         << address() << " " << run_js("return document.body.innerText;");
+    EXPECT_TRUE(pump_until(drawn, 30s)) << run_js("return document.body.innerText;");
     EXPECT_TRUE(screenshot(results_dir() / (std::string("menu-page-") + item.action + ".png")));
   }
 }
