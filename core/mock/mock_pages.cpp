@@ -209,4 +209,10 @@ std::string mock_project_page(int64_t project_id, std::string_view name,
                                       escape_html(name), project_id, papers.size(), items));
 }
 
+std::string mock_release_notes_page() {
+  return plain_page("Release notes", R"html(<h1>Release notes</h1>
+<p>On the service, this page lists what each release of Morsella Desktop brings. This is the program's built-in mock service, which keeps no release history: what this build does is described in its README.</p>
+)html");
+}
+
 }  // namespace mo::mock

@@ -1,7 +1,8 @@
 // The pages of the mock site. A smoke run's: the root page (user agent,
 // external link, two downloads) and the cookie page (cookie reports and the
 // page command calls of a remote page). Outside a smoke run: a home page
-// without any script, a page per paper and the project's page, to save from.
+// without any script, a page per paper and the project's page, to save from,
+// and the release notes page.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,8 @@ std::string mock_paper_page(const PagePaper& paper, int64_t project_id, std::str
 // "/projects/{id}": the project's papers, each linked to its page.
 std::string mock_project_page(int64_t project_id, std::string_view name,
                               const std::vector<PagePaper>& papers);
+// "/releases", where Help > Release Notes goes: in place of the service's
+// release notes, a page saying where this build is described.
+std::string mock_release_notes_page();
 
 }  // namespace mo::mock

@@ -326,6 +326,7 @@ std::optional<MockResponse> MockService::answer_page(const MockRequest& request)
   const std::vector<std::string_view> s = path_segments(request.path);
   const PagePaper featured = page_paper(rich_paper_json());
   if (s.empty()) return html(mock_home_page(featured, mock_project_id, mock_project_name));
+  if (s.size() == 1 && s[0] == "releases") return html(mock_release_notes_page());
   if (s.size() != 2) return std::nullopt;
   auto id = id_segment(s[1]);
   if (!id) return std::nullopt;

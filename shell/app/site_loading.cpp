@@ -55,9 +55,10 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
   if (target)
     address = app::join_site_path(
         state->environment, fmt::format("/{}/{}", app::item_kind_name(target->kind), target->id));
-  app.spawn("site", [&app, window = std::move(window), state = std::move(state),
-                     address](std::stop_token stop) {
-    startup_probe_task(app, *window, *state, address, stop);
+  const uint64_t asked = window->requests_carried_out();
+  app.spawn("site", [&app, window = std::move(window), state = std::move(state), address,
+                     asked](std::stop_token stop) {
+    startup_probe_task(app, *window, *state, address, asked, stop);
     // The quiet re-probe: it only tells the pages the site is back.
     auto core = app.try_state<app::Core>();
     std::shared_ptr<Clock> clock = core ? core->clock : make_system_clock();
@@ -70,16 +71,19 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
 }
 
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
-                        std::stop_token stop) {
+                        uint64_t asked, std::stop_token stop) {
   auto core = app.try_state<app::Core>();
   if (!core) return;
   bool reachable = site_probe(app)->reachable(state.environment.site_url.to_string(),
                                             kSiteProbeLimit, stop);
   if (stop.stop_requested()) return;
+  // The probe takes up to 5 s: a page asked of the window meanwhile (a key,
+  // a menu, a deep link) is what the window shows, not the site.
+  constexpr auto kJump = WindowHandle::Automatic::Jump;
   if (reachable) {
     app::mark_online(*core);
     state.offline_page.store(false);
-    (void)window.navigate(url);
+    (void)window.navigate_unless_requested_since(url, asked, kJump);
     return;
   }
   uint64_t generation;
@@ -89,7 +93,7 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
     core->page_load.attempt_pending = true;
   }
   log_line(kProbeFailedLog);
-  (void)window.navigate(url);
+  (void)window.navigate_unless_requested_since(url, asked, kJump);
   app.spawn("page load watchdog", [&app, state = app.state<State>(), core,
                                    generation](std::stop_token s) {
     page_load_watchdog(app, state, core, generation, s);
@@ -197,7 +201,8 @@ void on_web_process_gone(AppHandle& app) {
     return;
   }
   log_line(kWebProcessGoneLog);
-  // What the window showed, its route included.
+  // What the window showed, its route included, or the page it was on its
+  // way to.
   const std::string shown = window->current_address();
   auto parsed = url::parse(shown);
   url::Url target = state->environment.site_url;
@@ -215,7 +220,8 @@ void on_web_process_gone(AppHandle& app) {
   const uint64_t requests = window->requests_carried_out();
   app.spawn("page reload", [window, clock, target, requests](std::stop_token stop) {
     if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
-    (void)window->navigate_unless_requested_since(target, requests);
+    (void)window->navigate_unless_requested_since(target, requests,
+                                                  WindowHandle::Automatic::Return);
   });
 }
 
@@ -234,11 +240,13 @@ void show_offline_fallback(AppHandle& app, State& state) {
 }
 
 void retry_site(AppHandle& app) {
-  app.spawn("site retry", [&app](std::stop_token stop) {
+  auto window = app.window(kMainWindowLabel);
+  if (!window) return;
+  // Pages asked from here on win over the retry's answer.
+  const uint64_t asked = window->requests_carried_out();
+  app.spawn("site retry", [&app, window, asked](std::stop_token stop) {
     auto state = app.state<State>();
-    auto window = app.window(kMainWindowLabel);
-    if (!window) return;
-    startup_probe_task(app, *window, *state, state->environment.site_url, stop);
+    startup_probe_task(app, *window, *state, state->environment.site_url, asked, stop);
   });
 }
 

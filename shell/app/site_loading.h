@@ -71,9 +71,10 @@ struct SiteItem {
 void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
                            std::shared_ptr<State> state, std::optional<SiteItem> target);
 
-// One site attempt: probe, then send `window` to `url`.
+// One site attempt: probe, then send `window` to `url`, unless a page was
+// asked of the window since its count of pages asked was `asked`.
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
-                        std::stop_token stop);
+                        uint64_t asked, std::stop_token stop);
 
 // Spawned by a failed probe: after 15 s, shows the offline library unless
 // a newer attempt, a page load or a load failure settled the matter.

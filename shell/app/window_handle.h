@@ -24,27 +24,41 @@ class WindowHandle {
   // navigate and reload are the one way the program asks the window for a
   // page: whatever asks (the site attempt, a menu or key, a deep link, a
   // command, a retry), it comes through them, and the window counts each
-  // request as it carries it out, in the order they were asked.
+  // page asked as it carries the request out, in the order they were asked.
   //
   // Sends the web view to `url`. Returns once the request is queued; an
   // error only when the window is gone.
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
-  // Loads the web view's current page again.
+  // Loads the web view's current page again: no other page is asked. Once
+  // the web process that showed it is gone, though, the page is loaded anew
+  // at current_address(), and that counts as a page asked.
   virtual Result<Unit, std::string> reload() = 0;
-  // How many navigate and reload requests the window has carried out so far.
+  // How many pages were asked of the window so far.
   virtual uint64_t requests_carried_out() const = 0;
-  // The program's own return to `url` (not counted as a request): carried
-  // out only when no request has been since requests_carried_out() gave
-  // `seen`. Decided where requests are carried out, so a request is never
-  // overridden by it, however close the two come.
+  // What an automatic navigation of the program is.
+  enum class Automatic {
+    // A page of the program's choosing (the site check's answer): once
+    // carried out, it counts as a page asked, so a return pending from
+    // before it yields to it.
+    Jump,
+    // The page a lost web process showed, brought back: not counted.
+    Return,
+  };
+  // The program's own navigation to `url`: carried out only when no page
+  // has been asked since requests_carried_out() gave `seen`. Decided where
+  // requests are carried out, so a page asked is never replaced by it,
+  // however close the two come.
   virtual Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
-                                                                    uint64_t seen) = 0;
+                                                                    uint64_t seen,
+                                                                    Automatic kind) = 0;
   // Sets the page's zoom factor (errors are dropped).
   virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.
   virtual void focus() = 0;
   // The address the web view shows now, with whatever the page changed in
-  // it since it loaded (its route) ("" before the first page).
+  // it since it loaded (its route) ("" before the first page). Once its web
+  // process is gone, the page asked that it had not shown yet (cut off by
+  // the loss, or asked since), when there is one.
   virtual std::string current_address() const = 0;
   // Puts a page of the program's own in place of the web view's, saying the
   // page stopped and offering to load it again; it goes as soon as the web

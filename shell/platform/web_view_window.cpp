@@ -126,20 +126,43 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
     main_->post(std::move(run));
 }
 
+void WebViewWindow::load(const std::string& address, bool counted) {
+  if (counted) requests_.fetch_add(1);
+  note_load_asked();
+  // Before the engine hears of it: a load it cancels for this one fails
+  // meanwhile, and must not take this address with it.
+  set_asked(address);
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+void WebViewWindow::set_asked(std::string address) {
+  std::lock_guard g(mu_);
+  asked_ = std::move(address);
+}
+
 Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
-  on_main([address = url.to_string()](WebViewWindow& w) {
-    w.requests_.fetch_add(1);
-    w.note_load_asked();
-    webkit_web_view_load_uri(w.view_, address.c_str());
-  });
+  on_main([address = url.to_string()](WebViewWindow& w) { w.load(address, true); });
   return Unit{};
 }
 
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   on_main([](WebViewWindow& w) {
-    w.requests_.fetch_add(1);
+    bool lost;
+    {
+      std::lock_guard g(w.mu_);
+      lost = w.lost_;
+    }
+    // With its process gone the engine would reload the page it had
+    // committed, not one asked after it: the page is asked anew.
+    if (lost) {
+      if (const std::string address = w.current_address(); !address.empty()) {
+        w.load(address, true);
+        return;
+      }
+      w.requests_.fetch_add(1);
+    }
     w.note_load_asked();
     webkit_web_view_reload(w.view_);
   });
@@ -147,15 +170,15 @@ Result<Unit, std::string> WebViewWindow::reload() {
 }
 
 Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(const url::Url& url,
-                                                                         uint64_t seen) {
+                                                                         uint64_t seen,
+                                                                         Automatic kind) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   // Decided on the main thread, where requests are carried out in the order
   // they reach it: one that got there first has been counted by now, and
   // one that gets there later is carried out after this, so it stays.
-  on_main([address = url.to_string(), seen](WebViewWindow& w) {
+  on_main([address = url.to_string(), seen, kind](WebViewWindow& w) {
     if (w.requests_.load() != seen) return;
-    w.note_load_asked();
-    webkit_web_view_load_uri(w.view_, address.c_str());
+    w.load(address, kind == Automatic::Jump);
   });
   return Unit{};
 }
@@ -174,6 +197,7 @@ void WebViewWindow::set_zoom(double factor) {
 
 std::string WebViewWindow::current_address() const {
   std::lock_guard g(mu_);
+  if (lost_ && !asked_.empty()) return asked_;
   return address_;
 }
 
@@ -258,14 +282,22 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
   std::string address = uri ? uri : "";
   self->set_address(address);
   switch (static_cast<WebKitLoadEvent>(event)) {
-    case WEBKIT_LOAD_STARTED:
+    case WEBKIT_LOAD_STARTED: {
+      {
+        // A web process is at work again, on this page.
+        std::lock_guard g(self->mu_);
+        self->lost_ = false;
+        self->asked_ = address;
+      }
       self->load_failed_ = false;
       self->committed_.clear();
       self->loads_asked_at_start_ = self->loads_asked_;
       self->show_web_view();
       if (self->hooks_.on_page_load) self->hooks_.on_page_load(address, false);
       break;
+    }
     case WEBKIT_LOAD_COMMITTED:
+      self->set_asked("");
       self->committed_ = address;
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
@@ -295,6 +327,11 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int event, char* uri, void* er
   auto* self = static_cast<WebViewWindow*>(data);
   auto* e = static_cast<GError*>(error);
   self->load_failed_ = true;
+  {
+    // That page is no longer on its way (a download, a failure, a newer load).
+    std::lock_guard g(self->mu_);
+    if (uri && self->asked_ == uri) self->asked_.clear();
+  }
   LoadError failure = e ? load_error_of(*e) : LoadError{};
   failure.before_commit = static_cast<WebKitLoadEvent>(event) == WEBKIT_LOAD_STARTED;
   // A newer load asked for since this one started. (By now the view names
@@ -312,6 +349,10 @@ void WebViewWindow::web_process_terminated_cb(WebKitWebView*, int, void* data) {
   auto* self = static_cast<WebViewWindow*>(data);
   // Whatever was loading went with the process and no load event follows.
   self->load_failed_ = false;
+  {
+    std::lock_guard g(self->mu_);
+    self->lost_ = true;
+  }
   if (self->hooks_.on_web_process_gone) self->hooks_.on_web_process_gone();
 }
 

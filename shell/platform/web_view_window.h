@@ -83,8 +83,8 @@ class WebViewWindow final : public WindowHandle,
   Result<Unit, std::string> navigate(const url::Url& url) override;
   Result<Unit, std::string> reload() override;
   uint64_t requests_carried_out() const override { return requests_.load(); }
-  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
-                                                            uint64_t seen) override;
+  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url, uint64_t seen,
+                                                            Automatic kind) override;
   void focus() override;
   void set_zoom(double factor) override;
   std::string current_address() const override;
@@ -127,6 +127,11 @@ class WebViewWindow final : public WindowHandle,
   // Main thread: a load of the web view is asked for (the program's or the
   // page's own), which cancels one still under way.
   void note_load_asked() { ++loads_asked_; }
+  // Main thread: loads `address` for the program; `counted`, as a page asked.
+  void load(const std::string& address, bool counted);
+  // A page is on its way to the view (asked, or started by the page) and
+  // not shown yet.
+  void set_asked(std::string address);
   // Main thread: the web view in place of the stopped page.
   void show_web_view();
 
@@ -151,12 +156,17 @@ class WebViewWindow final : public WindowHandle,
   // load under way started.
   uint64_t loads_asked_ = 0;
   uint64_t loads_asked_at_start_ = 0;
-  // navigate and reload requests carried out so far (written on the main
-  // thread only).
+  // Pages asked of the window so far (written on the main thread only).
   std::atomic<uint64_t> requests_{0};
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;
+  // The page on its way to the view, until its document commits or its load
+  // fails ("" when none). After a loss the view names the page it had
+  // committed; this is the one it was going to.
+  std::string asked_;
+  // The web process is gone and nothing has started loading since.
+  bool lost_ = false;
 };
 
 }  // namespace mo::shell::platform

@@ -192,6 +192,24 @@ std::string site_page(const std::string& body, const std::string& body_style) {
          body + "</body></html>";
 }
 
+GtkWidget* stopped_page() {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(g_shell->main_window->gtk_window()));
+  if (!child || !GTK_IS_STACK(child)) return nullptr;
+  GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(child));
+  return shown && shown != GTK_WIDGET(main_view()) ? shown : nullptr;
+}
+
+GtkWidget* reload_button() {
+  GtkWidget* page = stopped_page();
+  if (!page) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(page));
+  for (GList* c = children; c; c = c->next)
+    if (GTK_IS_BUTTON(c->data)) found = GTK_WIDGET(c->data);
+  g_list_free(children);
+  return found;
+}
+
 void keep_the_site_attempt_waiting(shell::Shell& s) {
   s.app->manage(std::make_shared<shell::SiteProbe>(
       shell::SiteProbe{[](std::string_view, Millis, std::stop_token stop) {

@@ -76,6 +76,11 @@ std::vector<pid_t> web_processes();
 // main loop (which serves the hand-over) until it ends; its wait status, or
 // -1 when it did not end within a minute.
 int run_second_instance(const char* program, std::vector<std::string> args);
+// What the main window shows in place of its web view, when it does (the
+// page that says the page stopped), and that page's button (null when not
+// shown).
+GtkWidget* stopped_page();
+GtkWidget* reload_button();
 // A site probe that never answers (until the program ends): the window stays
 // on the launch page.
 void keep_the_site_attempt_waiting(shell::Shell& s);

@@ -50,6 +50,8 @@ std::string g_site;
 HttpFixture* g_live = nullptr;
 // Set, the site probe says the site answers whatever the network says.
 std::atomic<bool> g_probe_says_up{false};
+// Set, it says the site does not answer.
+std::atomic<bool> g_probe_says_down{false};
 
 // Every load-failed of the main view, as the engine raised it.
 struct Failure {
@@ -393,24 +395,6 @@ bool load_started(const std::string& address, size_t from) {
   return false;
 }
 
-// What the main window shows in place of its web view, when it does.
-GtkWidget* stopped_page() {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(shell().main_window->gtk_window()));
-  if (!child || !GTK_IS_STACK(child)) return nullptr;
-  GtkWidget* shown = gtk_stack_get_visible_child(GTK_STACK(child));
-  return shown && shown != GTK_WIDGET(main_view()) ? shown : nullptr;
-}
-GtkWidget* reload_button() {
-  GtkWidget* page = stopped_page();
-  if (!page) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(page));
-  for (GList* c = children; c; c = c->next)
-    if (GTK_IS_BUTTON(c->data)) found = GTK_WIDGET(c->data);
-  g_list_free(children);
-  return found;
-}
-
 // The page's process is lost, and the process that loads the page again is
 // killed too, at once (within its first second: a crash at start-up, the
 // memory killer still at work). The program runs on; the window loads the
@@ -580,6 +564,10 @@ TEST(LiveSite, APageLostTwiceAtOnceComesBackOnCtrlR) {
 // leaves to the engine, which shows its own error page at that address.
 // That page is not the site having loaded: the offline state stays as it was.
 TEST(LiveSite, TheEnginesErrorPageIsNotTheSiteLoaded) {
+  // While the fallback shows, the quiet check (every 60 s since the start;
+  // on a busy machine this test can be where it falls) would find this live
+  // site and say it is back: it finds nothing here.
+  g_probe_says_down = true;
   shell::show_offline_fallback(*shell().app, *shell().state);
   ASSERT_TRUE(pump_until(library_shown, 60s)) << address();
   shell().core->connectivity.send_if_changed(true);  // as a failed load leaves it
@@ -606,6 +594,7 @@ TEST(LiveSite, TheEnginesErrorPageIsNotTheSiteLoaded) {
   const auto current = shell().state->current_url.get();
   EXPECT_NE(current ? current->to_string() : "", garbled);
   EXPECT_EQ(log.text().find("loaded " + garbled), std::string::npos) << log.text();
+  g_probe_says_down = false;
 }
 
 }  // namespace
@@ -672,6 +661,7 @@ int main(int argc, char** argv) {
         auto real = mo::shell::system_site_probe();
         s.app->manage(std::make_shared<mo::shell::SiteProbe>(mo::shell::SiteProbe{
             [real](std::string_view url, mo::Millis limit, std::stop_token stop) {
+              if (gui::g_probe_says_down) return false;
               return gui::g_probe_says_up.load() || real->reachable(url, limit, stop);
             }}));
       });

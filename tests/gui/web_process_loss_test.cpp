@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/app/core.h"
 #include "core/app/environment.h"
 #include "gui/gui_harness.h"
 #include "shell/app/app_route.h"
@@ -66,6 +67,11 @@ std::string first_finished_since(size_t from) {
   for (size_t i = from; i < g_loads.size(); ++i)
     if (g_loads[i].event == WEBKIT_LOAD_FINISHED) return g_loads[i].uri;
   return "";
+}
+bool started_since(size_t from, const std::string& address) {
+  for (size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].event == WEBKIT_LOAD_STARTED && g_loads[i].uri == address) return true;
+  return false;
 }
 std::string loads_since(size_t from) {
   static const char* names[] = {"started", "redirected", "committed", "finished"};
@@ -214,6 +220,57 @@ TEST(LostWebProcess, WithNothingAskedTheSameAddressAndRouteComeBack) {
   }
 }
 
+// A page asked that had not come when its web process was lost is the page
+// loaded again, not the one shown before it: a moment later after one loss;
+// after a page asked in the moment after a loss and lost again before it
+// came, on the stopped page's button or Ctrl+R.
+std::atomic<bool> g_paper_held{false};
+
+TEST(LostWebProcess, ThePageAskedLastIsTheOneLoadedAgain) {
+  const std::string paper = g_site->url("/papers/9");
+  struct Case {
+    const char* name;
+    bool lost_before_the_ask;
+    bool button;  // else Ctrl+R
+  };
+  for (const Case& c : {Case{"lost while it loaded", false, false},
+                        Case{"lost twice, then the button", true, true},
+                        Case{"lost twice, then Ctrl+R", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load_and_wait(g_site->url("/page")));
+    g_paper_held = true;
+    const size_t from = g_loads.size();
+    g_lose_before_handover = c.lost_before_the_ask;
+    EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/9"}), 0);
+    // Its load starts (in a new web process after a loss); the paper does not come.
+    ASSERT_TRUE(pump_until([&] { return started_since(from, paper); }, 60s)) << loads_since(from);
+    StderrCapture log;
+    // A loss just before is the first one's, within 10 s, however busy the
+    // machine is; otherwise none.
+    shell().state->web_process_gone_ms.store(
+        c.lost_before_the_ask ? static_cast<int64_t>(shell().core->clock->now_ms()) : INT64_MIN);
+    for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+    const std::string_view seen = c.lost_before_the_ask ? shell::kWebProcessGoneAgainLog : shell::kWebProcessGoneLog;
+    ASSERT_TRUE(pump_until([&] { return log.count(std::string(seen)) == 1; }, 60s)) << log.text();
+    g_paper_held = false;
+    g_site->release_stalls();
+    const size_t then = g_loads.size();
+    if (c.lost_before_the_ask) {
+      ASSERT_TRUE(pump_until([] { return reload_button() != nullptr; }, 30s));
+      if (c.button)
+        gtk_button_clicked(GTK_BUTTON(reload_button()));
+      else
+        ASSERT_TRUE(press_key(GTK_WIDGET(shell().main_window->gtk_window()), GDK_KEY_r, GDK_CONTROL_MASK));
+    }
+    EXPECT_EQ(settled_page_since(then), paper) << loads_since(then);
+    EXPECT_EQ(page_text(), "\"Paper 9.\"");
+    EXPECT_EQ(stopped_page(), nullptr);
+    if (c.button) {
+      EXPECT_TRUE(screenshot(results_dir() / "lost-process-page-asked-last.png"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mo::testing::gui
 
@@ -226,6 +283,10 @@ int main(int argc, char** argv) {
   site.reply("/page", 200, html("<p>A page of the site.</p>"), {}, "text/html");
   site.reply("/page/2", 200, html("<p>Another page of the site.</p>"), {}, "text/html");
   site.reply("/papers/7", 200, html("<p>Paper 7.</p>"), {}, "text/html");
+  site.on("/papers/9", [&site, html](const ReceivedRequest&, Response& res) {
+    if (gui::g_paper_held) return site.stall();
+    res.set_content(html("<p>Paper 9.</p>"), "text/html");
+  });
 
   return gui::run_gui_tests(
       argc, argv, mo::app::test_mock_environment(site.url("/")),

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/app/core.h"
 #include "core/store/sync_links.h"
 #include "shell/app/core_settings.h"
 #include "shell/app/menu_state.h"
+#include "shell/app/navigation.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/state.h"
 #include "support/eventually.h"
@@ -44,6 +46,7 @@ class SiteAttempt : public ::testing::Test {
     state = std::make_shared<State>(env, tmp.path(), nullptr);
     app.manage(state);
     app.manage(std::make_shared<SiteProbe>(SiteProbe{[this](std::string_view, Millis, std::stop_token) {
+      if (during_probe) during_probe();
       ++probes;
       return site_up.load();
     }}));
@@ -83,6 +86,8 @@ class SiteAttempt : public ::testing::Test {
   std::shared_ptr<testing::FakeWindow> window = std::make_shared<testing::FakeWindow>();
   std::atomic<bool> site_up{false};
   std::atomic<int> probes{0};
+  // What happens while the probe waits for the site.
+  std::function<void()> during_probe;
 };
 
 TEST_F(SiteAttempt, FailedProbeThenTheSiteLoads) {
@@ -257,6 +262,7 @@ TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
     SCOPED_TRACE(reload ? "reload" : "navigation");
     advance(30s);
     const size_t before = window->navigations().size();
+    window->lose_web_process();
     on_web_process_gone(app);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     if (reload)
@@ -287,6 +293,41 @@ TEST_F(SiteAttempt, ALostWebProcessIsReplacedAMomentLaterAndNotInALoop) {
   ASSERT_TRUE(eventually([&] { return window->navigations().size() == before + 1; }));
   EXPECT_EQ(last_navigation(), kLibrary);
   EXPECT_EQ(log.count(std::string(kWebProcessGoneLog)), 4);
+}
+
+// The check's answer comes only after its probe, up to 5 s later: a page
+// asked of the window meanwhile (a key, a menu, a deep link) stays, whatever
+// the probe found. A reload of the page shown asks for no other page (on
+// the launch page the user would be left on a blank one).
+TEST_F(SiteAttempt, TheChecksAnswerYieldsToAPageAskedWhileItWaits) {
+  struct Case {
+    const char* name;
+    bool up;
+    std::function<void()> ask;
+    std::string shown;
+  };
+  const std::string site = kUnreachableSite;
+  const Case cases[] = {
+      {"nothing asked", true, {}, site},
+      {"nothing asked, the probe failed", false, {}, site},
+      {"the library asked", true, [&] { (void)show_app_page(app, AppRoute::library()); }, kLibrary},
+      {"the library asked, the probe failed", false,
+       [&] { (void)show_app_page(app, AppRoute::library()); }, kLibrary},
+      {"a deep link", true, [&] { on_deep_link_event(app, R"(["morsella://papers/7"])"); },
+       site + "papers/7"},
+      {"the page shown reloaded", true, [&] { (void)window->reload(); }, site},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(window->navigate(*url::parse("mo-app://localhost/launch.html")));
+    site_up = c.up;
+    during_probe = c.ask;
+    const int probes_before = probes.load();
+    retry_site(app);
+    ASSERT_TRUE(eventually([&] { return probes.load() == probes_before + 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(last_navigation(), c.shown);
+  }
 }
 
 TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {

@@ -26,14 +26,17 @@ class FakeWindow final : public shell::WindowHandle {
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
     if (refuse_navigation_) return fail(std::string("the web view refused the address"));
     ++requests_;
+    lost_ = false;
     navigations_.push_back(url.to_string());
     address_ = url.to_string();
     return Unit{};
   }
+  // A page asked only once the web process is gone (lose_web_process).
   Result<Unit, std::string> reload() override {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
-    ++requests_;
+    if (lost_) ++requests_;
+    lost_ = false;
     ++reloads_;
     return Unit{};
   }
@@ -41,11 +44,13 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     return requests_;
   }
-  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
-                                                            uint64_t seen) override {
+  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url, uint64_t seen,
+                                                            Automatic kind) override {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
     if (requests_ != seen || refuse_navigation_) return Unit{};
+    if (kind == Automatic::Jump) ++requests_;
+    lost_ = false;
     navigations_.push_back(url.to_string());
     address_ = url.to_string();
     return Unit{};
@@ -84,6 +89,11 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     refuse_navigation_ = true;
   }
+  // The web view's process is gone (until the next load).
+  void lose_web_process() {
+    std::lock_guard g(mu_);
+    lost_ = true;
+  }
   // The page changed the address shown without a load (its route).
   void page_changed_address(std::string address) {
     std::lock_guard g(mu_);
@@ -117,6 +127,7 @@ class FakeWindow final : public shell::WindowHandle {
   bool refuse_navigation_ = false;
   std::vector<std::string> navigations_;
   uint64_t requests_ = 0;
+  bool lost_ = false;
   int reloads_ = 0;
   int focuses_ = 0;
   int stopped_pages_ = 0;
