@@ -1,6 +1,7 @@
 // What the scan refuses to read by its name or its depth is a place it did
-// not look at: known PDFs that may be in there are not gone, and the place
-// is named (a lossy rendering of a name) in the skipped list.
+// not look at, named (a lossy rendering of a name) in the skipped list; it
+// is looked into by its bytes only, and holds the known PDFs whose bytes
+// are in there, no others.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mo::sync::FolderScan;
+using mo::sync::HeldFile;
 using mo::sync::ScanLimits;
 using mo::sync::ScannedFile;
 using mo::sync::SkippedPdf;
@@ -42,18 +44,22 @@ TEST(ScanRefusedPlaces, RefusedNamesAndDepthsAreUnreadPlaces) {
     std::string moved_to;  // where known.pdf goes; "" leaves it
     std::vector<SkippedPdf> skipped;
     std::vector<std::string> places;
+    std::vector<HeldFile> held;
   };
   const std::string deep = levels(33);
   const Case cases[] = {
       {"a folder renamed to a Latin-1 name", "caf\xe9/known.pdf",
-       {{"caf\ufffd/", RefusedReason::NonUtf8Name, std::nullopt}}, {"caf\ufffd/"}},
+       {{"caf\ufffd/", RefusedReason::NonUtf8Name, std::nullopt}}, {"caf\ufffd/"},
+       {{"known.pdf", "caf\ufffd/", RefusedReason::NonUtf8Name}}},
       {"a PDF renamed to a Latin-1 name", "R\xe9sum\xe9.pdf",
-       {{"R\ufffdsum\ufffd.pdf", RefusedReason::NonUtf8Name, std::nullopt}}, {"R\ufffdsum\ufffd.pdf"}},
+       {{"R\ufffdsum\ufffd.pdf", RefusedReason::NonUtf8Name, std::nullopt}}, {"R\ufffdsum\ufffd.pdf"},
+       {{"known.pdf", "R\ufffdsum\ufffd.pdf", RefusedReason::NonUtf8Name}}},
       {"a PDF moved past the depth limit", deep + "/known.pdf",
-       {{deep, RefusedReason::TooDeep, std::nullopt}}, {deep + "/"}},
+       {{deep, RefusedReason::TooDeep, std::nullopt}}, {deep + "/"},
+       {{"known.pdf", deep, RefusedReason::TooDeep}}},
       // Hidden and partial names stay out whatever their bytes, and other
       // files are nothing to the scan.
-      {"a hidden folder and a text file with Latin-1 names", "", {}, {}},
+      {"a hidden folder and a text file with Latin-1 names", "", {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,12 +81,49 @@ TEST(ScanRefusedPlaces, RefusedNamesAndDepthsAreUnreadPlaces) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->skipped, c.skipped);
     EXPECT_EQ(s->unread_places, c.places);
+    EXPECT_EQ(s->held, c.held);
     const std::vector<std::string> found =
         c.moved_to.empty() ? std::vector<std::string>{"known.pdf", "other.pdf"} : std::vector<std::string>{"other.pdf"};
     EXPECT_EQ(refused_scan_paths(s->files), found);
-    // What is not found is removed; the caller holds it while there are
-    // places the scan could not look at.
+    // What is not found is removed; the caller holds it while the place
+    // holding it stays.
     EXPECT_EQ(s->removed_files.size() + s->files.size() + s->unread_files.size(), 2u);
+  }
+}
+
+// A known PDF deleted while a refused place is there is gone, unless the
+// place holds its bytes: a copy under a refused name holds it, a PDF of the
+// same size with other bytes does not, nor does a folder of photos or a PDF
+// whose name takes no part in the scan.
+TEST(ScanRefusedPlaces, TheyHoldOnlyTheBytesTheyHold) {
+  struct Case {
+    const char* name;
+    std::string made;  // under the root
+    bool copy;         // known.pdf's bytes (with a time of its own), else other bytes of its size
+    bool held;
+  };
+  const Case cases[] = {
+      {"a copy in a Latin-1 folder", "caf\xe9/copy.pdf", true, true},
+      {"a copy under a Latin-1 name past the depth limit", levels(33) + "/c\xf3pia.pdf", true, true},
+      {"other bytes of its size in a Latin-1 folder", "caf\xe9/other.pdf", false, false},
+      {"photos in a Latin-1 folder", "Fotos \xe9t\xe9/img 1.jpg", true, false},
+      {"a hidden copy in a Latin-1 folder", "caf\xe9/.copy.pdf", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mo::testing::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    put_refused(root / "known.pdf", "%PDF-1.4 known");
+    auto first = mo::sync::scan_folder(root, {}, {});
+    ASSERT_TRUE(first);
+    put_refused(root / c.made, c.copy ? "%PDF-1.4 known" : "%PDF-1.4 KNOWN");
+    // Not the time of known.pdf: only its bytes can tell.
+    fs::last_write_time(root / c.made, fs::last_write_time(root / "known.pdf") + std::chrono::seconds(10));
+    fs::remove(root / "known.pdf");
+    auto s = mo::sync::scan_folder(root, ScanLimits{}, first->files);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(refused_scan_paths(s->removed_files), std::vector<std::string>{"known.pdf"});
+    EXPECT_EQ(s->held.size(), c.held ? 1u : 0u);
   }
 }
 
