@@ -71,6 +71,13 @@ std::string remote_file_version(const api::RemoteFile& file);
 // one size has the same version text: only the bytes tell them apart.
 bool remote_version_has_time(const api::RemoteFile& file);
 
+// Why a file gone from the folder keeps its copy on the service: a place
+// the walk left out (`place`, "" for the whole Files folder) may hold it.
+// The skipped list names it with this refusal.
+inline constexpr std::string_view kHeldInFilesFolder =
+    "kept on the service: part of the Files folder cannot be synced";
+std::string held_back_text(std::string_view place);
+
 // Appends {path, why} to the report's skipped list.
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, sync::SkipWhy why);
 
