@@ -29,6 +29,15 @@ std::string levels(int n) {
 
 const std::vector<std::string> kKnown = {"docs/a.txt", "docs/sub/b.txt", "top.txt"};
 
+// Each file here and on the service, as the last exchange left it.
+void put_synced(FilesHarness& f, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    f.write_local(p, "bytes of " + p);
+    f.synced_entry(p, "bytes of " + p);
+    f.service.put(p, "bytes of " + p);
+  }
+}
+
 }  // namespace
 
 TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
@@ -54,11 +63,7 @@ TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilesHarness f;
-    for (const std::string& p : kKnown) {
-      f.write_local(p, "bytes of " + p);
-      f.synced_entry(p, "bytes of " + p);
-      f.service.put(p, "bytes of " + p);
-    }
+    put_synced(f, kKnown);
     const fs::path root = f.files_dir();
     fs::create_directories((root / c.to).parent_path());
     fs::rename(root / c.from, root / c.to);
@@ -102,11 +107,7 @@ TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
 // files in there takes them out of the sync like any hidden folder does.
 TEST(FilesRefusedPlaces, HiddenNamesHoldNothing) {
   FilesHarness f;
-  for (const std::string& p : kKnown) {
-    f.write_local(p, "bytes of " + p);
-    f.synced_entry(p, "bytes of " + p);
-    f.service.put(p, "bytes of " + p);
-  }
+  put_synced(f, kKnown);
   fs::rename(f.files_dir() / "docs", f.files_dir() / ".d\xe9");
   auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
@@ -132,11 +133,7 @@ TEST(FilesRefusedPlaces, DeletionsElsewhereGoThrough) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilesHarness f;
-    for (const std::string& p : kKnown) {
-      f.write_local(p, "bytes of " + p);
-      f.synced_entry(p, "bytes of " + p);
-      f.service.put(p, "bytes of " + p);
-    }
+    put_synced(f, kKnown);
     // A stray file as long as the one deleted: only its bytes tell them apart.
     if (c.made.ends_with('/'))
       fs::create_directories(f.files_dir() / c.made);
@@ -160,11 +157,7 @@ TEST(FilesRefusedPlaces, DeletionsElsewhereGoThrough) {
 // any. Once the folder can be read, the move is a move.
 TEST(FilesRefusedPlaces, AFileMovedIntoAnUnreadableFolderStays) {
   FilesHarness f;
-  for (const std::string& p : {std::string("x.txt"), std::string("gone.txt"), std::string("locked/keep.txt")}) {
-    f.write_local(p, "bytes of " + p);
-    f.synced_entry(p, "bytes of " + p);
-    f.service.put(p, "bytes of " + p);
-  }
+  put_synced(f, {"x.txt", "gone.txt", "locked/keep.txt"});
   fs::rename(f.files_dir() / "x.txt", f.files_dir() / "locked/x.txt");
   fs::remove(f.files_dir() / "gone.txt");
   {
