@@ -158,13 +158,14 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   // nor sent again. The records move and the rows of the files gone are
   // dropped in one step, before any PDF is read: a pass that ends early
   // (killed, or stopped by a quit) never leaves a record at neither path.
-  // Files the scan could not look at keep their rows as they are; and while
-  // there are places it could not look at, a PDF gone from sight may be in
-  // one of them: its row waits for a scan that sees everything (unless its
-  // record went to a file found here).
-  // A file written over while the scan could not look everywhere is read
-  // like any new one; the record its path held waits for its old bytes by
-  // content, set aside in the same step.
+  // Files the scan could not look at keep their rows as they are; a PDF
+  // gone from sight that a place it could not look at may hold (any such
+  // place it could not look into, or one it refused that holds the PDF's
+  // bytes) keeps its row until that place goes (unless its record went to a
+  // file found here), named in the skipped list with the place.
+  // A file written over is read like any new one; the record its path held
+  // waits for its old bytes by content when such a place may hold them,
+  // set aside in the same step.
   ContentMatches matches = match_records_by_content(entries, scan);
   report.skipped = skipped_with_held(scan, matches);
   save_skipped_pdfs(store, store::sync_key("skipped", link.id), report.skipped);

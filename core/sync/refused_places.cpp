@@ -144,7 +144,6 @@ class RefusedLooker {
     }
   }
 
-
   const std::vector<SoughtFile>& sought_;
   TakesPart takes_part_;
   std::unordered_multimap<uint64_t, size_t> by_size_;
