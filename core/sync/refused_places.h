@@ -43,13 +43,13 @@ struct RefusedPlacesLook {
 // as it would anywhere else in the folder.
 using TakesPart = bool (*)(std::string_view name, bool folder);
 
-// Looks into `places` (below `root`) for the bytes of `sought`, reading
-// metadata only, and a file's content only when its size is that of a
-// sought file whose time it does not have: a file moved or renamed keeps
-// both, which is taken as the file itself. Links are never followed; a
-// file that cannot be read, of a sought size, may be that file. Like the
-// walks, it goes as deep as the folders go. Stops as soon as every sought
-// file is found or a place cannot be looked into.
+// Looks into `places` (below `root`) for the bytes of `sought`, by their
+// metadata first: a file moved or renamed keeps its size and time, which
+// is taken as the file itself. Only for a sought file not found so does it
+// read the files of its size, each once. Links are never followed; a file
+// that cannot be read, of a sought size, may be that file. Like the walks,
+// it goes as deep as the folders go. Stops as soon as every sought file is
+// found or a place cannot be looked into.
 RefusedPlacesLook look_into_refused_places(const std::string& root, const std::vector<RefusedPlace>& places,
                                            const std::vector<SoughtFile>& sought, TakesPart takes_part);
 
