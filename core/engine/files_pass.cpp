@@ -195,6 +195,7 @@ StageResult<FilesReport> FilesPass::run() {
         record_skipped_file(f.path, ctx_, unreadable ? SkipWhy::unreadable() : SkipWhy::unsafe_path());
       continue;
     }
+    ctx_.listed.insert(f.path);
     std::string key = f.path;
     remote.insert_or_assign(std::move(key), std::move(f));
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct FilesPassContext {
   sync::FilesReport report;
   std::vector<std::string> pending_versions;  // uploaded this pass: versions read back at the end
   std::vector<std::string> unseen_prefixes;   // from the walk
+  // The service's files by path, as listed: a name one of them holds is
+  // taken, whether or not a file is here under it.
+  std::set<std::string> listed;
   int64_t max_file_bytes = kDefaultMaxFileBytes;
   int64_t max_bytes = 0;  // 0: no limit
   int64_t max_files = 0;  // 0: no limit
