@@ -95,8 +95,10 @@ class RefusedLooker {
         if (auto hex = crypto::sha256_fd_hex(fd.get())) sha = std::move(*hex);
       auto [from, to] = by_size_.equal_range(c.size);
       for (auto it = from; it != to; ++it)
-        // Bytes that cannot be read may be the file's.
-        if (!out.found[it->second] && (!sha || *sha == sought_[it->second].sha256)) found(it->second, c.place);
+        // Bytes that cannot be read may be the file's, and any bytes of its
+        // size may be those of a file whose bytes were never known.
+        if (!out.found[it->second] && (!sha || sought_[it->second].sha256.empty() || *sha == sought_[it->second].sha256))
+          found(it->second, c.place);
     }
   }
 

@@ -22,7 +22,8 @@ struct RefusedPlace {
   bool operator==(const RefusedPlace&) const = default;
 };
 
-// A known file looked for: the bytes it had, with their size and time.
+// A known file looked for: the bytes it had (empty when never known: any
+// file of its size may then be it), with their size and time.
 struct SoughtFile {
   std::string_view sha256;
   uint64_t size = 0;

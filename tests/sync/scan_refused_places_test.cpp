@@ -6,6 +6,10 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
+#include "core/base/crypto.h"
+#include "core/sync/refused_places.h"
 #include "core/sync/scan.h"
 #include "support/temp_dir.h"
 
@@ -140,4 +144,39 @@ TEST(ScanRefusedPlaces, PlacesAreNamedWithTheirPath) {
   EXPECT_EQ(refused_scan_paths(s->files), std::vector<std::string>{at32 + "/found.pdf"});
   EXPECT_EQ(s->skipped, (std::vector<SkippedPdf>{{"a/b/\ufffd\ufffd/", RefusedReason::NonUtf8Name, std::nullopt}}));
   EXPECT_EQ(s->unread_places, std::vector<std::string>{"a/b/\ufffd\ufffd/"});
+}
+
+// The look itself: a file of a sought size and time is that file; one of
+// its size with another time is read and compared; and a file whose bytes
+// were never known may be any file of its size.
+TEST(ScanRefusedPlaces, TheLookFindsByTimeThenByBytes) {
+  mo::testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  put_refused(root / "caf\xe9/a.txt", "twelve bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "caf\xe9/a.txt").c_str(), &st), 0);
+  const int64_t t = mo::sync::file_time_nanos(st.st_mtim);
+  const std::string same = mo::crypto::sha256_hex("twelve bytes");
+  const std::string other = mo::crypto::sha256_hex("TWELVE BYTES");
+  struct Case {
+    const char* name;
+    mo::sync::SoughtFile sought;
+    bool found;
+  };
+  const Case cases[] = {
+      {"its size and time, whatever bytes were known", {other, 12, t}, true},
+      {"its bytes under another time", {same, 12, t + 1}, true},
+      {"other bytes of its size under another time", {other, 12, t + 1}, false},
+      {"bytes never known, its size", {"", 12, t + 1}, true},
+      {"bytes never known, another size", {"", 13, t}, false},
+  };
+  const std::vector<mo::sync::RefusedPlace> places = {{"caf\ufffd", "caf\xe9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto look = mo::sync::look_into_refused_places(root.string(), places, {c.sought},
+                                                   [](std::string_view, bool) { return true; });
+    ASSERT_EQ(look.found.size(), 1u);
+    EXPECT_EQ(look.found[0].has_value(), c.found);
+    EXPECT_FALSE(look.unreadable);
+  }
 }
