@@ -43,6 +43,11 @@ bool remote_version_has_time(const RemoteFile& file) {
   return file.last_modified && !file.last_modified->empty();
 }
 
+std::string held_back_text(std::string_view place) {
+  if (place.empty()) return std::string(kHeldInFilesFolder);
+  return fmt::format("kept on the service: it may be in {}, which cannot be synced", place);
+}
+
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, SkipWhy why) {
   ctx.report.skipped.push_back(sync::SkippedFile{std::string(path), std::move(why)});
 }
@@ -84,12 +89,6 @@ bool is_left_out_remote(std::string_view path) {
   return false;
 }
 
-bool under_unseen_prefix(const FilesPassContext& ctx, std::string_view path) {
-  for (const std::string& prefix : ctx.unseen_prefixes)
-    if (path.starts_with(prefix)) return true;
-  return false;
-}
-
 class FilesPass {
  public:
   FilesPass(app::Core& core, const store::SyncLink& link, FileSteps& steps, std::stop_token stop)
@@ -118,6 +117,9 @@ class FilesPass {
   std::stop_token stop_;
   FilesPassContext ctx_;
   bool files_folder_was_missing_ = false;
+  // Known files missing here that a place the walk left out may hold, to
+  // that place: their deletion is held back, in the open.
+  std::map<std::string, std::string> held_;
 };
 
 StageResult<FilesReport> FilesPass::run() {
@@ -169,7 +171,7 @@ StageResult<FilesReport> FilesPass::run() {
 
   ctx_.root = *root;
   ctx_.report.skipped = std::move(scan.skipped);
-  ctx_.unseen_prefixes = std::move(scan.unseen_prefixes);
+  ctx_.unseen_prefixes = scan.unseen_prefixes;
   ctx_.max_file_bytes = listing->max_file_bytes < 1 ? kDefaultMaxFileBytes : listing->max_file_bytes;
   ctx_.max_bytes = std::max<int64_t>(listing->max_bytes, 0);
   ctx_.max_files = std::max<int64_t>(listing->max_files, 0);
@@ -193,6 +195,7 @@ StageResult<FilesReport> FilesPass::run() {
         record_skipped_file(f.path, ctx_, unreadable ? SkipWhy::unreadable() : SkipWhy::unsafe_path());
       continue;
     }
+    ctx_.listed.insert(f.path);
     std::string key = f.path;
     remote.insert_or_assign(std::move(key), std::move(f));
   }
@@ -205,6 +208,20 @@ StageResult<FilesReport> FilesPass::run() {
     if (!key.starts_with(kFileEntryPrefix)) continue;
     std::string path(key.substr(kFileEntryPrefix.size()));
     by_path.insert_or_assign(std::move(path), std::move(e));
+  }
+
+  // A file gone from here whose copy the service still has may only have
+  // been moved where the walk does not sync: its deletion waits while a
+  // place it left out may hold it, and only then.
+  if (!files_folder_was_missing_) {
+    std::vector<sync::MissingFile> missing;
+    for (const auto& [p, e] : by_path)
+      if (!scan.files.contains(p) && remote.contains(p))
+        missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
+                           static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime});
+    auto held = sync::files_held_by(ctx_.root, scan, missing);
+    for (size_t i = 0; i < missing.size(); ++i)
+      if (held[i]) held_.emplace(std::move(missing[i].path), std::move(*held[i]));
   }
 
   std::set<std::string> paths;  // std::string compares bytes
@@ -245,6 +262,11 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
                               const std::optional<store::SyncEntry>& entry) {
   auto joined = sync::join_under_root(ctx_.root, path);
   if (!joined || !sync::is_plain_project_path(path)) return fail(FileStepError::message("unsafe path"));
+  if (!local && remote && entry && !files_folder_was_missing_)
+    if (auto it = held_.find(path); it != held_.end()) {
+      record_skipped_file(path, ctx_, SkipWhy::refused(held_back_text(it->second)));
+      return false;
+    }
 
   std::string local_hash;
   if (local) {
@@ -307,7 +329,6 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
   if (local) return steps_.upload(ctx_, path, *local, std::nullopt);
   if (remote && entry) {
     if (files_folder_was_missing_) return done(steps_.download_into_place(ctx_, path, *remote, std::nullopt));
-    if (under_unseen_prefix(ctx_, path)) return false;
     if (remote_changed) return done(steps_.download_into_place(ctx_, path, *remote, std::nullopt));
     return delete_remote(path, *remote);
   }

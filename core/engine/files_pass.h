@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct FilesPassContext {
   sync::FilesReport report;
   std::vector<std::string> pending_versions;  // uploaded this pass: versions read back at the end
   std::vector<std::string> unseen_prefixes;   // from the walk
+  // The service's files by path, as listed: a name one of them holds is
+  // taken, whether or not a file is here under it.
+  std::set<std::string> listed;
   int64_t max_file_bytes = kDefaultMaxFileBytes;
   int64_t max_bytes = 0;  // 0: no limit
   int64_t max_files = 0;  // 0: no limit
@@ -70,6 +74,13 @@ std::string remote_file_version(const api::RemoteFile& file);
 // Whether the listing gave the file a time. Without one, every version of
 // one size has the same version text: only the bytes tell them apart.
 bool remote_version_has_time(const api::RemoteFile& file);
+
+// Why a file gone from the folder keeps its copy on the service: a place
+// the walk left out (`place`, "" for the whole Files folder) may hold it.
+// The skipped list names it with this refusal.
+inline constexpr std::string_view kHeldInFilesFolder =
+    "kept on the service: part of the Files folder cannot be synced";
+std::string held_back_text(std::string_view place);
 
 // Appends {path, why} to the report's skipped list.
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, sync::SkipWhy why);

@@ -445,13 +445,21 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
   std::string name = dl.target_path.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "file";
   const text::NameParts parts = sync::split_name_extension(name);
+  const size_t slash = path.rfind('/');
+  const std::string folder_part = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::vector<std::string> names = list_folder_names(folder);
   sync::NameKeySet taken = sync::name_key_set(names);
+  // A name a file of the service holds is taken as well, though nothing is
+  // here under it (its download failed this pass, or its file here is held
+  // where the walk does not look): the copy, uploaded under it, would
+  // replace that file's only version there.
+  for (auto it = ctx.listed.lower_bound(folder_part); it != ctx.listed.end() && it->starts_with(folder_part); ++it)
+    if (it->find('/', folder_part.size()) == std::string::npos)
+      taken.insert(sync::name_key(std::string_view(*it).substr(folder_part.size())));
   const std::string copy_name = sync::unique_file_name(
       taken, fmt::format("{} (conflict {} {}){}", parts.stem, core.sync->device_name,
                          sync::date_text(core.clock->unix_now()), parts.ext));
-  const size_t slash = path.rfind('/');
-  const std::string kept_as = slash == std::string::npos ? copy_name : path.substr(0, slash + 1) + copy_name;
+  const std::string kept_as = folder_part + copy_name;
   const fs::path copy = folder / copy_name;
 
   const int64_t local_secs = local.mtime / 1'000'000'000;

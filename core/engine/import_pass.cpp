@@ -1,5 +1,6 @@
 #include "core/engine/import_pass.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <unordered_set>
 
@@ -22,6 +23,25 @@ PdfRecord needs_help(sync::NeedsHelpWhy why) {
   r.state = PdfState::NeedsHelp;
   r.why = why;
   return r;
+}
+
+// The scan's skipped list, with every known PDF whose row stays because a
+// place the scan did not look at may hold it (the row of a file inside
+// one, or of a file gone from sight that may have been moved in), named
+// with that place: what is kept back is kept in the open. A record waiting
+// by content is never shown.
+std::vector<sync::SkippedPdf> skipped_with_held(const sync::FolderScan& scan, const ContentMatches& matches) {
+  std::vector<sync::SkippedPdf> out = scan.skipped;
+  std::unordered_set<std::string_view> inside;
+  for (const sync::ScannedFile& f : scan.unread_files) inside.insert(f.path);
+  for (const sync::HeldFile& h : scan.held) {
+    if (h.path == h.place || is_waiting_place(h.path)) continue;
+    if (!inside.contains(h.path) && !matches.waiting.contains(h.path)) continue;
+    out.push_back(sync::SkippedPdf{h.path, h.reason, std::nullopt, h.place});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const sync::SkippedPdf& a, const sync::SkippedPdf& b) { return a.path < b.path; });
+  return out;
 }
 
 }  // namespace
@@ -125,9 +145,6 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   report.found = scan.files.size();
   report.new_files = scan.new_files.size();
   report.changed = scan.changed_files.size();
-  report.skipped = scan.skipped;
-  save_skipped_pdfs(store, store::sync_key("skipped", link.id), scan.skipped);
-
   bool wrote = false;
   auto write = [&](const sync::ScannedFile& file, const PdfRecord& record) -> StageResult<Unit> {
     wrote = true;
@@ -141,14 +158,17 @@ StageResult<UpReport> ImportPass::run_import_pass(app::Core& core, const store::
   // nor sent again. The records move and the rows of the files gone are
   // dropped in one step, before any PDF is read: a pass that ends early
   // (killed, or stopped by a quit) never leaves a record at neither path.
-  // Files the scan could not look at keep their rows as they are; and while
-  // there are places it could not look at, a PDF gone from sight may be in
-  // one of them: its row waits for a scan that sees everything (unless its
-  // record went to a file found here).
-  // A file written over while the scan could not look everywhere is read
-  // like any new one; the record its path held waits for its old bytes by
-  // content, set aside in the same step.
+  // Files the scan could not look at keep their rows as they are; a PDF
+  // gone from sight that a place it could not look at may hold (any such
+  // place it could not look into, or one it refused that holds the PDF's
+  // bytes) keeps its row until that place goes (unless its record went to a
+  // file found here), named in the skipped list with the place.
+  // A file written over is read like any new one; the record its path held
+  // waits for its old bytes by content when such a place may hold them,
+  // set aside in the same step.
   ContentMatches matches = match_records_by_content(entries, scan);
+  report.skipped = skipped_with_held(scan, matches);
+  save_skipped_pdfs(store, store::sync_key("skipped", link.id), report.skipped);
   std::vector<store::CarriedPdfRecord> carried;
   carried.reserve(matches.carried.size() + matches.to_wait.size());
   std::unordered_set<std::string_view> carried_to;

@@ -150,7 +150,9 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
                                         const sync::FolderScan& scan) {
   ContentMatches out;
   if (scan.new_files.empty() && scan.changed_files.empty() && scan.removed_files.empty()) return out;
-  const bool saw_everything = scan.unread_places.empty();
+  // Known files whose bytes may be in a place the scan could not look at.
+  std::unordered_set<std::string_view> held;
+  for (const sync::HeldFile& h : scan.held) held.insert(h.path);
   const auto by_hash = records_by_hash(entries);
   // Paths whose stored content is no longer there: 1 gone, 2 changed. A
   // record waiting by content is at a place no scan finds: always gone.
@@ -204,18 +206,19 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
   std::unordered_set<const PdfEntry*> placed;
   for (const ContentMatch& m : out.carried) placed.insert(m.from);
 
-  // A file written over while the scan could not look everywhere is read
-  // like any new PDF. The record holding the user's choices that its path
-  // held, when it goes to no file and its bytes are nowhere here, waits for
-  // them by content: they may have been moved where the scan could not
-  // look before the name was reused. One record waits per content (twins
-  // describe one paper): the one weighing most.
-  if (!saw_everything) {
+  // A file written over is read like any new PDF. The record holding the
+  // user's choices that its path held, when it goes to no file and its
+  // bytes are nowhere here but may be where the scan could not look, waits
+  // for them by content: they may have been moved there before the name was
+  // reused. One record waits per content (twins describe one paper): the
+  // one weighing most.
+  if (!held.empty()) {
     std::unordered_set<std::string_view> present;
     present.reserve(scan.files.size());
     for (const sync::ScannedFile& f : scan.files) present.insert(f.sha256);
     std::map<std::string_view, const PdfEntry*> waits;  // by content
     for (const sync::ScannedFile& f : scan.changed_files) {
+      if (!held.contains(f.path)) continue;
       auto it = entry_at.find(f.path);
       if (it == entry_at.end()) continue;
       const PdfEntry* e = it->second;
@@ -240,7 +243,7 @@ ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,
 
   for (const sync::ScannedFile& f : scan.removed_files) {
     auto it = entry_at.find(f.path);
-    if (saw_everything || (it != entry_at.end() && placed.contains(it->second)))
+    if (!held.contains(f.path) || (it != entry_at.end() && placed.contains(it->second)))
       out.gone.push_back(f.path);
     else
       out.waiting.insert(f.path);

@@ -67,7 +67,8 @@ bool holds_user_choices(const sync::PdfRecord& r);
 // path no scan gives (its first component is hidden), followed by the
 // content's hash. Such a row is never sent, counted or shown; each scan
 // finds it gone, so the record goes to a file with its bytes as a moved
-// PDF's would, and goes for good once a scan sees everything.
+// PDF's would, and goes for good once no place the scan could not look at
+// may hold its bytes.
 inline constexpr std::string_view kWaitingPlace = ".waiting-by-content/";
 std::string waiting_place(std::string_view sha256);
 bool is_waiting_place(std::string_view path);
@@ -93,21 +94,20 @@ struct WaitingMatch {
 // last in key order among equals. A record holding the user's choices whose
 // content is found at no new or changed path goes to a twin found unchanged
 // whose own record weighs less (`carried` then names that unchanged file).
-// While the scan could not look everywhere, a changed file is read like
-// any other all the same, and the record holding the user's choices that
-// its path held, if it goes to no file and its bytes are nowhere in sight,
-// waits by content (`to_wait`): they may have been moved where the scan
-// could not look before the name was reused. The results point into
-// `entries` and `scan`.
+// A changed file is read like any other, and the record holding the user's
+// choices that its path held, if it goes to no file and its bytes are
+// nowhere in sight but may be where the scan could not look (`scan.held`),
+// waits by content (`to_wait`): they may have been moved there before the
+// name was reused. The results point into `entries` and `scan`.
 struct ContentMatches {
   std::vector<ContentMatch> carried;
   std::vector<const sync::ScannedFile*> to_identify;  // changed ones first, then new ones
   std::vector<WaitingMatch> to_wait;                   // by content
-  // The removed files whose rows go: all of them when the scan saw
-  // everything, else those whose record went to a file found here.
+  // The removed files whose rows go: those no place the scan could not
+  // look at may hold, and those whose record went to a file found here.
   std::vector<std::string> gone;
-  // The other removed files: gone from sight while the scan could not look
-  // everywhere, they may be where it could not look, so their rows wait.
+  // The other removed files: they may be where the scan could not look, so
+  // their rows wait.
   std::unordered_set<std::string_view> waiting;
 };
 ContentMatches match_records_by_content(const std::vector<PdfEntry>& entries,

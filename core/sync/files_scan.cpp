@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <fmt/format.h>
 
 #include "core/base/fd.h"
 #include "core/sync/folder_listing.h"
 #include "core/sync/mirror_fs.h"
 #include "core/sync/names.h"
+#include "core/sync/refused_places.h"
 #include "core/sync/scan.h"
 
 namespace mo::sync {
@@ -20,60 +22,89 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder still to read: its name in its parent, which stays open until
+// every folder waiting in it has been opened. A folder of thousands of
+// folders then costs one descriptor, not one each.
 struct PendingFolder {
-  Fd dir;
+  std::shared_ptr<Fd> parent;  // the Files folder itself, named ".", for the Files folder
+  std::string name;
   std::string prefix;  // "" for the Files folder, else "a/b/"
   uint64_t depth = 0;
 };
 
-struct Walk {
+// Whether an entry takes part in the files sync, by its name: folders
+// whose name scans leave out are never read, and files neither.
+bool files_entry_takes_part(std::string_view name, bool folder) {
+  return !is_ignored_name(name) && (folder || !name.ends_with(".proposed"));
+}
+
+struct FilesWalk {
   uint64_t max_files;
   FilesScan out;
   bool all_unseen_noted = false;
 
   void unseen(std::string prefix) { out.unseen_prefixes.push_back(std::move(prefix)); }
   void skip(std::string path, SkipWhy why) { out.skipped.push_back({std::move(path), std::move(why)}); }
+  // What the walk could not look into may hold any file, moved in from
+  // anywhere: `prefix` is a folder's path and "/", or "" for all of it.
+  void unreadable(const std::string& prefix) {
+    unseen(prefix);
+    out.unreadable.push_back(prefix);
+    if (!prefix.empty()) skip(prefix.substr(0, prefix.size() - 1), SkipWhy::unreadable());
+  }
   // Some files of the folder may be anywhere the walk did not list: "" once.
   void all_unseen() {
-    if (!all_unseen_noted) unseen("");
+    if (!all_unseen_noted) {
+      unseen("");
+      out.unreadable.push_back("");
+    }
     all_unseen_noted = true;
   }
 
   // A name the walk refuses (not text, or holding "\") and a folder past the
   // depth limit are never read, yet a known file may be in there: one the
   // user moved in, or renamed or whose folder was renamed (in Latin-1, a
-  // copy from a mount with the wrong character set), so its old path is
-  // missing from anywhere in the folder. Nothing missing may count as
-  // deleted while such a place is there. Names that take no part in the
-  // sync hold nothing, whatever their bytes.
-  void refused(std::string_view name) {
-    if (is_ignored_name(name) || name.ends_with(".proposed")) return;
-    all_unseen();
+  // copy from a mount with the wrong character set). Such a place is looked
+  // into by its bytes for a known file missing elsewhere; it holds only
+  // what it holds. Names that take no part in the sync hold nothing,
+  // whatever their bytes.
+  void refused(std::string_view shown_name, bool folder, std::string shown, std::string raw) {
+    if (files_entry_takes_part(shown_name, folder)) out.refused.push_back({std::move(shown), std::move(raw)});
   }
 
   void read(PendingFolder folder, std::vector<PendingFolder>& stack) {
-    DIR* d = ::fdopendir(folder.dir.get());
-    if (!d) {
-      unseen(folder.prefix);
-      return;
+    Fd dir(folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1);
+    folder.parent.reset();
+    DIR* d = dir ? ::fdopendir(dir.get()) : nullptr;
+    if (!d) return unreadable(folder.prefix);
+    dir.release();  // the listing owns it now
+    auto listing = list_folder(d);
+    if (!listing) {
+      ::closedir(d);
+      return unreadable(folder.prefix);
     }
-    folder.dir.release();  // the listing owns it now
-    if (auto listing = list_folder(d)) {
-      for (const ListedName& name : listing->names) entry(::dirfd(d), folder, name.name, stack);
-      if (!listing->whole) unseen(folder.prefix);  // names never listed may be there
-    } else {
-      unseen(folder.prefix);
-    }
+    // Its subfolders are opened through it: it stays open while they wait.
+    auto self = std::make_shared<Fd>(::dup(::dirfd(d)));
+    for (const ListedName& name : listing->names) entry(self, folder, name, stack);
+    if (!listing->whole) unreadable(folder.prefix);  // names never listed may be there
     ::closedir(d);
   }
 
-  void entry(int dir, const PendingFolder& folder, const std::string& name,
+  void entry(const std::shared_ptr<Fd>& self, const PendingFolder& folder, const ListedName& listed,
              std::vector<PendingFolder>& stack) {
+    const int dir = self->get();
+    const std::string& name = listed.name;
     // A name that is not text, or that holds "\" (which the service's side
     // reads as a separator), cannot be given a path of its own.
     if (!text::is_valid_utf8(name)) {
       std::string lossy = text::to_valid_utf8(name);
-      refused(lossy);
+      struct stat st;
+      const bool folder_named = listed.type == DT_DIR ||
+                                (listed.type == DT_UNKNOWN &&
+                                 ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+      if (listed.type != DT_LNK) refused(lossy, folder_named, folder.prefix + lossy, folder.prefix + name);
       skip(folder.prefix + lossy, SkipWhy::unsafe_path());
       return;
     }
@@ -85,15 +116,19 @@ struct Walk {
     }
     if (is_ignored_name(name)) return;
     std::string rel = folder.prefix + name;
+    struct stat st;
+    const bool inspected = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // It may be a folder (a mount point whose file system is gone).
+    if (!inspected) {
+      unseen(rel + "/");
+      out.unreadable.push_back(rel + "/");
+    }
     if (name.find('\\') != std::string::npos) {
-      refused(name);
+      if (inspected && !S_ISLNK(st.st_mode)) refused(name, S_ISDIR(st.st_mode), rel, rel);
       skip(std::move(rel), SkipWhy::unsafe_path());
       return;
     }
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // It may be a folder (a mount point whose file system is gone).
-      unseen(rel + "/");
+    if (!inspected) {
       skip(std::move(rel), SkipWhy::unreadable());
       return;
     }
@@ -111,16 +146,11 @@ struct Walk {
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth >= kFilesMaxDepth) {
         unseen(rel + "/");
-        refused(name);
+        refused(name, true, rel, rel);
         skip(std::move(rel), SkipWhy::refused(std::string(kFilesTooDeep)));
         return;
       }
-      Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        unseen(rel + "/");
-        return;
-      }
-      stack.push_back(PendingFolder{std::move(sub), rel + "/", folder.depth + 1});
+      stack.push_back(PendingFolder{self, name, rel + "/", folder.depth + 1});
     }
     // Sockets, pipes and devices take no part.
   }
@@ -129,14 +159,15 @@ struct Walk {
 }  // namespace
 
 FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
-  Walk walk{max_files, {}};
+  FilesWalk walk{max_files, {}};
   std::vector<PendingFolder> stack;
-  Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top) {
-    walk.unseen("");
+  auto top = std::make_shared<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*top) {
+    walk.unreadable("");
     return std::move(walk.out);
   }
-  stack.push_back(PendingFolder{std::move(top), "", 0});
+  stack.push_back(PendingFolder{top, ".", "", 0});
+  top.reset();
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
@@ -145,6 +176,38 @@ FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
   std::stable_sort(walk.out.skipped.begin(), walk.out.skipped.end(),
                    [](const SkippedFile& a, const SkippedFile& b) { return a.path < b.path; });
   return std::move(walk.out);
+}
+
+std::vector<std::optional<std::string>> files_held_by(const fs::path& root, const FilesScan& scan,
+                                                     const std::vector<MissingFile>& missing) {
+  std::vector<std::optional<std::string>> out(missing.size());
+  auto shown = [](std::string_view prefix) {
+    return std::string(prefix.ends_with('/') ? prefix.substr(0, prefix.size() - 1) : prefix);
+  };
+  std::vector<SoughtFile> sought;
+  std::vector<size_t> sought_of;  // index into `missing`
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const MissingFile& m = missing[i];
+    for (const std::string& prefix : scan.unseen_prefixes)
+      if (m.path.starts_with(prefix)) {
+        out[i] = shown(prefix);
+        break;
+      }
+    if (out[i]) continue;
+    if (!scan.unreadable.empty()) {
+      out[i] = shown(scan.unreadable.front());
+      continue;
+    }
+    sought.push_back({m.sha256, m.size, m.mtime});
+    sought_of.push_back(i);
+  }
+  const RefusedPlacesLook look =
+      look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
+  for (size_t j = 0; j < sought.size(); ++j) {
+    std::optional<size_t> at = look.found[j] ? look.found[j] : look.unreadable;
+    if (at) out[sought_of[j]] = scan.refused[*at].shown;
+  }
+  return out;
 }
 
 bool is_ignored_project_path(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/base/result.h"
 #include "core/base/text.h"
 #include "core/sync/files_report.h"
+#include "core/sync/refused_places.h"
 
 namespace mo::sync {
 
@@ -37,10 +39,17 @@ struct FilesScan {
   // and a folder too deep to read (refused, kFilesTooDeep).
   std::vector<SkippedFile> skipped;
   // Prefixes under which files may exist that the walk did not list: a
-  // folder's relative path and "/", or "" for the whole Files folder: past
-  // max_files, and whenever a name was refused or a folder was too deep to
-  // read, since a known file may have been moved in there from any path.
+  // folder's relative path and "/", or "" for the whole Files folder.
   std::vector<std::string> unseen_prefixes;
+  // Of those, the ones the walk could not look into at all: a folder it
+  // could not list or enter, an entry it could not inspect, "" past
+  // max_files or when the Files folder itself cannot be read. A known file
+  // missing from `files` may have been moved into any of them.
+  std::vector<std::string> unreadable;
+  // Names the walk refused and folders past the depth limit, in the order
+  // met: never synced, but looked into by their bytes for known files
+  // missing from `files` (files_held_by).
+  std::vector<RefusedPlace> refused;
   // Regular files a killed download left (".mo-download-XXXXXXXX" and its
   // ".part"): the pass removes them.
   std::vector<std::string> download_leftovers;
@@ -48,9 +57,28 @@ struct FilesScan {
 
 // Walks `root` depth-first without following links and without opening a
 // single file. Never fails: a folder it cannot read becomes an unseen
-// prefix, an entry it cannot inspect a skipped item. At most `max_files`
-// files are listed; past that, "" is added to unseen_prefixes once.
+// prefix and a skipped item, an entry it cannot inspect a skipped item. At
+// most `max_files` files are listed; past that, "" is added to
+// unseen_prefixes once.
 FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
+
+// A known file the walk did not find at its path, with the bytes it had
+// (`sha256` may be empty: then only its size and time can tell it).
+struct MissingFile {
+  std::string path;
+  std::string_view sha256;
+  uint64_t size = 0;
+  int64_t mtime = 0;
+};
+
+// For each missing known file, the place the walk left out that may hold
+// it, as the report names it (a folder without its "/", "" for the whole
+// Files folder): the unseen prefix its path lies under; else the first
+// place the walk could not look into at all; else the refused place that
+// holds its bytes. None when nothing left out can hold it: the user
+// deleted it.
+std::vector<std::optional<std::string>> files_held_by(const std::filesystem::path& root, const FilesScan& scan,
+                                                     const std::vector<MissingFile>& missing);
 
 // True for paths the files sync leaves alone on both sides: a component
 // starting with "." (".trash", ".git", dot files) or a name ending in

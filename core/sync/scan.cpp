@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/base/crypto.h"
 #include "core/base/file_path.h"
 #include "core/base/text.h"
 #include "core/sync/folder_listing.h"
+#include "core/sync/refused_places.h"
 
 namespace mo::sync {
 
@@ -74,6 +76,16 @@ struct Folder {
   std::string path;    // absolute, on the canonical root
   std::string prefix;  // relative path + "/", empty for the root
   uint64_t depth = 0;
+};
+
+// A place the walk did not look at.
+struct UnreadPlace {
+  std::string path;   // a file's path, or a folder's ending in "/"
+  std::string shown;  // as the skipped list names it
+  ScanSkipReason reason = ScanSkipReason::Unreadable;
+  // Refused by its name or depth, not unreadable: its path's bytes, to
+  // look into for known PDFs.
+  std::optional<std::string> raw;
 };
 
 struct Candidate {
@@ -157,12 +169,11 @@ class Walk {
 
   std::vector<Candidate> candidates;
   std::vector<SkippedPdf> skipped;
-  // Paths the walk could not look at: a file's path, or a folder's ending in "/".
-  std::vector<std::string> unread;
+  std::vector<UnreadPlace> unread;
 
   // A PDF that could not be looked at or read.
   void unread_pdf(std::string rel, std::optional<uint64_t> size = std::nullopt) {
-    unread.push_back(rel);
+    unread.push_back({rel, rel, ScanSkipReason::Unreadable, std::nullopt});
     skip(std::move(rel), ScanSkipReason::Unreadable, size);
   }
 
@@ -172,7 +183,7 @@ class Walk {
   }
   // `prefix` ends in "/": the folder and everything below it.
   void unread_folder(const std::string& prefix) {
-    unread.push_back(prefix);
+    unread.push_back({prefix, prefix, ScanSkipReason::Unreadable, std::nullopt});
     skip(prefix, ScanSkipReason::Unreadable);
   }
 
@@ -205,7 +216,7 @@ class Walk {
       if (listed.type == DT_DIR || (listed.type == DT_UNKNOWN && !pdf)) {
         unread_folder(rel + "/");
       } else if (pdf) {
-        if (listed.type == DT_UNKNOWN) unread.push_back(rel + "/");
+        if (listed.type == DT_UNKNOWN) unread.push_back({rel + "/", rel, ScanSkipReason::Unreadable, std::nullopt});
         unread_pdf(std::move(rel));
       }
       return;
@@ -216,8 +227,9 @@ class Walk {
       if (pdf) add_pdf(std::move(rel), {}, st);
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth + 1 > limits_.max_depth) {
-        // Not entered, but known PDFs may have been moved in there.
-        unread.push_back(rel + "/");
+        // Not entered, but known PDFs may have been moved in there: it is
+        // looked into by its bytes when one is missing.
+        unread.push_back({rel + "/", rel, ScanSkipReason::TooDeep, rel});
         skip(std::move(rel), ScanSkipReason::TooDeep);
       } else {
         subfolders.push_back(Folder{join(folder.path, name), rel + "/", folder.depth + 1});
@@ -230,14 +242,16 @@ class Walk {
   // ours can name it. What it holds may be known PDFs under another name (a
   // folder renamed in Latin-1, a copy from a mount with the wrong character
   // set), so a PDF or a folder there is a place not looked at, named by its
-  // lossy text. Hidden and partial names stay left out, as with any name.
+  // lossy text, and looked into by its bytes when a known PDF is missing.
+  // Hidden and partial names stay left out, as with any name.
   void refused_name(const Folder& folder, int dfd, const ListedName& listed) {
     std::string lossy = text::to_valid_utf8(listed.name);
     const bool pdf = is_pdf_name(lossy);
     const bool ignored = is_ignored_name(lossy);
+    std::string raw = folder.prefix + listed.name;
     if (pdf) {
       skip(folder.prefix + lossy, ScanSkipReason::NonUtf8Name);
-      if (!ignored) unread.push_back(folder.prefix + lossy);
+      if (!ignored) unread.push_back({folder.prefix + lossy, folder.prefix + lossy, ScanSkipReason::NonUtf8Name, std::move(raw)});
       return;
     }
     if (ignored) return;
@@ -249,7 +263,7 @@ class Walk {
     }
     if (!dir) return;
     std::string prefix = folder.prefix + lossy + "/";
-    unread.push_back(prefix);
+    unread.push_back({prefix, prefix, ScanSkipReason::NonUtf8Name, std::move(raw)});
     skip(std::move(prefix), ScanSkipReason::NonUtf8Name);
   }
 
@@ -312,6 +326,7 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   std::stable_sort(known_order.begin(), known_order.end(),
                    [&](size_t a, size_t b) { return known[a].path < known[b].path; });
   std::vector<bool> seen(known.size(), false);  // known files found again
+  std::vector<size_t> changed_known;             // found again with other bytes
   size_t next_known = 0;
 
   // Room for every outcome up front: capacity that stays unused is never
@@ -342,8 +357,10 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
       scan.new_files.push_back(file);
     else if (before->sha256 == file.sha256)
       scan.unchanged_files.push_back(file);
-    else
+    else {
       scan.changed_files.push_back(file);
+      changed_known.push_back(before_index);
+    }
     if (before) seen[before_index] = true;
     scan.files.push_back(std::move(file));
   }
@@ -351,30 +368,68 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   // A known file the walk could not look at this time (under a place it
   // could not look at, past the cap, or grown past the size limit) is
   // still there: it is not reported gone.
-  std::vector<std::string>& places = walk.unread;
+  std::vector<UnreadPlace>& places = walk.unread;
   for (const SkippedPdf& s : skipped)
-    if (s.reason == ScanSkipReason::TooMany) places.push_back(s.path);
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
+    if (s.reason == ScanSkipReason::TooMany) places.push_back({s.path, s.path, s.reason, std::nullopt});
+  std::sort(places.begin(), places.end(), by_path);
+  places.erase(std::unique(places.begin(), places.end(),
+                           [](const UnreadPlace& a, const UnreadPlace& b) { return a.path == b.path; }),
+               places.end());
   // A file too large is no place to look for others (its path never ends
   // in "/"), but it is not gone either.
-  std::unordered_set<std::string_view> unread_paths(places.begin(), places.end());
+  std::unordered_map<std::string_view, const UnreadPlace*> place_at;
+  for (const UnreadPlace& p : places) place_at.emplace(p.path, &p);
+  std::unordered_set<std::string_view> too_large;
   for (const SkippedPdf& s : skipped)
-    if (s.reason == ScanSkipReason::TooLarge) unread_paths.insert(s.path);
-  auto unread = [&](std::string_view path) {
-    if (unread_paths.contains(path)) return true;
+    if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
+  auto unread_at = [&](std::string_view path) -> const UnreadPlace* {
+    if (auto it = place_at.find(path); it != place_at.end()) return it->second;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      if (unread_paths.contains(path.substr(0, slash + 1))) return true;
-    return false;
+      if (auto it = place_at.find(path.substr(0, slash + 1)); it != place_at.end()) return it->second;
+    return nullptr;
   };
+  auto hold = [&](const ScannedFile& k, const UnreadPlace& p) { scan.held.push_back({k.path, p.shown, p.reason}); };
+  // The known files whose bytes, as known, are not where they were: gone
+  // from sight, or written over.
+  std::vector<const ScannedFile*> missing;
   for (size_t i : known_order) {
     if (seen[i]) continue;
-    if (!unread_paths.empty() && unread(known[i].path))
+    if (too_large.contains(known[i].path)) {
       scan.unread_files.push_back(known[i]);
-    else
+    } else if (const UnreadPlace* p = place_at.empty() ? nullptr : unread_at(known[i].path)) {
+      scan.unread_files.push_back(known[i]);
+      hold(known[i], *p);
+    } else {
       scan.removed_files.push_back(known[i]);
+      missing.push_back(&known[i]);
+    }
   }
-  scan.unread_places = std::move(places);
+  for (size_t i : changed_known) missing.push_back(&known[i]);
+  // Such bytes may have been moved where the walk did not look. A place it
+  // could not look into may hold any; one it refused by its name or depth
+  // is looked into by its bytes, and holds only what it holds.
+  if (!missing.empty() && !places.empty()) {
+    auto opaque = std::find_if(places.begin(), places.end(), [](const UnreadPlace& p) { return !p.raw; });
+    if (opaque != places.end()) {
+      for (const ScannedFile* k : missing) hold(*k, *opaque);
+    } else {
+      std::vector<RefusedPlace> refused;
+      for (const UnreadPlace& p : places) refused.push_back({p.shown, *p.raw});
+      std::vector<SoughtFile> sought;
+      for (const ScannedFile* k : missing) sought.push_back({k->sha256, k->size, k->mtime});
+      const RefusedPlacesLook look = look_into_refused_places(
+          walk.root(), refused, sought,
+          [](std::string_view name, bool folder) { return !is_ignored_name(name) && (folder || is_pdf_name(name)); });
+      for (size_t i = 0; i < missing.size(); ++i) {
+        std::optional<size_t> at = look.found[i] ? look.found[i] : look.unreadable;
+        if (at) hold(*missing[i], places[*at]);
+      }
+    }
+  }
+  std::sort(scan.held.begin(), scan.held.end(), by_path);
+  std::vector<std::string> place_paths;
+  for (UnreadPlace& p : places) place_paths.push_back(std::move(p.path));
+  scan.unread_places = std::move(place_paths);
   std::stable_sort(skipped.begin(), skipped.end(), by_path);
   scan.skipped = std::move(skipped);
   return scan;
@@ -389,6 +444,8 @@ json::OrderedJson skipped_pdfs_json(const std::vector<SkippedPdf>& skipped) {
     o["path"] = s.path;
     o["reason"] = std::string(scan_skip_reason_text(s.reason));
     o["size"] = json::nullable(s.size);
+    // Only where there is a place: every other record reads as it always did.
+    if (s.held_by) o["held_by"] = *s.held_by;
     list.push_back(std::move(o));
   }
   return list;
@@ -402,9 +459,9 @@ namespace {
 
 json::JResult<SkippedPdf> read_skipped_pdf(json::Reader& r) {
   MO_TRY(r.begin_object("struct SkippedPdf"));
-  static constexpr std::array<std::string_view, 3> kKeys = {"path", "reason", "size"};
+  static constexpr std::array<std::string_view, 4> kKeys = {"path", "reason", "size", "held_by"};
   SkippedPdf s;
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   for (;;) {
     MO_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
     if (!key) break;
@@ -422,8 +479,10 @@ json::JResult<SkippedPdf> read_skipped_pdf(json::Reader& r) {
       auto reason = deserialize_scan_skip_reason(t);
       if (!reason) return fail(r.error_here(reason.error()));
       s.reason = *reason;
-    } else {
+    } else if (*i == 2) {
       MO_TRY_ASSIGN(s.size, r.read_opt_u64());
+    } else {
+      MO_TRY_ASSIGN(s.held_by, r.read_opt_string());
     }
   }
   for (size_t i = 0; i < 2; ++i)

@@ -45,12 +45,24 @@ Result<ScanSkipReason, std::string> deserialize_scan_skip_reason(std::string_vie
 
 // One thing a scan left out. Folders are "sub/" when they could not be
 // listed or their name is not valid UTF-8, and "a/b" when they were too
-// deep.
+// deep. A known PDF not found, whose record the sync keeps because a place
+// it did not look at may hold it, is listed too: `held_by` names that place
+// as the list does, and `reason` is the place's.
 struct SkippedPdf {
   std::string path;
   ScanSkipReason reason = ScanSkipReason::Unreadable;
   std::optional<uint64_t> size;  // too_large, too_many, and unreadable after a failed hash
+  std::optional<std::string> held_by = std::nullopt;
   bool operator==(const SkippedPdf&) const = default;
+};
+
+// A known file not found as it was that a place the scan did not look at
+// may hold.
+struct HeldFile {
+  std::string path;   // the known file's
+  std::string place;  // as the skipped list names it
+  ScanSkipReason reason = ScanSkipReason::Unreadable;  // the place's
+  bool operator==(const HeldFile&) const = default;
 };
 
 // What a scan found. Every list is in path order (the paths' bytes); each
@@ -69,10 +81,15 @@ struct FolderScan {
   // The places this scan could not look at, in path order: a PDF it could
   // not read or that fell past max_files, and a folder (its path and "/")
   // it could not list or enter, or left alone past max_depth; a PDF or a
-  // folder whose name is not valid UTF-8 is named by its lossy text. While
-  // there are any, a known PDF missing from `files` may have moved into one
-  // of them.
+  // folder whose name is not valid UTF-8 is named by its lossy text.
   std::vector<std::string> unread_places;
+  // Known files whose bytes, as known, are not in sight where they were,
+  // and that one of those places may hold, in path order: those of
+  // unread_files inside one; and of removed_files and changed_files (their
+  // old bytes), as long as there is a place the scan could not look into at
+  // all, or the bytes are in a place it refused by its name or depth (which
+  // it looks into by their bytes for them, never to sync what is there).
+  std::vector<HeldFile> held;
   uint64_t hashed_count = 0;                 // PDFs whose content was read this time
 };
 
@@ -84,9 +101,9 @@ struct FolderScan {
 // and "Morsella" and "Files" (any ASCII case) at the top, are left out
 // silently. Fails only when the root cannot be resolved, listed or entered;
 // anything below it that cannot be looked at, whatever its name, is
-// reported in `skipped` and `unread_places`, and a known file it could not
-// read is in `unread_files` rather than `removed_files`. Writes and logs
-// nothing.
+// reported in `skipped` and `unread_places`, a known file it could not
+// read is in `unread_files` rather than `removed_files`, and a known file
+// such a place may hold is in `held`. Writes and logs nothing.
 Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& root,
                                                 const ScanLimits& limits,
                                                 const std::vector<ScannedFile>& known);
@@ -104,12 +121,14 @@ bool is_pdf_name(std::string_view name);
 // result is never the most negative 64-bit value.
 int64_t file_time_nanos(std::optional<timespec> time);
 
-// [{"path":…,"reason":…,"size":…|null},…], compact: how skipped lists are
-// stored and put into link summaries.
+// [{"path":…,"reason":…,"size":…|null},…], compact, with "held_by":… after
+// "size" in a record that has one: how skipped lists are stored and put
+// into link summaries.
 std::string serialize_skipped_pdfs(const std::vector<SkippedPdf>& skipped);
 json::OrderedJson skipped_pdfs_json(const std::vector<SkippedPdf>& skipped);
-// "path" and "reason" required, "size" a number, null or missing, unknown
-// keys skipped, a repeated key or an unknown reason an error.
+// "path" and "reason" required, "size" a number and "held_by" a text, null
+// or missing, unknown keys skipped, a repeated key or an unknown reason an
+// error.
 json::JResult<std::vector<SkippedPdf>> deserialize_skipped_pdfs(std::string_view text);
 
 }  // namespace mo::sync

@@ -185,7 +185,9 @@ TEST(FilesPass, UnseenPrefixesKeepTheServiceCopyAndTheEntry) {
   EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"docsx/b.txt"});
   EXPECT_TRUE(f.entry("docs/a.txt"));
   EXPECT_TRUE(f.service.bytes("docs/a.txt"));
-  EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{{"docs", SkipWhy::symlink()}}));
+  EXPECT_EQ(report->skipped,
+            (std::vector<SkippedFile>{{"docs", SkipWhy::symlink()},
+                                      {"docs/a.txt", SkipWhy::refused(mo::engine::held_back_text("docs"))}}));
 }
 
 // A folder of Files that can be listed but not entered (mode 0644) says

@@ -3,16 +3,20 @@
 // folder moved past the depth limit, keep the service's copies, the entries
 // and the local bytes while they last, are named in the skipped list, and
 // once mended the files are in step again with nothing sent either way.
+// Such a place holds back only the files whose bytes it holds, each named
+// with it; a folder that cannot be read at all may hold any.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "core/sync/files_scan.h"
 #include "files_fixture.h"
+#include "support/unreadable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mo::engine::held_back_text;
 using mo::sync::SkippedFile;
 using mo::sync::SkipWhy;
 using mo::testing::FilesHarness;
@@ -25,6 +29,15 @@ std::string levels(int n) {
 
 const std::vector<std::string> kKnown = {"docs/a.txt", "docs/sub/b.txt", "top.txt"};
 
+// Each file here and on the service, as the last exchange left it.
+void put_synced(FilesHarness& f, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    f.write_local(p, "bytes of " + p);
+    f.synced_entry(p, "bytes of " + p);
+    f.service.put(p, "bytes of " + p);
+  }
+}
+
 }  // namespace
 
 TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
@@ -33,34 +46,34 @@ TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
     const char* name;
     std::string from, to;  // renamed or moved (folders made as needed)
     SkippedFile named;     // how the skipped list names the place
+    std::vector<std::string> held;  // the known files it holds, named with it
   };
+  const std::vector<std::string> docs = {"docs/a.txt", "docs/sub/b.txt"};
   const Case cases[] = {
       {"a folder renamed to a Latin-1 name", "docs", "d\xe9" "cs",
-       {"d\ufffd" "cs", SkipWhy::unsafe_path()}},
+       {"d\ufffd" "cs", SkipWhy::unsafe_path()}, docs},
       {"a file renamed to a Latin-1 name", "docs/a.txt", "docs/\xe9t\xe9.txt",
-       {"docs/\ufffdt\ufffd.txt", SkipWhy::unsafe_path()}},
+       {"docs/\ufffdt\ufffd.txt", SkipWhy::unsafe_path()}, {"docs/a.txt"}},
       {"a file moved into a Latin-1 folder", "top.txt", "caf\xe9/top.txt",
-       {"caf\ufffd", SkipWhy::unsafe_path()}},
-      {"a folder renamed with a backslash", "docs", "do\\cs", {"do\\cs", SkipWhy::unsafe_path()}},
+       {"caf\ufffd", SkipWhy::unsafe_path()}, {"top.txt"}},
+      {"a folder renamed with a backslash", "docs", "do\\cs", {"do\\cs", SkipWhy::unsafe_path()}, docs},
       {"a folder moved past the depth limit", "docs", deep + "docs",
-       {deep.substr(0, deep.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}},
+       {deep.substr(0, deep.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}, docs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilesHarness f;
-    for (const std::string& p : kKnown) {
-      f.write_local(p, "bytes of " + p);
-      f.synced_entry(p, "bytes of " + p);
-      f.service.put(p, "bytes of " + p);
-    }
+    put_synced(f, kKnown);
     const fs::path root = f.files_dir();
     fs::create_directories((root / c.to).parent_path());
     fs::rename(root / c.from, root / c.to);
 
+    std::vector<SkippedFile> skipped{c.named};
+    for (const std::string& p : c.held) skipped.push_back({p, SkipWhy::refused(held_back_text(c.named.path))});
     for (int pass = 0; pass < 2; ++pass) {
       auto report = f.pass_real();
       ASSERT_TRUE(report) << report.error().message;
-      EXPECT_EQ(report->skipped, std::vector<SkippedFile>{c.named});
+      EXPECT_EQ(report->skipped, skipped);
       EXPECT_TRUE(report->deleted_remote.empty()) << ::testing::PrintToString(report->deleted_remote);
       EXPECT_TRUE(report->downloaded.empty()) << ::testing::PrintToString(report->downloaded);
       EXPECT_TRUE(report->trashed.empty());
@@ -94,13 +107,77 @@ TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
 // files in there takes them out of the sync like any hidden folder does.
 TEST(FilesRefusedPlaces, HiddenNamesHoldNothing) {
   FilesHarness f;
-  for (const std::string& p : kKnown) {
-    f.write_local(p, "bytes of " + p);
-    f.synced_entry(p, "bytes of " + p);
-    f.service.put(p, "bytes of " + p);
-  }
+  put_synced(f, kKnown);
   fs::rename(f.files_dir() / "docs", f.files_dir() / ".d\xe9");
   auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(f.service.deletes(), (std::vector<std::string>{"docs/a.txt", "docs/sub/b.txt"}));
+}
+
+// A refused name or a deep chain elsewhere in Files holds nothing it does
+// not hold: a file the user deleted is deleted on the service in the same
+// pass, and the report names only the place.
+TEST(FilesRefusedPlaces, DeletionsElsewhereGoThrough) {
+  struct Case {
+    const char* name;
+    std::string made;  // a file, or a chain of folders when it ends in "/"
+    SkippedFile named;
+  };
+  const std::string deep = levels(33);
+  const Case cases[] = {
+      {"a stray Latin-1 file", "caf\xe9.txt", {"caf\ufffd.txt", SkipWhy::unsafe_path()}},
+      {"a name with a backslash, as unzip leaves it", "a\\b.txt", {"a\\b.txt", SkipWhy::unsafe_path()}},
+      {"an empty chain of 33 folders", deep,
+       {deep.substr(0, deep.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilesHarness f;
+    put_synced(f, kKnown);
+    // A stray file as long as the one deleted: only its bytes tell them apart.
+    if (c.made.ends_with('/'))
+      fs::create_directories(f.files_dir() / c.made);
+    else
+      f.write_local(c.made, "bytes of pot.txt");
+    fs::remove(f.files_dir() / "top.txt");
+
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"top.txt"});
+    EXPECT_EQ(report->deleted_remote, std::vector<std::string>{"top.txt"});
+    EXPECT_EQ(report->skipped, std::vector<SkippedFile>{c.named});
+    EXPECT_EQ(f.entry_paths(), (std::vector<std::string>{"docs/a.txt", "docs/sub/b.txt"}));
+  }
+}
+
+// A known file moved into a folder the program cannot read (the pass runs
+// without root's right to pass over permissions) may be in there: the
+// service keeps it, and the report names the folder and the file held with
+// it. So does every other file gone meanwhile, since that folder may hold
+// any. Once the folder can be read, the move is a move.
+TEST(FilesRefusedPlaces, AFileMovedIntoAnUnreadableFolderStays) {
+  FilesHarness f;
+  put_synced(f, {"x.txt", "gone.txt", "locked/keep.txt"});
+  fs::rename(f.files_dir() / "x.txt", f.files_dir() / "locked/x.txt");
+  fs::remove(f.files_dir() / "gone.txt");
+  {
+    mo::testing::Unreadable hold({f.files_dir() / "locked"});
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{
+                                   {"locked", SkipWhy::unreadable()},
+                                   {"locked/keep.txt", SkipWhy::unreadable()},
+                                   {"gone.txt", SkipWhy::refused(held_back_text("locked"))},
+                                   {"x.txt", SkipWhy::refused(held_back_text("locked"))},
+                               }));
+  }
+  EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+  EXPECT_EQ(f.entry_paths(), (std::vector<std::string>{"gone.txt", "locked/keep.txt", "x.txt"}));
+
+  auto readable = f.pass_real();
+  ASSERT_TRUE(readable) << readable.error().message;
+  EXPECT_EQ(f.service.deletes(), (std::vector<std::string>{"gone.txt", "x.txt"}));
+  EXPECT_EQ(f.service.bytes("locked/x.txt"), "bytes of x.txt");
+  EXPECT_TRUE(readable->skipped.empty());
 }

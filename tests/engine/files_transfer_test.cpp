@@ -172,6 +172,38 @@ TEST(FilesTransfer, BothSidesChangedKeepsBothVersionsOnBothSides) {
   EXPECT_EQ(f.read_local("report (conflict office 2026-01-05) (2).pdf"), "mine again");
 }
 
+// A conflict copy is uploaded under a name no file of the service holds,
+// also when nothing is here under that name: a file the service lists that
+// failed to come down this pass, or one whose file here was moved where the
+// walk does not sync (its deletion held back). Under that name the copy
+// would replace the service's only version of it.
+TEST(FilesTransfer, AConflictCopyNeverTakesTheNameOfAServiceFile) {
+  const std::string taken = "report (conflict office 2026-01-05).pdf";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "its file here held in a Latin-1 folder" : "its download refused this pass");
+    FilesHarness f;
+    f.service.put(taken, "the only copy of an earlier version");
+    if (held) {
+      f.write_local(taken, "the only copy of an earlier version");
+      f.synced_entry(taken, "the only copy of an earlier version");
+      fs::create_directories(f.files_dir() / "caf\xe9");
+      fs::rename(f.files_dir() / taken, f.files_dir() / "caf\xe9" / taken);
+    } else {
+      f.service.refuse(FilesRoute::DownloadUrl, 500, std::nullopt, 1, 0);  // the first one, this file's
+    }
+    f.write_local("report.pdf", "mine", kTenPointNine);
+    f.service.put("report.pdf", "theirs", "2026-01-05T10:00:00Z");
+
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->conflicts,
+              (std::vector<Conflict>{{"report.pdf", "report (conflict office 2026-01-05) (2).pdf"}}));
+    EXPECT_EQ(f.service.bytes(taken), "the only copy of an earlier version");
+    EXPECT_EQ(f.service.bytes("report (conflict office 2026-01-05) (2).pdf"), "mine");
+    EXPECT_EQ(f.service.bytes("report.pdf"), "theirs");
+  }
+}
+
 TEST(FilesTransfer, AFileRewrittenDuringItsUploadGoesUpAgain) {
   FilesHarness f;
   f.write_local("draft.txt", "first");

@@ -407,7 +407,9 @@ TEST(ImportPass, WhatTheScanCannotReadKeepsItsRecords) {
     auto report = t.run();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->found, 2u);
-    EXPECT_EQ(report->skipped.size(), 2u);
+    // The folder and the PDF it cannot read, and the two PDFs kept inside
+    // the folder, each named with it.
+    EXPECT_EQ(report->skipped.size(), 4u);
   }
   EXPECT_EQ(t.records(), before);
 

@@ -1,8 +1,10 @@
 // Places the scan does not look at (a name that is not UTF-8, a folder past
 // the depth limit, a folder it cannot read, PDFs past the file cap) hold
-// what the user typed: their records wait and come back when the place is
-// named back. And a new paper saved under the name of a deleted typed PDF
-// meanwhile is read at once, while the old record waits for its bytes.
+// what the user typed: their records wait, named with the place, and come
+// back when the place is named back. A place refused by its name or depth
+// holds only what it holds: a PDF deleted elsewhere is gone. And a new
+// paper saved under the name of a deleted typed PDF meanwhile is read at
+// once, while the old record waits for its bytes.
 #include <gtest/gtest.h>
 
 #include "core/base/crypto.h"
@@ -97,8 +99,10 @@ TEST(ImportRefusedPlaces, ATypedPdfInAPlaceTheScanRefusesComesBackWhole) {
     fs::rename(t.folder / c.away.first, t.folder / c.away.second);
     auto away = t.run();
     ASSERT_TRUE(away);
-    EXPECT_EQ(away->skipped, std::vector<sync::SkippedPdf>{c.place});
-    EXPECT_EQ(stored_skipped(t), std::vector<sync::SkippedPdf>{c.place});
+    const std::vector<sync::SkippedPdf> named = {
+        c.place, {c.typed, c.place.reason, std::nullopt, c.place.path}};
+    EXPECT_EQ(away->skipped, named);
+    EXPECT_EQ(stored_skipped(t), named);
     EXPECT_EQ(t.records().at(c.typed), typed);  // waiting, not gone
     ASSERT_TRUE(t.run());                       // and still, a pass later
     EXPECT_EQ(t.records().at(c.typed), typed);
@@ -116,6 +120,53 @@ TEST(ImportRefusedPlaces, ATypedPdfInAPlaceTheScanRefusesComesBackWhole) {
     EXPECT_EQ(after.size(), 2u);
     EXPECT_EQ(t.identifier->count(), reads);
     EXPECT_EQ(t.requests->requests().size(), sends);
+  }
+}
+
+// A folder of photos with a Latin-1 name, an empty chain of folders past
+// the depth limit or a Latin-1 PDF of other bytes: the user deletes two
+// PDFs elsewhere, one typed and sent, one that needed help. Both rows go
+// in the pass that finds them gone; nothing asks for help for them any
+// more, and the skipped list names only the place.
+TEST(ImportRefusedPlaces, APlaceWithoutTheirBytesHoldsNoDeletedPdf) {
+  struct Case {
+    const char* name;
+    std::string made;  // a file, or a chain of folders when it ends in "/"
+    sync::SkippedPdf place;
+  };
+  const std::string deep = nested(33);
+  const Case cases[] = {
+      {"a Latin-1 folder of photos", "Fotos \xe9t\xe9/IMG 0001.jpg",
+       {"Fotos \ufffdt\ufffd/", sync::ScanSkipReason::NonUtf8Name, std::nullopt}},
+      {"an empty chain past the depth limit", deep,
+       {deep.substr(0, deep.size() - 1), sync::ScanSkipReason::TooDeep, std::nullopt}},
+      {"a Latin-1 PDF of the typed one's size", "R\xe9sum\xe9.pdf",
+       {"R\ufffdsum\ufffd.pdf", sync::ScanSkipReason::NonUtf8Name, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportHarness t;
+    t.put("typed.pdf", test_pdf("a paper whose identifier the user typed"));
+    t.put("help.pdf", test_pdf("a paper nobody could tell"));
+    t.put("other.pdf", test_pdf("another paper"));
+    type_and_send(t, "typed.pdf");
+    ASSERT_EQ(t.records().at("help.pdf").state, sync::PdfState::NeedsHelp);
+
+    if (c.made.ends_with('/'))
+      fs::create_directories(t.folder / c.made);
+    else
+      t.put(c.made, test_pdf("a paper whose identifier the user TYPED"));
+    if (!c.made.ends_with('/'))  // not the time of typed.pdf: only the bytes can tell
+      fs::last_write_time(t.folder / c.made, fs::last_write_time(t.folder / "typed.pdf") + std::chrono::seconds(10));
+    fs::remove(t.folder / "typed.pdf");
+    fs::remove(t.folder / "help.pdf");
+    auto after = t.run();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(t.records().size(), 1u);
+    EXPECT_TRUE(t.records().contains("other.pdf"));
+    EXPECT_EQ(after->needs_help, 1u);  // other.pdf alone
+    EXPECT_EQ(after->skipped, std::vector<sync::SkippedPdf>{c.place});
+    EXPECT_EQ(stored_skipped(t), std::vector<sync::SkippedPdf>{c.place});
   }
 }
 

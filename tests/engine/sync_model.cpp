@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -31,7 +32,9 @@
 #include "core/engine/pass.h"
 #include "core/engine/pdf_actions.h"
 #include "core/engine/pdf_entries.h"
+#include "core/store/kv.h"
 #include "core/store/sync_links.h"
+#include "core/sync/files_records.h"
 #include "core/sync/files_scan.h"
 #include "support/fake_identifier.h"
 #include "support/files_service.h"
@@ -159,11 +162,17 @@ class Model {
   struct Seen {
     std::map<std::string, int> visible;  // what a scan reads: path to content
     std::set<std::string> too_large;     // known PDFs past the size limit, kept as they were
-    bool everything = true;              // nothing it could not look at
+    // A place the scan cannot look into at all (a folder or PDF without
+    // rights, a link into such a folder, PDFs past the cap): it may hold
+    // any PDF.
+    bool opaque = false;
+    // Contents in places it refuses by name or depth, which it looks into
+    // by their bytes: they hold these and no others.
+    std::set<int> refused;
+    bool may_hold(int content) const { return opaque || refused.contains(content); }
   };
   Seen seen_by_scan() const;
   bool folder_locked(std::string_view path) const;
-  bool refused_folder_on_disk() const;
   // The user moves a folder, or a PDF, where a scan refuses to look (a name
   // that is not UTF-8, past the depth limit), and later names it back.
   struct Away {
@@ -176,13 +185,31 @@ class Model {
   bool lock_folder(const std::string& f);
   void user_saves_over_typed_name();
   void save_new_paper(const std::string& path);
+  // A place the scan refuses that holds no PDF (photos under a Latin-1
+  // name, an empty chain past the depth limit) made or taken away.
+  void user_makes_or_drops_hollow_place();
 
   // ---------------------------------------------------------------- Files
   std::string new_version(char who);
   void supersede(const std::string& bytes);
   std::map<std::string, std::string> local_files() const;  // relative path to bytes, as root
   void user_files_step();
+  // The user leaves a name the Files sync refuses (Latin-1, a backslash as
+  // unzip leaves it, a chain of folders past the depth limit), moves a file
+  // into such a place or into a folder then taken away from the program,
+  // or deletes such a place.
+  void user_files_refused_step();
   void member_step();
+  // Where the Files walk does not look: a folder it cannot read (it may
+  // hold any file), and places it refuses by name or depth, which hold the
+  // files in them and no others.
+  struct FilesOutOfSight {
+    bool unreadable = false;
+    std::vector<std::string> refused;  // in Files, as on disk
+    std::set<std::string> hashes;      // of the files in them
+  };
+  FilesOutOfSight files_out_of_sight() const;
+  bool note_delete(const std::string& path);
 
   // ---------------------------------------------------------------- rounds
   void choose_faults();
@@ -195,6 +222,7 @@ class Model {
   void check_store();
   void check_imports();
   void check_skipped();
+  void check_held_deletions();
 
   const SyncModelRun run_;
   std::mt19937_64 rng_;
@@ -228,6 +256,18 @@ class Model {
   // The paper id a typed identifier was sent as, once a row showed it sent.
   std::map<int, int64_t> sent_;
   int unread_kills_ = 0;  // helper passes killed while a folder was unreadable
+  // Refused places made that hold no PDF (raw paths), for the skipped list.
+  std::set<std::string> hollow_;
+  // Rounds that ended with a Files place left out beside a deletion held or
+  // sent, deletions sent while such a place was there, and passes killed
+  // while one was there.
+  int held_rounds_ = 0, sent_beside_ = 0, refused_kills_ = 0;
+  // A deletion the service was asked for that a place could hide (set by
+  // the service's hook while a pass runs).
+  std::string delete_fault_;
+  // The last pass ran here without faults to its end: what it held back is
+  // what it had to.
+  bool clean_pass_ = false;
   // Typed identifiers posted, and whether the store could have failed to
   // record the post (its writes were failing in that pass): only then may
   // the next pass post it again.
@@ -307,6 +347,7 @@ void Model::install_store_faults() {
 void Model::install_service_hook() {
   files_.hook([this](FilesRoute route, const std::string& path, Response& res) {
     std::lock_guard g(mu_);
+    if (route == FilesRoute::Delete) return note_delete(path);
     if (route == FilesRoute::List && (no_sizes_ || no_times_)) {
       files_.listing_without(res, no_sizes_, no_times_);
       return true;
@@ -384,22 +425,6 @@ void Model::forget_pdf(const std::string& path) {
   unlock_at_.erase(path);
 }
 
-// Whether a folder the scan refuses to enter is there, empty or not.
-bool Model::refused_folder_on_disk() const {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_symlink() || !it->is_directory()) continue;
-    const std::string rel = fs::relative(it->path(), folder_).string();
-    if (it.depth() == 0 && (rel == "Files" || rel == "Morsella")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (refused_place(rel + "/x.pdf")) return true;
-  }
-  return false;
-}
-
 bool Model::folder_locked(std::string_view path) const {
   for (const auto& [p, _] : locked_)
     if (starts_with_folder(path, p) && !pdfs_.contains(p)) return true;
@@ -411,7 +436,7 @@ void Model::user_pdf_step() {
   const std::vector<std::string> all = pdf_paths();
   const auto to = free_pdf_path();
   auto mention = [&](std::string what) { log_.push_back(std::move(what)); };
-  switch (below(18)) {
+  switch (below(19)) {
     case 0:
     case 1:
       if (to && pdfs_.size() < 12) {
@@ -538,6 +563,9 @@ void Model::user_pdf_step() {
       break;
     case 17:
       user_saves_over_typed_name();
+      break;
+    case 18:
+      user_makes_or_drops_hollow_place();
       break;
   }
   if (!links_.empty() && chance(10)) {
@@ -702,7 +730,7 @@ void Model::user_saves_over_typed_name() {
   std::vector<std::string> lockable;
   for (const std::string& f : kModelLockable)
     if (!starts_with_folder(p, f) && fs::is_directory(folder_ / f) && !locked_.contains(f)) lockable.push_back(f);
-  if (seen_by_scan().everything) {
+  if (!seen_by_scan().opaque) {
     if (!lockable.empty() && chance(70)) {
       lock_folder(pick(lockable));
     } else {
@@ -733,6 +761,25 @@ void Model::user_saves_over_typed_name() {
     save_over_ = p;  // later: after a pass that saw it gone
 }
 
+// Photos under a Latin-1 name, or an empty chain of folders past the depth
+// limit: a place the scan refuses that holds no PDF, beside the deletions
+// of the other steps; or such a place removed again.
+void Model::user_makes_or_drops_hollow_place() {
+  if (!hollow_.empty() && chance(50)) {
+    const std::string h = pick(hollow_);
+    fs::remove_all(folder_ / h);
+    hollow_.erase(h);
+    log_.push_back("remove " + text::to_valid_utf8(h));
+    return;
+  }
+  const std::string h = chance(50) ? "Fotos \xe9t\xe9" : "hollow/x/y";
+  if (hollow_.contains(h)) return;
+  fs::create_directories(folder_ / h);
+  if (h.starts_with("Fotos")) write_file(folder_ / h / "IMG 0001.jpg", "JFIF " + std::to_string(round_));
+  hollow_.insert(h);
+  log_.push_back("make " + text::to_valid_utf8(h));
+}
+
 // The user types the identifier of a PDF that needs help, or ignores one:
 // only where the row is up to date with the file and its paper has no
 // choice of the user yet.
@@ -761,8 +808,7 @@ void Model::user_types_or_ignores() {
 Model::Seen Model::seen_by_scan() const {
   Seen seen;
   for (const auto& [p, _] : locked_)
-    if (!pdfs_.contains(p) && !p.starts_with("Files/")) seen.everything = false;  // a folder: unread
-  if (refused_folder_on_disk()) seen.everything = false;
+    if (!pdfs_.contains(p) && !p.starts_with("Files/")) seen.opaque = true;  // a folder: unread
   struct Candidate {
     std::string path;
     std::string file;  // the regular file read
@@ -771,7 +817,9 @@ Model::Seen Model::seen_by_scan() const {
   for (const auto& [p, content] : pdfs_) {
     if (folder_locked(p)) continue;
     if (refused_place(p)) {
-      seen.everything = false;
+      // Looked into by its bytes; one it cannot read may be any of its size.
+      if (pdf_locked(p)) seen.opaque = true;
+      else seen.refused.insert(content);
       continue;
     }
     if (contents_[content].size() > kModelPdfBytes) {
@@ -781,13 +829,10 @@ Model::Seen Model::seen_by_scan() const {
     candidates.push_back({p, p});
   }
   for (const auto& [l, target] : links_) {
-    if (folder_locked(l) || !pdfs_.contains(target)) continue;
-    if (refused_place(l)) {
-      seen.everything = false;
-      continue;
-    }
+    // A link where the scan refuses to look is never followed: it holds nothing.
+    if (folder_locked(l) || !pdfs_.contains(target) || refused_place(l)) continue;
     if (folder_locked(target)) {
-      seen.everything = false;
+      seen.opaque = true;
       continue;
     }
     if (contents_[pdfs_.at(target)].size() > kModelPdfBytes) {
@@ -800,11 +845,11 @@ Model::Seen Model::seen_by_scan() const {
             [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   if (candidates.size() > kModelPdfCap) {
     candidates.resize(kModelPdfCap);
-    seen.everything = false;
+    seen.opaque = true;
   }
   for (const Candidate& c : candidates) {
     if (pdf_locked(c.file)) {
-      seen.everything = false;
+      seen.opaque = true;
       continue;
     }
     seen.visible[c.path] = pdfs_.at(c.file);
@@ -852,7 +897,11 @@ void Model::user_files_step() {
     write_file(p, bytes);
     set_mtime(p, tick());
   };
-  switch (below(7)) {
+  switch (below(9)) {
+    case 7:
+    case 8:
+      user_files_refused_step();
+      break;
     case 0: {
       const std::string p = fresh_path();
       if (local.contains(p)) break;
@@ -904,6 +953,160 @@ void Model::user_files_step() {
       }
       break;
   }
+}
+
+namespace {
+
+// 33 folders below Files: the last is past the depth the walk reads.
+std::string files_deep_chain() {
+  std::string out = "z";
+  for (int i = 1; i < 33; ++i) out += "/z";
+  return out;
+}
+
+// The first part of a path in Files that the walk refuses: a name that is
+// not text or holds "\", or a folder past the depth limit.
+std::optional<std::string> files_refused_part(std::string_view path) {
+  size_t depth = 0;
+  for (size_t from = 0;;) {
+    const size_t slash = path.find('/', from);
+    const bool folder = slash != std::string_view::npos;
+    const std::string_view name = path.substr(from, folder ? slash - from : std::string_view::npos);
+    if (!text::is_valid_utf8(name) || name.find('\\') != std::string_view::npos ||
+        (folder && ++depth > sync::kFilesMaxDepth))
+      return std::string(path.substr(0, folder ? slash : path.size()));
+    if (!folder) return std::nullopt;
+    from = slash + 1;
+  }
+}
+
+}  // namespace
+
+void Model::user_files_refused_step() {
+  std::vector<std::string> plain, refused;
+  for (const auto& [p, _] : local_files()) {
+    if (p.starts_with(".trash")) continue;
+    if (auto place = files_refused_part(p))
+      refused.push_back(*place);
+    else
+      plain.push_back(p);
+  }
+  const fs::path deep = files_root_ / files_deep_chain();
+  if (fs::is_directory(deep)) refused.push_back(files_deep_chain());
+  auto move = [&](const std::string& from, const std::string& to) {
+    if (fs::exists(files_root_ / to)) return;
+    fs::create_directories((files_root_ / to).parent_path());
+    fs::rename(files_root_ / from, files_root_ / to);
+    log_.push_back("files: move " + from + " to " + text::to_valid_utf8(to));
+  };
+  switch (below(4)) {
+    case 0: {  // a stray name the walk refuses, or an empty chain past its depth
+      std::string p;
+      switch (below(3)) {
+        case 0: p = fmt::format("caf\xe9 {}.txt", below(3)); break;
+        case 1: p = fmt::format("a\\b {}.txt", below(3)); break;  // as unzip leaves a Windows archive's path
+        default:
+          fs::create_directories(deep);
+          log_.push_back("files: make a chain of 33 folders");
+          return;
+      }
+      if (fs::exists(files_root_ / p)) return;
+      write_file(files_root_ / p, new_version('u'));
+      set_mtime(files_root_ / p, tick());
+      log_.push_back("files: stray " + text::to_valid_utf8(p));
+      break;
+    }
+    case 1: {  // a known file moved into such a place, or renamed to such a name
+      if (plain.empty()) return;
+      const std::string p = pick(plain);
+      const size_t slash = p.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+      const std::string base = p.substr(parent.size());
+      const std::array<std::string, 4> to = {parent + "\xe9t\xe9 " + base, "caf\xe9/" + base, "x\\y/" + base,
+                                             files_deep_chain() + "/" + base};
+      move(p, pick(to));
+      break;
+    }
+    case 2: {  // moved into a folder then taken away from the program
+      if (plain.empty()) return;
+      const std::string f = pick(kModelFilesLockable);
+      if (locked_.contains("Files/" + f)) return;
+      const std::string p = pick(plain);
+      const std::string to = f + "/" + p.substr(p.rfind('/') + 1);
+      if (to == p) return;
+      move(p, to);
+      const mode_t mode = chance(50) ? 0 : 0644;
+      ::chmod((files_root_ / f).c_str(), mode);
+      locked_["Files/" + f] = mode;
+      unlock_at_["Files/" + f] = round_ + 1 + static_cast<int>(below(2));
+      log_.push_back(fmt::format("files: chmod {:o} {}", mode, f));
+      break;
+    }
+    default: {  // such a place deleted with what it holds
+      if (refused.empty()) return;
+      const std::string place = pick(refused);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(files_root_ / place, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) supersede(read_file(it->path()));
+      if (fs::is_regular_file(files_root_ / place)) supersede(read_file(files_root_ / place));
+      fs::remove_all(files_root_ / place);
+      log_.push_back("files: delete " + text::to_valid_utf8(place));
+    }
+  }
+}
+
+// No deletion goes while a place the walk leaves out may hold the file (the
+// user is not at work while a pass runs). Called by the service's hook,
+// with mu_ held; false: the service answers as it does.
+bool Model::note_delete(const std::string& path) {
+  const std::optional<std::string> bytes = files_.bytes(path);
+  const FilesOutOfSight out = files_out_of_sight();
+  if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)))) {
+    if (delete_fault_.empty())
+      delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path,
+                                  out.unreadable ? "a folder of Files could not be read"
+                                                 : "its bytes were in a place the walk refuses");
+  } else if (!out.refused.empty()) {
+    ++sent_beside_;
+  }
+  return false;
+}
+
+Model::FilesOutOfSight Model::files_out_of_sight() const {
+  FilesOutOfSight out;
+  for (const auto& [p, _] : locked_)
+    if (p.starts_with("Files/") && fs::is_directory(folder_ / p)) out.unreadable = true;
+  const auto takes_part = [](const fs::path& p) {
+    const std::string name = text::to_valid_utf8(p.filename().string());
+    return !sync::is_ignored_name(name) && !name.ends_with(".proposed");
+  };
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(files_root_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!takes_part(it->path())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), files_root_).string();
+    const bool folder = it->is_directory() && !it->is_symlink();
+    if (it->is_symlink() || files_refused_part(folder ? rel + "/x" : rel) != rel) continue;
+    out.refused.push_back(rel);
+    it.disable_recursion_pending();
+    if (!folder) {
+      if (it->is_regular_file()) out.hashes.insert(crypto::sha256_hex(read_file(it->path())));
+      continue;
+    }
+    std::error_code inner;
+    for (auto in = fs::recursive_directory_iterator(it->path(), fs::directory_options::skip_permission_denied, inner);
+         !inner && in != fs::recursive_directory_iterator(); in.increment(inner)) {
+      if (!takes_part(in->path()))
+        in.disable_recursion_pending();
+      else if (in->is_regular_file() && !in->is_symlink())
+        out.hashes.insert(crypto::sha256_hex(read_file(in->path())));
+    }
+  }
+  return out;
 }
 
 // The other member of the project changes its files.
@@ -960,19 +1163,23 @@ bool Model::pass_here() {
     report = h_.core->sync_engine->run_link_pass(link_, false, {});
   }
   ++result_.passes;
+  bool faults = false;
   {
     bool failing = false;
     {
       std::lock_guard g(mu_);
       failing = store_fault_percent_ > 0;
+      faults = failing || cut_ != 0 || no_sizes_ || no_times_;
     }
     note_posts(failing);
   }
+  clean_pass_ = false;
   if (!*report) {
     report_failure("the pass did not run: " + report->error().display());
     return false;
   }
   const auto& details = (*report)->details;
+  clean_pass_ = !faults && details["errors"].empty() && details["files"].is_object();
   if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
   if (std::getenv("MO_SYNC_MODEL_STATE")) {
     log_.push_back("import: " + details["up"].dump());
@@ -994,12 +1201,17 @@ void Model::pass_in_helper() {
                      "sync-pass", std::to_string(link_)});
   bool unreadable = false;
   for (const auto& [p, _] : locked_) unreadable = unreadable || !pdfs_.contains(p);
+  const FilesOutOfSight files_out = files_out_of_sight();
+  const bool refused = files_out.unreadable || !files_out.refused.empty() || !hollow_.empty() ||
+                       folder_away_ || pdf_away_;
+  clean_pass_ = false;
   if (!child.started()) {
     report_failure("the helper program did not start");
   } else if (child.wait_for_line("held at " + point, std::chrono::seconds(120))) {
     child.kill();
     ++result_.kills;
     unread_kills_ += unreadable;
+    refused_kills_ += refused;
     log_.push_back("killed at " + point + " #" + count);
   } else {
     child.wait();
@@ -1120,10 +1332,9 @@ void Model::check_pdfs() {
           (seen.visible.contains(p) ? seen.visible.at(p) == content : holds(p).has_value()))
         kept = true;
     }
-    // While the scan cannot look everywhere, a record may wait where it is
-    // (its bytes may have gone where the scan cannot look): only a scan that
-    // sees everything has to find it on its file.
-    if (readable && !kept && seen.everything) {
+    // A record may wait where it is while its bytes may have gone where the
+    // scan cannot look; else it is on its file.
+    if (readable && !kept && !seen.may_hold(content)) {
       std::string where;
       for (const auto& [p, c] : seen.visible)
         if (c == content) where += " [" + p + "]";
@@ -1153,9 +1364,16 @@ void Model::check_pdfs() {
   }
   for (const auto& [p, _] : seen.visible)
     if (!by_path.contains(p)) return report_failure(p + " is read by the scan and has no row");
-  if (seen.everything)
-    for (const auto& [p, _] : by_path)
-      if (!seen.visible.contains(p) && !seen.too_large.contains(p)) return report_failure(p + " is gone and its row is left");
+  // A row of a PDF gone from sight is left only while a place the scan
+  // cannot look at may hold its bytes: a place refused by its name or depth
+  // holds back no row but those whose bytes it holds.
+  for (const engine::PdfEntry& e : entries) {
+    const std::string p(e.path());
+    if (seen.visible.contains(p) || seen.too_large.contains(p)) continue;
+    auto content = std::find(content_sha_.begin(), content_sha_.end(), e.entry.sha256.value_or(""));
+    if (content == content_sha_.end() || !seen.may_hold(static_cast<int>(content - content_sha_.begin())))
+      return report_failure(p + " is gone and its row is left, though no place the scan cannot look at holds it");
+  }
 }
 
 // A typed identifier, once sent, keeps its paper id
@@ -1212,16 +1430,26 @@ void Model::check_imports() {
 }
 
 // Every place the scan refuses to look at, where it can look, is named in
-// the sync page's skipped list (in a lossy rendering of its name).
+// the sync page's skipped list (in a lossy rendering of its name), and so
+// is every row kept for a PDF gone from its path, with the place that may
+// hold it.
 void Model::check_skipped() {
   std::set<std::string> places;
   for (const auto& [p, _] : pdfs_)
     if (auto place = refused_place(p); place && !folder_locked(*place)) places.insert(*place);
   if (folder_away_)
     if (auto place = refused_place(folder_away_->to + "/x.pdf"); place && !folder_locked(*place)) places.insert(*place);
-  if (places.empty()) return;
+  for (const std::string& h : hollow_)
+    if (auto place = refused_place(h + "/x.pdf"); place && !folder_locked(*place)) places.insert(*place);
   auto summary = engine::load_link_summary(*h_.core, link_);
   if (!summary) return report_failure("the link summary does not load: " + summary.error().display());
+  for (const engine::PdfEntry& e : engine::load_pdf_entries(*h_.core->store, link_)) {
+    const std::string p(e.path());
+    if (pdfs_.contains(p) || links_.contains(p) || engine::is_waiting_place(p)) continue;
+    if (std::none_of(summary->skipped.begin(), summary->skipped.end(),
+                     [&](const sync::SkippedPdf& s) { return s.path == p && s.held_by; }))
+      return report_failure(p + " is gone from its path and its row is kept, but the skipped list does not say why");
+  }
   for (const std::string& place : places) {
     const std::string shown = text::to_valid_utf8(place);
     if (std::none_of(summary->skipped.begin(), summary->skipped.end(),
@@ -1231,6 +1459,38 @@ void Model::check_skipped() {
       return report_failure(fmt::format("{} is not named in the skipped list:{}", shown, listed));
     }
   }
+}
+
+// After a pass that ran to its end without faults, a Files file gone from
+// its path whose copy the service keeps as it was synced is one the pass
+// held back: a folder it cannot read, or a place it refuses that holds the
+// file's bytes, must be there, and the report names the file in its
+// skipped list.
+void Model::check_held_deletions() {
+  if (!clean_pass_ || !result_.failure.empty()) return;
+  auto entries = store::list_sync_entries(*h_.core->store, link_);
+  if (!entries) return report_failure("the entries do not read: " + entries.error().display());
+  std::optional<sync::FilesReport> report;
+  if (auto text = store::kv_get(*h_.core->store, sync::files_report_key(link_)); text && *text)
+    if (auto r = sync::deserialize_files_report(**text)) report = std::move(*r);
+  const FilesOutOfSight out = files_out_of_sight();
+  bool held = false;
+  for (const store::SyncEntry& e : *entries) {
+    if (!e.rel_path.starts_with(engine::kFileEntryPrefix) || !e.sha256) continue;
+    const std::string p = e.rel_path.substr(engine::kFileEntryPrefix.size());
+    if (fs::is_regular_file(files_root_ / p)) continue;
+    const std::optional<std::string> served = files_.bytes(p);
+    if (!served || crypto::sha256_hex(*served) != *e.sha256) continue;
+    held = true;
+    if (!out.unreadable && !out.hashes.contains(*e.sha256))
+      return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");
+    // Inside a folder that cannot be read the file is named unreadable,
+    // beside the folder; elsewhere with the place that may hold it.
+    const bool named = report && std::any_of(report->skipped.begin(), report->skipped.end(),
+                                             [&](const sync::SkippedFile& s) { return s.path == p; });
+    if (!named) return report_failure("the deletion of Files/" + p + " is held back, and the report does not name it");
+  }
+  held_rounds_ += held;
 }
 
 SyncModelResult Model::play() {
@@ -1289,6 +1549,11 @@ SyncModelResult Model::play() {
       check_store();
       check_files();
     }
+    {
+      std::lock_guard g(mu_);
+      if (!delete_fault_.empty()) report_failure(delete_fault_);
+    }
+    check_held_deletions();
     check_pdfs();
     check_imports();
     check_skipped();
@@ -1298,10 +1563,11 @@ SyncModelResult Model::play() {
   for (const auto& [p, _] : locked_) ::chmod((folder_ / p).c_str(), pdfs_.contains(p) ? 0644 : 0755);
   close_core();
   result_.summary =
-      fmt::format("seed {}: {} rounds, {} passes, {} killed ({} while a folder was unreadable), {} contents, "
-                  "{} typed identifiers sent, {} versions",
-                  run_.seed, result_.rounds, result_.passes, result_.kills, unread_kills_, contents_.size(),
-                  sent_.size(), versions_.size());
+      fmt::format("seed {}: {} rounds, {} passes, {} killed ({} while a folder was unreadable, {} while a place "
+                  "was refused or unreadable), {} contents, {} typed identifiers sent, {} versions, {} Files "
+                  "deletions sent beside a refused place, {} rounds ending with Files deletions held",
+                  run_.seed, result_.rounds, result_.passes, result_.kills, unread_kills_, refused_kills_,
+                  contents_.size(), sent_.size(), versions_.size(), sent_beside_, held_rounds_);
   return result_;
 }
 

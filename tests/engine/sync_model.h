@@ -6,7 +6,11 @@
 // past the size limit, crowds the folder past the file cap, renames folders
 // and PDFs to names that are not UTF-8 or moves them past the depth limit
 // (and back), and saves a new paper under a deleted typed PDF's name while
-// a place is unread; another
+// a place is unread; leaves refused places that hold no PDF (photos under a
+// Latin-1 name, an empty chain past the depth limit); in Files leaves stray
+// refused names (Latin-1, a backslash) and chains past the depth limit,
+// moves files into them or into a folder it then takes away from the
+// program, and deletes them; another
 // member changes the project's files; the service cuts bodies, loses
 // upload replies, answers 504 and lists files without sizes or times, and
 // the store's writes fail now and then. Passes run between rounds (with
@@ -25,6 +29,12 @@
 //   row's paper id is the one the service gave its identifier;
 // - every place the scan refuses (a name that is not UTF-8, a folder past
 //   the depth limit) is named in the skipped list;
+// - a PDF's row is left after its file is gone only while a place the scan
+//   cannot look into may hold it, or a place it refuses holds its bytes,
+//   and the skipped list then names the row with that place;
+// - no Files deletion is sent while a folder of Files cannot be read or a
+//   place the walk refuses holds the file's bytes; after a pass without
+//   faults, none is held back but those, each named in the report;
 // - no version of a Files file that either side held is gone from both sides
 //   (in place, as a conflict copy, in the trash or on the service), unless
 //   the side that held it replaced or deleted it;

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "core/base/text.h"
 #include "core/sync/files_scan.h"
 #include "support/temp_dir.h"
+#include "support/unreadable.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using mo::sync::FilesScan;
+using mo::sync::RefusedPlace;
 using mo::sync::SkippedFile;
 using mo::sync::SkipWhy;
 using mo::testing::read_file;
@@ -78,8 +82,13 @@ TEST(FilesScan, LinksAreSkippedAndTheirPrefixUnseen) {
                                                  {"\xEF\xBF\xBD.txt", SkipWhy::unsafe_path()}}));
   std::vector<std::string> unseen = s.unseen_prefixes;
   std::sort(unseen.begin(), unseen.end());
-  // The refused names may hold known files under any path.
-  EXPECT_EQ(unseen, (std::vector<std::string>{"", "docs/", "file-link/"}));
+  EXPECT_EQ(unseen, (std::vector<std::string>{"docs/", "file-link/"}));
+  EXPECT_TRUE(s.unreadable.empty());
+  // The refused names are looked into by their bytes, when a known file is
+  // missing.
+  std::vector<RefusedPlace> refused = s.refused;
+  std::sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.raw < b.raw; });
+  EXPECT_EQ(refused, (std::vector<RefusedPlace>{{"bad\\name.txt", "bad\\name.txt"}, {"\xEF\xBF\xBD.txt", "\xff.txt"}}));
 }
 
 TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
@@ -97,21 +106,24 @@ TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
   FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
   std::string at32 = rel.substr(0, rel.size() - 2) + "at32.txt";
   EXPECT_EQ(listed(s), std::vector<std::string>{at32});
-  EXPECT_EQ(s.unseen_prefixes, (std::vector<std::string>{rel, ""}));
+  EXPECT_EQ(s.unseen_prefixes, (std::vector<std::string>{rel}));
   EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{
                            {rel.substr(0, rel.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}}));
+  const std::string place = rel.substr(0, rel.size() - 1);
+  EXPECT_EQ(s.refused, (std::vector<RefusedPlace>{{place, place}}));
 }
 
-TEST(FilesScan, RefusedNamesHoldEverythingUnlessHidden) {
+TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
   struct Case {
     const char* name;
     const char* made;  // a file, or a folder when it ends in "/"
-    bool holds;
+    bool looked_into;
   };
   const Case cases[] = {
       {"a Latin-1 folder", "caf\xe9/", true},
       {"a Latin-1 file", "r\xe9sum\xe9.txt", true},
       {"a folder with a backslash", "a\\b/", true},
+      {"a Latin-1 folder that takes part although its name ends so", "d\xe9.proposed/", true},
       {"a hidden Latin-1 folder", ".caf\xe9/", false},
       {"a Latin-1 file that takes no part", "d\xe9.docx.proposed", false},
   };
@@ -128,8 +140,56 @@ TEST(FilesScan, RefusedNamesHoldEverythingUnlessHidden) {
     write_file(t / "plain.txt", "x");
     FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
     EXPECT_EQ(listed(s), std::vector<std::string>{"plain.txt"});
-    EXPECT_EQ(s.unseen_prefixes, c.holds ? std::vector<std::string>{""} : std::vector<std::string>{});
+    // Nothing is held as unseen: the place holds only what it holds.
+    EXPECT_TRUE(s.unseen_prefixes.empty());
+    EXPECT_TRUE(s.unreadable.empty());
+    const std::string raw = made.ends_with('/') ? made.substr(0, made.size() - 1) : made;
+    std::vector<RefusedPlace> refused;
+    if (c.looked_into) refused.push_back({mo::text::to_valid_utf8(raw), raw});
+    EXPECT_EQ(s.refused, refused);
   }
+}
+
+// A folder that cannot be listed, or listed but not entered, may hold any
+// file: it is unseen, one of the places that may hold any, and named.
+TEST(FilesScan, AFolderThatCannotBeReadIsNamedAndMayHoldAny) {
+  for (mode_t mode : {0000, 0644}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    fs::create_directories(t / "locked");
+    write_file(t / "locked/in.txt", "x");
+    write_file(t / "plain.txt", "x");
+    FilesScan s;
+    {
+      mo::testing::Unreadable hold({t / "locked"}, mode);
+      s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+    }
+    EXPECT_EQ(listed(s), std::vector<std::string>{"plain.txt"});
+    EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{"locked/"});
+    EXPECT_EQ(s.unreadable, std::vector<std::string>{"locked/"});
+    EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{{"locked", SkipWhy::unreadable()}}));
+  }
+}
+
+// Folders waiting to be read do not each hold a descriptor: a folder of
+// more folders than the process may open at once is read whole.
+TEST(FilesScan, AWideFolderIsReadWhole) {
+  TempDir t;
+  constexpr int kFolders = 300;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directories(t / ("f" + std::to_string(i)));
+    write_file(t / ("f" + std::to_string(i)) / "in.txt", "x");
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(s.files.size(), static_cast<size_t>(kFolders));
+  EXPECT_TRUE(s.unseen_prefixes.empty());
+  EXPECT_TRUE(s.skipped.empty());
 }
 
 TEST(FilesScan, PastTheCapFilesAreLeftOutUnderOneEmptyPrefix) {

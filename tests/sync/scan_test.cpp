@@ -355,6 +355,14 @@ TEST(ScanPieces, SkippedListJson) {
 
   EXPECT_EQ(deserialize_skipped_pdfs(R"([{"reason":"too_deep","path":"x","extra":[1]}])").value(),
             (std::vector<SkippedPdf>{{"x", R::TooDeep, std::nullopt}}));
+  // A PDF kept for the place that may hold it names that place; no other
+  // record changes.
+  const std::vector<SkippedPdf> held = {{"a.pdf", R::NonUtf8Name, std::nullopt, "caf\ufffd/"}};
+  EXPECT_EQ(mo::sync::serialize_skipped_pdfs(held),
+            "[{\"path\":\"a.pdf\",\"reason\":\"non_utf8_name\",\"size\":null,\"held_by\":\"caf\ufffd/\"}]");
+  EXPECT_EQ(deserialize_skipped_pdfs(mo::sync::serialize_skipped_pdfs(held)).value(), held);
+  EXPECT_EQ(deserialize_skipped_pdfs(R"([{"path":"x","reason":"too_deep","held_by":null}])").value(),
+            (std::vector<SkippedPdf>{{"x", R::TooDeep, std::nullopt}}));
   struct Bad {
     const char* text;
     const char* error;
@@ -365,6 +373,7 @@ TEST(ScanPieces, SkippedListJson) {
       {R"([{"path":"x"}])", "missing field `reason`"},
       {R"([{"reason":"too_deep"}])", "missing field `path`"},
       {R"([{"path":"x","reason":"too_many","size":-1}])", "invalid"},
+      {R"([{"path":"x","reason":"too_deep","held_by":3}])", "invalid type"},
       {R"({"path":"x"})", "invalid type"},
       {R"([] x)", "trailing"},
   };

@@ -135,7 +135,8 @@ export type LinkSummary = {
   needs_help: IdentifyRow[];
   allowance: AllowanceInfo | null;
   pending: PendingConfirmation | null;
-  skipped: { path: string; reason: string; size: number }[];
+  /** `held_by`: a known PDF kept because the place it names may hold it. */
+  skipped: { path: string; reason: string; size: number; held_by?: string }[];
   mirror: unknown;
   files: unknown;
 };
