@@ -7,8 +7,10 @@
 // and PDFs to names that are not UTF-8 or moves them past the depth limit
 // (and back), and saves a new paper under a deleted typed PDF's name while
 // a place is unread; another
-// member changes the project's files; the service cuts bodies, loses
-// upload replies, answers 504 and lists files without sizes or times, and
+// member changes the project's files; the service cuts bodies (without a
+// length, short of their length, in chunks without the last, or under a
+// status line that says "HTTP/2" over HTTP/1.1), loses upload replies,
+// answers 504 and lists files without sizes or times, and
 // the store's writes fail now and then. Passes run between rounds (with
 // `kills`, every other one in the helper program, killed at a random point
 // on its way; the helper runs without the rights of root, so folders without
