@@ -1,6 +1,7 @@
 #include "core/api/curl_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -45,7 +46,6 @@ struct Exchange {
   std::stop_token stop;
   Headers headers;
   uint16_t status = 0;
-  int status_line_major = 0;  // the version its status line gave
   bool head_delivered = false;
   bool sink_stopped = false;
   SteadyClock::time_point last_activity = SteadyClock::now();
@@ -67,15 +67,25 @@ struct Exchange {
   }
 };
 
-// HTTP/2 and 3 end every reply with a frame of their own, and libcurl fails
-// a transfer whose stream was reset or whose connection closed before it;
-// HTTP/1 has no such end when a body comes without length or chunks.
-bool spoken_over_framed_streams(const Exchange& ex) {
-  long version = 0;
-  if (ex.handle && curl_easy_getinfo(ex.handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-      version != 0)
-    return version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
-  return ex.status_line_major == 2 || ex.status_line_major == 3;
+// Whether the connection really speaks HTTP/2: its TLS handshake agreed on
+// "h2" by ALPN. HTTP/2 ends every reply with a frame of its own, and libcurl
+// fails a transfer whose stream was reset with an error or whose connection
+// closed before it (a reset saying NO_ERROR halfway reads as a clean end:
+// libcurl gives no way to tell the two apart). What the status line says
+// proves nothing: libcurl reads its version from there (CURLINFO_HTTP_VERSION
+// too), and a reply over HTTP/1 whose status line says "HTTP/2" still ends
+// its body where the connection closes, which a cut connection does as
+// well. HTTP/2 is only ever asked for over TLS (no cleartext h2c), and
+// HTTP/3 never.
+bool negotiated_http2(CURL* handle) {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+    return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<const SSL*>(tls->internals), &protocol, &length);
+  return protocol && std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
 size_t header_cb(char* data, size_t size, size_t count, void* user) {
@@ -90,7 +100,6 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim (1xx) reply before it is forgotten.
     ex->headers.clear();
     ex->status = 0;
-    ex->status_line_major = line.size() > 5 && line[5] >= '0' && line[5] <= '9' ? line[5] - '0' : 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
       auto code = text::parse_u64_strict(line.substr(sp + 1, 3));
@@ -103,7 +112,7 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     HttpResponseHead head;
     head.status = ex->status;
     head.content_length = ex->stated_length();
-    head.end_framed = spoken_over_framed_streams(*ex);
+    head.end_framed = negotiated_http2(ex->handle);
     head.headers = std::move(ex->headers);
     ex->headers.clear();
     ex->head_delivered = true;
@@ -264,6 +273,8 @@ Result<Unit, TransportError> CurlTransport::perform(const HttpRequest& request, 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // HTTP/2 by ALPN over TLS, HTTP/1.1 otherwise (negotiated_http2 relies on it).
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());

@@ -14,6 +14,9 @@ namespace mo::api {
 //   scheme is checked before libcurl sees the URL and libcurl is restricted
 //   to the same protocols;
 // - TLS peers and host names are always verified;
+// - HTTP/2 is offered by ALPN over TLS only, HTTP/1.1 spoken otherwise; a
+//   reply's `end_framed` says the handshake agreed on HTTP/2, whatever its
+//   status line claims;
 // - total, connect and read (idle) limits come from the request; the idle
 //   limit counts from the moment the connection is up;
 // - requesting `stop` ends a running exchange at once (Aborted "cancelled");

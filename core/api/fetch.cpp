@@ -258,7 +258,7 @@ class FileSink final : public BodySink {
   bool part_opened = false;
   std::optional<uint64_t> stated_length;
   bool chunked = false;
-  bool end_framed = false;  // HTTP/2 or 3
+  bool end_framed = false;  // the connection negotiated HTTP/2
   uint64_t count = 0;
   crypto::Sha256 sha;
   std::optional<std::string> etag;
@@ -329,8 +329,8 @@ Result<FetchOutcome, FetchError> Fetcher::fetch_to_file(std::string_view url_tex
     return fail(FetchError::io(ec.message()));
   }
   // Chunks up to the last one mark the end, and so does a stated length
-  // that was met; without a length, a stream of HTTP/2 or 3 that ended
-  // cleanly does too.
+  // that was met; without a length, the clean end of a stream on a
+  // connection that negotiated HTTP/2 does too.
   const bool end_known = sink.chunked || (sink.stated_length ? *sink.stated_length == sink.count
                                                              : sink.end_framed);
   return FetchOutcome{false, sink.count, sink.sha.hex(), sink.etag, end_known};

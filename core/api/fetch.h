@@ -46,9 +46,10 @@ struct FetchOutcome {
   std::string sha256;         // 64 lower-case hex digits
   std::optional<std::string> etag;
   // The reply marked where its body ends (a Content-Length the bytes
-  // matched, chunks up to the last one, or an HTTP/2 or 3 stream that
-  // ended cleanly); false when only the close of an HTTP/1 connection
-  // ended it, which a cut connection does as well.
+  // matched, chunks up to the last one, or the clean end of a stream on a
+  // connection that negotiated HTTP/2); false when only the close of an
+  // HTTP/1 connection ended it, which a cut connection does as well, even
+  // when its status line says "HTTP/2".
   bool end_known = false;
 };
 

@@ -39,8 +39,9 @@ struct HttpResponseHead {
   uint16_t status = 0;
   Headers headers;                        // in the order received, names as sent
   std::optional<uint64_t> content_length;  // a stated exact length, if any
-  // Spoken over HTTP/2 or 3, whose framing marks where the body ends: a
-  // stream reset or a connection cut before that end fails the exchange.
+  // The connection negotiated HTTP/2 (never taken from the status line),
+  // whose framing marks where the body ends: a stream reset with an error
+  // or a connection cut before that end fails the exchange.
   bool end_framed = false;
   // First header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

@@ -330,11 +330,12 @@ Result<std::optional<DownloadedFile>, FileStepError> download_project_file(
     return std::optional<DownloadedFile>();
   }
   // A body whose end the reply did not mark (neither a length it matched,
-  // nor chunks up to the last one, nor a stream of HTTP/2 or 3 that ended
-  // cleanly) ended where its connection closed, and a cut connection ends
-  // it the same way, at the same byte every time if a gateway cuts there:
-  // it is never taken for the file. Nor is one that differs from the size
-  // the listing gave (a listing without a size reads 0).
+  // nor chunks up to the last one, nor the clean end of a stream on a
+  // connection that negotiated HTTP/2) ended where its connection closed,
+  // and a cut connection ends it the same way, at the same byte every time
+  // if a gateway cuts there: it is never taken for the file. Nor is one
+  // that differs from the size the listing gave (a listing without a size
+  // reads 0).
   std::optional<std::string> refused;
   if (!fetched->end_known)
     refused = std::string(kEndNotMarked);

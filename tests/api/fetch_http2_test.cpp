@@ -1,7 +1,11 @@
 // Downloads over HTTP/2 (a real server over TLS on 127.0.0.1): the stream's
 // own end marks where a body without a length ends, and a stream reset or
-// a connection cut before that end is a failed download, never a file.
+// a connection cut before that end is a failed download, never a file. Only
+// a connection that negotiated HTTP/2 counts: a status line saying so over
+// HTTP/1.1 marks nothing.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 
@@ -19,7 +23,8 @@ using mo::api::Fetcher;
 using mo::api::FetcherSettings;
 
 struct Http2FetchEnv {
-  Http2FetchEnv() {
+  explicit Http2FetchEnv(mo::testing::H2Server::Speaks speaks = mo::testing::H2Server::Speaks::Http2)
+      : server(speaks) {
     clock->set_auto_advance(true);
     FetcherSettings s;
     s.host_interval = mo::Millis(5);
@@ -64,5 +69,41 @@ TEST(FetchHttp2, AStreamCutShortIsAFailedDownload) {
     EXPECT_FALSE(r) << "taken: " << (r ? r->bytes : 0) << " bytes";
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(mo::api::part_file_path(out)));
+  }
+}
+
+// The server negotiates HTTP/1.1 and writes "HTTP/2" or "HTTP/2.0" in its
+// status line: every framing is read as HTTP/1.1's, exactly as under
+// "HTTP/1.1", so a body that only the close ended, whole or cut at half,
+// is never marked whole.
+TEST(FetchHttp2, AStatusLineSayingHttp2MarksNothing) {
+  Http2FetchEnv env(mo::testing::H2Server::Speaks::Http1);
+  ASSERT_TRUE(env.server.ready()) << "the TLS test server (python3, openssl) did not start: "
+                                  << env.server.output();
+  struct Case {
+    const char* mode;
+    bool fetched;
+    bool end_known;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"whole", true, false, 10'000}, {"cut", true, false, 5'000},    {"length", true, true, 10'000},
+      {"short", false, false, 0},     {"chunked", true, true, 10'000}, {"chunkcut", false, false, 0},
+  };
+  for (const char* version : {"1.1", "2", "2.0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("HTTP/") + version + " " + c.mode);
+      const fs::path out = env.dir.path() / (std::string(version) + "-" + c.mode + ".bin");
+      auto r = env.fetcher->fetch_to_file(env.server.url(fmt::format("/{}/{}/10000", version, c.mode)), out,
+                                          std::nullopt, std::nullopt);
+      ASSERT_EQ(bool(r), c.fetched) << (r ? "fetched" : r.error().display());
+      if (!r) {
+        EXPECT_FALSE(fs::exists(out));
+        continue;
+      }
+      EXPECT_EQ(r->end_known, c.end_known);
+      EXPECT_EQ(r->bytes, c.bytes);
+      EXPECT_EQ(mo::testing::read_file(out), mo::testing::h2_body(10'000).substr(0, c.bytes));
+    }
   }
 }

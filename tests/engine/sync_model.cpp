@@ -284,7 +284,13 @@ class Model {
   int64_t clock_ = 0;
   int version_count_ = 0;
   std::mt19937_64 service_rng_;
-  int cut_ = 0;  // 0 none, 1 at a random byte, 2 at one byte every time, 3 chunked, 4 whole but unmarked
+  // How bodies are cut: 0 not, 1 at a random byte, 2 at one byte every
+  // time, 3 chunked, 4 whole but unmarked; under the status line "HTTP/2"
+  // over HTTP/1.1, 5 at one byte every time and 7 whole; 6 under
+  // "HTTP/2.0" at a random byte; 8 short of a stated length.
+  int cut_ = 0;
+  static constexpr int kCutShapes = 8;
+  bool serve_cut_body(const std::string& path, const std::string& bytes, Response& res);
   bool no_sizes_ = false, no_times_ = false;
   std::optional<std::string> save_during_download_;
   int store_fault_percent_ = 0;
@@ -369,17 +375,29 @@ void Model::install_service_hook() {
     }
     const std::optional<std::string> bytes = files_.bytes(path);
     if (!bytes || cut_ == 0 || bytes->empty()) return false;
-    if (cut_ != 2 && std::uniform_int_distribution<int>(0, 1)(service_rng_) == 0) return false;
-    const size_t at = cut_ == 2 ? crypto::sha256_hex(path)[0] % bytes->size()
-                                : std::uniform_int_distribution<size_t>(0, bytes->size() - 1)(service_rng_);
-    if (cut_ == 3)
-      HttpFixture::chunked_cut(res, *bytes, at, 3);
-    else if (cut_ == 4)
-      HttpFixture::without_length(res, *bytes);
-    else
-      HttpFixture::without_length(res, bytes->substr(0, at));
-    return true;
+    return serve_cut_body(path, *bytes, res);
   });
+}
+
+// A body of the service's, cut (or left unmarked) under one framing or
+// another: its end not marked, chunks without the last one, a length not
+// met, or a status line that says "HTTP/2" over HTTP/1.1, which marks
+// nothing. Half the time (always for the cuts at one byte) it is cut.
+bool Model::serve_cut_body(const std::string& path, const std::string& bytes, Response& res) {
+  const bool every_time = cut_ == 2 || cut_ == 5;
+  if (!every_time && std::uniform_int_distribution<int>(0, 1)(service_rng_) == 0) return false;
+  const size_t at = every_time ? crypto::sha256_hex(path)[0] % bytes.size()
+                               : std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(service_rng_);
+  switch (cut_) {
+    case 3: HttpFixture::chunked_cut(res, bytes, at, 3); break;
+    case 4: HttpFixture::without_length(res, bytes); break;
+    case 5: HttpFixture::by_hand(res, "HTTP/2 200", bytes.substr(0, at)); break;
+    case 6: HttpFixture::by_hand(res, "HTTP/2.0 200 OK", bytes.substr(0, at)); break;
+    case 7: HttpFixture::by_hand(res, "HTTP/2 200", bytes); break;
+    case 8: HttpFixture::lie_about_length(res, bytes.size(), bytes.substr(0, at)); break;
+    default: HttpFixture::without_length(res, bytes.substr(0, at)); break;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------ PDFs
@@ -1130,7 +1148,7 @@ void Model::member_step() {
 
 void Model::choose_faults() {
   std::lock_guard g(mu_);
-  cut_ = chance(40) ? static_cast<int>(1 + below(4)) : 0;
+  cut_ = chance(40) ? static_cast<int>(1 + below(kCutShapes)) : 0;
   no_sizes_ = chance(20);
   no_times_ = chance(20);
   store_fault_percent_ = chance(30) ? static_cast<int>(3 + below(15)) : 0;

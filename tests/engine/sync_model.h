@@ -11,8 +11,10 @@
 // refused names (Latin-1, a backslash) and chains past the depth limit,
 // moves files into them or into a folder it then takes away from the
 // program, and deletes them; another
-// member changes the project's files; the service cuts bodies, loses
-// upload replies, answers 504 and lists files without sizes or times, and
+// member changes the project's files; the service cuts bodies (without a
+// length, short of their length, in chunks without the last, or under a
+// status line that says "HTTP/2" over HTTP/1.1), loses upload replies,
+// answers 504 and lists files without sizes or times, and
 // the store's writes fail now and then. Passes run between rounds (with
 // `kills`, every other one in the helper program, killed at a random point
 // on its way; the helper runs without the rights of root, so folders without

@@ -7,7 +7,17 @@
 //   end of the stream;
 // - /length/N: the same with "content-length: N";
 // - /reset/N: half of them, then RST_STREAM (INTERNAL_ERROR);
+// - /noerror/N: half of them, then RST_STREAM (NO_ERROR);
 // - /cut/N: half of them, then the connection closed without a GOAWAY.
+// Made with Speaks::Http1, it offers only "http/1.1" by ALPN and answers
+// /V/MODE/N in HTTP/1.1 bytes under the status line "HTTP/V 200" (V such
+// as 1.1, 2 or 2.0: what a server may claim), then closes the connection
+// cleanly (TLS close_notify), MODE being
+// - whole, cut: all N bytes, or half of them, with neither a length nor
+//   chunks (the close ends the body);
+// - length, short: "content-length: N", then all N bytes or half of them;
+// - chunked, chunkcut: chunks of all N bytes and the last chunk, or chunks
+//   of half of them and no last chunk.
 #pragma once
 
 #include <memory>
@@ -23,7 +33,8 @@ std::string h2_body(size_t n);
 
 class H2Server {
  public:
-  H2Server();
+  enum class Speaks { Http2, Http1 };
+  explicit H2Server(Speaks speaks = Speaks::Http2);
   // False when Python's h2 or openssl is missing (the test then says so).
   bool ready() const { return port_ > 0; }
   std::string url(const std::string& path) const;

@@ -295,6 +295,12 @@ void HttpFixture::without_length(Response& res, std::string body, std::string co
 
 void HttpFixture::drop(Response& res) { res.sending_ = Response::Sending::Dropped; }
 
+void HttpFixture::by_hand(Response& res, std::string status_line, std::string body) {
+  res.sending_ = Response::Sending::ByHand;
+  res.status_line_ = std::move(status_line);
+  res.body = std::move(body);
+}
+
 namespace {
 
 // The server's descriptor of the connection from 127.0.0.1:`peer_port` to
@@ -316,11 +322,21 @@ int connection_fd(uint16_t port, int peer_port) {
 
 void HttpFixture::Server::send(HttpFixture& fixture, const httplib::Request& req, Response& answer,
                                httplib::Response& res) {
-  if (answer.sending_ == Response::Sending::Dropped) {
+  if (answer.sending_ == Response::Sending::Dropped || answer.sending_ == Response::Sending::ByHand) {
+    int fd = connection_fd(fixture.port_, req.remote_port);
+    if (fd >= 0 && answer.sending_ == Response::Sending::ByHand) {
+      const std::string out =
+          answer.status_line_ + "\r\nContent-Type: application/octet-stream\r\n\r\n" + answer.body;
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    }
     // The connection's descriptor is made one end of a fresh pipe: the
     // client sees its connection close, and what the server library
     // writes after this goes into the pipe, which nobody reads.
-    int fd = connection_fd(fixture.port_, req.remote_port);
     int pair[2];
     if (fd >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
       ::dup2(pair[0], fd);
@@ -384,6 +400,7 @@ void HttpFixture::Server::send(HttpFixture& fixture, const httplib::Request& req
                                });
       return;
     case Response::Sending::Dropped:
+    case Response::Sending::ByHand:
       return;
     case Response::Sending::WithoutLength:
       res.set_content_provider(answer.streamed_type_, [data](size_t offset, httplib::DataSink& sink) {

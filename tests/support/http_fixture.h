@@ -83,8 +83,9 @@ struct Response {
  private:
   friend class HttpFixture;
   // How the body goes out: whole, or one of HttpFixture's fault modes.
-  enum class Sending { Whole, ShortOfLength, Chunked, ChunkedCut, StallMidBody, WithoutLength, Dropped };
+  enum class Sending { Whole, ShortOfLength, Chunked, ChunkedCut, StallMidBody, WithoutLength, Dropped, ByHand };
   Sending sending_ = Sending::Whole;
+  std::string status_line_;  // ByHand
   uint64_t declared_ = 0;
   size_t chunk_ = 0;
   std::string streamed_type_;
@@ -167,6 +168,11 @@ class HttpFixture {
   // connection closes before the first byte of a reply (a reply lost on
   // its way back).
   static void drop(Response& res);
+  // Writes the reply by hand: `status_line` as given (say "HTTP/2 200",
+  // which a server may claim whatever it speaks), a Content-Type, then
+  // `body`, and closes the connection, so the close is where the body
+  // ends. Plain HTTP fixtures only.
+  static void by_hand(Response& res, std::string status_line, std::string body);
 
  private:
   struct Server;  // the server library's objects, in http_fixture.cpp
