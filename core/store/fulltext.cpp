@@ -6,6 +6,7 @@
 
 #include "core/base/json.h"
 #include "core/base/spare.h"
+#include "core/store/deferred_work.h"
 #include "core/store/fts_rank.h"
 #include "core/store/sql_text.h"
 
@@ -17,11 +18,8 @@ namespace {
 // new row's rowid, so a rowid is never handed out twice.
 constexpr std::string_view kMapRow =
     "INSERT INTO paper_fts_rows(paper_id, section_index) VALUES (?1, ?2)";
-// A paper's rows from the map, and those among the rows not mapped yet
-// (rowids in (?2, ?3]; none when the range is empty) read off the rows.
-constexpr std::string_view kRowsOfPaper =
-    "SELECT id FROM paper_fts_rows WHERE paper_id = ?1 UNION ALL "
-    "SELECT rowid FROM paper_fts WHERE rowid > ?2 AND rowid <= ?3 AND paper_id = ?1";
+// A paper's rows from the map.
+constexpr std::string_view kRowsOfPaper = "SELECT id FROM paper_fts_rows WHERE paper_id = ?1";
 constexpr std::string_view kDeleteFtsRow = "DELETE FROM paper_fts WHERE rowid = ?1";
 constexpr std::string_view kUnmapPaper = "DELETE FROM paper_fts_rows WHERE paper_id = ?1";
 
@@ -60,12 +58,22 @@ StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t s
 }  // namespace
 
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
-  MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
-  const IdRange waiting = unmapped.value_or(IdRange{});
   std::vector<int64_t> rowids;
   {
     MO_TRY_ASSIGN(auto st, c.prepare(kRowsOfPaper));
-    MO_TRY(st.bind_all(paper_id, waiting.after, waiting.last));
+    MO_TRY(st.bind(1, paper_id));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      rowids.push_back(id);
+    }
+  }
+  MO_TRY_ASSIGN(std::optional<UnmappedRows> waiting, unmapped_rows(c));
+  if (waiting) {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?2 AND "
+                                     "rowid <= ?3 AND paper_id = ?1"));
+    MO_TRY(st.bind_all(paper_id, waiting->first, waiting->last));
     for (;;) {
       MO_TRY_ASSIGN(bool row, st.step());
       if (!row) break;
