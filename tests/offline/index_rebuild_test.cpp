@@ -1171,6 +1171,22 @@ std::vector<PaperText> short_then_long(int papers) {
   return out;
 }
 
+// The pages the writing connection asked for (from its cache or the file)
+// while `f` ran.
+int64_t pages_read(LibraryStore& s, const std::function<void()>& f) {
+  auto pages = [&] {
+    return s.with([](sql::Connection& c) {
+      int hit = 0, miss = 0, high = 0;
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+      return int64_t(hit) + miss;
+    });
+  };
+  const int64_t before = pages();
+  f();
+  return pages() - before;
+}
+
 // Checkpoint points held until released, from the test's own process.
 std::atomic<bool> g_checkpoint_reached{false};
 std::atomic<bool> g_checkpoint_released{false};
@@ -1274,6 +1290,66 @@ TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
     EXPECT_EQ(g_last_checkpoint.load(), last);
   }
   EXPECT_EQ(version_of(s), 9);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+// Before the map is whole, a removal or a re-save reads the paper's own
+// rows, not every row still waiting, and costs about what it costs once the
+// library is upgraded: those of a paper whose rows all wait are found by
+// its title as its header row holds it. A paper whose title and authors
+// changed since is left to the map, which drops its rows when it meets
+// them.
+TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
+  std::mt19937 rng(17);
+  std::vector<PaperText> papers;
+  for (int id = 1; id <= 240; ++id) {
+    PaperText p = make_paper(id, rng);
+    p.sections.clear();
+    for (int s = 0; s < 3; ++s) {
+      std::string body;
+      for (int w = 0; w < 1000; ++w) body += rebuild_vocabulary()[(id + s * 13 + w * 7) % 46] + " ";
+      p.sections.push_back({"Part", body, uint64_t(s) * 9000});
+    }
+    papers.push_back(std::move(p));
+  }
+  TempDir dir;
+  write_version_three_papers(dir / "waiting", papers);
+  write_version_three_papers(dir / "upgraded", papers);
+  auto upgraded = open_store(dir / "upgraded");
+  ASSERT_TRUE(upgraded);
+  ASSERT_EQ(finish(**upgraded, int64_t{1} << 20), State::Done);
+  auto opened = open_store(dir / "waiting");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  PaperRows model = rows_by_paper(fts_rows(s));
+
+  // The same removal and re-save in both.
+  auto costs = [&](LibraryStore& lib, PaperRows& rows) {
+    std::mt19937 again(5);
+    const int64_t removal = pages_read(lib, [&] { ASSERT_TRUE(delete_paper_fts(lib, 120)); });
+    rows.erase(120);
+    const int64_t resaving = pages_read(lib, [&] { resave(lib, rows, make_paper(121, again)); });
+    return std::pair(removal, resaving);
+  };
+  PaperRows upgraded_model = rows_by_paper(fts_rows(**upgraded));
+  const auto [removal_after, resave_after] = costs(**upgraded, upgraded_model);
+  const auto [removal, resaving] = costs(s, model);
+  EXPECT_LE(removal, 2 * removal_after) << "pages read; upgraded: " << removal_after;
+  EXPECT_LE(resaving, 2 * resave_after) << "pages read; upgraded: " << resave_after;
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+  expect_map_sound(s);
+  expect_searches_as_plain(s);
+
+  // Its title and authors changed since its rows were written.
+  ASSERT_TRUE(s.with([](sql::Connection& c) {
+    return c.exec("UPDATE papers SET title = 'Another title', authors = 'Somebody' WHERE id = 44");
+  }));
+  ASSERT_TRUE(delete_paper_fts(s, 44));
+  model.erase(44);
+  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{120, 121, 44}));
+  ASSERT_EQ(finish(s, int64_t{1} << 20), State::Done);
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
   expect_sound(s);
   expect_searches_as_plain(s);
 }
