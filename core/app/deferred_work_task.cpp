@@ -1,9 +1,5 @@
 #include "core/app/deferred_work_task.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -24,11 +20,6 @@ constexpr int64_t kStepAimMicros = 40'000;
 constexpr int64_t kRoomCheckEvery = 64;
 
 int64_t megabytes(int64_t bytes) { return (std::max<int64_t>(bytes, 0) + (1 << 20) - 1) >> 20; }
-
-// This thread's work goes behind the window's and the searches' for CPU.
-void lower_priority() {
-  static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10));
-}
 
 // Gives way to searches running now, for at most kDeferredYieldLimit.
 bool yield_to_reads(store::LibraryStore& store, Clock& clock, std::stop_token stop) {
@@ -71,8 +62,9 @@ void StepBudget::after(const store::DeferredStep& step) {
   if (step.rows == 0 || step.bytes <= 0) return;  // nothing moved: nothing learnt
   const int64_t held = std::max<int64_t>(step.held.count(), 1);
   const auto aim = static_cast<int64_t>(double(step.bytes) * double(kStepAimMicros) / double(held));
-  // Down at once, up by at most twice.
-  bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ * 2), kLeast, kMost);
+  // Down at once, up by at most a quarter: a step slowed by a busy moment
+  // is not followed by one grown back at once.
+  bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ + bytes_ / 4), kLeast, kMost);
 }
 
 DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,
@@ -149,7 +141,10 @@ void deferred_work_task(Core& core, std::stop_token stop) {
          "search works as before");
     return;
   }
-  lower_priority();
+  // The thread keeps its priority: it holds the store's lock in every step,
+  // and at a lower one a busy machine would leave it waiting for the CPU
+  // while saves wait for the lock. Searches go first all the same: the
+  // steps wait for them.
   // The listing's part first and at once (an index over the papers, their
   // categories): the library page lists as fast as after the update.
   bool full_text = false;

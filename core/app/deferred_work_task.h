@@ -1,7 +1,7 @@
 // The work an upgrade leaves for after the opening (store/deferred_work.h)
 // as background work: what the library's listing needs at once, the work
 // on the full text once the window and its first page are done, all in
-// short steps at a low priority that give way to searches. With too little
+// short steps that give way to searches. With too little
 // room on the disk it leaves the old index working, says why in the log and
 // once in a notice, and tries again later. Stopped (a quit, a kill), it goes
 // on at the next start from where it was.
