@@ -8,13 +8,15 @@
 //
 // The work runs on a fresh copy, step by step as the program's own loop
 // runs it (with no first wait), while users work beside it:
-//   - each step's hold of the store: the longest, the 99th percentile;
+//   - each step's hold of the store: the longest, the 99th percentile, and
+//     the CPU of each step (its hold on a machine with nothing else to run);
 //   - a writer arriving at any moment (a look-up of the store every
 //     millisecond): how long it waited, the longest and the 99th percentile;
-//   - saves of new papers, removals and re-saves of papers the library had,
-//     the listing: the longest and the 99th percentile of each, against the
-//     same on the upgraded library once the work is done (quiet);
-//   - searches now and then, each held against the plain statement;
+//   - a save of a new paper every second, a removal and a re-save of papers
+//     the library had and a listing every two seconds: the longest and the
+//     99th percentile of each, against the same on the upgraded library
+//     once the work is done (quiet);
+//   - a search every two seconds, held against the plain statement;
 // and the work's CPU (its own thread), wall time and the most disk it held
 // beyond the library's size (the database file and its journal, sampled
 // every 2 ms). Then the opening and first replies (the listing and a
@@ -31,6 +33,8 @@
 //                      (default /tmp/mo-upgrade-bench)
 //   MO_BENCH_RUNS      starts taken by turns (default 5)
 //   MO_BENCH_ALONE     set: no users beside the work
+//   MO_BENCH_BESIDE    only the users whose name holds this text ("search"
+//                      for the searches alone)
 //   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
 //                      its first start (on a fresh copy each run) against
 //                      the next start of the same copy
@@ -321,12 +325,20 @@ void first_start_of(const fs::path& library, int runs) {
 
 // ---------------------------------------------------------------- the work
 
+// Each step's hold of the store (wall time), and the CPU its thread spent
+// since the step before (the step and its checkpoint: what the hold would
+// be on a machine with nothing else to run).
 struct StepTimes {
   std::mutex mu;
   std::vector<double> held_ms;
+  std::vector<double> cpu_ms;
+  double cpu_mark = thread_cpu_seconds();
   std::vector<std::pair<double, std::string>> longest;  // the five longest, with their kind
   void add(double ms, std::string kind) {
     std::lock_guard g(mu);
+    const double cpu = thread_cpu_seconds();
+    cpu_ms.push_back((cpu - cpu_mark) * 1000.0);
+    cpu_mark = cpu;
     held_ms.push_back(ms);
     longest.emplace_back(ms, std::move(kind));
     std::sort(longest.begin(), longest.end(), std::greater<>());
@@ -359,7 +371,8 @@ const char* kind_of(const mo::store::DeferredStep& s) {
 bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   mo::SystemClock clock;
   auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
-    times.add(double(s.held.count()) / 1000.0, kind_of(s));
+    times.add(double(s.held.count()) / 1000.0,
+              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10));
   });
   return run.outcome == mo::app::DeferredRun::Outcome::Done;
 }
@@ -471,6 +484,9 @@ int main() {
     std::atomic<bool> working{true};
     std::atomic<int64_t> next_new{shape.papers + 1};
     std::atomic<int> searched{0}, differing{0};
+    // Writes begun and ended: odd while one runs. A search is held against
+    // the plain statement only when no write came between the two.
+    std::atomic<int64_t> writes{0};
     std::mutex removed_mu;
     std::vector<int64_t> removed;
     auto old_id = [&](std::mt19937_64& rng) {
@@ -482,8 +498,10 @@ int main() {
     };
     auto save = [&](int64_t id, uint64_t round) {
       const PaperText p = paper_text(ps, shape, id, round);
+      ++writes;
       check(mo::store::reindex_paper_fts(*store, id, p.title, p.authors, p.abstract, p.sections),
             "save");
+      ++writes;
     };
     std::vector<std::unique_ptr<Action>> actions;
     auto action = [&](const char* name, int every_ms, std::function<void(std::mt19937_64&)> run) {
@@ -496,23 +514,26 @@ int main() {
     action("writer's wait for the store", 1, [&](std::mt19937_64&) {
       store->with([](mo::sql::Connection&) { return 0; });
     });
-    action("save of a new paper", 100, [&](std::mt19937_64&) { save(next_new++, 0); });
-    action("removal of an old paper", 300, [&](std::mt19937_64& rng) {
+    action("save of a new paper", 1000, [&](std::mt19937_64&) { save(next_new++, 0); });
+    action("removal of an old paper", 2000, [&](std::mt19937_64& rng) {
       const int64_t id = old_id(rng);
+      ++writes;
       check(mo::store::delete_paper_fts(*store, id), "removal");
+      ++writes;
       std::lock_guard g(removed_mu);
       removed.push_back(id);
     });
-    action("re-save of an old paper", 300, [&](std::mt19937_64& rng) { save(old_id(rng), rng()); });
-    action("listing", 700, [&](std::mt19937_64&) {
+    action("re-save of an old paper", 2000, [&](std::mt19937_64& rng) { save(old_id(rng), rng()); });
+    action("listing", 2000, [&](std::mt19937_64&) {
       check(mo::store::list_offline_library(*store), "listing");
     });
     const bool beside = !std::getenv("MO_BENCH_ALONE");
     std::vector<std::thread> users;
     auto use = [&](Action& a, bool during) {
       std::mt19937_64 rng(std::hash<std::string>()(a.name) + (during ? 0 : 1));
-      for (int n = 0; during ? working.load() : n < 40; ++n) {
-        std::this_thread::sleep_for(a.every);
+      // A user's pace beside the work; quickly after it, quiet.
+      for (int n = 0; during ? working.load() : n < 20; ++n) {
+        std::this_thread::sleep_for(during ? a.every : std::chrono::milliseconds(20));
         const auto t0 = steady::now();
         a.run(rng);
         const double took = ms_since(t0);
@@ -520,14 +541,20 @@ int main() {
         (during ? a.during : a.after).push_back(took);
       }
     };
+    const std::string only = env_or("MO_BENCH_BESIDE", "");
+    std::erase_if(actions, [&](const auto& a) {
+      return !only.empty() && std::string(a->name).find(only) == std::string::npos;
+    });
     if (beside) {
       for (auto& a : actions) users.emplace_back([&, a = a.get()] { use(*a, true); });
-      users.emplace_back([&] {
+      if (only.empty() || only == "search") users.emplace_back([&] {
         const char* qs[] = {"network", "the file", "configuration options", "zebra", "t"};
         for (int i = 0; working; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+          const int64_t before = writes;
           auto ours = mo::offline::offline_search_blocking(*store, qs[i % 5], 30);
           auto plain = mo::offline::plain_statement_search(*store, qs[i % 5], 30);
+          if (before % 2 != 0 || writes != before) continue;
           if (!ours || !plain || *ours != *plain) ++differing;
           ++searched;
         }
@@ -547,7 +574,12 @@ int main() {
     bool done = false;
     const auto t0 = steady::now();
     std::thread worker([&] {
+#if !MO_BENCH_ONE_RECORD
+      // At the low priority that program ran it at.
+      static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10));
+#endif
       const double c0 = thread_cpu_seconds();
+      steps.cpu_mark = c0;
       done = run_work(*store, steps);
       cpu = thread_cpu_seconds() - c0;
     });
@@ -579,7 +611,9 @@ int main() {
                quantile(steps.held_ms, 1.0));
     for (size_t i = 0; i < steps.longest.size(); ++i)
       fmt::print("{}{:.0f} {}", i ? ", " : "", steps.longest[i].first, steps.longest[i].second);
-    fmt::print(")\n");
+    fmt::print(")\nsteps' CPU: p50 {:.1f} ms, p99 {:.1f} ms, most {:.1f} ms\n",
+               quantile(steps.cpu_ms, 0.5), quantile(steps.cpu_ms, 0.99),
+               quantile(steps.cpu_ms, 1.0));
     fmt::print("disk: peak {:.0f} MB beyond the library ({:.2f} of the old index); the file ends "
                "at {:.0f} MB ({:+.0f} MB), new index {:.0f} MB\n",
                (peak - before) / 1e6, double(peak - before) / double(index_bytes), after / 1e6,
@@ -590,7 +624,8 @@ int main() {
         print_times(a->name, a->during);
         print_times("  after", a->after);
       }
-      fmt::print("searches beside the work: {}, differing from the plain statement: {}\n",
+      fmt::print("searches beside the work with no write between them and the plain statement: "
+                 "{}, differing from it: {}\n",
                  searched.load(), differing.load());
     }
 
