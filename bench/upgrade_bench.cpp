@@ -461,9 +461,9 @@ int main() {
       return 0;
     }
     Shape shape;
-    const std::string spec = env_or("MO_BENCH_PAPERS", "10000:2000");
-    shape.papers = std::stoi(spec.substr(0, spec.find(':')));
-    if (spec.find(':') != std::string::npos) shape.words = std::stoul(spec.substr(spec.find(':') + 1));
+    const std::string size = env_or("MO_BENCH_PAPERS", "10000:2000");
+    shape.papers = std::stoi(size.substr(0, size.find(':')));
+    if (size.find(':') != std::string::npos) shape.words = std::stoul(size.substr(size.find(':') + 1));
     shape.schema = std::atoi(env_or("MO_BENCH_SCHEMA", "8"));
     shape.short_then_long = std::string(env_or("MO_BENCH_SHAPE", "even")) == "short-then-long";
     const int runs = std::atoi(env_or("MO_BENCH_RUNS", "5"));

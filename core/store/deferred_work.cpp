@@ -15,6 +15,7 @@
 #include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/store/fulltext.h"
+#include "core/store/kv.h"
 
 namespace mo::store {
 
@@ -164,21 +165,6 @@ json::JResult<std::vector<DeferredJob>> parse_record(std::string_view text) {
   return jobs;
 }
 
-sql::SqlResult<std::optional<std::string>> kv_text(sql::Connection& c, std::string_view key) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
-  MO_TRY(st.bind(1, key));
-  MO_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<std::string>();
-  MO_TRY_ASSIGN(std::string v, st.get_text(0));
-  return std::optional<std::string>(std::move(v));
-}
-
-sql::SqlResult<Unit> kv_remove(sql::Connection& c, std::string_view key) {
-  MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
-  MO_TRY(st.bind(1, key));
-  return st.run();
-}
-
 // The record, or the reason it cannot be read.
 struct Record {
   std::vector<DeferredJob> jobs;
@@ -186,7 +172,7 @@ struct Record {
 };
 
 sql::SqlResult<Record> read_record(sql::Connection& c) {
-  MO_TRY_ASSIGN(std::optional<std::string> text, kv_text(c, kKeyDeferredWork));
+  MO_TRY_ASSIGN(std::optional<std::string> text, kv_get(c, kKeyDeferredWork));
   Record out;
   if (!text) return out;
   auto jobs = parse_record(*text);
@@ -205,11 +191,8 @@ StoreError unreadable(const std::string& why) {
 }
 
 sql::SqlResult<Unit> write_record(sql::Connection& c, const std::vector<DeferredJob>& jobs) {
-  if (jobs.empty()) return kv_remove(c, kKeyDeferredWork);
-  MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) "
-                                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  MO_TRY(st.bind_all(kKeyDeferredWork, record_text(jobs)));
-  return st.run();
+  if (jobs.empty()) return kv_delete(c, kKeyDeferredWork);
+  return kv_set(c, kKeyDeferredWork, record_text(jobs));
 }
 
 // The order the jobs run in (see the header): migrations run whole, the
@@ -813,7 +796,7 @@ sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migr
   // The marks an earlier version kept, read once and carried over.
   for (auto [key, work] : {std::pair(kKeyOldFtsUnmapped, LaterWork::RowMap),
                            std::pair(kKeyOldCategoriesUnfilled, LaterWork::Categories)}) {
-    MO_TRY_ASSIGN(std::optional<std::string> mark, kv_text(c, key));
+    MO_TRY_ASSIGN(std::optional<std::string> mark, kv_get(c, key));
     if (!mark) continue;
     const Migration* m = migration_doing(list, work);
     const auto range = old_range(*mark);
@@ -825,7 +808,7 @@ sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migr
       job.last = range->second;
       jobs.push_back(std::move(job));
     }
-    MO_TRY(kv_remove(c, key));
+    MO_TRY(kv_delete(c, key));
   }
 
   MO_TRY_ASSIGN(bool half_built, schema_has(c, "paper_fts_next"));

@@ -8,32 +8,45 @@
 
 namespace mo::store {
 
+sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key) {
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, key));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  MO_TRY_ASSIGN(std::string v, st.get_text(0));
+  return std::optional<std::string>(std::move(v));
+}
+
+sql::SqlResult<Unit> kv_set(sql::Connection& c, std::string_view key, std::string_view value) {
+  MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) "
+                                   "DO UPDATE SET value = excluded.value"));
+  MO_TRY(st.bind_all(key, value));
+  return st.run();
+}
+
+sql::SqlResult<Unit> kv_delete(sql::Connection& c, std::string_view key) {
+  MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, key));
+  return st.run();
+}
+
 StoreResult<std::optional<std::string>> kv_get(LibraryStore& store, std::string_view key) {
   return store.read([&](sql::Connection& c) -> StoreResult<std::optional<std::string>> {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
-    MO_TRY(st.bind(1, key));
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<std::string>();
-    MO_TRY_ASSIGN(std::string v, st.get_text(0));
-    return std::optional<std::string>(std::move(v));
+    MO_TRY_ASSIGN(auto v, kv_get(c, key));
+    return v;
   });
 }
 
 StoreResult<Unit> kv_set(LibraryStore& store, std::string_view key, std::string_view value) {
   return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) "
-                                     "DO UPDATE SET value = excluded.value"));
-    MO_TRY(st.bind_all(key, value));
-    MO_TRY(st.run());
+    MO_TRY(kv_set(c, key, value));
     return Unit{};
   });
 }
 
 StoreResult<Unit> kv_delete(LibraryStore& store, std::string_view key) {
   return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
-    MO_TRY(st.bind(1, key));
-    MO_TRY(st.run());
+    MO_TRY(kv_delete(c, key));
     return Unit{};
   });
 }

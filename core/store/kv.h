@@ -13,6 +13,10 @@ namespace mo::store {
 StoreResult<std::optional<std::string>> kv_get(LibraryStore& store, std::string_view key);
 StoreResult<Unit> kv_set(LibraryStore& store, std::string_view key, std::string_view value);
 StoreResult<Unit> kv_delete(LibraryStore& store, std::string_view key);
+// The same on a connection the caller already holds, inside its transaction.
+sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key);
+sql::SqlResult<Unit> kv_set(sql::Connection& c, std::string_view key, std::string_view value);
+sql::SqlResult<Unit> kv_delete(sql::Connection& c, std::string_view key);
 
 // Numeric settings: optional '+' (and '-' for signed values) then ASCII
 // digits, in range. Anything else, a missing key or a failed read is nullopt,
