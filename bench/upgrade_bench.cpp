@@ -1,37 +1,50 @@
-// The first start after an upgrade of the schema, on a library of real text
-// kept at the previous schema (version 8), against the same library already
-// upgraded:
+// The first start after an upgrade of the schema and the work it leaves
+// for after the opening, on a library of real text kept at an earlier
+// schema (version 8, or 3: before the row map, the categories and the
+// listing's index), against the same library upgraded:
 //
 //   python3 bench/make-search-corpus.py /tmp/mo-search-text.txt
 //   ./build/bench/bench_upgrade
 //
-// For each: the time to open the store (what the program does before its
-// window) and to the library's first replies (the listing and a search),
-// the median of MO_BENCH_RUNS runs (default 5), the two taken by turns.
-// Then the background rebuild on a fresh copy of the version-8 library:
-// its total CPU time (user + system), its wall time, and the most disk it
-// held beyond the library's own size (the database file and its journal,
-// sampled every 2 ms), against the size of the old full-text index (its
-// tables' pages) and the size the file ends at. Searches run beside it the
-// whole time, each held against the plain statement.
+// The work runs on a fresh copy, step by step as the program's own loop
+// runs it (with no first wait), while users work beside it:
+//   - each step's hold of the store: the longest, the 99th percentile, and
+//     the CPU of each step (its hold on a machine with nothing else to run);
+//   - a writer arriving at any moment (a look-up of the store every
+//     millisecond): how long it waited, the longest and the 99th percentile;
+//   - a save of a new paper every second, a removal and a re-save of papers
+//     the library had and a listing every two seconds: the longest and the
+//     99th percentile of each, against the same on the upgraded library
+//     once the work is done (quiet);
+//   - a search every two seconds, held against the plain statement;
+// and the work's CPU (its own thread), wall time and the most disk it held
+// beyond the library's size (the database file and its journal, sampled
+// every 2 ms). Then the opening and first replies (the listing and a
+// search) of the old library against the upgraded one, by turns.
 //
 //   MO_BENCH_TEXT      the paragraphs (default /tmp/mo-search-text.txt)
 //   MO_BENCH_PAPERS    papers:words (default 10000:2000)
-//   MO_BENCH_CACHE     where the version-8 library is built once
+//   MO_BENCH_SCHEMA    8 (default) or 3
+//   MO_BENCH_SHAPE     "even" (default): sections of about 500 words;
+//                      "short-then-long": the first half of the papers in
+//                      sections of a fiftieth of their words, the second
+//                      half in one section each
+//   MO_BENCH_CACHE     where the old libraries are built once
 //                      (default /tmp/mo-upgrade-bench)
-//   MO_BENCH_ALONE     set: no searches beside the rebuild (at 100,000
-//                      papers the plain statement of "t" takes seconds, and
-//                      the rebuild gives way to it at every step)
-//   MO_BENCH_PREVIOUS  set: also the previous way, the rebuild inside the
-//                      opening (its temporary files counted when
-//                      SQLITE_TMPDIR names a file system of their own)
+//   MO_BENCH_RUNS      starts taken by turns (default 5)
+//   MO_BENCH_ALONE     set: no users beside the work
+//   MO_BENCH_BESIDE    only the users whose name holds this text ("search"
+//                      for the searches alone)
 //   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
 //                      its first start (on a fresh copy each run) against
 //                      the next start of the same copy
+//
+// The same source builds against the program before the work had one
+// record and one step function (its loop is the one reproduced below), so
+// both are measured the same way.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,24 +53,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/app/index_rebuild.h"
 #include "core/base/clock.h"
 #include "core/offline/search.h"
-#include "core/store/fts_rebuild.h"
 #include "core/store/fulltext.h"
+#include "core/store/papers.h"
 #include "core/store/store.h"
 #include "reference/old_schemas.h"
 #include "reference/plain_search.h"
 
+#if __has_include("core/store/deferred_work.h")
+#define MO_BENCH_ONE_RECORD 1
+#include "core/app/deferred_work_task.h"
+#include "core/store/deferred_work.h"
+#else
+#define MO_BENCH_ONE_RECORD 0
+#include "core/app/index_rebuild.h"
+#include "core/store/fts_rebuild.h"
+#include "core/store/kv.h"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
 
 template <class T, class E>
 T check(mo::Result<T, E> r, const std::string& what) {
@@ -71,16 +97,24 @@ double load_average() {
   return load;
 }
 
-double cpu_seconds() {
+double thread_cpu_seconds() {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(RUSAGE_THREAD, &u);
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+double ms_since(steady::time_point t0) {
+  return std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+}
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
 std::vector<std::string> paragraphs() {
-  const char* env = std::getenv("MO_BENCH_TEXT");
-  std::ifstream in(env ? env : "/tmp/mo-search-text.txt");
+  std::ifstream in(env_or("MO_BENCH_TEXT", "/tmp/mo-search-text.txt"));
   if (!in) throw std::runtime_error("no text: make it with bench/make-search-corpus.py");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);)
@@ -120,37 +154,86 @@ uintmax_t database_bytes(const fs::path& dir) {
   return file_bytes(dir / "morsella.db") + file_bytes(dir / "morsella.db-wal");
 }
 
-fs::path version_eight_library(int papers, size_t words) {
-  const char* env = std::getenv("MO_BENCH_CACHE");
-  const fs::path dir = fs::path(env ? env : "/tmp/mo-upgrade-bench") /
-                       fmt::format("{}x{}", papers, words) / "v8";
+struct Shape {
+  int papers = 10000;
+  size_t words = 2000;
+  int schema = 8;
+  bool short_then_long = false;
+};
+
+struct PaperText {
+  std::string title, authors, abstract, meta;
+  std::vector<mo::offline::MarkdownSection> sections;
+};
+
+// Paper `id`, the same every time (`round` gives a re-save other text).
+PaperText paper_text(const std::vector<std::string>& ps, const Shape& shape, int64_t id,
+                     uint64_t round = 0) {
+  std::mt19937_64 rng(static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull + round);
+  PaperText p;
+  p.title = words_from(ps, rng, 8);
+  p.title.erase(p.title.find_last_not_of('\n') + 1);
+  p.authors = words_from(ps, rng, 4);
+  p.abstract = words_from(ps, rng, 150);
+  p.meta = fmt::format(R"({{"categories":"cs.{} stat.ML","id":{}}})", id % 40, id);
+  size_t n = std::max<size_t>(2, shape.words / 500);
+  if (shape.short_then_long) n = id <= shape.papers / 2 ? 50 : 1;
+  for (size_t s = 0; s < n; ++s)
+    p.sections.push_back({words_from(ps, rng, 3), words_from(ps, rng, shape.words / n), s * 4000});
+  return p;
+}
+
+// A library as the earlier version left it, built once.
+fs::path old_library(const Shape& shape) {
+  const fs::path dir = fs::path(env_or("MO_BENCH_CACHE", "/tmp/mo-upgrade-bench")) /
+                       fmt::format("{}x{}", shape.papers, shape.words) /
+                       fmt::format("v{}{}", shape.schema, shape.short_then_long ? "-stl" : "");
   if (fs::exists(dir / "done")) return dir;
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto ps = paragraphs();
   auto conn = check(mo::sql::Connection::open((dir / "morsella.db").string()), "open");
   check(conn.exec("PRAGMA journal_mode = WAL"), "wal");
-  check(mo::store::make_version_eight_schema(conn), "migrations");
-  for (int first = 1; first <= papers; first += 200) {
+  if (shape.schema == 3) {
+    check(mo::store::run_migrations(conn, mo::store::migrations().subspan(0, 3)), "schema 3");
+  } else {
+    check(mo::store::make_version_eight_schema(conn), "schema 8");
+  }
+  auto run = [&](const char* q, auto... args) {
+    auto st = check(conn.prepare(q), "prepare");
+    check(st.bind_all(args...), "bind");
+    check(st.run(), q);
+  };
+  for (int first = 1; first <= shape.papers; first += 200) {
     auto tx = check(mo::sql::Transaction::begin(conn), "begin");
-    for (int id = first; id < first + 200 && id <= papers; ++id) {
-      std::mt19937_64 rng(static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull);
-      const std::string title = words_from(ps, rng, 8);
-      auto row = check(conn.prepare("INSERT INTO papers(id, title) VALUES (?1, ?2)"), "prepare");
-      check(row.bind_all(int64_t{id}, title), "bind");
-      check(row.run(), "paper");
-      check(conn.exec(fmt::format("INSERT INTO bundles(paper_id, state) VALUES ({}, 'ready')", id)),
-            "bundle");
-      std::vector<mo::offline::MarkdownSection> sections;
-      const size_t n = std::max<size_t>(2, words / 500);
-      for (size_t s = 0; s < n; ++s)
-        sections.push_back({words_from(ps, rng, 3), words_from(ps, rng, words / n), s * 4000});
-      check(mo::store::insert_paper_fts_rows(conn, id, title, words_from(ps, rng, 4),
-                                             words_from(ps, rng, 150), sections),
-            "rows");
+    for (int id = first; id < first + 200 && id <= shape.papers; ++id) {
+      const PaperText p = paper_text(ps, shape, id);
+      const int64_t pid = id;
+      run("INSERT INTO papers(id, title, authors, abstract, arxiv_id, published_date, meta_json) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, '2024-01-01', ?6)",
+          pid, p.title, p.authors, p.abstract, fmt::format("2401.{:05}", id), p.meta);
+      run("INSERT INTO bundles(paper_id, state, steps_done) VALUES (?1, 'ready', 'record,text')",
+          pid);
+      if (shape.schema == 3) {
+        // That version's own statements: FTS5 hands out the rowids.
+        run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+            "section_index, section_start) VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)",
+            p.title, p.authors, p.abstract, pid);
+        int64_t index = 0;
+        for (const auto& s : p.sections)
+          run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, "
+              "section_index, section_start) VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)",
+              s.heading, s.body, pid, index++, static_cast<int64_t>(s.start));
+      } else {
+        run("UPDATE papers SET categories = ?2 WHERE id = ?1", pid,
+            mo::store::categories_from_meta(p.meta));
+        check(mo::store::insert_paper_fts_rows(conn, id, p.title, p.authors, p.abstract,
+                                               p.sections),
+              "rows");
+      }
     }
     check(tx.commit(), "commit");
-    if (first % 2000 == 1) fmt::print(stderr, "  {} of {} papers\n", first, papers);
+    if (first % 5000 == 1) fmt::print(stderr, "  {} of {} papers\n", first, shape.papers);
   }
   check(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   std::ofstream(dir / "done") << "";
@@ -175,22 +258,24 @@ struct Start {
 };
 
 Start start(const fs::path& dir) {
-  using clock = std::chrono::steady_clock;
-  auto ms = [](clock::time_point a, clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
-  const auto t0 = clock::now();
+  const auto t0 = steady::now();
   auto store = check(mo::store::open_store(dir), "open");
-  const auto t1 = clock::now();
+  const double open_ms = ms_since(t0);
   check(mo::store::list_offline_library(*store), "listing");
   check(mo::offline::offline_search_blocking(*store, "network", 30), "search");
-  const auto t2 = clock::now();
-  return {ms(t0, t1), ms(t0, t2)};
+  return {open_ms, ms_since(t0)};
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The share `q` (0..1) of the values, the largest for 1.
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
 }
 
 int64_t fts_index_bytes(mo::store::LibraryStore& store) {
@@ -203,8 +288,6 @@ int64_t fts_index_bytes(mo::store::LibraryStore& store) {
                }),
                "dbstat");
 }
-
-}  // namespace
 
 // By turns, `runs` times: the first start of a fresh copy of `library` at
 // `first`, then a start of `next`; the median of each.
@@ -240,152 +323,322 @@ void first_start_of(const fs::path& library, int runs) {
              s.open_next, s.reply_next, s.open_first / s.open_next, s.reply_first / s.reply_next);
 }
 
+// ---------------------------------------------------------------- the work
+
+// Each step's hold of the store (wall time), and the CPU its thread spent
+// since the step before (the step and its checkpoint: what the hold would
+// be on a machine with nothing else to run).
+struct StepTimes {
+  std::mutex mu;
+  std::vector<double> held_ms;
+  std::vector<double> cpu_ms;
+  double cpu_mark = thread_cpu_seconds();
+  std::vector<std::pair<double, std::string>> longest;  // the five longest, with their kind
+  void add(double ms, std::string kind) {
+    std::lock_guard g(mu);
+    const double cpu = thread_cpu_seconds();
+    cpu_ms.push_back((cpu - cpu_mark) * 1000.0);
+    cpu_mark = cpu;
+    held_ms.push_back(ms);
+    longest.emplace_back(ms, std::move(kind));
+    std::sort(longest.begin(), longest.end(), std::greater<>());
+    if (longest.size() > 5) longest.pop_back();
+  }
+};
+
+#if MO_BENCH_ONE_RECORD
+
+const char* kind_of(const mo::store::DeferredStep& s) {
+  using W = mo::store::LaterWork;
+  using S = mo::store::DeferredJob::Stage;
+  switch (s.work) {
+    case W::Whole: return "migration";
+    case W::Categories: return "categories";
+    case W::RowMap: return "row map";
+    case W::FullText:
+      switch (s.stage) {
+        case S::Start: return "new table";
+        case S::Copy: return "copy";
+        case S::Swap: return "swap";
+        case S::DropOld: return "old table emptied";
+        default: return "half-built table emptied";
+      }
+    default: return "other";
+  }
+}
+
+// The program's own loop, every step timed by the store.
+bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
+  mo::SystemClock clock;
+  auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
+    times.add(double(s.held.count()) / 1000.0,
+              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10));
+  });
+  return run.outcome == mo::app::DeferredRun::Outcome::Done;
+}
+
+bool work_done(mo::store::LibraryStore& store) {
+  return check(mo::store::read_deferred_work(store), "record").empty();
+}
+
+#else
+
+// The loop of the program before one record and one step function
+// (core/app/index_rebuild.cpp): the categories, then the rebuild, each step
+// sized in rows from the time per row of the step before; each step held
+// the store for all of it.
+int64_t next_rows(int64_t rows, int64_t ms) {
+  return std::clamp<int64_t>(ms > 0 ? rows * 40 / ms : rows * 2, 16, 4096);
+}
+
+bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
+  mo::SystemClock clock;
+  auto timed = [&](auto&& step, const char* kind, int64_t& ms) {
+    const auto t0 = steady::now();
+    auto out = step();
+    const double took = ms_since(t0);
+    ms = static_cast<int64_t>(took);
+    times.add(took, kind);
+    return out;
+  };
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+  auto yield = [&] {
+    for (int waited = 0; store.reads_running() > 0 && waited < 250; waited += 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  int64_t rows = 256;
+  for (;;) {
+    yield();
+    int64_t ms = 0;
+    auto more = timed([&] { return mo::store::fill_paper_categories_step(store, rows); },
+                      "categories", ms);
+    if (!more || !*more) break;
+    rows = next_rows(rows, ms);
+    pause();
+  }
+  rows = 256;
+  using State = mo::store::FtsRebuildProgress::State;
+  for (int64_t steps = 0;; ++steps) {
+    if (steps % 64 == 0 && !check(mo::store::fts_rebuild_room(store), "room").enough())
+      return false;
+    yield();
+    int64_t ms = 0;
+    auto step = timed([&] { return mo::store::fts_rebuild_step(store, rows); }, "rebuild", ms);
+    if (!step) return false;
+    if (step->state == State::Done) return true;
+    if (step->state == State::NoRoom) return false;
+    rows = next_rows(rows, ms);
+    pause();
+  }
+}
+
+bool work_done(mo::store::LibraryStore& store) {
+  return !check(mo::store::fts_rebuild_pending(store), "pending");
+}
+
+#endif
+
+// One kind of user action, timed.
+struct Action {
+  const char* name;
+  std::chrono::milliseconds every;
+  std::function<void(std::mt19937_64&)> run;
+  std::mutex mu;
+  std::vector<double> during, after;
+};
+
+void print_times(const char* what, const std::vector<double>& v) {
+  fmt::print("  {:<26} {:>6} | p50 {:8.2f} | p99 {:8.2f} | longest {:8.2f} ms\n", what, v.size(),
+             quantile(v, 0.5), quantile(v, 0.99), quantile(v, 1.0));
+}
+
+}  // namespace
+
 int main() {
   try {
     if (const char* library = std::getenv("MO_BENCH_LIBRARY")) {
-      const char* runs_env = std::getenv("MO_BENCH_RUNS");
-      first_start_of(library, runs_env ? std::atoi(runs_env) : 5);
+      first_start_of(library, std::atoi(env_or("MO_BENCH_RUNS", "5")));
       return 0;
     }
-    const char* env = std::getenv("MO_BENCH_PAPERS");
-    std::string spec = env ? env : "10000:2000";
-    const int papers = std::stoi(spec.substr(0, spec.find(':')));
-    const size_t words = spec.find(':') == std::string::npos ? 2000 : std::stoul(spec.substr(spec.find(':') + 1));
-    const char* runs_env = std::getenv("MO_BENCH_RUNS");
-    const int runs = runs_env ? std::atoi(runs_env) : 5;
-    fmt::print(stderr, "[{} papers of {} words] the version-8 library\n", papers, words);
-    const fs::path v8 = version_eight_library(papers, words);
-    const fs::path work = v8.parent_path() / "work";
+    Shape shape;
+    const std::string size = env_or("MO_BENCH_PAPERS", "10000:2000");
+    shape.papers = std::stoi(size.substr(0, size.find(':')));
+    if (size.find(':') != std::string::npos) shape.words = std::stoul(size.substr(size.find(':') + 1));
+    shape.schema = std::atoi(env_or("MO_BENCH_SCHEMA", "8"));
+    shape.short_then_long = std::string(env_or("MO_BENCH_SHAPE", "even")) == "short-then-long";
+    const int runs = std::atoi(env_or("MO_BENCH_RUNS", "5"));
+    fmt::print(stderr, "[{} papers of {} words, schema {}{}] the old library\n", shape.papers,
+               shape.words, shape.schema, shape.short_then_long ? ", short then long" : "");
+    const fs::path old = old_library(shape);
+    const fs::path work = old.parent_path() / (old.filename().string() + "-work");
     const fs::path old_copy = work / "old";
     const fs::path upgraded = work / "upgraded";
+    const auto ps = paragraphs();
 
-    // The rebuild, measured, on a fresh copy; searches beside it.
-    copy_library(v8, upgraded);
+    copy_library(old, upgraded);
     const uintmax_t before = database_bytes(upgraded);
     auto store = check(mo::store::open_store(upgraded), "open");
     const int64_t index_bytes = fts_index_bytes(*store);
-    std::atomic<bool> running{true};
+
+    // Users beside the work.
+    std::atomic<bool> working{true};
+    std::atomic<int64_t> next_new{shape.papers + 1};
+    std::atomic<int> searched{0}, differing{0};
+    // Writes begun and ended: odd while one runs. A search is held against
+    // the plain statement only when no write came between the two.
+    std::atomic<int64_t> writes{0};
+    std::mutex removed_mu;
+    std::vector<int64_t> removed;
+    auto old_id = [&](std::mt19937_64& rng) {
+      for (;;) {
+        const int64_t id = 1 + static_cast<int64_t>(rng() % uint64_t(shape.papers));
+        std::lock_guard g(removed_mu);
+        if (std::find(removed.begin(), removed.end(), id) == removed.end()) return id;
+      }
+    };
+    auto save = [&](int64_t id, uint64_t round) {
+      const PaperText p = paper_text(ps, shape, id, round);
+      ++writes;
+      check(mo::store::reindex_paper_fts(*store, id, p.title, p.authors, p.abstract, p.sections),
+            "save");
+      ++writes;
+    };
+    std::vector<std::unique_ptr<Action>> actions;
+    auto action = [&](const char* name, int every_ms, std::function<void(std::mt19937_64&)> run) {
+      auto a = std::make_unique<Action>();
+      a->name = name;
+      a->every = std::chrono::milliseconds(every_ms);
+      a->run = std::move(run);
+      actions.push_back(std::move(a));
+    };
+    action("writer's wait for the store", 1, [&](std::mt19937_64&) {
+      store->with([](mo::sql::Connection&) { return 0; });
+    });
+    action("save of a new paper", 1000, [&](std::mt19937_64&) { save(next_new++, 0); });
+    action("removal of an old paper", 2000, [&](std::mt19937_64& rng) {
+      const int64_t id = old_id(rng);
+      ++writes;
+      check(mo::store::delete_paper_fts(*store, id), "removal");
+      ++writes;
+      std::lock_guard g(removed_mu);
+      removed.push_back(id);
+    });
+    action("re-save of an old paper", 2000, [&](std::mt19937_64& rng) { save(old_id(rng), rng()); });
+    action("listing", 2000, [&](std::mt19937_64&) {
+      check(mo::store::list_offline_library(*store), "listing");
+    });
+    const bool beside = !std::getenv("MO_BENCH_ALONE");
+    std::vector<std::thread> users;
+    auto use = [&](Action& a, bool during) {
+      std::mt19937_64 rng(std::hash<std::string>()(a.name) + (during ? 0 : 1));
+      // A user's pace beside the work; quickly after it, quiet.
+      for (int n = 0; during ? working.load() : n < 20; ++n) {
+        std::this_thread::sleep_for(during ? a.every : std::chrono::milliseconds(20));
+        const auto t0 = steady::now();
+        a.run(rng);
+        const double took = ms_since(t0);
+        std::lock_guard g(a.mu);
+        (during ? a.during : a.after).push_back(took);
+      }
+    };
+    const std::string only = env_or("MO_BENCH_BESIDE", "");
+    std::erase_if(actions, [&](const auto& a) {
+      return !only.empty() && std::string(a->name).find(only) == std::string::npos;
+    });
+    if (beside) {
+      for (auto& a : actions) users.emplace_back([&, a = a.get()] { use(*a, true); });
+      if (only.empty() || only == "search") users.emplace_back([&] {
+        const char* qs[] = {"network", "the file", "configuration options", "zebra", "t"};
+        for (int i = 0; working; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+          const int64_t before = writes;
+          auto ours = mo::offline::offline_search_blocking(*store, qs[i % 5], 30);
+          auto plain = mo::offline::plain_statement_search(*store, qs[i % 5], 30);
+          if (before % 2 != 0 || writes != before) continue;
+          if (!ours || !plain || *ours != *plain) ++differing;
+          ++searched;
+        }
+      });
+    }
     std::atomic<uintmax_t> peak{before};
     std::thread sampler([&] {
-      while (running) {
+      while (working) {
         peak = std::max<uintmax_t>(peak, database_bytes(upgraded));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    std::atomic<int> searched{0}, differing{0};
-    const bool beside = !std::getenv("MO_BENCH_ALONE");
-    std::thread searcher([&] {
-      // A user's searches now and then (the plain statement beside each
-      // takes its own time, which the rebuild also gives way to).
-      const char* qs[] = {"network", "the file", "configuration options", "zebra", "t"};
-      for (int i = 0; running && beside; ++i) {
-        const char* q = qs[i % 5];
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto ours = mo::offline::offline_search_blocking(*store, q, 30);
-        auto plain = mo::offline::plain_statement_search(*store, q, 30);
-        if (!ours || !plain || *ours != *plain) ++differing;
-        ++searched;
-      }
-    });
+
     const double load0 = load_average();
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    // The rebuild's own thread, as the program runs it; its CPU is read
-    // from the thread.
-    double rebuild_cpu = 0;
-    mo::app::RebuildRun run;
-    std::thread rebuild([&] {
-      mo::SystemClock clock;
-      rusage a{}, b{};
-      ::getrusage(RUSAGE_THREAD, &a);
-      run = mo::app::run_index_rebuild(*store, clock, {});
-      ::getrusage(RUSAGE_THREAD, &b);
-      auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-      rebuild_cpu = s(b.ru_utime) + s(b.ru_stime) - s(a.ru_utime) - s(a.ru_stime);
+    StepTimes steps;
+    double cpu = 0;
+    bool done = false;
+    const auto t0 = steady::now();
+    std::thread worker([&] {
+#if !MO_BENCH_ONE_RECORD
+      // At the low priority that program ran it at.
+      static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10));
+#endif
+      const double c0 = thread_cpu_seconds();
+      steps.cpu_mark = c0;
+      done = run_work(*store, steps);
+      cpu = thread_cpu_seconds() - c0;
     });
-    rebuild.join();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu_all = cpu_seconds() - cpu0;
-    running = false;
+    worker.join();
+    const double wall = ms_since(t0) / 1000.0;
+    const double load1 = load_average();
+    working = false;
+    for (auto& u : users) u.join();
     sampler.join();
-    searcher.join();
+    done = done && work_done(*store);
     const uintmax_t after = database_bytes(upgraded);
     const int64_t new_index_bytes = fts_index_bytes(*store);
+    // The same actions on the upgraded library, quiet.
+    if (beside)
+      for (auto& a : actions) use(*a, false);
     store.reset();
-    fmt::print("{} papers of about {} words; library {:.0f} MB, its full-text index {:.0f} MB\n",
-               papers, words, before / 1e6, index_bytes / 1e6);
-    fmt::print("rebuild: {} in {} steps, CPU {:.1f} s (process, searches beside it included: "
-               "{:.1f} s), wall {:.1f} s, load {:.1f} → {:.1f}\n",
-               run.outcome == mo::app::RebuildRun::Outcome::Done ? "done" : "NOT DONE", run.steps,
-               rebuild_cpu, cpu_all, wall, load0, load_average());
+
+    fmt::print("{} papers of about {} words, schema {}{}; library {:.0f} MB, its full-text index "
+               "{:.0f} MB; {}\n",
+               shape.papers, shape.words, shape.schema,
+               shape.short_then_long ? " (short sections, then long)" : "", before / 1e6,
+               index_bytes / 1e6,
+               MO_BENCH_ONE_RECORD ? "one record, one step function" : "the earlier loop");
+    fmt::print("work: {} in {} steps, CPU {:.1f} s (its thread), wall {:.1f} s, load {:.1f} → "
+               "{:.1f}\n",
+               done ? "done" : "NOT DONE", steps.held_ms.size(), cpu, wall, load0, load1);
+    fmt::print("steps' hold of the store: p50 {:.1f} ms, p99 {:.1f} ms, longest {:.1f} ms (",
+               quantile(steps.held_ms, 0.5), quantile(steps.held_ms, 0.99),
+               quantile(steps.held_ms, 1.0));
+    for (size_t i = 0; i < steps.longest.size(); ++i)
+      fmt::print("{}{:.0f} {}", i ? ", " : "", steps.longest[i].first, steps.longest[i].second);
+    fmt::print(")\nsteps' CPU: p50 {:.1f} ms, p99 {:.1f} ms, most {:.1f} ms\n",
+               quantile(steps.cpu_ms, 0.5), quantile(steps.cpu_ms, 0.99),
+               quantile(steps.cpu_ms, 1.0));
     fmt::print("disk: peak {:.0f} MB beyond the library ({:.2f} of the old index); the file ends "
                "at {:.0f} MB ({:+.0f} MB), new index {:.0f} MB\n",
                (peak - before) / 1e6, double(peak - before) / double(index_bytes), after / 1e6,
                (double(after) - double(before)) / 1e6, new_index_bytes / 1e6);
-    fmt::print("searches beside the rebuild: {}, differing from the plain statement: {}\n",
-               searched.load(), differing.load());
-
-    if (std::getenv("MO_BENCH_PREVIOUS")) {
-      // The previous way, for comparison: the same migration run inside the
-      // opening, in one transaction, then the journal truncated. Its
-      // temporary files are unlinked at once, so they show only in the free
-      // room of the folder SQLite puts them in (SQLITE_TMPDIR, best a file
-      // system of its own).
-      const fs::path previous = work / "previous";
-      copy_library(v8, previous);
-      const char* tmpdir = std::getenv("SQLITE_TMPDIR");
-      auto tmp_used = [&]() -> int64_t {
-        struct statvfs fs{};
-        if (!tmpdir || ::statvfs(tmpdir, &fs) != 0) return 0;
-        return int64_t(fs.f_blocks - fs.f_bfree) * int64_t(fs.f_frsize);
-      };
-      const int64_t tmp0 = tmp_used();
-      std::atomic<bool> on{true};
-      std::atomic<int64_t> peak_extra{0};
-      const uintmax_t start_bytes = database_bytes(previous);
-      std::thread watch([&] {
-        while (on) {
-          const int64_t extra = int64_t(database_bytes(previous)) - int64_t(start_bytes) +
-                                (tmp_used() - tmp0);
-          peak_extra = std::max<int64_t>(peak_extra, extra);
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-      });
-      const double c0 = cpu_seconds();
-      const auto w0 = std::chrono::steady_clock::now();
-      {
-        auto conn = check(mo::sql::Connection::open((previous / "morsella.db").string()), "open");
-        check(conn.exec("PRAGMA journal_mode = WAL"), "wal");
-        check(conn.exec("PRAGMA synchronous = NORMAL"), "sync");
-        const mo::store::Migration& m = mo::store::migrations()[8];
-        auto tx = check(mo::sql::Transaction::begin(conn), "begin");
-        check(conn.exec(std::string(m.sql)), "migration");
-        check(conn.exec("PRAGMA user_version = 9"), "version");
-        check(tx.commit(), "commit");
-        check(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+    if (beside) {
+      fmt::print("beside the work (during | after it, quiet):\n");
+      for (auto& a : actions) {
+        print_times(a->name, a->during);
+        print_times("  after", a->after);
       }
-      const double pw = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-      const double pc = cpu_seconds() - c0;
-      on = false;
-      watch.join();
-      fmt::print("previous way (in the opening): CPU {:.1f} s, wall {:.1f} s, peak {:.0f} MB "
-                 "beyond the library (temporary files in {}: {}), file ends at {:.0f} MB, load "
-                 "{:.1f}\n",
-                 pc, pw, peak_extra / 1e6, tmpdir ? tmpdir : "(not watched)",
-                 tmpdir ? "counted" : "not counted", database_bytes(previous) / 1e6,
-                 load_average());
-      fs::remove_all(previous);
+      fmt::print("searches beside the work with no write between them and the plain statement: "
+                 "{}, differing from it: {}\n",
+                 searched.load(), differing.load());
     }
 
-    // Opening and first replies: the version-8 library (the first start
-    // after the update) against the upgraded one, by turns.
-    const double load1 = load_average();
-    const Starts s = starts_by_turns(v8, old_copy, upgraded, runs);
-    fmt::print("start (median of {}, load {:.1f} → {:.1f}): version 8 opens in {:.1f} ms, first "
+    // Opening and first replies: the old library (the first start after
+    // the update) against the upgraded one, by turns.
+    const double load2 = load_average();
+    const Starts s = starts_by_turns(old, old_copy, upgraded, runs);
+    fmt::print("start (median of {}, load {:.1f} → {:.1f}): version {} opens in {:.1f} ms, first "
                "replies at {:.1f} ms; upgraded opens in {:.1f} ms, first replies at {:.1f} ms; "
                "ratio {:.2f} / {:.2f}\n",
-               runs, load1, load_average(), s.open_first, s.reply_first, s.open_next,
+               runs, load2, load_average(), shape.schema, s.open_first, s.reply_first, s.open_next,
                s.reply_next, s.open_first / s.open_next, s.reply_first / s.reply_next);
+    fs::remove_all(work);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_upgrade: {}\n", e.what());
     return 1;

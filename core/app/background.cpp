@@ -1,8 +1,8 @@
 #include "core/app/background.h"
 
 #include "core/app/daily.h"
+#include "core/app/deferred_work_task.h"
 #include "core/app/forwarders.h"
-#include "core/app/index_rebuild.h"
 #include "core/app/job_runner.h"
 #include "core/app/jobs.h"
 #include "core/app/readiness.h"
@@ -55,7 +55,7 @@ void start_background_tasks(Core& core) {
   core.keep_background_task(core.spawn("daily refresh", task(daily_refresh_task)));
   core.keep_background_task(core.spawn("sync gate", task(sync_gate_task)));
   core.keep_background_task(core.spawn("periodic resync", task(periodic_resync_task)));
-  core.keep_background_task(core.spawn("index rebuild", task(index_rebuild_task)));
+  core.keep_background_task(core.spawn("deferred work", task(deferred_work_task)));
 }
 
 }  // namespace mo::app

@@ -4,8 +4,11 @@
 #include <limits>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/base/json.h"
 #include "core/base/spare.h"
+#include "core/store/deferred_work.h"
 #include "core/store/fts_rank.h"
 #include "core/store/sql_text.h"
 
@@ -17,11 +20,8 @@ namespace {
 // new row's rowid, so a rowid is never handed out twice.
 constexpr std::string_view kMapRow =
     "INSERT INTO paper_fts_rows(paper_id, section_index) VALUES (?1, ?2)";
-// A paper's rows from the map, and those among the rows not mapped yet
-// (rowids in (?2, ?3]; none when the range is empty) read off the rows.
-constexpr std::string_view kRowsOfPaper =
-    "SELECT id FROM paper_fts_rows WHERE paper_id = ?1 UNION ALL "
-    "SELECT rowid FROM paper_fts WHERE rowid > ?2 AND rowid <= ?3 AND paper_id = ?1";
+// A paper's rows from the map.
+constexpr std::string_view kRowsOfPaper = "SELECT id FROM paper_fts_rows WHERE paper_id = ?1";
 constexpr std::string_view kDeleteFtsRow = "DELETE FROM paper_fts WHERE rowid = ?1";
 constexpr std::string_view kUnmapPaper = "DELETE FROM paper_fts_rows WHERE paper_id = ?1";
 
@@ -59,19 +59,113 @@ StoreResult<int64_t> map_fts_row(sql::Connection& c, int64_t paper_id, int64_t s
 
 }  // namespace
 
+namespace {
+
+// FTS5's phrase for `text` in one column: every token of it, in its order.
+std::string column_phrase(std::string_view column, std::string_view text) {
+  std::string out = fmt::format("{} : \"", column);
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+// The paper's rows among those the map does not know yet (`waiting`),
+// added to `rowids`, which holds its mapped ones. The version that wrote
+// those rows wrote a paper's rows together, one transaction on one
+// connection: its header row, then its sections, at consecutive rowids.
+// So they are one run: from where the map stopped, when the map reached
+// into the paper's run, or else from its header row, found through the
+// index by the paper's title (or authors) as the header row holds them,
+// and checked. Each run is read up to the first row of another paper, so
+// a removal reads its own rows and not every row waiting. A paper whose
+// header is not found so (its title and authors changed since its rows
+// were written) is left to the map, which drops its rows as it meets them;
+// the caller tells it to.
+StoreResult<Unit> add_waiting_rows(sql::Connection& c, int64_t paper_id,
+                                   const UnmappedRows& waiting, std::vector<int64_t>& rowids) {
+  std::vector<int64_t> starts;
+  int64_t mapped_below = std::numeric_limits<int64_t>::min();
+  bool any_below = false;
+  for (int64_t id : rowids) {
+    if (id >= waiting.first) continue;
+    any_below = true;
+    mapped_below = std::max(mapped_below, id);
+  }
+  if (any_below) {
+    if (mapped_below == waiting.first - 1) starts.push_back(waiting.first);
+  } else {
+    std::vector<std::string> phrases;
+    {
+      MO_TRY_ASSIGN(auto st, c.prepare("SELECT title, authors FROM papers WHERE id = ?1"));
+      MO_TRY(st.bind(1, paper_id));
+      MO_TRY_ASSIGN(bool row, st.step());
+      for (int col = 0; row && col < 2; ++col) {
+        MO_TRY_ASSIGN(auto text, st.get_opt_text(col));
+        if (text && !text->empty())
+          phrases.push_back(column_phrase(col == 0 ? "title" : "authors", *text));
+      }
+    }
+    MO_TRY_ASSIGN(auto headers,
+                  c.prepare("SELECT rowid, paper_id, section_index FROM paper_fts WHERE "
+                            "paper_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3"));
+    for (const std::string& phrase : phrases) {
+      // A step that failed leaves its error for the reset to repeat.
+      static_cast<void>(headers.reset());
+      MO_TRY(headers.bind_all(phrase, waiting.first, waiting.last));
+      for (;;) {
+        // A text FTS5 cannot read as a phrase finds nothing; the map
+        // deals with the paper's rows.
+        auto row = headers.step();
+        if (!row || !*row) break;
+        if (sqlite3_column_type(headers.raw(), 1) == SQLITE_INTEGER &&
+            sqlite3_column_int64(headers.raw(), 1) == paper_id &&
+            sqlite3_column_int64(headers.raw(), 2) == -1)
+          starts.push_back(sqlite3_column_int64(headers.raw(), 0));
+      }
+      if (!starts.empty()) break;
+    }
+  }
+  if (starts.empty()) return Unit{};
+  MO_TRY_ASSIGN(auto run, c.prepare("SELECT rowid, paper_id FROM paper_fts WHERE rowid >= ?1 "
+                                    "AND rowid <= ?2 ORDER BY rowid"));
+  for (int64_t start : starts) {
+    MO_TRY(run.reset());
+    MO_TRY(run.bind_all(start, waiting.last));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, run.step());
+      if (!row || sqlite3_column_type(run.raw(), 1) != SQLITE_INTEGER ||
+          sqlite3_column_int64(run.raw(), 1) != paper_id)
+        break;
+      rowids.push_back(sqlite3_column_int64(run.raw(), 0));
+    }
+  }
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  return Unit{};
+}
+
+}  // namespace
+
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
-  MO_TRY_ASSIGN(std::optional<IdRange> unmapped, kv_id_range(c, kKeyFtsUnmapped));
-  const IdRange waiting = unmapped.value_or(IdRange{});
   std::vector<int64_t> rowids;
   {
     MO_TRY_ASSIGN(auto st, c.prepare(kRowsOfPaper));
-    MO_TRY(st.bind_all(paper_id, waiting.after, waiting.last));
+    MO_TRY(st.bind(1, paper_id));
     for (;;) {
       MO_TRY_ASSIGN(bool row, st.step());
       if (!row) break;
       MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
       rowids.push_back(id);
     }
+  }
+  MO_TRY_ASSIGN(std::optional<UnmappedRows> waiting, unmapped_rows(c));
+  if (waiting) {
+    MO_TRY(add_waiting_rows(c, paper_id, *waiting, rowids));
+    // Any row of this paper still waiting is from before this change.
+    MO_TRY(forget_unmapped_rows_of(c, paper_id));
   }
   if (rowids.empty()) return Unit{};
   {

@@ -206,11 +206,9 @@ using FtsRowSizes = std::vector<std::pair<int64_t, uint32_t>>;
 // without reading the whole table. A caller that commits hands the sizes
 // from the insert to `store.fts_lengths().put`.
 //
-// A library from before the map keeps, until the background steps have
-// mapped them (fts_rebuild.h), rows the map does not know: those of the
-// range kept under this key (kv.h). The removal below looks through them
-// itself.
-inline constexpr std::string_view kKeyFtsUnmapped = "store.fts_unmapped";
+// A library from before the map keeps, until the steps after the opening
+// have mapped them (deferred_work.h), rows the map does not know. The
+// removal below finds the paper's among them itself.
 
 // Removes every row of the paper; a paper without rows is no error.
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id);

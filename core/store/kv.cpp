@@ -8,56 +8,45 @@
 
 namespace mo::store {
 
+sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key) {
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, key));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  MO_TRY_ASSIGN(std::string v, st.get_text(0));
+  return std::optional<std::string>(std::move(v));
+}
+
+sql::SqlResult<Unit> kv_set(sql::Connection& c, std::string_view key, std::string_view value) {
+  MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) "
+                                   "DO UPDATE SET value = excluded.value"));
+  MO_TRY(st.bind_all(key, value));
+  return st.run();
+}
+
+sql::SqlResult<Unit> kv_delete(sql::Connection& c, std::string_view key) {
+  MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, key));
+  return st.run();
+}
+
 StoreResult<std::optional<std::string>> kv_get(LibraryStore& store, std::string_view key) {
   return store.read([&](sql::Connection& c) -> StoreResult<std::optional<std::string>> {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
-    MO_TRY(st.bind(1, key));
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<std::string>();
-    MO_TRY_ASSIGN(std::string v, st.get_text(0));
-    return std::optional<std::string>(std::move(v));
+    MO_TRY_ASSIGN(auto v, kv_get(c, key));
+    return v;
   });
 }
 
 StoreResult<Unit> kv_set(LibraryStore& store, std::string_view key, std::string_view value) {
   return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) "
-                                     "DO UPDATE SET value = excluded.value"));
-    MO_TRY(st.bind_all(key, value));
-    MO_TRY(st.run());
+    MO_TRY(kv_set(c, key, value));
     return Unit{};
   });
 }
 
-sql::SqlResult<std::optional<IdRange>> kv_id_range(sql::Connection& c, std::string_view key) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT CAST(substr(value, 1, instr(value, ' ') - 1) AS INTEGER), "
-                                   "CAST(substr(value, instr(value, ' ') + 1) AS INTEGER) "
-                                   "FROM kv WHERE key = ?1"));
-  MO_TRY(st.bind(1, key));
-  MO_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<IdRange>();
-  MO_TRY_ASSIGN(int64_t after, st.get_i64(0));
-  MO_TRY_ASSIGN(int64_t last, st.get_i64(1));
-  return std::optional(IdRange{after, last});
-}
-
-sql::SqlResult<Unit> kv_id_range_advance(sql::Connection& c, std::string_view key,
-                                         const IdRange& range, int64_t done_through) {
-  if (done_through >= range.last) {
-    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
-    MO_TRY(st.bind(1, key));
-    return st.run();
-  }
-  MO_TRY_ASSIGN(auto st, c.prepare("UPDATE kv SET value = ?2 WHERE key = ?1"));
-  MO_TRY(st.bind_all(key, fmt::format("{} {}", std::max(done_through, range.after), range.last)));
-  return st.run();
-}
-
 StoreResult<Unit> kv_delete(LibraryStore& store, std::string_view key) {
   return store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-    MO_TRY_ASSIGN(auto st, c.prepare("DELETE FROM kv WHERE key = ?1"));
-    MO_TRY(st.bind(1, key));
-    MO_TRY(st.run());
+    MO_TRY(kv_delete(c, key));
     return Unit{};
   });
 }

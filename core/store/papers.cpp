@@ -166,42 +166,6 @@ StoreResult<Unit> replace_project_notes(LibraryStore& store, int64_t project_id,
   });
 }
 
-StoreResult<bool> fill_paper_categories_step(LibraryStore& store, int64_t rows) {
-  return store.with([&](sql::Connection& c) -> StoreResult<bool> {
-    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-    MO_TRY_ASSIGN(std::optional<IdRange> left, kv_id_range(c, kKeyCategoriesUnfilled));
-    if (!left) return false;
-    rows = std::max<int64_t>(rows, 1);
-    std::vector<std::pair<int64_t, std::string>> found;
-    {
-      MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, meta_json FROM papers WHERE id > ?1 AND "
-                                       "id <= ?2 ORDER BY id LIMIT ?3"));
-      MO_TRY(st.bind_all(left->after, left->last, rows));
-      for (;;) {
-        MO_TRY_ASSIGN(bool row, st.step());
-        if (!row) break;
-        MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
-        MO_TRY_ASSIGN(std::optional<std::string> meta, st.get_opt_text(1));
-        found.emplace_back(id, categories_from_meta(meta.value_or("{}")));
-      }
-    }
-    // Papers written since have theirs already.
-    MO_TRY_ASSIGN(auto set, c.prepare("UPDATE papers SET categories = ?2 WHERE id = ?1 AND "
-                                      "categories IS NULL"));
-    for (const auto& [id, categories] : found) {
-      MO_TRY(set.reset());
-      MO_TRY(set.bind_all(id, categories));
-      MO_TRY(set.run());
-    }
-    set = sql::Statement();
-    const int64_t through =
-        std::ssize(found) < rows ? left->last : found.back().first;
-    MO_TRY(kv_id_range_advance(c, kKeyCategoriesUnfilled, *left, through));
-    MO_TRY(tx.commit());
-    return through < left->last;
-  });
-}
-
 StoreResult<Unit> upsert_paper(LibraryStore& store, const PaperRow& row) {
   // The categories the listing shows go beside the record (a changed record
   // has just cleared them), in the same commit.

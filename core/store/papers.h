@@ -12,13 +12,6 @@
 
 namespace mo::store {
 
-// The papers an upgrade brought along have their listed categories worked
-// out after the opening: each step works out up to `rows` of them, in its
-// own transaction, and says whether any are left. Until then the listing
-// reads them from the records, so a step that fails only costs time.
-inline constexpr std::string_view kKeyCategoriesUnfilled = "store.categories_unfilled";
-StoreResult<bool> fill_paper_categories_step(LibraryStore& store, int64_t rows);
-
 // One row of `papers`, fields in column order.
 struct PaperRow {
   int64_t id = 0;

@@ -8,6 +8,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/log.h"
+#include "core/store/deferred_work.h"
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
 
@@ -164,11 +165,10 @@ CREATE VIRTUAL TABLE paper_fts USING fts5(
 // rowid is never used twice (the in-memory sizes of the ranking rely on it).
 // The rows a library has already are not read here: each row's paper sits
 // after its text, so that would read the whole text once, inside the
-// opening. The kv entry "store.fts_unmapped" ("<after> <last>") names the
-// rowids not mapped yet, which the background steps map (fts_rebuild.cpp)
-// and a removal meanwhile looks through itself; new rows are numbered above
-// them. The table itself is brought to its newest definition (prefix
-// indexes) by the same steps, and until then searches read it as it is.
+// opening. They are mapped after the opening (LaterWork::RowMap), and new
+// rows are numbered above them. The table itself is brought to its newest
+// definition (prefix indexes) after the opening too, and until then
+// searches read it as it is.
 constexpr std::string_view kMigration4 = R"sql(
 CREATE TABLE paper_fts_rows (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -176,11 +176,6 @@ CREATE TABLE paper_fts_rows (
   section_index INTEGER
 );
 CREATE INDEX paper_fts_rows_paper ON paper_fts_rows(paper_id);
-INSERT INTO kv(key, value)
-  SELECT 'store.fts_unmapped', (first - 1) || ' ' || last
-  FROM (SELECT (SELECT min(id) FROM paper_fts_docsize) AS first,
-               (SELECT max(id) FROM paper_fts_docsize) AS last)
-  WHERE last IS NOT NULL;
 INSERT INTO sqlite_sequence(name, seq)
   SELECT 'paper_fts_rows', last FROM (SELECT max(id) AS last FROM paper_fts_docsize)
   WHERE last IS NOT NULL;
@@ -278,9 +273,8 @@ CREATE INDEX jobs_next ON jobs(state, attempts, id);
 // worked out (rows from before, or written by a statement that does not set
 // it): the listing then reads meta_json itself. Any change of meta_json
 // clears it, so it is never stale; the paper's writer sets it afterwards.
-// Those of the papers already there are worked out after the opening, in
-// steps (fill_paper_categories_step), over the ids kept under
-// "store.categories_unfilled".
+// Those of the papers already there are worked out after the opening
+// (LaterWork::Categories).
 constexpr std::string_view kMigration7 = R"sql(
 ALTER TABLE papers ADD COLUMN categories TEXT;
 CREATE TRIGGER papers_meta_changed AFTER UPDATE OF meta_json ON papers
@@ -288,10 +282,6 @@ CREATE TRIGGER papers_meta_changed AFTER UPDATE OF meta_json ON papers
 BEGIN
   UPDATE papers SET categories = NULL WHERE id = NEW.id;
 END;
-INSERT INTO kv(key, value)
-  SELECT 'store.categories_unfilled', (first - 1) || ' ' || last
-  FROM (SELECT (SELECT min(id) FROM papers) AS first, (SELECT max(id) FROM papers) AS last)
-  WHERE last IS NOT NULL;
 )sql";
 
 // What the listing reads of each paper, narrow enough that listing a large
@@ -307,44 +297,53 @@ CREATE INDEX papers_listing ON papers(id, title, authors, published_date, arxiv_
 // one list instead of merging every term with that letter. FTS5 cannot add
 // a prefix index in place, so the table is built again, rowids kept. Run
 // here only in a new library (whose table is empty); a library that has
-// rows is brought to the same definition in the background, the new table
-// built beside the old one in steps (fts_rebuild.cpp).
-constexpr std::string_view kMigration9 = R"sql(
-CREATE TEMP TABLE paper_fts_copy AS
-  SELECT rowid AS row_id, title, authors, abstract, heading, body, paper_id, section_index,
-         section_start
-  FROM paper_fts;
-DROP TABLE paper_fts;
-CREATE VIRTUAL TABLE paper_fts USING fts5(
-  title, authors, abstract, heading, body,
-  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,
-  tokenize = 'porter unicode61 remove_diacritics 2',
-  prefix = '1 2 3'
-);
-INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id, section_index,
-                      section_start)
-  SELECT row_id, title, authors, abstract, heading, body, paper_id, section_index, section_start
-  FROM temp.paper_fts_copy ORDER BY row_id;
-DROP TABLE temp.paper_fts_copy;
-)sql";
-
-constexpr Migration kMigrations[] = {
-    {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
-    {2, "sync links and entries", kMigration2},
-    {3, "full-text index over papers", kMigration3},
-    {4, "full-text rows by paper", kMigration4},
-    {5, "bundle byte totals", kMigration5},
-    {6, "job queue indexes", kMigration6},
-    {7, "paper categories beside the meta JSON", kMigration7},
-    {8, "the listing's columns of papers", kMigration8, true},
-    {9, "full-text one-letter prefixes", kMigration9, true, true},
-};
+// rows is brought to the same definition after the opening, the new table
+// built beside the old one in steps (LaterWork::FullText).
+std::string migration9_sql() {
+  return "CREATE TEMP TABLE paper_fts_copy AS\n"
+         "  SELECT rowid AS row_id, title, authors, abstract, heading, body, paper_id,\n"
+         "         section_index, section_start\n"
+         "  FROM paper_fts;\n"
+         "DROP TABLE paper_fts;\n" +
+         fts_table_sql("paper_fts") +
+         "INSERT INTO paper_fts(rowid, title, authors, abstract, heading, body, paper_id,\n"
+         "                      section_index, section_start)\n"
+         "  SELECT row_id, title, authors, abstract, heading, body, paper_id, section_index,\n"
+         "         section_start\n"
+         "  FROM temp.paper_fts_copy ORDER BY row_id;\n"
+         "DROP TABLE temp.paper_fts_copy;\n";
+}
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::string fts_table_sql(std::string_view name) {
+  return fmt::format(
+      "CREATE VIRTUAL TABLE {} USING fts5(\n"
+      "  title, authors, abstract, heading, body,\n"
+      "  paper_id UNINDEXED, section_index UNINDEXED, section_start UNINDEXED,\n"
+      "  tokenize = 'porter unicode61 remove_diacritics 2',\n"
+      "  prefix = '1 2 3'\n"
+      ");\n",
+      name);
+}
 
-uint32_t supported_schema_version() { return static_cast<uint32_t>(std::size(kMigrations)); }
+std::span<const Migration> migrations() {
+  static const std::string migration9 = migration9_sql();
+  static const Migration list[] = {
+      {1, "papers, bundles, projects, notes, jobs, kv", kMigration1},
+      {2, "sync links and entries", kMigration2},
+      {3, "full-text index over papers", kMigration3},
+      {4, "full-text rows by paper", kMigration4, LaterWork::RowMap},
+      {5, "bundle byte totals", kMigration5},
+      {6, "job queue indexes", kMigration6},
+      {7, "paper categories beside the meta JSON", kMigration7, LaterWork::Categories},
+      {8, "the listing's columns of papers", kMigration8, LaterWork::Whole},
+      {9, "full-text one-letter prefixes", migration9, LaterWork::FullText},
+  };
+  return list;
+}
+
+uint32_t supported_schema_version() { return static_cast<uint32_t>(migrations().size()); }
 
 StoreResult<Unit> check_migration_list(std::span<const Migration> list) {
   for (size_t i = 0; i < list.size(); ++i) {
@@ -364,11 +363,9 @@ sql::SqlResult<bool> schema_has(sql::Connection& conn, std::string_view name) {
   return n > 0;
 }
 
-sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m) {
-  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+sql::SqlResult<Unit> apply_migration(sql::Connection& conn, const Migration& m) {
   MO_TRY(conn.exec(std::string(m.sql)));
-  MO_TRY(conn.exec(fmt::format("PRAGMA user_version = {}", m.version)));
-  return tx.commit();
+  return conn.exec(fmt::format("PRAGMA user_version = {}", m.version));
 }
 
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list) {
@@ -381,9 +378,15 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
   const bool existing = current > 0;
   for (const Migration& m : list) {
     if (m.version <= current) continue;
-    if (m.after_opening && existing) break;
-    MO_TRY(run_migration(conn, m));
+    if (existing && runs_after_opening(m)) break;
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(conn));
+    MO_TRY(apply_migration(conn, m));
+    // What it leaves for after the opening goes on the list in the same
+    // commit, so that no kill can lose it.
+    if (existing) MO_TRY(note_later_work(conn, m));
+    MO_TRY(tx.commit());
   }
+  if (existing) MO_TRY(plan_deferred_work(conn, list));
   return Unit{};
 }
 
@@ -454,6 +457,20 @@ void LibraryStore::give_back(std::unique_ptr<sql::Connection> c) {
   if (!sqlite3_get_autocommit(c->raw())) return;
   std::lock_guard g(readers_mu_);
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(c));
+}
+
+StoreResult<Unit> LibraryStore::checkpoint() {
+  if (read_path_.empty()) return Unit{};
+  std::lock_guard g(checkpoint_mu_);
+  if (!checkpointer_) {
+    MO_TRY_ASSIGN(sql::Connection c, sql::Connection::open(read_path_));
+    // A checkpoint another connection runs at the moment is no reason to wait.
+    MO_TRY(c.busy_timeout(0));
+    MO_TRY(c.exec("PRAGMA synchronous = NORMAL"));
+    checkpointer_ = std::make_unique<sql::Connection>(std::move(c));
+  }
+  MO_TRY(checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  return Unit{};
 }
 
 StorePtr store_from_connection(sql::Connection conn) {

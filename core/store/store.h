@@ -46,18 +46,34 @@ struct StoreError {
 template <class T>
 using StoreResult = Result<T, StoreError>;
 
+// What a migration leaves for after the opening in a library that has a
+// version already (a new library runs every migration whole, at the
+// opening): the work that grows with the library, done in bounded steps by
+// deferred_work_step (deferred_work.h) once the program has opened.
+enum class LaterWork : uint8_t {
+  None,        // nothing: the migration runs whole at the opening
+  Whole,       // the migration runs whole after the opening, as one step
+  FullText,    // the migration rebuilds the full-text table: after the
+               // opening the new table is built beside the old one, in steps
+  RowMap,      // the migration runs at the opening; the full-text rows
+               // already there are mapped to their papers after it
+  Categories,  // the migration runs at the opening; the listed categories
+               // of the papers already there are worked out after it
+};
+
 struct Migration {
   uint32_t version;
   std::string_view description;
   std::string_view sql;
-  // Work that grows with the library: in a library that has a version
-  // already, this migration and every later one run after the opening, as
-  // steps of the background rebuild (fts_rebuild_step), not inside it.
-  bool after_opening = false;
-  // Rebuilds the full-text table: after the opening it is built in steps
-  // beside the old one (fts_rebuild.h) rather than by its SQL.
-  bool rebuilds_index = false;
+  LaterWork later = LaterWork::None;
 };
+
+// Whether, in a library that has a version already, the migration itself
+// runs after the opening (and with it every later one, versions only going
+// up).
+constexpr bool runs_after_opening(const Migration& m) {
+  return m.later == LaterWork::Whole || m.later == LaterWork::FullText;
+}
 
 // The built-in migrations, in order.
 std::span<const Migration> migrations();
@@ -68,13 +84,18 @@ uint32_t supported_schema_version();
 StoreResult<Unit> check_migration_list(std::span<const Migration> list);
 // Brings the database to the newest version, one transaction per migration.
 // In a library that has a version already, it stops before the first
-// migration run after the opening: that work grows with the library and is
-// left to fts_rebuild_step, after the program has opened.
+// migration that runs after the opening, and lists the work left (those
+// migrations, and the rest of the work of the ones it ran) in the record
+// of deferred_work.h, for deferred_work_step after the program has opened.
 StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migration> list);
 // Whether the schema has a table, index or trigger of that name.
 sql::SqlResult<bool> schema_has(sql::Connection& conn, std::string_view name);
-// One migration and its version, in one transaction.
-sql::SqlResult<Unit> run_migration(sql::Connection& conn, const Migration& m);
+// The migration's SQL and its version, in the caller's transaction.
+sql::SqlResult<Unit> apply_migration(sql::Connection& conn, const Migration& m);
+
+// The newest definition of the full-text table, under the name given (the
+// rebuild after an upgrade builds it beside the old one first).
+std::string fts_table_sql(std::string_view name);
 
 class FtsDocLengths;
 class FtsPhraseCounts;
@@ -119,6 +140,13 @@ class LibraryStore {
   // with the library waits for them between its steps.
   int reads_running() const { return reads_running_.load(std::memory_order_relaxed); }
 
+  // Copies the journal's committed pages back into the file (a passive
+  // checkpoint) on a connection of its own: it holds neither the writing
+  // connection's lock nor SQLite's write lock and waits for no reader, so
+  // saves and searches go on meanwhile; pages a reader still needs stay in
+  // the journal for the next one. Nothing to do without a journal file.
+  StoreResult<Unit> checkpoint();
+
   // The sizes of the full-text rows, shared by every connection's searches.
   FtsDocLengths& fts_lengths() { return *fts_lengths_; }
   // The searches' counts of the rows holding each phrase (fts_rank.h).
@@ -152,6 +180,8 @@ class LibraryStore {
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<sql::Connection>> idle_readers_;
   bool readers_failed_ = false;  // under readers_mu_
+  std::mutex checkpoint_mu_;
+  std::unique_ptr<sql::Connection> checkpointer_;  // under checkpoint_mu_
   std::unique_ptr<FtsDocLengths> fts_lengths_;
   std::unique_ptr<FtsPhraseCounts> fts_counts_;
 };

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -21,12 +24,15 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/app/core.h"
 #include "core/app/environment.h"
-#include "core/app/index_rebuild.h"
+#include "core/app/deferred_work_task.h"
 #include "core/base/clock.h"
+#include "core/base/test_hook.h"
 #include "core/offline/search.h"
-#include "core/store/fts_rebuild.h"
+#include "core/store/deferred_work.h"
 #include "core/store/fulltext.h"
 #include "core/store/kv.h"
 #include "core/store/papers.h"
@@ -96,32 +102,39 @@ void write_papers(sql::Connection& c, const std::vector<PaperText>& papers) {
 // A library as the previous version leaves it: schema version 8, its
 // full-text table with the prefix indexes of that version (a new library
 // of that version made it so), its rows written by the store's own writer.
-std::vector<PaperText> write_version_eight_library(const std::filesystem::path& dir, int papers,
-                                                   uint32_t seed) {
+void write_version_eight_papers(const std::filesystem::path& dir,
+                                const std::vector<PaperText>& papers) {
   std::filesystem::create_directories(dir);
-  std::mt19937 rng(seed);
-  std::vector<PaperText> out;
-  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
   auto c = sql::Connection::open((dir / "morsella.db").string());
   EXPECT_TRUE(c);
   EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
   EXPECT_TRUE(make_version_eight_schema(*c));
-  write_papers(*c, out);
+  write_papers(*c, papers);
+}
+
+std::vector<PaperText> make_papers(int papers, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<PaperText> out;
+  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
+  return out;
+}
+
+std::vector<PaperText> write_version_eight_library(const std::filesystem::path& dir, int papers,
+                                                   uint32_t seed) {
+  auto out = make_papers(papers, seed);
+  write_version_eight_papers(dir, out);
   return out;
 }
 
 // A library as schema version 3 left it (before the row map and the prefix
 // indexes): its first three migrations, and the full-text rows written with
 // that version's own statements: a paper's rows deleted by its id, then
-// added with the rowids FTS5 hands out. Paper 2 is saved twice and paper 5
-// removed, so that rowids have gaps and do not follow the paper ids.
-std::vector<PaperText> write_version_three_library(const std::filesystem::path& dir, int papers,
-                                                   uint32_t seed) {
+// added with the rowids FTS5 hands out. The papers are written in order,
+// then `removed` are removed.
+void write_version_three_papers(const std::filesystem::path& dir,
+                                const std::vector<PaperText>& papers,
+                                const std::vector<int64_t>& removed = {}) {
   std::filesystem::create_directories(dir);
-  std::mt19937 rng(seed);
-  std::vector<PaperText> out;
-  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
-  if (papers >= 5) out.push_back(make_paper(2, rng));
   auto c = sql::Connection::open((dir / "morsella.db").string());
   EXPECT_TRUE(c);
   EXPECT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
@@ -132,7 +145,7 @@ std::vector<PaperText> write_version_three_library(const std::filesystem::path& 
     auto st = c->prepare(q);
     EXPECT_TRUE(st && st->bind_all(args...) && st->run()) << q;
   };
-  for (const PaperText& p : out) {
+  for (const PaperText& p : papers) {
     run("INSERT OR REPLACE INTO papers(id, title) VALUES (?1, ?2)", p.id, p.title);
     run("DELETE FROM paper_fts WHERE paper_id = ?1", p.id);
     run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
@@ -144,8 +157,19 @@ std::vector<PaperText> write_version_three_library(const std::filesystem::path& 
           "section_index, section_start) VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)",
           sec.heading, sec.body, p.id, index++, static_cast<int64_t>(sec.start));
   }
-  if (papers >= 5) run("DELETE FROM paper_fts WHERE paper_id = ?1", int64_t{5});
+  for (int64_t id : removed) run("DELETE FROM paper_fts WHERE paper_id = ?1", id);
   EXPECT_TRUE(tx->commit());
+}
+
+// Paper 2 is saved twice and paper 5 removed, so that rowids have gaps and
+// do not follow the paper ids.
+std::vector<PaperText> write_version_three_library(const std::filesystem::path& dir, int papers,
+                                                   uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<PaperText> out;
+  for (int i = 1; i <= papers; ++i) out.push_back(make_paper(i, rng));
+  if (papers >= 5) out.push_back(make_paper(2, rng));
+  write_version_three_papers(dir, out, papers >= 5 ? std::vector<int64_t>{5} : std::vector<int64_t>{});
   return out;
 }
 
@@ -236,12 +260,44 @@ void expect_searches_as_plain(LibraryStore& s) {
   }
 }
 
-using State = FtsRebuildProgress::State;
+using State = DeferredStep::State;
+using Stage = DeferredJob::Stage;
 
-FtsRebuildProgress step(LibraryStore& s, int64_t rows) {
-  auto done = fts_rebuild_step(s, rows);
+// A budget of about `rows` of the test's rows a step.
+constexpr int64_t rows_budget(int64_t rows) { return rows * 400; }
+
+DeferredStep step(LibraryStore& s, int64_t budget) {
+  auto done = deferred_work_step(s, budget);
   EXPECT_TRUE(done) << (done ? "" : done.error().display());
-  return done ? *done : FtsRebuildProgress{State::Done};
+  return done ? *done : DeferredStep{};
+}
+
+std::vector<DeferredJob> jobs_of(LibraryStore& s) {
+  auto jobs = read_deferred_work(s);
+  EXPECT_TRUE(jobs) << (jobs ? "" : jobs.error().display());
+  return jobs ? *jobs : std::vector<DeferredJob>{};
+}
+
+bool pending(LibraryStore& s) { return !jobs_of(s).empty(); }
+
+// What the next step works on.
+LaterWork next_work(LibraryStore& s) {
+  auto jobs = jobs_of(s);
+  return jobs.empty() ? LaterWork::None : jobs.front().work;
+}
+
+// Steps until no work is left; the last step's state.
+State finish(LibraryStore& s, int64_t budget) {
+  DeferredStep p;
+  int steps = 0;
+  do {
+    p = step(s, budget);
+    if (++steps >= 100000) {
+      ADD_FAILURE() << "the work did not end";
+      break;
+    }
+  } while (p.state == State::Working);
+  return p.state;
 }
 
 std::string newest_fts_sql() {
@@ -265,13 +321,13 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
     EXPECT_EQ(version_of(s), 8);
     EXPECT_EQ(table_sql(s, "paper_fts").find("'1 2 3'"), std::string::npos);
     EXPECT_FALSE(has_table(s, "paper_fts_next"));
-    EXPECT_EQ(*fts_rebuild_pending(s), true);
+    EXPECT_TRUE(pending(s));
     expect_searches_as_plain(s);
 
     // A few steps, with saves and removals between them: a re-saved paper
     // (rows already copied), a removed one, a new one.
-    EXPECT_EQ(step(s, 25).state, State::Building);  // the new table
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(s, 25).state, State::Building);
+    EXPECT_EQ(step(s, rows_budget(25)).stage, Stage::Start);  // the new table
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(step(s, rows_budget(25)).state, State::Working);
     std::mt19937 rng(5);
     PaperText resaved = make_paper(3, rng);
     ASSERT_TRUE(reindex_paper_fts(s, 3, resaved.title, resaved.authors, resaved.abstract,
@@ -282,7 +338,7 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
     ASSERT_TRUE(reindex_paper_fts(s, 500, added.title, added.authors, added.abstract,
                                   added.sections));
     expect_searches_as_plain(s);
-    EXPECT_EQ(step(s, 25).state, State::Building);
+    EXPECT_EQ(step(s, rows_budget(25)).state, State::Working);
     expect_sound(s);
     expected = fts_rows(s);
   }  // the program stops half way
@@ -294,9 +350,9 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
   EXPECT_TRUE(has_table(s, "paper_fts_next"));
   EXPECT_EQ(fts_rows(s), expected);
   int steps = 0;
-  FtsRebuildProgress p;
+  DeferredStep p;
   do {
-    p = step(s, 25);
+    p = step(s, rows_budget(25));
     ASSERT_LT(++steps, 1000);
     if (steps == 2) {
       // Removed after it was copied, once more.
@@ -304,7 +360,11 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
       std::erase_if(expected, [](const FtsRow& r) { return std::get<1>(r) == 10; });
       expect_searches_as_plain(s);
     }
-  } while (p.state == State::Building);
+    if (p.stage == Stage::DropOld) {
+      // The old table's rows go while searches read the new one.
+      expect_searches_as_plain(s);
+    }
+  } while (p.state == State::Working);
   ASSERT_EQ(p.state, State::Done);
 
   // The newest schema, every row with its rowid, no trace of the build.
@@ -312,15 +372,17 @@ TEST(IndexRebuild, AVersionEightLibraryOpensAtOnceAndIsRebuiltInSteps) {
   EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
   EXPECT_FALSE(has_table(s, "paper_fts_next"));
   EXPECT_FALSE(has_table(s, "paper_fts_next_forget"));
+  EXPECT_FALSE(has_table(s, "paper_fts_old"));
   EXPECT_EQ(fts_rows(s), expected);
-  EXPECT_EQ(*fts_rebuild_pending(s), false);
+  EXPECT_FALSE(pending(s));
+  EXPECT_EQ(*kv_get(s, kKeyDeferredWork), std::nullopt);
   expect_sound(s);
   expect_searches_as_plain(s);
   // Saves and removals go on as in any library.
   ASSERT_TRUE(delete_paper_fts(s, 11));
   EXPECT_TRUE(offline::offline_search_blocking(s, "Paper 11", 5)->empty() ||
               offline::offline_search_blocking(s, "Paper 11", 5)->front().paper_id != 11);
-  EXPECT_EQ(step(s, 25).state, State::Done);  // nothing pending any more
+  EXPECT_EQ(step(s, rows_budget(25)).state, State::Done);  // nothing pending any more
 }
 
 namespace {
@@ -330,7 +392,7 @@ namespace {
 void expect_map_sound(LibraryStore& s) {
   auto rows = row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid");
   auto mapped = row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id");
-  auto unmapped = s.with([](sql::Connection& c) { return kv_id_range(c, kKeyFtsUnmapped); });
+  auto unmapped = s.with([](sql::Connection& c) { return unmapped_rows(c); });
   ASSERT_TRUE(unmapped);
   decltype(rows) stray, missing;
   std::set_difference(mapped.begin(), mapped.end(), rows.begin(), rows.end(),
@@ -339,7 +401,7 @@ void expect_map_sound(LibraryStore& s) {
   std::set_difference(rows.begin(), rows.end(), mapped.begin(), mapped.end(),
                       std::back_inserter(missing));
   for (const auto& [id, paper, section] : missing)
-    EXPECT_TRUE(*unmapped && id > (*unmapped)->after && id <= (*unmapped)->last)
+    EXPECT_TRUE(*unmapped && id >= (*unmapped)->first && id <= (*unmapped)->last)
         << "row " << id << " of paper " << paper << " is neither mapped nor waiting";
 }
 
@@ -353,13 +415,13 @@ PaperRows rows_by_paper(const std::vector<FtsRow>& rows) {
   return out;
 }
 
-// The rebuild run by another process in steps of `rows`, held at the second
+// The work run by another process in steps of `budget`, held at the second
 // time it reaches `point` and killed there.
-void kill_held_rebuild(const std::filesystem::path& data, std::string_view point, int64_t rows) {
+void kill_held_rebuild(const std::filesystem::path& data, std::string_view point, int64_t budget) {
   mo::testing::HeldProcess helper(
       mo::testing::core_hold_program(),
       {"--data", data.string(), "--hold-at", std::string(point), "--hold-count", "2",
-       "rebuild-index", std::to_string(rows)});
+       "deferred-work", std::to_string(budget)});
   ASSERT_TRUE(helper.started());
   ASSERT_TRUE(helper.wait_for_line("held at " + std::string(point))) << helper.output();
   helper.kill();
@@ -404,7 +466,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     LibraryStore& s = **opened;
     EXPECT_EQ(version_of(s), 7);  // the listing's index comes after the opening too
     EXPECT_FALSE(has_table(s, "papers_listing"));
-    EXPECT_EQ(*fts_rebuild_pending(s), true);
+    EXPECT_TRUE(pending(s));
     EXPECT_EQ(table_sql(s, "paper_fts").find("prefix"), std::string::npos) << table_sql(s, "paper_fts");
     EXPECT_FALSE(has_table(s, "paper_fts_next"));
     EXPECT_TRUE(s.with([&](sql::Connection& c) { return fts_index_blocks(c) == blocks; }))
@@ -424,12 +486,16 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
     expect_map_sound(s);
     expect_searches_as_plain(s);
-    EXPECT_EQ(step(s, 25).state, State::Preparing);
+    // The listing's index and the categories come first.
+    EXPECT_EQ(step(s, rows_budget(25)).work, LaterWork::Whole);
+    EXPECT_TRUE(has_table(s, "papers_listing"));
+    EXPECT_EQ(step(s, rows_budget(25)).work, LaterWork::Categories);
+    EXPECT_EQ(step(s, rows_budget(25)).work, LaterWork::RowMap);
     expect_map_sound(s);
   }  // the program stops while rows are being mapped
 
   // Killed inside a later batch of the map.
-  kill_held_rebuild(data, kHookRebuildMap, 25);
+  kill_held_rebuild(data, kHookDeferredMap, rows_budget(25));
   // And at a moment no one chooses, just after one of the next batches.
   {
     std::random_device seed_source;
@@ -439,8 +505,9 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     const auto nth = std::to_string(std::uniform_int_distribution<int>(1, 3)(when));
     const auto after_us = std::to_string(std::uniform_int_distribution<int>(0, 1000)(when));
     mo::testing::HeldProcess helper(mo::testing::core_hold_program(),
-                                    {"--data", data.string(), "rebuild-index", "25",
-                                     std::string(kHookRebuildMap), nth, after_us});
+                                    {"--data", data.string(), "deferred-work",
+                                     std::to_string(rows_budget(25)),
+                                     std::string(kHookDeferredMap), nth, after_us});
     ASSERT_TRUE(helper.started());
     // Killed by its own hand; on a busy machine it may also have finished first.
     const int code = helper.wait();
@@ -477,9 +544,8 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
         }
         case 1: resave(s, model, make_paper(paper(rng), rng)); break;
         default: {
-          const State state = step(s, rows(rng)).state;
-          ASSERT_TRUE(state == State::Preparing || state == State::Building);
-          whole = state == State::Building;
+          ASSERT_EQ(step(s, rows_budget(rows(rng))).state, State::Working);
+          whole = next_work(s) != LaterWork::RowMap;
           ASSERT_LT(++mapping_steps, 1000);
         }
       }
@@ -489,20 +555,21 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     // The map names every row; the new table is started.
     EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
               row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
-    EXPECT_FALSE(*s.with([](sql::Connection& c) { return kv_id_range(c, kKeyFtsUnmapped); }));
+    EXPECT_FALSE(*s.with([](sql::Connection& c) { return unmapped_rows(c); }));
+    EXPECT_EQ(step(s, rows_budget(30)).stage, Stage::Start);
     EXPECT_TRUE(has_table(s, "paper_fts_next"));
     expect_sound(s);
     expect_searches_as_plain(s);
 
     // Saves and removals while the new table is built.
-    EXPECT_EQ(step(s, 30).state, State::Building);
-    EXPECT_EQ(step(s, 30).state, State::Building);
+    EXPECT_EQ(step(s, rows_budget(30)).stage, Stage::Copy);
+    EXPECT_EQ(step(s, rows_budget(30)).stage, Stage::Copy);
     ASSERT_TRUE(delete_paper_fts(s, 3));   // copied already
     ASSERT_TRUE(delete_paper_fts(s, 66));  // not copied yet
     PaperText added = make_paper(700, rng);
     ASSERT_TRUE(reindex_paper_fts(s, 700, added.title, added.authors, added.abstract,
                                   added.sections));
-    EXPECT_EQ(step(s, 30).state, State::Building);
+    EXPECT_EQ(step(s, rows_budget(30)).state, State::Working);
     expect_searches_as_plain(s);
     expect_sound(s);
     expected = fts_rows(s);
@@ -516,7 +583,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   }  // the program stops half way
 
   // Killed in the middle of a later batch.
-  kill_held_rebuild(data, kHookRebuildBatch, 30);
+  kill_held_rebuild(data, kHookDeferredCopy, rows_budget(30));
 
   auto opened = open_store(data);
   ASSERT_TRUE(opened) << opened.error().display();
@@ -526,13 +593,7 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
   EXPECT_EQ(fts_rows(s), expected);
   expect_sound(s);
   expect_searches_as_plain(s);
-  int steps = 0;
-  FtsRebuildProgress p;
-  do {
-    p = step(s, 30);
-    ASSERT_LT(++steps, 1000);
-  } while (p.state == State::Building);
-  ASSERT_EQ(p.state, State::Done);
+  ASSERT_EQ(finish(s, rows_budget(30)), State::Done);
   EXPECT_EQ(version_of(s), 9);
   EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
   EXPECT_FALSE(has_table(s, "paper_fts_next"));
@@ -567,7 +628,7 @@ TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
 
     mo::testing::StderrCapture log;
     core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
-      app::index_rebuild_task(core, stop);
+      app::deferred_work_task(core, stop);
     }));
     ASSERT_TRUE(mo::testing::eventually([&] { return version_of(*core.store) == 9; }));
     EXPECT_TRUE(mo::testing::eventually(
@@ -577,7 +638,7 @@ TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
     EXPECT_EQ(row_map(*core.store, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
               row_map(*core.store, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
     // The categories of the papers from before they were kept are worked out too.
-    EXPECT_EQ(*kv_get(*core.store, kKeyCategoriesUnfilled), std::nullopt);
+    EXPECT_FALSE(pending(*core.store));
     if (write == &write_version_three_library) {
       EXPECT_EQ(row_map(*core.store, "SELECT id, 0, 0 FROM papers WHERE categories IS NULL"),
                 (std::vector<std::tuple<int64_t, int64_t, int64_t>>{}));
@@ -589,10 +650,10 @@ TEST(IndexRebuild, TheCoreIsReadyBeforeTheRebuildWhichRunsInTheBackground) {
 }
 
 // The rebuild killed (SIGKILL, as a crash or a power cut ends it) at chosen
-// points and at moments no one chooses: early, late, inside its last step
-// and inside the checkpoints. After every kill the library opens with every
-// row, answers as the plain statement, and the rebuild carries on from
-// where it was.
+// points and at moments no one chooses: early, late, in the swap, while the
+// old table is emptied, inside its last step and inside the checkpoints.
+// After every kill the library opens with every row, answers as the plain
+// statement, and the rebuild carries on from where it was.
 TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
   TempDir dir;
   const auto data = dir / "data";
@@ -603,7 +664,8 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
     ASSERT_TRUE(s);
     expected = fts_rows(**s);
   }
-  const int64_t rows_per_step = 20;
+  // One row a step, so that the steps can be counted.
+  const int64_t budget = 1;
   std::random_device seed_source;
   const uint32_t seed = seed_source();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -612,45 +674,52 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
     return std::uniform_int_distribution<int64_t>(lo, std::max(lo, hi))(rng);
   };
 
-  // Batches the helper has left to copy, from what the new table holds.
-  auto batches_left = [&] {
+  // Rows the helper has left to copy, from where the record says it is.
+  auto copies_left = [&]() -> int64_t {
     auto s = open_store(data);
     EXPECT_TRUE(s);
-    const int64_t built =
-        s && has_table(**s, "paper_fts_next") ? int64_t(fts_rows(**s, "paper_fts_next").size()) : 0;
-    return (int64_t(expected.size()) - built + rows_per_step - 1) / rows_per_step;
+    if (!s) return 0;
+    const auto jobs = jobs_of(**s);
+    if (jobs.empty() || jobs[0].work != LaterWork::FullText) return 0;
+    if (jobs[0].stage == Stage::Start || !jobs[0].after) return int64_t(expected.size());
+    if (jobs[0].stage != Stage::Copy) return 0;
+    return std::ranges::count_if(fts_rows(**s),
+                                 [&](const FtsRow& r) { return std::get<0>(r) > *jobs[0].after; });
   };
   struct Kill {
     std::string what;
     std::string hold_at;              // held there (the Nth time), then killed
     std::string die_at;               // or killed a moment after it (the Nth time)
-    std::function<int64_t(int64_t)> nth;  // N from the batches left
-    int64_t after_us = 0;             // the moment, for die_at and for a plain kill
+    std::function<int64_t(int64_t)> nth;  // N from the copies left
+    int64_t after_us = 0;             // the moment, for die_at
   };
-  const std::string batch(kHookRebuildBatch), ck(kHookRebuildCheckpoint);
+  const std::string copy(kHookDeferredCopy), ck(kHookDeferredCheckpoint);
   // In this order, so that each one still finds the work it is meant to
-  // interrupt: only the last two may let the rebuild finish first.
+  // interrupt: only the last one may let the rebuild finish first.
   const std::vector<Kill> kills = {
-      {"early batch", batch, "", [](int64_t) { return 1; }},
+      {"early batch", copy, "", [](int64_t) { return 1; }},
       {"inside an early checkpoint", "", ck, [](int64_t) { return 2; }, between(0, 300)},
-      {"at a random moment", "", batch, [&](int64_t left) { return between(3, left / 2); },
+      {"at a random moment", "", copy, [&](int64_t left) { return between(3, left / 2); },
        between(0, 1000)},
-      {"late batch", batch, "", [&](int64_t left) { return between(left - 2, left - 1); }},
-      {"inside the last step", std::string(kHookRebuildSwap), "", [](int64_t) { return 1; }},
-      {"inside the last checkpoint", "", std::string(kHookRebuildLastCheckpoint),
+      {"late batch", copy, "", [&](int64_t left) { return between(left - 2, left - 1); }},
+      {"inside the swap", std::string(kHookDeferredSwap), "", [](int64_t) { return 1; }},
+      {"while the old table is emptied", std::string(kHookDeferredDrop), "",
+       [&](int64_t) { return between(1, 60); }},
+      {"inside the last step", std::string(kHookDeferredEnd), "", [](int64_t) { return 1; }},
+      {"inside the last checkpoint", "", std::string(kHookDeferredLastCheckpoint),
        [](int64_t) { return 1; }, between(0, 300)},
   };
   for (const Kill& k : kills) {
     SCOPED_TRACE(k.what);
-    const int64_t left = batches_left();
+    const int64_t left = copies_left();
     std::vector<std::string> args = {"--data", data.string()};
-    const std::string nth = k.nth ? std::to_string(std::max<int64_t>(1, k.nth(left))) : "1";
+    const std::string nth = std::to_string(std::max<int64_t>(1, k.nth(left)));
     if (!k.hold_at.empty()) args.insert(args.end(), {"--hold-at", k.hold_at, "--hold-count", nth});
-    args.insert(args.end(), {"rebuild-index", std::to_string(rows_per_step)});
+    args.insert(args.end(), {"deferred-work", std::to_string(budget)});
     if (!k.die_at.empty()) args.insert(args.end(), {k.die_at, nth, std::to_string(k.after_us)});
     mo::testing::HeldProcess helper(mo::testing::core_hold_program(), args);
     ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.wait_for_line("rebuilding")) << helper.output();
+    ASSERT_TRUE(helper.wait_for_line("working")) << helper.output();
     if (!k.hold_at.empty()) {
       ASSERT_TRUE(helper.wait_for_line("held at " + k.hold_at)) << helper.output();
       helper.kill();
@@ -668,21 +737,19 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
     expect_searches_as_plain(s);
     if (version_of(s) == 9) {
       EXPECT_FALSE(has_table(s, "paper_fts_next"));
+      EXPECT_FALSE(has_table(s, "paper_fts_old"));
       EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+      EXPECT_FALSE(pending(s));
     } else {
-      EXPECT_NE(k.what, "inside the last checkpoint");  // the swap had committed
+      EXPECT_NE(k.what, "inside the last checkpoint");  // the last step had committed
+      EXPECT_TRUE(pending(s));
     }
   }
   // The rebuild ends wherever the kills left it.
   auto opened = open_store(data);
   ASSERT_TRUE(opened);
   LibraryStore& s = **opened;
-  FtsRebuildProgress p;
-  int steps = 0;
-  do {
-    p = step(s, rows_per_step);
-    ASSERT_LT(++steps, 1000);
-  } while (p.state == State::Building);
+  EXPECT_EQ(finish(s, rows_budget(20)), State::Done);
   EXPECT_EQ(version_of(s), 9);
   EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
   EXPECT_EQ(fts_rows(s), expected);
@@ -729,7 +796,7 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
   EXPECT_EQ(version_of(s), 8);
   const auto rows = fts_rows(s);
   expect_searches_as_plain(s);
-  auto room = fts_rebuild_room(s);
+  auto room = deferred_work_room(s);
   ASSERT_TRUE(room);
   EXPECT_FALSE(room->enough()) << room->needed << " needed, " << room->available << " free";
 
@@ -737,16 +804,16 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
   {
     mo::testing::StderrCapture log;
     core.keep_background_task(core.spawn("index rebuild", [&core](std::stop_token stop) {
-      app::index_rebuild_task(core, stop);
+      app::deferred_work_task(core, stop);
     }));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(app::kRebuildFirstWait);
+    clock->advance(app::kDeferredFirstWait);
     ASSERT_TRUE(mo::testing::eventually([&] { return notifier->count() == 1; }));
     const std::string why = "the search index update waits for disk space: it needs about ";
     EXPECT_NE(log.text().find(why), std::string::npos) << log.text();
     EXPECT_EQ(notifier->notices()[0].title, "Search index update waits for disk space");
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(app::kRebuildRoomRetry);  // the next try finds no more room
+    clock->advance(app::kDeferredRoomRetry);  // the next try finds no more room
     ASSERT_TRUE(mo::testing::eventually([&] {
       std::string t = log.text();
       size_t n = 0;
@@ -762,14 +829,9 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
 
   // Past the room check, the disk fills up under a step: the step is rolled
   // back, the half-built table is dropped, the old index goes on answering.
-  FtsRebuildProgress p;
-  int steps = 0;
-  do {
-    p = step(s, 400);
-    ASSERT_LT(++steps, 10000);
-  } while (p.state == State::Building);
-  EXPECT_EQ(p.state, State::NoRoom);
-  ASSERT_TRUE(fts_rebuild_discard(s));
+  EXPECT_EQ(finish(s, rows_budget(400)), State::NoRoom);
+  ASSERT_TRUE(deferred_work_make_room(s));
+  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
   EXPECT_FALSE(has_table(s, "paper_fts_next"));
   EXPECT_EQ(version_of(s), 8);
   EXPECT_EQ(fts_rows(s), rows);
@@ -832,4 +894,501 @@ TEST(IndexRebuild, OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy) {
   const int code = run_shell(command, &out);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+namespace {
+
+// A library as the earlier version of the work after an upgrade left it
+// half-way: its marks in kv rather than one record. From a version-3
+// library opened now: the record is put back into those marks, `mapped`
+// rows mapped and `filled` papers' categories worked out.
+void make_left_half_way(const std::filesystem::path& data, int64_t mapped, int64_t filled) {
+  {
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+  }
+  auto c = sql::Connection::open((data / "morsella.db").string());
+  ASSERT_TRUE(c);
+  auto run = [&](const std::string& q) { ASSERT_TRUE(c->exec(q)) << q; };
+  run("DELETE FROM kv WHERE key = 'store.deferred_work'");
+  run(fmt::format("INSERT INTO paper_fts_rows(id, paper_id, section_index) SELECT rowid, "
+                  "paper_id, section_index FROM paper_fts ORDER BY rowid LIMIT {}",
+                  mapped));
+  run(fmt::format("INSERT INTO kv(key, value) SELECT 'store.fts_unmapped', "
+                  "(SELECT max(id) FROM paper_fts_rows) || ' ' || (SELECT max(id) FROM "
+                  "paper_fts_docsize)"));
+  run(fmt::format("UPDATE papers SET categories = '' WHERE id <= {}", filled));
+  run(fmt::format("INSERT INTO kv(key, value) SELECT 'store.categories_unfilled', '{} ' || "
+                  "(SELECT max(id) FROM papers)",
+                  filled));
+}
+
+int64_t papers_without_categories(LibraryStore& s) {
+  return std::get<0>(row_map(s, "SELECT count(*), 0, 0 FROM papers WHERE categories IS NULL")[0]);
+}
+
+}  // namespace
+
+// Libraries the earlier version of this work left half-way, each with its
+// own marks: the rows mapped so far and the categories worked out so far
+// (version 7), a new table built part of the way (version 8), a half-built
+// table left when nothing waited for it (version 9). The marks are read
+// once, carried into the one record and go; the work goes on from where it
+// was and ends as in any library.
+TEST(DeferredWork, ALibraryLeftHalfWayByTheEarlierWorkGoesOn) {
+  {
+    SCOPED_TRACE("version 7, rows mapped and categories worked out part of the way");
+    TempDir dir;
+    const auto data = dir / "data";
+    write_version_three_library(data, 50, 41);
+    make_left_half_way(data, 60, 20);
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    EXPECT_EQ(*kv_get(s, "store.fts_unmapped"), std::nullopt);
+    EXPECT_EQ(*kv_get(s, "store.categories_unfilled"), std::nullopt);
+    const auto jobs = jobs_of(s);
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[1].work, LaterWork::Categories);
+    EXPECT_EQ(jobs[1].after, 20);
+    EXPECT_EQ(jobs[2].work, LaterWork::RowMap);
+    EXPECT_EQ(jobs[2].after, std::get<0>(row_map(s, "SELECT max(id), 0, 0 FROM paper_fts_rows")[0]));
+    expect_map_sound(s);
+    const auto rows = fts_rows(s);
+    // A removal meanwhile still finds the rows not mapped yet.
+    ASSERT_TRUE(delete_paper_fts(s, 40));
+    auto kept = rows;
+    std::erase_if(kept, [](const FtsRow& r) { return std::get<1>(r) == 40; });
+    EXPECT_EQ(fts_rows(s), kept);
+    ASSERT_EQ(finish(s, rows_budget(20)), State::Done);
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), kept);
+    EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
+              row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
+    EXPECT_EQ(papers_without_categories(s), 0);
+    expect_sound(s);
+    expect_searches_as_plain(s);
+  }
+  {
+    SCOPED_TRACE("version 8, the new table built part of the way");
+    TempDir dir;
+    const auto data = dir / "data";
+    write_version_eight_library(data, 50, 43);
+    {
+      auto c = sql::Connection::open((data / "morsella.db").string());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->exec(fts_table_sql("paper_fts_next") +
+                          "CREATE TRIGGER paper_fts_next_forget AFTER DELETE ON paper_fts_rows "
+                          "BEGIN DELETE FROM paper_fts_next WHERE rowid = OLD.id; END;"
+                          "INSERT INTO paper_fts_next(rowid, title, authors, abstract, heading, "
+                          "body, paper_id, section_index, section_start) SELECT rowid, title, "
+                          "authors, abstract, heading, body, paper_id, section_index, "
+                          "section_start FROM paper_fts WHERE rowid <= 70;"));
+    }
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    const auto jobs = jobs_of(s);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].stage, Stage::Copy);
+    EXPECT_EQ(jobs[0].after, 70);
+    const auto rows = fts_rows(s);
+    DeferredStep first = step(s, rows_budget(10));
+    EXPECT_EQ(first.stage, Stage::Copy);
+    // The copy went on from the rows already built.
+    EXPECT_EQ(fts_rows(s, "paper_fts_next").size(), size_t(70 + first.rows));
+    ASSERT_EQ(finish(s, rows_budget(20)), State::Done);
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), rows);
+    EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+    expect_sound(s);
+    expect_searches_as_plain(s);
+  }
+  {
+    SCOPED_TRACE("version 9, a half-built table left behind");
+    TempDir dir;
+    const auto data = dir / "data";
+    {
+      auto opened = open_store(data);
+      ASSERT_TRUE(opened);
+      std::mt19937 rng(3);
+      for (int id = 1; id <= 20; ++id) {
+        PaperText p = make_paper(id, rng);
+        ASSERT_TRUE(reindex_paper_fts(**opened, id, p.title, p.authors, p.abstract, p.sections));
+      }
+      (*opened)->with([](sql::Connection& c) {
+        EXPECT_TRUE(c.exec(fts_table_sql("paper_fts_next") +
+                           "INSERT INTO paper_fts_next SELECT * FROM paper_fts;"));
+        return 0;
+      });
+    }
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    const auto rows = fts_rows(s);
+    ASSERT_EQ(jobs_of(s).size(), 1u);
+    EXPECT_EQ(jobs_of(s)[0].stage, Stage::Clear);
+    ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), rows);
+    expect_sound(s);
+  }
+}
+
+// A migration added after this one, marked to run after the opening, runs
+// on a library that was already upgraded, and after the rebuild on one that
+// was not: nothing but the migration list says there is work.
+TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) {
+  std::vector<Migration> list(migrations().begin(), migrations().end());
+  list.push_back({10, "a tenth", "CREATE TABLE tenth(paper_id INTEGER);"
+                                  "INSERT INTO tenth SELECT id FROM papers;",
+                  LaterWork::Whole});
+  for (bool upgraded : {true, false}) {
+    SCOPED_TRACE(upgraded ? "a library at version 9" : "a library at version 8");
+    TempDir dir;
+    if (upgraded) {
+      auto opened = open_store(dir / "data");
+      ASSERT_TRUE(opened);
+      ASSERT_TRUE((*opened)->with([](sql::Connection& c) {
+        return c.exec("INSERT INTO papers(id, title) VALUES (1, 'One'), (2, 'Two')");
+      }));
+    } else {
+      write_version_eight_library(dir / "data", 30, 5);
+    }
+    auto c = sql::Connection::open((dir / "data" / "morsella.db").string());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(run_migrations(*c, list));
+    auto store = store_from_connection(std::move(*c));
+    EXPECT_EQ(version_of(*store), upgraded ? 9 : 8);
+    EXPECT_FALSE(has_table(*store, "tenth"));
+    auto jobs = jobs_of(*store);
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_EQ(jobs.back().migration, 10u);
+    DeferredStep p;
+    for (int i = 0; i < 1000; ++i) {
+      auto done = deferred_work_step(*store, rows_budget(20), list);
+      ASSERT_TRUE(done) << done.error().display();
+      p = *done;
+      if (p.state != State::Working) break;
+    }
+    EXPECT_EQ(p.state, State::Done);
+    EXPECT_EQ(version_of(*store), 10);
+    EXPECT_TRUE(has_table(*store, "tenth"));
+    EXPECT_EQ(table_sql(*store, "paper_fts"), newest_fts_sql());
+    EXPECT_FALSE(pending(*store));
+  }
+}
+
+// A full-text table that does not count the rows it holds, as a damaged or
+// planted file has it: a row at a negative rowid, an extra row in its size
+// table. The work ends on both: the first is copied like any row, the
+// second is built twice and then kept as it is, the old index answering,
+// the log saying why, and no later start trying again.
+TEST(DeferredWork, AFullTextIndexThatDoesNotCountItsRowsEndsTheWork) {
+  TempDir dir;
+  write_version_eight_library(dir / "negative", 40, 13);
+  write_version_eight_library(dir / "extra", 40, 13);
+  {
+    auto c = sql::Connection::open((dir / "negative" / "morsella.db").string());
+    ASSERT_TRUE(c && c->exec("INSERT INTO paper_fts(rowid, title, authors, abstract, heading, "
+                             "body, paper_id, section_index, section_start) VALUES (-5, "
+                             "'Planted', '', '', '', '', 3, -1, 0)"));
+  }
+  {
+    auto c = sql::Connection::open((dir / "extra" / "morsella.db").string());
+    ASSERT_TRUE(c && c->exec("INSERT INTO paper_fts_docsize(id, sz) VALUES (100000, x'0101')"));
+  }
+  {
+    auto opened = open_store(dir / "negative");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    const auto rows = fts_rows(s);
+    ASSERT_EQ(std::get<0>(rows.front()), -5);
+    ASSERT_EQ(finish(s, 1), State::Done);  // a row a step: a bounded number of them
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), rows);
+    EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+  }
+  auto opened = open_store(dir / "extra");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto rows = fts_rows(s);
+  int64_t copied = 0;
+  int steps = 0;
+  mo::testing::StderrCapture log;
+  for (DeferredStep p{State::Working}; p.state != State::Stopped; ++steps) {
+    ASSERT_LT(steps, 100000) << "the work did not end";
+    p = step(s, rows_budget(10));
+    ASSERT_NE(p.state, State::Done);
+    if (p.stage == Stage::Copy) copied += p.rows;
+  }
+  EXPECT_EQ(copied, 2 * int64_t(rows.size())) << "built twice, then kept as it is";
+  EXPECT_NE(log.text().find("the index does not count the rows it holds"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(fts_rows(s), rows);
+  expect_searches_as_plain(s);
+  // Nothing more is done, now or at the next start.
+  EXPECT_EQ(step(s, rows_budget(10)).state, State::Stopped);
+  EXPECT_EQ(step(s, rows_budget(10)).rows, 0);
+  auto clock = std::make_shared<ManualClock>();
+  app::CoreConfig config;
+  config.environment = app::production_environment();
+  config.data_dir = dir / "extra";
+  config.clock = clock;
+  opened->reset();
+  auto core = app::open_core(std::move(config));
+  ASSERT_TRUE(core) << core.error().display();
+  mo::testing::StderrCapture later;
+  app::deferred_work_task(**core, {});
+  EXPECT_NE(later.text().find("stopped earlier"), std::string::npos) << later.text();
+  EXPECT_EQ(version_of(*(*core)->store), 8);
+  (*core)->shutdown();
+}
+
+namespace {
+
+// Papers whose text comes in many short sections, then papers whose text is
+// one long section each: after a run of short rows, a step sized by its
+// rows would take long ones at the rate of short ones.
+std::vector<PaperText> short_then_long(int papers) {
+  std::mt19937 rng(29);
+  std::vector<PaperText> out;
+  for (int id = 1; id <= papers; ++id) {
+    PaperText p = make_paper(id, rng);
+    p.sections.clear();
+    if (id <= papers / 2) {
+      for (int s = 0; s < 30; ++s) p.sections.push_back({"h", "a short one", uint64_t(s) * 20});
+    } else {
+      std::string body;
+      for (int w = 0; w < 1500; ++w) body += rebuild_vocabulary()[(id * 7 + w) % 40] + " ";
+      p.sections.push_back({"Long", body, 0});
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The pages the writing connection asked for (from its cache or the file)
+// while `f` ran.
+int64_t pages_read(LibraryStore& s, const std::function<void()>& f) {
+  auto pages = [&] {
+    return s.with([](sql::Connection& c) {
+      int hit = 0, miss = 0, high = 0;
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 0);
+      sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 0);
+      return int64_t(hit) + miss;
+    });
+  };
+  const int64_t before = pages();
+  f();
+  return pages() - before;
+}
+
+// Checkpoint points held until released, from the test's own process.
+std::atomic<bool> g_checkpoint_reached{false};
+std::atomic<bool> g_checkpoint_released{false};
+std::atomic<bool> g_last_checkpoint{false};
+
+void hold_at_checkpoints(std::string_view point) {
+  if (point != kHookDeferredCheckpoint && point != kHookDeferredLastCheckpoint) return;
+  g_last_checkpoint = point == kHookDeferredLastCheckpoint;
+  g_checkpoint_reached = true;
+  while (!g_checkpoint_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+// Every step that moves rows moves at most its budget of bytes (or one row
+// alone larger than it), whatever the rows before it were like, in a
+// library from before the row map and in one of the previous version; the
+// swap is one step that moves nothing, and the old table goes in steps of
+// the same budget.
+TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
+  const auto papers = short_then_long(40);
+  for (int schema : {8, 3}) {
+    SCOPED_TRACE("version " + std::to_string(schema));
+    TempDir dir;
+    if (schema == 8) write_version_eight_papers(dir / "data", papers);
+    else write_version_three_papers(dir / "data", papers);
+    auto opened = open_store(dir / "data");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    const auto rows = fts_rows(s);
+    constexpr int64_t kBudget = 4096;  // a long row alone is twice that
+    std::map<std::pair<LaterWork, Stage>, int> steps;
+    int64_t largest_alone = 0;
+    for (DeferredStep p{State::Working}; p.state != State::Done;) {
+      p = step(s, kBudget);
+      ASSERT_NE(p.state, State::Stopped);
+      ASSERT_LT((++steps[{p.work, p.stage}]), 10000);
+      if (p.rows > 1) {
+        EXPECT_LE(p.bytes, kBudget) << p.rows << " rows of " << int(p.work) << "/" << int(p.stage);
+      } else {
+        largest_alone = std::max(largest_alone, p.bytes);
+      }
+      if (p.stage == Stage::Swap) {
+        EXPECT_EQ(p.rows, 0);
+      }
+    }
+    EXPECT_GT(largest_alone, kBudget) << "the long rows were moved one a step";
+    EXPECT_EQ((steps[{LaterWork::FullText, Stage::Swap}]), 1);
+    EXPECT_GT((steps[{LaterWork::FullText, Stage::DropOld}]), 4) << "the old table goes in steps";
+    if (schema == 3) {
+      EXPECT_GT((steps[{LaterWork::RowMap, Stage::Start}]), 4);
+    }
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), rows);
+    expect_sound(s);
+  }
+}
+
+// The checkpoint after a step runs outside the store's lock: while it runs,
+// a save and a listing go through.
+TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 9);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the checkpoint after the last step" : "a checkpoint after a copy");
+    if (last) {
+      // Up to the step that ends the work: the old table emptied.
+      auto old_left = [&] {
+        return std::get<0>(row_map(
+            s, "SELECT (SELECT count(*) FROM paper_fts_old_data WHERE id NOT IN (1, 10)) + "
+               "(SELECT count(*) FROM paper_fts_old_content) + (SELECT count(*) FROM "
+               "paper_fts_old_docsize) + (SELECT count(*) FROM paper_fts_old_idx), 0, 0")[0]);
+      };
+      for (int i = 0; jobs_of(s).at(0).stage != Stage::DropOld || old_left() > 0; ++i) {
+        ASSERT_LT(i, 10000);
+        ASSERT_EQ(step(s, int64_t{1} << 40).state, State::Working);
+      }
+    }
+    g_checkpoint_reached = false;
+    g_checkpoint_released = false;
+    set_test_hook_handler(&hold_at_checkpoints);
+    std::thread stepping([&] { step(s, last ? int64_t{1} << 40 : rows_budget(20)); });
+    ASSERT_TRUE(mo::testing::eventually([] { return g_checkpoint_reached.load(); }));
+    // Both run while the step is still inside its checkpoint.
+    std::mt19937 rng(1);
+    PaperText p = make_paper(900 + last, rng);
+    auto saved = std::async(std::launch::async, [&] {
+      return reindex_paper_fts(s, p.id, p.title, p.authors, p.abstract, p.sections).has_value() &&
+             list_offline_library(s).has_value();
+    });
+    const bool went_through = mo::testing::eventually(
+        [&] { return saved.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    g_checkpoint_released = true;
+    stepping.join();
+    set_test_hook_handler(nullptr);
+    EXPECT_TRUE(went_through) << "the save waited for the checkpoint";
+    EXPECT_TRUE(saved.get());
+    EXPECT_EQ(g_last_checkpoint.load(), last);
+  }
+  EXPECT_EQ(version_of(s), 9);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+// Before the map is whole, a removal or a re-save reads the paper's own
+// rows, not every row still waiting, and costs about what it costs once the
+// library is upgraded: those of a paper whose rows all wait are found by
+// its title as its header row holds it. A paper whose title and authors
+// changed since is left to the map, which drops its rows when it meets
+// them.
+TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
+  std::mt19937 rng(17);
+  std::vector<PaperText> papers;
+  for (int id = 1; id <= 240; ++id) {
+    PaperText p = make_paper(id, rng);
+    p.sections.clear();
+    for (int s = 0; s < 3; ++s) {
+      std::string body;
+      for (int w = 0; w < 1000; ++w) body += rebuild_vocabulary()[(id + s * 13 + w * 7) % 46] + " ";
+      p.sections.push_back({"Part", body, uint64_t(s) * 9000});
+    }
+    papers.push_back(std::move(p));
+  }
+  TempDir dir;
+  write_version_three_papers(dir / "waiting", papers);
+  write_version_three_papers(dir / "upgraded", papers);
+  auto upgraded = open_store(dir / "upgraded");
+  ASSERT_TRUE(upgraded);
+  ASSERT_EQ(finish(**upgraded, int64_t{1} << 20), State::Done);
+  auto opened = open_store(dir / "waiting");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  PaperRows model = rows_by_paper(fts_rows(s));
+
+  // The same removal and re-save in both.
+  auto costs = [&](LibraryStore& lib, PaperRows& rows) {
+    std::mt19937 again(5);
+    const int64_t removal = pages_read(lib, [&] { ASSERT_TRUE(delete_paper_fts(lib, 120)); });
+    rows.erase(120);
+    const int64_t resaving = pages_read(lib, [&] { resave(lib, rows, make_paper(121, again)); });
+    return std::pair(removal, resaving);
+  };
+  PaperRows upgraded_model = rows_by_paper(fts_rows(**upgraded));
+  const auto [removal_after, resave_after] = costs(**upgraded, upgraded_model);
+  const auto [removal, resaving] = costs(s, model);
+  EXPECT_LE(removal, 2 * removal_after) << "pages read; upgraded: " << removal_after;
+  EXPECT_LE(resaving, 2 * resave_after) << "pages read; upgraded: " << resave_after;
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+  expect_map_sound(s);
+  expect_searches_as_plain(s);
+
+  // Its title and authors changed since its rows were written.
+  ASSERT_TRUE(s.with([](sql::Connection& c) {
+    return c.exec("UPDATE papers SET title = 'Another title', authors = 'Somebody' WHERE id = 44");
+  }));
+  ASSERT_TRUE(delete_paper_fts(s, 44));
+  model.erase(44);
+  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{120, 121, 44}));
+  ASSERT_EQ(finish(s, int64_t{1} << 20), State::Done);
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+// At the start after an upgrade, the work the listing needs (its index, the
+// categories) is done at once; the work on the full text waits for the
+// window's first seconds.
+TEST(DeferredWork, TheListingsPartRunsAtOnceAndTheFullTextAfterTheFirstWait) {
+  TempDir dir;
+  write_version_three_library(dir / "data", 40, 3);
+  auto clock = std::make_shared<ManualClock>();
+  app::CoreConfig config;
+  config.environment = app::production_environment();
+  config.data_dir = dir / "data";
+  config.clock = clock;
+  auto opened = app::open_core(std::move(config));
+  ASSERT_TRUE(opened) << opened.error().display();
+  app::Core& core = **opened;
+  LibraryStore& s = *core.store;
+  ASSERT_FALSE(has_table(s, "papers_listing"));
+  ASSERT_EQ(papers_without_categories(s), 40);
+  core.keep_background_task(core.spawn("deferred work", [&core](std::stop_token stop) {
+    app::deferred_work_task(core, stop);
+  }));
+  // Its steps, through the short pauses between them, and a few pauses
+  // more: the listing's part is done, the full text not started.
+  for (int pauses = 0, rounds = 0; pauses < 10; ++pauses) {
+    ASSERT_LT(++rounds, 2000);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    if (!has_table(s, "papers_listing") || papers_without_categories(s) > 0) pauses = 0;
+    clock->advance(app::kDeferredPause);
+  }
+  EXPECT_TRUE(has_table(s, "papers_listing"));
+  EXPECT_EQ(papers_without_categories(s), 0);
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_EQ(next_work(s), LaterWork::RowMap);
+  EXPECT_TRUE(row_map(s, "SELECT id, 0, 0 FROM paper_fts_rows").empty());
+  clock->set_auto_advance(true);
+  clock->advance(app::kDeferredFirstWait);
+  EXPECT_TRUE(mo::testing::eventually([&] { return version_of(s) == 9 && !pending(s); }));
+  core.shutdown();
 }

@@ -14,7 +14,7 @@
 #include "core/app/jobs.h"
 #include "core/offline/search.h"
 #include "core/store/bundles.h"
-#include "core/store/fts_rebuild.h"
+#include "core/store/deferred_work.h"
 #include "core/store/fulltext.h"
 #include "core/store/kv.h"
 #include "core/store/papers.h"
@@ -41,23 +41,15 @@ int64_t user_version(LibraryStore& s) {
   return *s.with([](sql::Connection& c) { return c.pragma_i64("user_version"); });
 }
 
-// The background work after an upgrade (the categories, then the rebuild
-// of the full-text table), run to its end here.
+// The work an upgrade leaves for after the opening, run to its end here.
 void finish_rebuild(LibraryStore& s) {
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 1000) << "the categories were never all worked out";
-    auto more = fill_paper_categories_step(s, 1);
-    ASSERT_TRUE(more) << more.error().display();
-    if (!*more) break;
-  }
   for (int i = 0; i < 1000; ++i) {
-    auto step = fts_rebuild_step(s, 100);
+    auto step = deferred_work_step(s, 4096);
     ASSERT_TRUE(step) << step.error().display();
-    if (step->state == FtsRebuildProgress::State::Done) return;
-    ASSERT_TRUE(step->state == FtsRebuildProgress::State::Building ||
-                step->state == FtsRebuildProgress::State::Preparing);
+    if (step->state == DeferredStep::State::Done) return;
+    ASSERT_EQ(step->state, DeferredStep::State::Working);
   }
-  FAIL() << "the rebuild did not end";
+  FAIL() << "the work after the upgrade did not end";
 }
 
 }  // namespace
@@ -210,7 +202,7 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   EXPECT_EQ((*listed)[0].categories, "cs.LG");
   EXPECT_EQ((*listed)[1].categories, "");
   EXPECT_EQ(unfilled(), 0);
-  EXPECT_EQ(*kv_get(s, kKeyCategoriesUnfilled), std::nullopt);
+  EXPECT_TRUE(read_deferred_work(s)->empty());
 
   // The queued job is found by the paper it names.
   EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));

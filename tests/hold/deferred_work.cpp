@@ -1,7 +1,7 @@
-// The search index's rebuild, for the kill tests: every step in a row until
-// the new table is in place.
+// The work an upgrade leaves for after the opening, for the kill tests:
+// every step in a row until none is left.
 //
-//   rebuild-index ROWS [POINT N DELAY_US]
+//   deferred-work BUDGET [POINT N DELAY_US]
 //
 // With POINT, the Nth time the rebuild reaches that test-hook point a
 // thread kills the process DELAY_US microseconds later while the rebuild
@@ -18,7 +18,7 @@
 
 #include "core/base/test_hook.h"
 #include "core/base/text.h"
-#include "core/store/fts_rebuild.h"
+#include "core/store/deferred_work.h"
 #include "hold/hold.h"
 
 namespace {
@@ -38,24 +38,26 @@ void die_soon(std::string_view point) {
 
 }  // namespace
 
-MO_HOLD_COMMAND(rebuild_index, "rebuild-index", "ROWS [POINT N DELAY_US]") {
-  auto rows = args.empty() ? std::nullopt : mo::text::parse_u64_strict(args[0]);
-  if (!rows || *rows == 0) return 2;
+MO_HOLD_COMMAND(deferred_work, "deferred-work", "BUDGET [POINT N DELAY_US]") {
+  auto budget = args.empty() ? std::nullopt : mo::text::parse_u64_strict(args[0]);
+  if (!budget || *budget == 0) return 2;
   if (args.size() >= 4) {
     g_die_at = args[1];
     g_die_count = mo::text::parse_u64_strict(args[2]).value_or(1);
     g_die_delay_us = mo::text::parse_u64_strict(args[3]).value_or(0);
     mo::set_test_hook_handler(&die_soon);
   }
-  std::printf("rebuilding\n");
+  std::printf("working\n");
   std::fflush(stdout);
+  using State = mo::store::DeferredStep::State;
   for (;;) {
-    auto step = mo::store::fts_rebuild_step(*core.store, static_cast<int64_t>(*rows));
+    auto step = mo::store::deferred_work_step(*core.store, static_cast<int64_t>(*budget));
     if (!step) {
       std::fprintf(stderr, "%s\n", step.error().display().c_str());
       return 1;
     }
-    if (step->state == mo::store::FtsRebuildProgress::State::Done) return 0;
-    if (step->state == mo::store::FtsRebuildProgress::State::NoRoom) return 3;
+    if (step->state == State::Done) return 0;
+    if (step->state == State::NoRoom) return 3;
+    if (step->state == State::Stopped) return 4;
   }
 }

@@ -1,0 +1,188 @@
+#include "core/app/deferred_work_task.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+
+namespace mo::app {
+
+namespace {
+
+using Stage = store::DeferredJob::Stage;
+using State = store::DeferredStep::State;
+
+// How long a step aims to hold the store.
+constexpr int64_t kStepAimMicros = 40'000;
+// Room checks while the new full-text table is copied: every so many steps,
+// besides the one before it is started.
+constexpr int64_t kRoomCheckEvery = 64;
+
+int64_t megabytes(int64_t bytes) { return (std::max<int64_t>(bytes, 0) + (1 << 20) - 1) >> 20; }
+
+// Gives way to searches running now, for at most kDeferredYieldLimit.
+bool yield_to_reads(store::LibraryStore& store, Clock& clock, std::stop_token stop) {
+  constexpr Millis kLook{2};
+  for (Millis waited{0}; store.reads_running() > 0 && waited < kDeferredYieldLimit;
+       waited += kLook) {
+    if (!clock.sleep_for(kLook, stop)) return false;
+  }
+  return !stop.stop_requested();
+}
+
+DeferredRun ended(DeferredRun::Outcome outcome, int64_t steps) {
+  DeferredRun run;
+  run.outcome = outcome;
+  run.steps = steps;
+  return run;
+}
+
+DeferredRun failed(const store::StoreError& e, int64_t steps) {
+  DeferredRun run = ended(DeferredRun::Outcome::Failed, steps);
+  run.error = e.display();
+  return run;
+}
+
+bool new_table_waits(const store::DeferredJob& job) {
+  return job.work == store::LaterWork::FullText &&
+         (job.stage == Stage::Start || job.stage == Stage::Copy);
+}
+
+}  // namespace
+
+void StepBudget::before(const store::DeferredJob& next) {
+  const auto kind = std::pair(next.work, next.stage);
+  if (kind == kind_) return;
+  kind_ = kind;
+  bytes_ = kFirst;
+}
+
+void StepBudget::after(const store::DeferredStep& step) {
+  if (step.rows == 0 || step.bytes <= 0) return;  // nothing moved: nothing learnt
+  const int64_t held = std::max<int64_t>(step.held.count(), 1);
+  const auto aim = static_cast<int64_t>(double(step.bytes) * double(kStepAimMicros) / double(held));
+  // Down at once, up by at most a quarter: a step slowed by a busy moment
+  // is not followed by one grown back at once.
+  bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ + bytes_ / 4), kLeast, kMost);
+}
+
+DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,
+                              bool full_text,
+                              const std::function<void(const store::DeferredStep&)>& on_step) {
+  StepBudget budget;
+  int64_t steps = 0;
+  int64_t since_room_check = 0;
+  // Too little room: a half-built table is dropped, so that saves can use
+  // its pages; the build starts over later.
+  auto no_room = [&](store::DeferredRoom room, bool filled) {
+    DeferredRun run = ended(DeferredRun::Outcome::NoRoom, steps);
+    if (auto made = store::deferred_work_make_room(store); !made)
+      logf("the half-built search index could not be dropped: {}", made.error().display());
+    if (filled) {
+      // The check had found room; what the rest writes is the best figure.
+      room = store::deferred_work_room(store).value_or(room);
+    }
+    run.room = room;
+    run.lacking = room.needed > room.available ? room.needed - room.available : room.writes;
+    return run;
+  };
+  for (;;) {
+    auto jobs = store::read_deferred_work(store);
+    if (!jobs) return failed(jobs.error(), steps);
+    if (jobs->empty()) return ended(DeferredRun::Outcome::Done, steps);
+    const store::DeferredJob& next = jobs->front();
+    if (next.stage == Stage::Stopped) return ended(DeferredRun::Outcome::GaveUp, steps);
+    if (!full_text && store::works_on_full_text(next.work))
+      return ended(DeferredRun::Outcome::FullText, steps);
+    if (new_table_waits(next) &&
+        (next.stage == Stage::Start || since_room_check++ % kRoomCheckEvery == 0)) {
+      auto room = store::deferred_work_room(store);
+      if (!room) return failed(room.error(), steps);
+      if (!room->enough()) return no_room(*room, false);
+    }
+    if (!yield_to_reads(store, clock, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
+    budget.before(next);
+    auto step = store::deferred_work_step(store, budget.bytes());
+    ++steps;
+    if (!step) return failed(step.error(), steps);
+    if (on_step) on_step(*step);
+    switch (step->state) {
+      case State::Done: return ended(DeferredRun::Outcome::Done, steps);
+      case State::Stopped: return ended(DeferredRun::Outcome::GaveUp, steps);
+      case State::NoRoom:
+        // The disk filled up under the step, which was rolled back.
+        return no_room({}, true);
+      case State::Working: break;
+    }
+    budget.after(*step);
+    if (!clock.sleep_for(kDeferredPause, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
+  }
+}
+
+Notice room_notice(const DeferredRun& run) {
+  return notice_new(
+      "Search index update waits for disk space",
+      fmt::format("Search works as before. Its update needs about {} MB more free space on the "
+                  "disk that holds the library.",
+                  megabytes(run.lacking)));
+}
+
+void deferred_work_task(Core& core, std::stop_token stop) {
+  auto jobs = store::read_deferred_work(*core.store);
+  if (!jobs) {
+    logf("the work left after an upgrade stopped: {}; search works as before",
+         jobs.error().display());
+    return;
+  }
+  if (jobs->empty()) return;
+  if (jobs->front().stage == Stage::Stopped) {
+    logf("the search index update stopped earlier: the index does not count the rows it holds; "
+         "search works as before");
+    return;
+  }
+  // The thread keeps its priority: it holds the store's lock in every step,
+  // and at a lower one a busy machine would leave it waiting for the CPU
+  // while saves wait for the lock. Searches go first all the same: the
+  // steps wait for them.
+  // The listing's part first and at once (an index over the papers, their
+  // categories): the library page lists as fast as after the update.
+  bool full_text = false;
+  bool noticed = false;
+  int failures = 0;
+  for (;;) {
+    DeferredRun run = run_deferred_work(*core.store, *core.clock, stop, full_text);
+    Millis again = kDeferredErrorRetry;
+    switch (run.outcome) {
+      case DeferredRun::Outcome::FullText:
+        if (!core.clock->sleep_for(kDeferredFirstWait, stop)) return;
+        full_text = true;
+        logf("updating the search index in the background");
+        continue;
+      case DeferredRun::Outcome::Done:
+        if (full_text) logf("the search index is up to date");
+        return;
+      case DeferredRun::Outcome::Stopped:
+      case DeferredRun::Outcome::GaveUp: return;
+      case DeferredRun::Outcome::NoRoom:
+        logf("the search index update waits for disk space: it needs about {} MB free beside "
+             "the library and {} MB are free; search works as before",
+             megabytes(run.room.available + run.lacking), run.room.available >> 20);
+        if (!noticed && core.notifier) core.notifier->notify(room_notice(run));
+        noticed = true;
+        again = kDeferredRoomRetry;
+        failures = 0;
+        break;
+      case DeferredRun::Outcome::Failed:
+        logf("the search index update stopped: {}; search works as before", run.error);
+        if (++failures >= kDeferredMaxFailures) {
+          logf("the search index update tries again at the next start");
+          return;
+        }
+        break;
+    }
+    if (!core.clock->sleep_for(again, stop)) return;
+  }
+}
+
+}  // namespace mo::app

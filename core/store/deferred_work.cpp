@@ -1,0 +1,862 @@
+#include "core/store/deferred_work.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/base/fd.h"
+#include "core/base/json.h"
+#include "core/base/log.h"
+#include "core/base/test_hook.h"
+#include "core/base/text.h"
+#include "core/store/fulltext.h"
+#include "core/store/kv.h"
+
+namespace mo::store {
+
+namespace {
+
+using Stage = DeferredJob::Stage;
+
+// The marks an earlier version of the program kept for the row map's and
+// the categories' work: "<after> <last>".
+constexpr std::string_view kKeyOldFtsUnmapped = "store.fts_unmapped";
+constexpr std::string_view kKeyOldCategoriesUnfilled = "store.categories_unfilled";
+
+constexpr std::string_view kWorkTexts[] = {"none", "whole", "full_text", "row_map", "categories"};
+constexpr std::string_view kStageTexts[] = {"start",   "copy",    "swap",  "drop_old",
+                                            "discard", "give_up", "clear", "stopped"};
+
+// Builds of the new table that may count otherwise than the old one before
+// the job gives up: one disagreement may come from a change that slipped
+// past the copy (an older program writing meanwhile); a second means the old
+// table itself does not count the rows it holds.
+constexpr int64_t kMaxBuilds = 2;
+
+// Every row counts this much toward a step's budget besides its text: a
+// run of empty rows still costs a little each.
+constexpr int64_t kRowBytes = 128;
+
+constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+
+// The trigger that carries a paper's removal over to the new table while
+// it is built.
+constexpr std::string_view kForgetTrigger = R"sql(
+CREATE TRIGGER paper_fts_next_forget AFTER DELETE ON paper_fts_rows
+BEGIN
+  DELETE FROM paper_fts_next WHERE rowid = OLD.id;
+END;
+)sql";
+
+// The new table takes the old one's name in one short transaction; the old
+// one is emptied and dropped in the steps after it.
+constexpr std::string_view kSwap = R"sql(
+DROP TRIGGER paper_fts_next_forget;
+ALTER TABLE paper_fts RENAME TO paper_fts_old;
+ALTER TABLE paper_fts_next RENAME TO paper_fts;
+)sql";
+
+// Room kept beyond the estimate: the journal of a few steps, FTS5's
+// merges, the file system's own slack.
+constexpr int64_t kRoomMargin = int64_t{64} << 20;
+// The new table against the old one: the one-letter prefixes add to it,
+// and to a table from before any prefix index (schema 3) all three sizes
+// do (1.44 at 10,000 papers: the text the same, the index 2.8 times).
+constexpr double kNewTableGrowth = 1.3;
+constexpr double kNewTableGrowthNoPrefix = 1.6;
+
+bool is_full(const sql::SqlError& e) { return (e.code & 0xff) == SQLITE_FULL; }
+
+sql::SqlResult<std::optional<int64_t>> opt_i64(sql::Connection& c, std::string_view q) {
+  MO_TRY_ASSIGN(auto st, c.prepare(q));
+  MO_TRY_ASSIGN(bool row, st.step());
+  if (!row || st.column_is_null(0)) return std::optional<int64_t>();
+  MO_TRY_ASSIGN(int64_t v, st.get_i64(0));
+  return std::optional<int64_t>(v);
+}
+
+sql::SqlResult<int64_t> count_of(sql::Connection& c, std::string_view table) {
+  MO_TRY_ASSIGN(auto n, opt_i64(c, fmt::format("SELECT count(*) FROM {}", table)));
+  return n.value_or(0);
+}
+
+// The first id after `after` (the lowest of all when nothing is done), or
+// none when nothing can follow it.
+std::optional<int64_t> first_after(const std::optional<int64_t>& after) {
+  if (!after) return kLowest;
+  if (*after == kHighest) return std::nullopt;
+  return *after + 1;
+}
+
+// ---------------------------------------------------------------- the record
+
+std::string record_text(const std::vector<DeferredJob>& jobs) {
+  json::OrderedJson all = json::OrderedJson::array();
+  for (const DeferredJob& j : jobs) {
+    json::OrderedJson o = json::OrderedJson::object();
+    o["migration"] = j.migration;
+    o["work"] = kWorkTexts[static_cast<size_t>(j.work)];
+    o["stage"] = kStageTexts[static_cast<size_t>(j.stage)];
+    o["after"] = json::nullable(j.after);
+    o["last"] = j.last;
+    o["tries"] = j.tries;
+    o["forget"] = j.forget;
+    all.push_back(std::move(o));
+  }
+  return json::to_compact(all);
+}
+
+json::JResult<std::vector<DeferredJob>> parse_record(std::string_view text) {
+  json::Reader r(text);
+  std::vector<DeferredJob> jobs;
+  auto named = [&](std::span<const std::string_view> texts, auto& out) -> json::JResult<Unit> {
+    MO_TRY_ASSIGN(std::string t, r.read_string());
+    std::optional<size_t> at = json::enum_index(texts, t);
+    if (!at) return fail(r.error_here(json::unknown_variant(t, texts)));
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*at);
+    return Unit{};
+  };
+  MO_TRY(r.begin_array("the work left"));
+  for (;;) {
+    MO_TRY_ASSIGN(bool more, r.next_element());
+    if (!more) break;
+    DeferredJob j;
+    MO_TRY(r.begin_object("a job"));
+    for (;;) {
+      MO_TRY_ASSIGN(std::optional<std::string> next, r.next_key());
+      if (!next) break;
+      const std::string key = std::move(*next);
+      if (key == "migration") {
+        MO_TRY_ASSIGN(uint64_t v, r.read_u64());
+        if (v > std::numeric_limits<uint32_t>::max())
+          return fail(r.error_here(fmt::format("migration {} is out of range", v)));
+        j.migration = static_cast<uint32_t>(v);
+      } else if (key == "work") {
+        MO_TRY(named(kWorkTexts, j.work));
+      } else if (key == "stage") {
+        MO_TRY(named(kStageTexts, j.stage));
+      } else if (key == "after") {
+        MO_TRY_ASSIGN(j.after, r.read_opt_i64());
+      } else if (key == "last") {
+        MO_TRY_ASSIGN(j.last, r.read_i64());
+      } else if (key == "tries") {
+        MO_TRY_ASSIGN(j.tries, r.read_i64());
+      } else if (key == "forget") {
+        MO_TRY(r.begin_array("paper ids"));
+        for (;;) {
+          MO_TRY_ASSIGN(bool id, r.next_element());
+          if (!id) break;
+          MO_TRY_ASSIGN(int64_t v, r.read_i64());
+          j.forget.push_back(v);
+        }
+      } else {
+        MO_TRY(r.skip_value());
+      }
+    }
+    jobs.push_back(std::move(j));
+  }
+  MO_TRY(r.finish());
+  return jobs;
+}
+
+// The record, or the reason it cannot be read.
+struct Record {
+  std::vector<DeferredJob> jobs;
+  std::optional<std::string> unreadable;
+};
+
+sql::SqlResult<Record> read_record(sql::Connection& c) {
+  MO_TRY_ASSIGN(std::optional<std::string> text, kv_get(c, kKeyDeferredWork));
+  Record out;
+  if (!text) return out;
+  auto jobs = parse_record(*text);
+  if (!jobs) {
+    out.unreadable = jobs.error().display();
+    return out;
+  }
+  out.jobs = std::move(*jobs);
+  return out;
+}
+
+StoreError unreadable(const std::string& why) {
+  return StoreError::sqlite(fmt::format("the record of the work left after an upgrade cannot be "
+                                        "read: {}",
+                                        why));
+}
+
+sql::SqlResult<Unit> write_record(sql::Connection& c, const std::vector<DeferredJob>& jobs) {
+  if (jobs.empty()) return kv_delete(c, kKeyDeferredWork);
+  return kv_set(c, kKeyDeferredWork, record_text(jobs));
+}
+
+// The order the jobs run in (see the header): migrations run whole, the
+// categories, the row map, the full-text rebuild; a migration after the
+// rebuild's keeps its place after it.
+void put_in_order(std::vector<DeferredJob>& jobs) {
+  uint32_t rebuild = std::numeric_limits<uint32_t>::max();
+  for (const DeferredJob& j : jobs)
+    if (j.work == LaterWork::FullText) rebuild = std::min(rebuild, j.migration);
+  auto rank = [&](const DeferredJob& j) {
+    if (j.migration > rebuild) return 3;
+    switch (j.work) {
+      case LaterWork::Whole: return 0;
+      case LaterWork::Categories: return 1;
+      case LaterWork::RowMap: return 2;
+      default: return 3;
+    }
+  };
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const DeferredJob& a, const DeferredJob& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
+    return a.migration < b.migration;
+  });
+}
+
+DeferredJob* job_of(std::vector<DeferredJob>& jobs, uint32_t migration) {
+  for (DeferredJob& j : jobs)
+    if (j.migration == migration) return &j;
+  return nullptr;
+}
+
+DeferredJob* job_doing(std::vector<DeferredJob>& jobs, LaterWork work) {
+  for (DeferredJob& j : jobs)
+    if (j.work == work) return &j;
+  return nullptr;
+}
+
+const Migration* migration_doing(std::span<const Migration> list, LaterWork work) {
+  for (const Migration& m : list)
+    if (m.later == work) return &m;
+  return nullptr;
+}
+
+// An earlier version's "<after> <last>" mark.
+std::optional<std::pair<int64_t, int64_t>> old_range(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto after = text::parse_i64_strict(text.substr(0, space));
+  auto last = text::parse_i64_strict(text.substr(space + 1));
+  if (!after || !last) return std::nullopt;
+  return std::pair(*after, *last);
+}
+
+// ---------------------------------------------------------------- row batches
+
+// A budget of rows: each row is taken while the bytes taken so far and its
+// own stay within the budget (the first row always is).
+struct Budget {
+  int64_t limit = 0;
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  bool takes(int64_t row_bytes) const { return rows == 0 || bytes + row_bytes <= limit; }
+  void take(int64_t row_bytes) {
+    ++rows;
+    bytes += row_bytes;
+  }
+};
+
+// The bytes of the statement's columns [first, last] as they are (text or
+// blob), without converting them.
+int64_t column_bytes(const sql::Statement& st, int first, int last) {
+  int64_t n = kRowBytes;
+  for (int col = first; col <= last; ++col) n += sqlite3_column_bytes(st.raw(), col);
+  return n;
+}
+
+void report(DeferredStep& out, const Budget& b) {
+  out.rows += b.rows;
+  out.bytes += b.bytes;
+}
+
+// ---------------------------------------------------------------- the jobs
+
+// A migration run whole, in the step's transaction.
+sql::SqlResult<bool> whole_step(sql::Connection& c, const DeferredJob& job,
+                                std::span<const Migration> list) {
+  if (job.migration == 0 || job.migration > list.size())
+    return fail(sql::SqlError{SQLITE_ERROR,
+                              fmt::format("the work left names migration {}, which this program "
+                                          "does not know",
+                                          job.migration)});
+  const Migration& m = list[job.migration - 1];
+  MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+  if (version + 1 != m.version)
+    return fail(sql::SqlError{SQLITE_ERROR, fmt::format("the library is at version {} and the "
+                                                        "work left is migration {}",
+                                                        version, m.version)});
+  MO_TRY(apply_migration(c, m));
+  test_hook(kHookDeferredWhole);
+  return true;
+}
+
+// The listed categories of the papers from `after` on, within the budget.
+// Papers written since have theirs already. True when none is left.
+sql::SqlResult<bool> categories_step(sql::Connection& c, DeferredJob& job, int64_t budget,
+                                     DeferredStep& out) {
+  const std::optional<int64_t> from = first_after(job.after);
+  if (!from || *from > job.last) return true;
+  Budget b{budget};
+  std::vector<std::pair<int64_t, std::string>> found;
+  bool ended = true;
+  {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT id, meta_json FROM papers WHERE id >= ?1 AND "
+                                     "id <= ?2 ORDER BY id"));
+    MO_TRY(st.bind_all(*from, job.last));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      const int64_t bytes = column_bytes(st, 1, 1);
+      if (!b.takes(bytes)) {
+        ended = false;
+        break;
+      }
+      b.take(bytes);
+      MO_TRY_ASSIGN(int64_t id, st.get_i64(0));
+      MO_TRY_ASSIGN(std::optional<std::string> meta, st.get_opt_text(1));
+      found.emplace_back(id, categories_from_meta(meta.value_or("{}")));
+    }
+  }
+  MO_TRY_ASSIGN(auto set, c.prepare("UPDATE papers SET categories = ?2 WHERE id = ?1 AND "
+                                    "categories IS NULL"));
+  for (const auto& [id, categories] : found) {
+    MO_TRY(set.reset());
+    MO_TRY(set.bind_all(id, categories));
+    MO_TRY(set.run());
+  }
+  report(out, b);
+  if (!found.empty()) job.after = found.back().first;
+  test_hook(kHookDeferredCategories);
+  return ended;
+}
+
+// Maps the full-text rows from `after` on, within the budget; a row of a
+// paper the map is told to forget is deleted instead. True when none is
+// left.
+sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budget,
+                              DeferredStep& out) {
+  const std::optional<int64_t> from = first_after(job.after);
+  if (!from || *from > job.last) return true;
+  const std::unordered_set<int64_t> forget(job.forget.begin(), job.forget.end());
+  Budget b{budget};
+  bool ended = true;
+  std::vector<int64_t> stale;
+  {
+    MO_TRY_ASSIGN(auto rows,
+                  c.prepare("SELECT rowid, paper_id, section_index, title, authors, abstract, "
+                            "heading, body FROM paper_fts WHERE rowid >= ?1 AND rowid <= ?2 "
+                            "ORDER BY rowid"));
+    MO_TRY(rows.bind_all(*from, job.last));
+    MO_TRY_ASSIGN(auto map, c.prepare("INSERT INTO paper_fts_rows(id, paper_id, section_index) "
+                                      "VALUES (?1, ?2, ?3)"));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, rows.step());
+      if (!row) break;
+      const int64_t bytes = column_bytes(rows, 3, 7);
+      if (!b.takes(bytes)) {
+        ended = false;
+        break;
+      }
+      b.take(bytes);
+      const int64_t rowid = sqlite3_column_int64(rows.raw(), 0);
+      job.after = rowid;
+      sqlite3_value* paper = sqlite3_column_value(rows.raw(), 1);
+      if (sqlite3_value_type(paper) == SQLITE_INTEGER &&
+          forget.contains(sqlite3_value_int64(paper))) {
+        stale.push_back(rowid);
+        continue;
+      }
+      MO_TRY(map.reset());
+      MO_TRY(map.bind(1, rowid));
+      if (int rc = sqlite3_bind_value(map.raw(), 2, paper); rc != SQLITE_OK)
+        return fail(sql::SqlError{rc, sqlite3_errstr(rc)});
+      if (int rc = sqlite3_bind_value(map.raw(), 3, sqlite3_column_value(rows.raw(), 2));
+          rc != SQLITE_OK)
+        return fail(sql::SqlError{rc, sqlite3_errstr(rc)});
+      MO_TRY(map.run());
+    }
+  }
+  if (!stale.empty()) {
+    MO_TRY_ASSIGN(auto del, c.prepare("DELETE FROM paper_fts WHERE rowid = ?1"));
+    for (int64_t rowid : stale) {
+      MO_TRY(del.reset());
+      MO_TRY(del.bind(1, rowid));
+      MO_TRY(del.run());
+    }
+  }
+  report(out, b);
+  test_hook(kHookDeferredMap);
+  return ended;
+}
+
+// Copies the old table's rows from `after` on into the new one, within the
+// budget. True when none was left to copy.
+sql::SqlResult<bool> copy_step(sql::Connection& c, DeferredJob& job, int64_t budget,
+                               DeferredStep& out) {
+  const std::optional<int64_t> from = first_after(job.after);
+  if (!from) return true;
+  Budget b{budget};
+  {
+    MO_TRY_ASSIGN(auto rows,
+                  c.prepare("SELECT rowid, title, authors, abstract, heading, body, paper_id, "
+                            "section_index, section_start FROM paper_fts WHERE rowid >= ?1 "
+                            "ORDER BY rowid"));
+    MO_TRY(rows.bind(1, *from));
+    MO_TRY_ASSIGN(auto put,
+                  c.prepare("INSERT INTO paper_fts_next(rowid, title, authors, abstract, "
+                            "heading, body, paper_id, section_index, section_start) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+    for (;;) {
+      MO_TRY_ASSIGN(bool row, rows.step());
+      if (!row) break;
+      const int64_t bytes = column_bytes(rows, 1, 5);
+      if (!b.takes(bytes)) break;
+      b.take(bytes);
+      MO_TRY(put.reset());
+      for (int col = 0; col < 9; ++col) {
+        if (int rc = sqlite3_bind_value(put.raw(), col + 1, sqlite3_column_value(rows.raw(), col));
+            rc != SQLITE_OK)
+          return fail(sql::SqlError{rc, sqlite3_errstr(rc)});
+      }
+      MO_TRY(put.run());
+      job.after = sqlite3_column_int64(rows.raw(), 0);
+    }
+  }
+  report(out, b);
+  test_hook(kHookDeferredCopy);
+  return b.rows == 0;
+}
+
+// The parts of a full-text table to empty, each read from its start and
+// deleted through the last row taken: the index's blocks (all but its
+// averages and structure records, which FTS5 reads when the table is
+// dropped), the rows' texts, their sizes, the index's page index. The
+// table's own drop then frees little.
+struct Part {
+  std::string_view suffix;
+  std::string_view rows;    // key, bytes
+  std::string_view remove;  // through the key (?1, ?2 for a two-column key)
+  bool two_keys = false;
+};
+constexpr Part kParts[] = {
+    {"_data", "SELECT id, length(block) FROM {} WHERE id NOT IN (1, 10) ORDER BY id",
+     "DELETE FROM {} WHERE id <= ?1 AND id NOT IN (1, 10)"},
+    {"_content",
+     "SELECT id, length(CAST(c0 AS BLOB)) + length(CAST(c1 AS BLOB)) + length(CAST(c2 AS BLOB)) "
+     "+ length(CAST(c3 AS BLOB)) + length(CAST(c4 AS BLOB)) FROM {} ORDER BY id",
+     "DELETE FROM {} WHERE id <= ?1"},
+    {"_docsize", "SELECT id, length(sz) FROM {} ORDER BY id", "DELETE FROM {} WHERE id <= ?1"},
+    {"_idx", "SELECT segid, term, length(term) + 16 FROM {} ORDER BY segid, term",
+     "DELETE FROM {} WHERE (segid, term) <= (?1, ?2)", true},
+};
+
+// Empties `table` by a budget of its rows; true once it is empty.
+sql::SqlResult<bool> empty_step(sql::Connection& c, std::string_view table, int64_t budget,
+                                DeferredStep& out) {
+  for (const Part& part : kParts) {
+    const std::string name = fmt::format("{}{}", table, part.suffix);
+    MO_TRY_ASSIGN(bool exists, schema_has(c, name));
+    if (!exists) continue;
+    Budget b{budget};
+    sql::Statement through;
+    {
+      MO_TRY_ASSIGN(auto rows, c.prepare(fmt::format(fmt::runtime(part.rows), name)));
+      MO_TRY_ASSIGN(through, c.prepare(fmt::format(fmt::runtime(part.remove), name)));
+      const int bytes_col = part.two_keys ? 2 : 1;
+      for (;;) {
+        MO_TRY_ASSIGN(bool row, rows.step());
+        if (!row) break;
+        const int64_t bytes = kRowBytes + sqlite3_column_int64(rows.raw(), bytes_col);
+        if (!b.takes(bytes)) break;
+        b.take(bytes);
+        for (int k = 0; k < bytes_col; ++k) {
+          if (int rc = sqlite3_bind_value(through.raw(), k + 1, sqlite3_column_value(rows.raw(), k));
+              rc != SQLITE_OK)
+            return fail(sql::SqlError{rc, sqlite3_errstr(rc)});
+        }
+      }
+    }
+    if (b.rows == 0) continue;
+    MO_TRY(through.run());
+    report(out, b);
+    return false;
+  }
+  return true;
+}
+
+// A connection's pragma set to `value` while the scope lives, and put back
+// as it was after.
+class PragmaScope {
+ public:
+  PragmaScope(sql::Connection& c, std::string_view name, std::string_view value, int64_t fallback)
+      : c_(c), name_(name) {
+    was_ = c.pragma_i64(name_).value_or(fallback);
+    static_cast<void>(c_.exec(fmt::format("PRAGMA {} = {}", name_, value)));
+  }
+  ~PragmaScope() { static_cast<void>(c_.exec(fmt::format("PRAGMA {} = {}", name_, was_))); }
+  PragmaScope(const PragmaScope&) = delete;
+  PragmaScope& operator=(const PragmaScope&) = delete;
+
+ private:
+  sql::Connection& c_;
+  std::string_view name_;
+  int64_t was_ = 0;
+};
+
+// Freed pages are not overwritten one by one: the rows they held are in
+// the other table, so zeroing them would only write the whole old index
+// through the journal once more.
+class QuickDelete : PragmaScope {
+ public:
+  explicit QuickDelete(sql::Connection& c) : PragmaScope(c, "secure_delete", "FAST", 1) {}
+};
+
+// The journal is cut back to this size whenever a step starts it over;
+// left alone, it would keep the size of the largest step (or of the steps
+// a long read held back from the checkpoint) until the end, on top of the
+// new table.
+constexpr std::string_view kJournalLimit = "4194304";  // 4 MiB
+
+class JournalLimit : PragmaScope {
+ public:
+  explicit JournalLimit(sql::Connection& c)
+      : PragmaScope(c, "journal_size_limit", kJournalLimit, -1) {}
+};
+
+sql::SqlResult<Unit> expect_version(sql::Connection& c, uint32_t migration) {
+  MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+  if (version + 1 == migration) return Unit{};
+  return fail(sql::SqlError{SQLITE_ERROR, fmt::format("the library is at version {} and the work "
+                                                      "left is migration {}",
+                                                      version, migration)});
+}
+
+// One stage of the full-text rebuild. True when the job has ended.
+sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_t budget,
+                                    DeferredStep& out) {
+  switch (job.stage) {
+    case Stage::Start: {
+      MO_TRY(expect_version(c, job.migration));
+      MO_TRY(c.exec(fts_table_sql("paper_fts_next") + std::string(kForgetTrigger)));
+      job.stage = Stage::Copy;
+      job.after.reset();
+      test_hook(kHookDeferredStart);
+      return false;
+    }
+    case Stage::Copy: {
+      MO_TRY_ASSIGN(bool copied, copy_step(c, job, budget, out));
+      if (!copied) return false;
+      // Every row is there. Both tables hold the same rows by construction;
+      // a count that differs all the same means the new one missed a change,
+      // or the old one does not count the rows it holds.
+      MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
+      MO_TRY_ASSIGN(int64_t built, count_of(c, "paper_fts_next_docsize"));
+      if (built == total) {
+        job.stage = Stage::Swap;
+        return false;
+      }
+      ++job.tries;
+      job.stage = job.tries >= kMaxBuilds ? Stage::GiveUp : Stage::Discard;
+      logf("the search index update built {} rows where the index counts {}: {}", built, total,
+           job.stage == Stage::GiveUp
+               ? "the index does not count the rows it holds, so it is kept as it is; search "
+                 "works as before"
+               : "it is built once more");
+      return false;
+    }
+    case Stage::Swap: {
+      MO_TRY(c.exec(std::string(kSwap)));
+      job.stage = Stage::DropOld;
+      test_hook(kHookDeferredSwap);
+      return false;
+    }
+    case Stage::DropOld: {
+      QuickDelete quick(c);
+      MO_TRY_ASSIGN(bool emptied, empty_step(c, "paper_fts_old", budget, out));
+      if (emptied) {
+        MO_TRY(expect_version(c, job.migration));
+        MO_TRY(c.exec("DROP TABLE IF EXISTS paper_fts_old"));
+        MO_TRY(c.exec(fmt::format("PRAGMA user_version = {}", job.migration)));
+      }
+      test_hook(kHookDeferredDrop);
+      return emptied;
+    }
+    case Stage::Discard:
+    case Stage::GiveUp:
+    case Stage::Clear: {
+      QuickDelete quick(c);
+      MO_TRY(c.exec("DROP TRIGGER IF EXISTS paper_fts_next_forget"));
+      MO_TRY_ASSIGN(bool emptied, empty_step(c, "paper_fts_next", budget, out));
+      test_hook(kHookDeferredDrop);
+      if (!emptied) return false;
+      MO_TRY(c.exec("DROP TABLE IF EXISTS paper_fts_next"));
+      if (job.stage == Stage::Clear) return true;
+      job.stage = job.stage == Stage::GiveUp ? Stage::Stopped : Stage::Start;
+      job.after.reset();
+      return false;
+    }
+    case Stage::Stopped: return false;
+  }
+  return false;
+}
+
+using Step = DeferredStep;
+
+sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
+                                 std::span<const Migration> list) {
+  Step out;
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable)
+    return fail(sql::SqlError{SQLITE_ERROR, unreadable(*record.unreadable).text});
+  std::vector<DeferredJob>& jobs = record.jobs;
+  if (jobs.empty()) return out;  // Done
+  DeferredJob& job = jobs.front();
+  out.work = job.work;
+  out.stage = job.stage;
+  if (job.stage == Stage::Stopped) {
+    out.state = Step::State::Stopped;
+    return out;
+  }
+  budget = std::max<int64_t>(budget, 1);
+  bool ended = false;
+  switch (job.work) {
+    case LaterWork::Whole: {
+      MO_TRY_ASSIGN(ended, whole_step(c, job, list));
+      break;
+    }
+    case LaterWork::Categories: {
+      MO_TRY_ASSIGN(ended, categories_step(c, job, budget, out));
+      break;
+    }
+    case LaterWork::RowMap: {
+      MO_TRY_ASSIGN(ended, map_step(c, job, budget, out));
+      break;
+    }
+    case LaterWork::FullText: {
+      MO_TRY_ASSIGN(ended, full_text_step(c, job, budget, out));
+      break;
+    }
+    case LaterWork::None: ended = true; break;
+  }
+  if (ended) jobs.erase(jobs.begin());
+  MO_TRY(write_record(c, jobs));
+  if (ended) test_hook(kHookDeferredEnd);
+  MO_TRY(tx.commit());
+  out.state = jobs.empty() ? Step::State::Done : Step::State::Working;
+  return out;
+}
+
+}  // namespace
+
+StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
+  return store.with([](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    if (record.unreadable) return fail(unreadable(*record.unreadable));
+    return std::move(record.jobs);
+  });
+}
+
+StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
+                                             std::span<const Migration> list) {
+  using clock = std::chrono::steady_clock;
+  clock::time_point t0;
+  auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
+    t0 = clock::now();
+    JournalLimit limit(c);
+    auto done = step_locked(c, budget, list);
+    if (!done) {
+      if (is_full(done.error())) {
+        Step full;
+        full.state = Step::State::NoRoom;
+        return full;
+      }
+      return fail(StoreError(done.error()));
+    }
+    return *done;
+  });
+  if (!step) return step;
+  step->held = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
+  if (step->state == Step::State::Working || step->state == Step::State::Done) {
+    // The journal is written back into the file after each step, so that it
+    // holds a step or two rather than the whole new index; outside the
+    // store's lock, so that saves go on meanwhile.
+    test_hook(step->state == Step::State::Done ? kHookDeferredLastCheckpoint
+                                               : kHookDeferredCheckpoint);
+    static_cast<void>(store.checkpoint());
+  }
+  return step;
+}
+
+StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
+  return store.with([](sql::Connection& c) -> StoreResult<DeferredRoom> {
+    DeferredRoom room;
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    if (record.unreadable || record.jobs.empty()) return room;
+    const DeferredJob& job = record.jobs.front();
+    // Only the new full-text table takes room worth a look: mapping rows,
+    // the categories and an index over the papers write little, and
+    // emptying a table gives room back.
+    if (job.work != LaterWork::FullText ||
+        (job.stage != Stage::Start && job.stage != Stage::Copy))
+      return room;
+    MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
+    MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
+    MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));
+    MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
+    int64_t copied = 0;
+    if (job.stage == Stage::Copy) {
+      MO_TRY_ASSIGN(copied, count_of(c, "paper_fts_next_docsize"));
+    }
+    const double done = total > 0 ? std::clamp(double(copied) / double(total), 0.0, 1.0) : 1.0;
+    // The pages in use hold the old table (most of a library) and the part
+    // of the new one built so far; what is left of the new one follows.
+    const double used = double(pages - free_pages) * double(page_size);
+    MO_TRY_ASSIGN(auto prefixed, opt_i64(c, "SELECT count(*) FROM sqlite_master WHERE name = "
+                                            "'paper_fts' AND sql LIKE '%prefix%'"));
+    const double growth = prefixed.value_or(0) > 0 ? kNewTableGrowth : kNewTableGrowthNoPrefix;
+    const double old_bytes = used / (1.0 + growth * done);
+    const auto rest = static_cast<int64_t>(old_bytes * growth * (1.0 - done));
+    room.writes = rest + kRoomMargin;
+    room.needed = std::max<int64_t>(0, room.writes - free_pages * page_size);
+    const std::string file = c.filename();
+    if (file.empty()) {
+      room.available = room.needed;
+      return room;
+    }
+    struct statvfs fs{};
+    const std::string dir = std::filesystem::path(file).parent_path().string();
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0)
+      return fail(StoreError::io(errno_text(errno)));
+    room.available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    return room;
+  });
+}
+
+StoreResult<Unit> deferred_work_make_room(LibraryStore& store) {
+  auto dropped = store.with([](sql::Connection& c) -> StoreResult<bool> {
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    if (record.unreadable) return fail(unreadable(*record.unreadable));
+    DeferredJob* job = job_doing(record.jobs, LaterWork::FullText);
+    if (!job || job->stage != Stage::Copy) return false;
+    QuickDelete quick(c);
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(c.exec("DROP TRIGGER IF EXISTS paper_fts_next_forget;\n"
+                  "DROP TABLE IF EXISTS paper_fts_next;"));
+    job->stage = Stage::Start;
+    job->after.reset();
+    MO_TRY(write_record(c, record.jobs));
+    MO_TRY(tx.commit());
+    return true;
+  });
+  if (!dropped) return fail(dropped.error());
+  if (*dropped) static_cast<void>(store.checkpoint());
+  return Unit{};
+}
+
+sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m) {
+  std::string_view table;
+  if (m.later == LaterWork::RowMap) table = "paper_fts_docsize";
+  else if (m.later == LaterWork::Categories) table = "papers";
+  else return Unit{};
+  // One look-up at each end of the ids; min() and max() in one query would
+  // scan the whole table.
+  MO_TRY_ASSIGN(auto first, opt_i64(c, fmt::format("SELECT min(id) FROM {}", table)));
+  MO_TRY_ASSIGN(auto last, opt_i64(c, fmt::format("SELECT max(id) FROM {}", table)));
+  if (!first || !last) return Unit{};
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable || job_of(record.jobs, m.version)) return Unit{};
+  DeferredJob job;
+  job.migration = m.version;
+  job.work = m.later;
+  if (*first != kLowest) job.after = *first - 1;
+  job.last = *last;
+  record.jobs.push_back(std::move(job));
+  put_in_order(record.jobs);
+  return write_record(c, record.jobs);
+}
+
+sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable) {
+    // Left as it is: the steps say why they cannot go on, and removals
+    // look through every row meanwhile.
+    logf("the work left after an upgrade cannot be read: {}", *record.unreadable);
+    return Unit{};
+  }
+  std::vector<DeferredJob>& jobs = record.jobs;
+  const std::string before = record_text(jobs);
+  MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+
+  // The marks an earlier version kept, read once and carried over.
+  for (auto [key, work] : {std::pair(kKeyOldFtsUnmapped, LaterWork::RowMap),
+                           std::pair(kKeyOldCategoriesUnfilled, LaterWork::Categories)}) {
+    MO_TRY_ASSIGN(std::optional<std::string> mark, kv_get(c, key));
+    if (!mark) continue;
+    const Migration* m = migration_doing(list, work);
+    const auto range = old_range(*mark);
+    if (m && range && !job_of(jobs, m->version)) {
+      DeferredJob job;
+      job.migration = m->version;
+      job.work = work;
+      job.after = range->first;
+      job.last = range->second;
+      jobs.push_back(std::move(job));
+    }
+    MO_TRY(kv_delete(c, key));
+  }
+
+  MO_TRY_ASSIGN(bool half_built, schema_has(c, "paper_fts_next"));
+  for (const Migration& m : list) {
+    if (m.version <= version || !runs_after_opening(m) || job_of(jobs, m.version)) continue;
+    DeferredJob job;
+    job.migration = m.version;
+    job.work = m.later;
+    if (m.later == LaterWork::FullText && half_built) {
+      // An earlier version's build, by rowid: it goes on from its last row.
+      job.stage = Stage::Copy;
+      MO_TRY_ASSIGN(job.after, opt_i64(c, "SELECT max(id) FROM paper_fts_next_docsize"));
+    }
+    jobs.push_back(std::move(job));
+  }
+  if (half_built && !job_doing(jobs, LaterWork::FullText)) {
+    // A half-built table an older version left when nothing waits for it.
+    if (const Migration* m = migration_doing(list, LaterWork::FullText)) {
+      DeferredJob job;
+      job.migration = m->version;
+      job.work = LaterWork::FullText;
+      job.stage = Stage::Clear;
+      jobs.push_back(std::move(job));
+    }
+  }
+  put_in_order(jobs);
+  if (record_text(jobs) != before) MO_TRY(write_record(c, jobs));
+  return tx.commit();
+}
+
+sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c) {
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable) return std::optional(UnmappedRows{kLowest, kHighest});
+  DeferredJob* map = job_doing(record.jobs, LaterWork::RowMap);
+  if (!map) return std::optional<UnmappedRows>();
+  const std::optional<int64_t> from = first_after(map->after);
+  if (!from || *from > map->last) return std::optional<UnmappedRows>();
+  return std::optional(UnmappedRows{*from, map->last});
+}
+
+sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id) {
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable) return Unit{};
+  DeferredJob* map = job_doing(record.jobs, LaterWork::RowMap);
+  if (!map || std::find(map->forget.begin(), map->forget.end(), paper_id) != map->forget.end())
+    return Unit{};
+  map->forget.push_back(paper_id);
+  return write_record(c, record.jobs);
+}
+
+}  // namespace mo::store

@@ -1,0 +1,162 @@
+// The work an upgrade leaves for after the opening, in one place.
+//
+// A library that has a version already opens without the part of its
+// migrations that grows with the library (store.h, LaterWork): the opening
+// lists that work as jobs in one record, the kv entry "store.deferred_work",
+// and one step function does a bounded piece of whichever job comes first
+// and commits it together with the record. Anything may stop it at any
+// moment (a quit, a kill, a full disk): the next step reads the record and
+// goes on from there. Nothing else decides whether work is left.
+//
+// The jobs, in the order they run:
+//   - a migration run whole (one statement, such as the listing's index);
+//     it writes its version when it has run;
+//   - the papers' listed categories, worked out from their records;
+//   - the row map: the full-text rows already there mapped to their papers
+//     (the rows' papers sit after their text, so this reads the text once);
+//   - the full-text table rebuilt to its newest definition: the new table
+//     is built beside the old one, while searches read the old one and
+//     saves write both (new rows take rowids above every row already
+//     there, so a later step copies them; a removal deletes the paper's
+//     entries from the row map, and a trigger on the map deletes the same
+//     rows from the new table), then the two are swapped by renaming, the
+//     old one emptied in steps and dropped, and the version written.
+// A migration that comes after the rebuild's keeps its place after it, as
+// versions only go up. Every step that moves rows moves at most a budget
+// of bytes (or one row, when a row alone is larger), so a save, a removal
+// or a listing waiting for the store waits for one small step at most; the
+// journal is checkpointed after each step outside the store's lock.
+//
+// A full-text table that does not count the rows it holds (a damaged
+// file) makes the copy disagree with it: the build is made again once,
+// then the job stops for good, the old table answering as before.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/store/store.h"
+
+namespace mo::store {
+
+inline constexpr std::string_view kKeyDeferredWork = "store.deferred_work";
+
+// Test-hook points (core/base/test_hook.h): inside a step's transaction,
+// after its work and before it commits, one per kind of step; before the
+// checkpoint after a step (outside the store's lock), and before the one
+// after the step that ends the work.
+inline constexpr std::string_view kHookDeferredWhole = "store.deferred.whole";
+inline constexpr std::string_view kHookDeferredCategories = "store.deferred.categories";
+inline constexpr std::string_view kHookDeferredMap = "store.deferred.map";
+inline constexpr std::string_view kHookDeferredStart = "store.deferred.start";
+inline constexpr std::string_view kHookDeferredCopy = "store.deferred.copy";
+inline constexpr std::string_view kHookDeferredSwap = "store.deferred.swap";
+inline constexpr std::string_view kHookDeferredDrop = "store.deferred.drop";
+// Inside the transaction of a step that ends a job, before it commits.
+inline constexpr std::string_view kHookDeferredEnd = "store.deferred.end";
+inline constexpr std::string_view kHookDeferredCheckpoint = "store.deferred.checkpoint";
+inline constexpr std::string_view kHookDeferredLastCheckpoint = "store.deferred.last_checkpoint";
+
+// Where one job stands.
+struct DeferredJob {
+  // The full-text rebuild's stages (the other jobs stay at Start).
+  enum class Stage : uint8_t {
+    Start,    // the new table is made
+    Copy,     // rows are copied into it, by rowid
+    Swap,     // it takes the old one's name
+    DropOld,  // the old one is emptied, then dropped and the version written
+    Discard,  // the new one is emptied and dropped; then the build starts over
+    GiveUp,   // likewise; then the job stops for good
+    Clear,    // likewise, for a half-built table an older version left; then
+              // the job ends
+    Stopped,  // the job gave up: nothing more is done
+  };
+  uint32_t migration = 0;
+  LaterWork work = LaterWork::Whole;
+  Stage stage = Stage::Start;
+  // Done through (a rowid, a paper id); none: nothing done yet.
+  std::optional<int64_t> after;
+  // The last id the row map and the categories work through.
+  int64_t last = 0;
+  // Builds of the new table that did not count as many rows as the old.
+  int64_t tries = 0;
+  // The row map's: papers removed or saved again meanwhile whose rows not
+  // mapped yet were not found at once. The map drops such rows as it meets
+  // them (any such row is left from before the paper changed).
+  std::vector<int64_t> forget;
+};
+
+// The jobs left, in the order they run (none when the work is done).
+StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store);
+
+// Whether the job reads or writes the full text (the long part of the work,
+// which waits until the program's window and first page are done).
+constexpr bool works_on_full_text(LaterWork w) {
+  return w == LaterWork::RowMap || w == LaterWork::FullText;
+}
+
+struct DeferredStep {
+  enum class State {
+    Working,  // more steps follow
+    Done,     // no work is left
+    NoRoom,   // the disk filled up: the step was rolled back
+    Stopped,  // the job left gave up (see above): nothing more is done
+  };
+  State state = State::Done;
+  LaterWork work = LaterWork::None;  // what the step worked on
+  DeferredJob::Stage stage = DeferredJob::Stage::Start;
+  int64_t rows = 0;   // rows it moved (copied, mapped, worked out, deleted)
+  int64_t bytes = 0;  // their bytes: at most the budget, unless rows is 1
+  std::chrono::microseconds held{0};  // how long it held the store
+};
+
+// One step of the work left, on the writing connection under the store's
+// lock, then a passive checkpoint outside it. `budget`: the bytes a step
+// may move. `list`: the migrations the library was opened with.
+StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
+                                             std::span<const Migration> list = migrations());
+
+// The room the rest of the work needs on the library's file system and what
+// is free there (free pages inside the file count as free); `writes` is
+// what the rest writes, the free pages left aside.
+struct DeferredRoom {
+  int64_t needed = 0;
+  int64_t available = 0;
+  int64_t writes = 0;
+  bool enough() const { return available >= needed; }
+};
+StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store);
+
+// After too little room: a half-built new table is dropped (its pages go
+// back to the file for saves to reuse), and the build starts over later.
+// One statement, not steps: on a full disk it writes the least to the
+// journal, which may have no room to grow.
+StoreResult<Unit> deferred_work_make_room(LibraryStore& store);
+
+// For the opening (run_migrations). In the transaction that ran `m`: the
+// rest of its work, over the rows already there, becomes a job.
+sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m);
+// After the migrations the opening ran: every migration left for after it
+// becomes a job, and the marks an earlier version of the program kept for
+// the same work (the kv entries "store.fts_unmapped" and
+// "store.categories_unfilled", a half-built "paper_fts_next") are carried
+// into the record and go.
+sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list);
+
+// For the writers of paper_fts: the rows the row map does not know yet,
+// rowids in [first, last]; none once the map is whole. A record that cannot
+// be read names every rowid, so that a removal looks through them all.
+struct UnmappedRows {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c);
+// The paper's rows not mapped yet could not all be found at once: the map
+// drops them as it meets them.
+sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id);
+
+}  // namespace mo::store
