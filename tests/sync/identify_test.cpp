@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,67 @@ TEST(IdentifyFile, FontsCostWhatThePageDraws) {
                "/ToUnicode " + std::to_string(cmap) + " 0 R >> >> >>");
     write_file(dir / "ranges.pdf", b.write());
     EXPECT_EQ(identify(dir / "ranges.pdf"), "matched doi:10.1000/ranges@page 1");
+  }
+}
+
+// A ToUnicode map of `count` codespace ranges of `len` bytes, written
+// without spaces as a map near the cap on its size is, that every byte of
+// a code in 50 to 6F lies in but that each miss in one of its bytes; then
+// the range 50 to 6F in every byte, whose codes read as "x".
+std::string crossing_map(size_t len, size_t count) {
+  std::mt19937 rng(static_cast<uint32_t>(len * count));
+  auto hex = [](const std::vector<int>& bytes) {
+    std::string out;
+    for (int b : bytes) out += fmt::format("{:02X}", b);
+    return out;
+  };
+  std::string map = fmt::format("{} begincodespacerange\n", count + 1);
+  for (size_t k = 0; k < count; ++k) {
+    std::vector<int> lo, hi;
+    for (size_t i = 0; i < len; ++i) {
+      if (i == k % len) {
+        int v = static_cast<int>(rng() % 0x80);
+        lo.push_back(v < 0x40 ? v : v + 0x80);
+        hi.push_back(lo.back());
+      } else {
+        lo.push_back(static_cast<int>(rng() % 0x40));
+        hi.push_back(static_cast<int>(0xC0 + rng() % 0x40));
+      }
+    }
+    map += "<" + hex(lo) + "><" + hex(hi) + ">";
+  }
+  std::string low(2 * len, '5'), high(2 * len, '6');
+  for (size_t i = 1; i < 2 * len; i += 2) low[i] = '0', high[i] = 'F';
+  return map + "<" + low + "><" + high + ">\nendcodespacerange\n1 beginbfrange <" + low + "> <" + high +
+         "> [<0078>] endbfrange\n";
+}
+
+// Fonts built to cost far more than the text drawn with them: each file
+// prints its DOI first, then draws with fonts that cost the reading helper
+// past its time where each drawn code scans the map's ranges.
+TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
+  TempDir dir;
+  auto pdf = [](std::vector<mo::test::RawObject> objects) {
+    return mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R");
+  };
+  const std::string helvetica = "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  {
+    // Two pages, each of 2,500,000 three-byte codes under a map of 480,000
+    // ranges that each code all but lies in.
+    std::string codes;
+    for (int i = 0; i < 2'500'000; ++i) codes += static_cast<char>(0x60 + i % 16);
+    const std::string drawn = "BT /F2 10 Tf 72 700 Td (" + codes + ") Tj ET";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + helvetica + " /F2 7 0 R >> >> ";
+    write_file(dir / "crossing.pdf",
+               pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+                    {3, page + "/Contents [4 0 R 6 0 R] >>"},
+                    {4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/crossing) Tj ET")},
+                    {5, page + "/Contents 6 0 R >>"},
+                    {6, mo::test::deflated_stream(drawn)},
+                    {7, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"},
+                    {8, mo::test::deflated_stream(crossing_map(3, 480'000))}}));
+    EXPECT_EQ(identify(dir / "crossing.pdf"), "matched doi:10.1000/crossing@page 1");
   }
 }
 
