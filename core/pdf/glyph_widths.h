@@ -57,9 +57,12 @@ class GlyphWidths {
 
   // The widths of a font dictionary; unknown where the dictionary does not
   // give them. A /W array is read as it stands, so the cost is its size,
-  // once for a document with `cache`; of /Widths no more than one-byte
-  // codes need.
-  static GlyphWidths of_font(const Document& doc, const Object& font, Cache* cache = nullptr);
+  // once for a document with `cache`; one that is an object of its own is
+  // read from its text (in an object stream, decoded within
+  // `max_decompressed_bytes`), not through QPDF's objects. Of /Widths no
+  // more than one-byte codes need.
+  static GlyphWidths of_font(const Document& doc, const Object& font, uint64_t max_decompressed_bytes,
+                             Cache* cache = nullptr);
 
  private:
 

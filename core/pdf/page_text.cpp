@@ -51,7 +51,7 @@ struct DocumentFonts::Impl {
   }
 
   const GlyphWidths& widths_of(PageFont& f) {
-    if (!f.widths) f.widths = GlyphWidths::of_font(*doc, f.dict, &widths);
+    if (!f.widths) f.widths = GlyphWidths::of_font(*doc, f.dict, max_decompressed_bytes, &widths);
     return *f.widths;
   }
 };

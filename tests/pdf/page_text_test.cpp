@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/pdf/page_text.h"
 #include "core/pdf/document.h"
+#include "core/pdf/glyph_widths.h"
+#include "core/pdf/page_text.h"
 #include "support/test_pdf.h"
 
 using namespace mo::pdf;
@@ -405,5 +406,53 @@ TEST(PageText, CompositeFontsGiveWidthsByCid) {
                    " 0 R /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 "
                    "/W [32 [250] 33 126 500] >>] >> >> >>");
     EXPECT_EQ(page_texts(b.write()), std::vector<std::string>{c.text}) << c.content;
+  }
+}
+
+TEST(PageText, WidthArraysOfTheirOwnReadAsWrittenIntoTheFont) {
+  // A /W that is an object of its own is read from its text, QPDF's objects
+  // untouched; one written into the descendant font through QPDF's objects.
+  // Both give every CID the same width, however the array is written, and
+  // in an object stream too.
+  const char* arrays[] = {
+      "[1 [500 600] 10 20 700]",
+      "[10 20 700 15 [1 2 3 4 5 6 7 8] 12 30 200]",  // overlapping: the first to begin keeps a CID
+      "[0 [250 -3 4.5 .5 +7 6. 1 0 R] 3 3 R 2.5 [100]]",
+      "[65534 [1 2 3 4] 65530 70000 9]",
+      "[1 [2 [3] 4 true null 5] 8 9]",
+      "[4 5 << /A 1 >> 7 [8]]",
+      "[1 [2] 3 9223372036854775808 4]",
+      "[5 [9] /Name 1 2 3]",
+      "[7 8]",
+      "[-1 [5]]",
+      // Arrays QPDF cannot read (nor the font they are written into): no
+      // widths, every CID as wide as /DW.
+      "[1 [2] 3 9223372036854775808 4]",
+      "[3 [4] 6",
+  };
+  for (const char* w : arrays) {
+    for (bool packed : {false, true}) {
+      std::vector<mo::test::RawObject> plain = {
+          {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+          {3, "42"},
+          {4, "[11 12 13]"},
+          {5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [6 0 R] >>"},
+          {6, "<< /Type /Font /Subtype /CIDFontType2 /DW 1000 /W 7 0 R >>"},
+          {8, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [9 0 R] >>"},
+          {9, "<< /Type /Font /Subtype /CIDFontType2 /DW 1000 /W " + std::string(w) + " >>"}};
+      std::vector<mo::test::RawObject> stream;
+      (packed ? stream : plain).push_back({7, w});
+      auto doc = Document::load(mo::test::pdf_with_object_stream(plain, stream, "/Root 1 0 R", 0, packed));
+      ASSERT_TRUE(doc);
+      GlyphWidths own = GlyphWidths::of_font(*doc, doc->fetch({5, 0}), kDecoded);
+      GlyphWidths written = GlyphWidths::of_font(*doc, doc->fetch({8, 0}), kDecoded);
+      const bool unread = !written.known();
+      for (uint32_t cid : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 15u, 19u, 20u, 22u, 30u, 31u,
+                           65529u, 65530u, 65534u, 65535u}) {
+        EXPECT_EQ(own.width(cid), unread ? 1.0 : written.width(cid))
+            << w << (packed ? ", in an object stream" : "") << ", CID " << cid;
+      }
+    }
   }
 }

@@ -421,9 +421,11 @@ std::string crossing_map(size_t len, size_t count) {
          "> [<0078>] endbfrange\n";
 }
 
-// Fonts built to cost far more than the text drawn with them: each file
-// prints its DOI first, then draws with fonts that cost the reading helper
-// past its time where each drawn code scans the map's ranges.
+// Fonts whose maps and width arrays are built to cost far more than the
+// text drawn with them: each file prints its DOI first, then draws with
+// fonts that cost the reading helper past its time or memory where each
+// drawn code scans the map's ranges, or a drawn width array is read
+// through an object for each of its items.
 TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
   TempDir dir;
   auto pdf = [](std::vector<mo::test::RawObject> objects) {
@@ -447,6 +449,24 @@ TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
                     {7, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"},
                     {8, mo::test::deflated_stream(crossing_map(3, 480'000))}}));
     EXPECT_EQ(identify(dir / "crossing.pdf"), "matched doi:10.1000/crossing@page 1");
+  }
+  {
+    // A composite font drawn with, whose /W holds 3,000,000 entries.
+    std::string w = "[";
+    for (int i = 0; i < 1'500'000; ++i) w += std::to_string(i) + " [" + std::to_string(500 + i % 7) + "] ";
+    w += "]";
+    write_file(dir / "widths.pdf",
+               pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                    {3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + helvetica +
+                            " /F2 5 0 R >> >> /Contents 4 0 R >>"},
+                    {4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/widths) Tj "
+                                                  "/F2 10 Tf 0 -20 Td <004100420043> Tj ET")},
+                    {5, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+                        "/DescendantFonts [6 0 R] >>"},
+                    {6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 7 0 R >>"},
+                    {7, w}}));
+    EXPECT_EQ(identify(dir / "widths.pdf"), "matched doi:10.1000/widths@page 1");
   }
 }
 
