@@ -456,3 +456,49 @@ TEST(PageText, WidthArraysOfTheirOwnReadAsWrittenIntoTheFont) {
     }
   }
 }
+
+namespace {
+
+// Three composite fonts, each with a map of its own that reads code 0041
+// as its own letter (A, B or C) among 400 other codes, and a width array
+// of its own; one page draws with them in turn `turns` times, each letter
+// a word.
+std::string fonts_in_turn(int turns) {
+  PdfBuilder b;
+  std::string fonts;
+  for (int f = 0; f < 3; ++f) {
+    std::string map = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n401 beginbfchar\n";
+    for (int k = 0; k < 400; ++k) map += "<" + std::to_string(1000 + k) + "> <00" + std::to_string(10 + k % 90) + ">\n";
+    map += "<0041> <004" + std::to_string(1 + f) + ">\nendbfchar\n";
+    int to_unicode = b.add_stream(map);
+    int w = b.add("[65 [500] 66 66 600]");
+    fonts += "/F" + std::to_string(f) + " << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+             "/ToUnicode " + std::to_string(to_unicode) + " 0 R /DescendantFonts [<< /Type /Font /Subtype "
+             "/CIDFontType2 /BaseFont /X /W " + std::to_string(w) + " 0 R >>] >> ";
+  }
+  std::string content = "BT";
+  for (int t = 0; t < turns; ++t) content += " /F" + std::to_string(t % 3) + " 10 Tf <0041> Tj 20 0 Td";
+  b.add_page({content + " ET"}, "/Resources << /Font << " + fonts + ">> >>");
+  return b.write();
+}
+
+}  // namespace
+
+TEST(PageText, FontsThatTakeTurnsPastWhatTheyMayKeepReadAsWithRoomForAll) {
+  // With a cap of 64 KiB on one map's data, the fonts keep 128 KiB: one of
+  // these maps (about 100 KB each) at a time.
+  constexpr uint64_t kCap = 64 << 10;
+  auto doc = Document::load(fonts_in_turn(3));
+  ASSERT_TRUE(doc);
+  DocumentFonts fonts;
+  EXPECT_EQ(extract_page_text(*doc, doc->pages()->at(0), kCap, kText, fonts), "A B C \n");
+  EXPECT_LE(fonts.kept_bytes(), 2 * kCap);
+  EXPECT_GT(fonts.kept_bytes(), kCap);
+  // Drawn in turn forty times, the maps let go of are read again, and once
+  // that has cost four caps they are kept: the text is the same as with
+  // room for them all.
+  std::string turns;
+  for (int t = 0; t < 40; ++t) turns += std::string(1, static_cast<char>('A' + t % 3)) + " ";
+  EXPECT_EQ(page_texts(fonts_in_turn(40), kCap), std::vector<std::string>{turns + "\n"});
+  EXPECT_EQ(page_texts(fonts_in_turn(40)), std::vector<std::string>{turns + "\n"});
+}

@@ -470,6 +470,44 @@ TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
   }
 }
 
+// Twenty fonts, each with a map of its own of 100,000 four-byte ranges
+// and 20,000 codes with texts, drawn with one after another: the maps'
+// indexes cost a few bytes a range, and what the fonts keep stays within
+// the document's budget, so the helper reads the page within 96 MiB of
+// address space. At a hundred bytes a range it needs some 250 MiB, and
+// with every map kept, some 130.
+TEST(IdentifyFile, TwentyLargeMapsFitTheHelpersMemory) {
+  TempDir dir;
+  std::vector<mo::test::RawObject> objects = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                              {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  std::string fonts, drawn;
+  for (int f = 0; f < 20; ++f) {
+    // Ranges one code wide, every byte taking all its values.
+    std::string map = "100001 begincodespacerange\n";
+    for (uint32_t k = 0; k < 100'000; ++k) {
+      uint32_t j = k & 255, b = (k >> 8) + 16 * static_cast<uint32_t>(f);
+      auto bytes = fmt::format("{:02X}{:02X}{:02X}{:02X}", j, (j * 7) & 255, (j * 13) & 255, b & 255);
+      map += "<" + bytes + "><" + bytes + ">";
+    }
+    map += "<40404040><7F7F7F7F>\nendcodespacerange\n20000 beginbfchar\n";
+    for (uint32_t k = 0; k < 20'000; ++k) map += fmt::format("<4040{:04X}> <0041{:04X}>\n", 0x4040 + k % 0x3F3F, k);
+    map += "endbfchar\n";
+    const int font = 5 + 2 * f;
+    objects.push_back({font, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                                 std::to_string(font + 1) + " 0 R >>"});
+    objects.push_back({font + 1, mo::test::deflated_stream(map)});
+    fonts += fmt::format("/F{} {} 0 R ", f + 2, font);
+    drawn += fmt::format("/F{} 10 Tf <40404041> Tj ", f + 2);
+  }
+  objects.push_back({3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+                        "/BaseFont /Helvetica >> " + fonts + ">> >> /Contents 4 0 R >>"});
+  objects.push_back({4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/twenty) Tj 0 -20 Td " + drawn + "ET")});
+  write_file(dir / "twenty.pdf", mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R"));
+  PdfReaderProgram reader = real_reader();
+  reader.address_space_bytes = 96u << 20;
+  EXPECT_EQ(identify(dir / "twenty.pdf", PdfLimits{}, reader), "matched doi:10.1000/twenty@page 1");
+}
+
 // ---------------------------------------------------------------- content
 
 TEST(IdentifyContent, InfoThenXmpThenPages) {
