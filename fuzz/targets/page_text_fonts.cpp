@@ -26,6 +26,7 @@
 #include "core/pdf/page_text.h"
 #include "core/pdf/to_unicode.h"
 #include "fuzz/fuzz.h"
+#include "tests/support/plain_codespace.h"
 
 using namespace mo;
 
@@ -144,9 +145,7 @@ std::vector<std::string> page_texts(std::string bytes) {
 
 // ---- codespace ranges, many of them ----
 
-struct Range {
-  std::string lo, hi;  // of one length, one to four bytes
-};
+using Range = test::CodespaceRange;
 
 // The codespace ranges of a map as written: pairs of hexadecimal strings
 // of one length between begincodespacerange and endcodespacerange.
@@ -217,24 +216,10 @@ size_t utf8_length(char lead) {
 std::optional<std::string> plain_split(const std::vector<Range>& ranges, std::string_view bytes) {
   std::string lengths;
   for (size_t pos = 0; pos < bytes.size();) {
-    size_t found = 0;
-    for (size_t len = 1; len <= 4 && !found && pos + len <= bytes.size(); ++len) {
-      for (const Range& r : ranges) {
-        if (r.lo.size() != len) continue;
-        bool inside = true;
-        for (size_t i = 0; i < len && inside; ++i) {
-          auto b = static_cast<uint8_t>(bytes[pos + i]);
-          inside = b >= static_cast<uint8_t>(r.lo[i]) && b <= static_cast<uint8_t>(r.hi[i]);
-        }
-        if (inside) {
-          found = len;
-          break;
-        }
-      }
-    }
-    if (!found) return std::nullopt;
-    lengths += static_cast<char>('0' + found);
-    pos += found;
+    auto len = test::plain_code_length(ranges, bytes, pos);
+    if (!len) return std::nullopt;
+    lengths += static_cast<char>('0' + *len);
+    pos += *len;
   }
   return lengths;
 }

@@ -9,6 +9,7 @@
 
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/to_unicode.h"
+#include "support/plain_codespace.h"
 
 using namespace mo::pdf;
 
@@ -87,30 +88,8 @@ TEST(ToUnicode, ArraysGiveOneTextPerCodeOfTheirRange) {
   EXPECT_EQ(decode(*m, "\x20\x21\x22\x23\x24\x30\x31"), "ABE");
 }
 
-// Which length a code has, as the map's codespace ranges say, tried one
-// by one from the shortest: the plain rule the map's index must agree with.
-struct Range {
-  std::string lo, hi;
-};
-
-std::optional<size_t> plain_code_length(const std::vector<Range>& ranges, std::string_view bytes,
-                                        size_t pos) {
-  for (size_t len = 1; len <= 4; ++len) {
-    if (pos + len > bytes.size()) break;
-    for (const Range& r : ranges) {
-      if (r.lo.size() != len) continue;
-      bool inside = true;
-      for (size_t i = 0; i < len && inside; ++i) {
-        auto b = static_cast<uint8_t>(bytes[pos + i]);
-        inside = b >= static_cast<uint8_t>(r.lo[i]) && b <= static_cast<uint8_t>(r.hi[i]);
-      }
-      if (inside) return len;
-    }
-  }
-  // (Without a range of a length, a code of it would be as long as the
-  // map's entries; the maps below have entries only where they have ranges.)
-  return std::nullopt;
-}
+using Range = mo::test::CodespaceRange;
+using mo::test::plain_code_length;
 
 std::string hex_of(std::string_view bytes) {
   std::string out;
