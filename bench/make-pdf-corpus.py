@@ -571,25 +571,21 @@ FONT_COSTS = {"crossing3": lambda: crossing(3), "crossing4": lambda: crossing(4)
 
 
 def generate_font_costs(out_dir):
-    os.makedirs(out_dir, exist_ok=True)
-    lines = []
-    for kind, make in FONT_COSTS.items():
-        data, value = make()
-        name = f"fonts-{kind}.pdf"
-        with open(os.path.join(out_dir, name), "wb") as f:
-            f.write(data)
-        outcome = {"matched": identifier("doi", value, {"page": 1})}
-        lines.append(json.dumps({"file": name, "kind": kind, "outcome": outcome}, separators=(",", ":")))
-    with open(os.path.join(out_dir, "expected.jsonl"), "a") as f:
-        f.write("\n".join(lines) + "\n")
+    write_costly_pages(out_dir, "fonts", FONT_COSTS)
 
 
 def generate_hostile(out_dir):
+    write_costly_pages(out_dir, "hostile", HOSTILE)
+
+
+def write_costly_pages(out_dir, prefix, pages):
+    """Each of `pages` (kind -> function giving its bytes and its DOI) as
+    OUT_DIR/prefix-kind.pdf, and its outcome added to expected.jsonl."""
     os.makedirs(out_dir, exist_ok=True)
     lines = []
-    for kind, make in HOSTILE.items():
+    for kind, make in pages.items():
         data, value = make()
-        name = f"hostile-{kind}.pdf"
+        name = f"{prefix}-{kind}.pdf"
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
         outcome = {"matched": identifier("doi", value, {"page": 1})}
