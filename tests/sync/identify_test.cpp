@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -505,7 +506,11 @@ TEST(IdentifyFile, TwentyLargeMapsFitTheHelpersMemory) {
   write_file(dir / "twenty.pdf", mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R"));
   PdfReaderProgram reader = real_reader();
   reader.address_space_bytes = 96u << 20;
-  EXPECT_EQ(identify(dir / "twenty.pdf", PdfLimits{}, reader), "matched doi:10.1000/twenty@page 1");
+  // What this asks is memory, not time: a busy machine must not turn a
+  // read of a few seconds into a time-out.
+  PdfLimits limits;
+  limits.timeout = std::chrono::minutes(2);
+  EXPECT_EQ(identify(dir / "twenty.pdf", limits, reader), "matched doi:10.1000/twenty@page 1");
 }
 
 // ---------------------------------------------------------------- content
