@@ -424,11 +424,18 @@ std::string crossing_map(size_t len, size_t count) {
 
 // Fonts whose maps and width arrays are built to cost far more than the
 // text drawn with them: each file prints its DOI first, then draws with
-// fonts that cost the reading helper past its time or memory where each
-// drawn code scans the map's ranges, or a drawn width array is read
-// through an object for each of its items.
+// fonts that cost the reading helper tens of seconds where each drawn code
+// scans the map's ranges, or half a gigabyte and more where a drawn width
+// array is read through an object for each of its items. (What a code
+// costs is counted in ToUnicode.CodespaceIndexCostsAFewReadsACodeAndAFew-
+// BytesARange; here the reads have a deadline a busy machine cannot reach,
+// so that they fail only for memory.)
 TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
   TempDir dir;
+  PdfLimits patient;
+  patient.timeout = std::chrono::minutes(2);
+  PdfReaderProgram small = real_reader();
+  small.address_space_bytes = 256u << 20;
   auto pdf = [](std::vector<mo::test::RawObject> objects) {
     return mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R");
   };
@@ -449,7 +456,7 @@ TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
                     {6, mo::test::deflated_stream(drawn)},
                     {7, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"},
                     {8, mo::test::deflated_stream(crossing_map(3, 480'000))}}));
-    EXPECT_EQ(identify(dir / "crossing.pdf"), "matched doi:10.1000/crossing@page 1");
+    EXPECT_EQ(identify(dir / "crossing.pdf", patient, small), "matched doi:10.1000/crossing@page 1");
   }
   {
     // A composite font drawn with, whose /W holds 3,000,000 entries.
@@ -467,7 +474,7 @@ TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
                         "/DescendantFonts [6 0 R] >>"},
                     {6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 7 0 R >>"},
                     {7, w}}));
-    EXPECT_EQ(identify(dir / "widths.pdf"), "matched doi:10.1000/widths@page 1");
+    EXPECT_EQ(identify(dir / "widths.pdf", patient, small), "matched doi:10.1000/widths@page 1");
   }
 }
 
