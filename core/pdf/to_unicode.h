@@ -57,8 +57,9 @@ class ToUnicodeMap {
     auto operator<=>(const Codespace&) const = default;
   };
   // The ranges of one code length of three or four bytes, indexed so that
-  // testing a code takes a bounded number of reads, and the index holds a
-  // few bytes a range, whatever the ranges' shape:
+  // the index holds a few bytes a range and testing a code takes few reads
+  // (a bounded number in the bits and the grid; the tree has no bound of
+  // its own, only a low count on the shapes tried):
   //  - up to kFewRanges ranges: per byte and value cell (the values between
   //    range bounds), one bit per range; a code is in when one range's bit
   //    is on for all its bytes, a test of at most kFewRanges / 64 words;
