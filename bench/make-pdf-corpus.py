@@ -11,6 +11,10 @@
     make-pdf-corpus.py hostile OUT_DIR
         writes OUT_DIR/hostile-*.pdf, small files whose one page is costly to
         read (see HOSTILE), and their expected outcomes in expected.jsonl.
+    make-pdf-corpus.py font-costs OUT_DIR
+        writes OUT_DIR/fonts-*.pdf, files up to some 40 MB whose fonts cost
+        far past what their pages draw (see FONT_COSTS), and their expected
+        outcomes in expected.jsonl.
 
 Each paper has ten pages of two text columns, deflated content streams and an
 embedded TrueType font with a ToUnicode map. The identifier stands where
@@ -302,17 +306,29 @@ def raw_pdf(page_content, fonts, extra_objects):
     """One page showing `page_content` (deflated) with `fonts` (name -> object
     number); `extra_objects` are numbered from 5 on, as (dict, stream data or
     None). Objects 1-4: catalog, page tree, page, content."""
+    return raw_pdf_pages([(page_content, fonts)], extra_objects)
+
+
+def raw_pdf_pages(pages, extra_objects):
+    """Pages of (content, fonts) as raw_pdf's one: objects 1 and 2 are the
+    catalog and the page tree, then each page and its content, then
+    `extra_objects`."""
+    first_extra = 3 + 2 * len(pages)
     objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
-               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-               (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                + b" ".join(b"/%s %d 0 R" % (name.encode(), num) for name, num in fonts.items())
-                + b" >> >> /Contents 4 0 R >>")]
-    streams = {3: zlib.compress(page_content, 9)}
-    for i, (dictionary, data) in enumerate(extra_objects):
-        objects.append(dictionary)
+               b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages)))
+               + b"] /Count %d >>" % len(pages)]
+    streams = {}
+    for i, (content, fonts) in enumerate(pages):
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                       + b" ".join(b"/%s %d 0 R" % (name.encode(), num) for name, num in fonts.items())
+                       + b" >> >> /Contents %d 0 R >>" % (4 + 2 * i))
+        streams[len(objects)] = zlib.compress(content, 9)
+        objects.append(b"<< >>")
+    for dictionary, data in extra_objects:
         if data is not None:
-            streams[4 + i] = zlib.compress(data, 9)
-    objects.insert(3, b"<< >>")
+            streams[len(objects)] = zlib.compress(data, 9)
+        objects.append(dictionary)
+    assert len(objects) >= first_extra
     out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
     offsets = []
     for i, body in enumerate(objects):
@@ -427,12 +443,149 @@ HOSTILE = {"operands": operand_heavy, "expansion": unicode_expansion, "kerned": 
            "widths": unused_widths, "fourbyte": four_byte_ranges}
 
 
+# ---- pages whose fonts cost far past what they draw, for fonts_bench.sh ----
+
+TYPE0_MAP = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode %d 0 R >>"
+
+
+def literal(data):
+    return b"(" + data.replace(b"\\", b"\\\\").replace(b"(", b"\\(").replace(b")", b"\\)") + b")"
+
+
+def crossing_map(length, count, seed):
+    # `count` ranges that each hold every code of 50 to 6F in all bytes but
+    # one, where they miss; then the range 50 to 6F, whose codes read as x.
+    # Written without spaces, as a map near the cap on its size is.
+    rng = random.Random(seed)
+    parts = [b"%d begincodespacerange\n" % (count + 1)]
+    for k in range(count):
+        lo, hi = [], []
+        for i in range(length):
+            if i == k % length:
+                v = rng.randrange(0x80)
+                lo.append(v if v < 0x40 else v + 0x80)
+                hi.append(lo[-1])
+            else:
+                lo.append(rng.randrange(0x40))
+                hi.append(0xC0 + rng.randrange(0x40))
+        parts.append(b"<%s><%s>" % (bytes(lo).hex().upper().encode(), bytes(hi).hex().upper().encode()))
+    low, high = b"50" * length, b"6F" * length
+    parts.append(b"<%s><%s>\nendcodespacerange\n1 beginbfrange <%s> <%s> [<0078>] endbfrange\n"
+                 % (low, high, low, high))
+    return b"".join(parts)
+
+
+def crossing(length):
+    # Two pages, each of one Tj of codes (2,500,000 of three bytes, or
+    # 2,000,000 of four) that the map's ranges all but hold.
+    count, codes = (480_000, 2_500_000) if length == 3 else (415_000, 2_000_000)
+    drawn = b"BT /F2 10 Tf 72 700 Td " + literal(bytes(0x60 + i % 16 for i in range(length * codes))) + b" Tj ET\n"
+    doi = "10.1000/crossing%d" % length
+    pages = [(shown_doi(doi) + drawn, {"F1": 7, "F2": 8}), (drawn, {"F1": 7, "F2": 8})]
+    extra = [(HELVETICA, None), (TYPE0_MAP % 9, None), (b"<< >>", crossing_map(length, count, length))]
+    return raw_pdf_pages(pages, extra), doi
+
+
+def narrow_map(length, count, font):
+    # `count` ranges one code wide (the last byte a few), every byte taking
+    # all its values, in a pattern that deflates well enough for twenty
+    # maps near the cap to fit one file; then the range 40 to 7F.
+    parts = [b"%d begincodespacerange\n" % (count + 1)]
+    for k in range(count):
+        j, b = k & 255, (k >> 8) + 16 * font
+        lo = [j, (j * 7) & 255, (j * 13) & 255][:length - 1] + [b & 255]
+        hi = lo[:-1] + [min(255, lo[-1] + ((b >> 8) & 3))]
+        parts.append(b"<%s><%s>" % (bytes(lo).hex().upper().encode(), bytes(hi).hex().upper().encode()))
+    low, high = b"40" * length, b"7F" * length
+    parts.append(b"<%s><%s>\nendcodespacerange\n1 beginbfchar <%s> <0041> endbfchar\n" % (low, high, low))
+    return b"".join(parts)
+
+
+def twenty_maps(length):
+    # Twenty fonts, each with a map of its own near the cap on a map's data,
+    # each drawn with once.
+    count = 8_300_000 // (4 * length + 4) - 1
+    fonts = {"F1": 5}
+    content = shown_doi("10.1000/twenty%d" % length) + b"BT 72 700 Td "
+    extra = [(HELVETICA, None)]
+    for f in range(20):
+        fonts["F%d" % (f + 2)] = 6 + f
+        content += b"/F%d 10 Tf <%s> Tj " % (f + 2, b"40" * length * 10)
+        extra.append((TYPE0_MAP % (26 + f), None))
+    extra += [(b"<< >>", narrow_map(length, count, f)) for f in range(20)]
+    return raw_pdf(content + b"ET\n", fonts, extra), "10.1000/twenty%d" % length
+
+
+def drawn_widths():
+    # A composite font whose /W holds 1,000,000 entries, drawn with.
+    w = b"[" + b" ".join(b"%d [%d]" % (i, 500 + i % 7) for i in range(500_000)) + b"]"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 8 0 R >>"
+    content = shown_doi("10.1000/drawnwidths") + b"BT /F2 10 Tf 72 700 Td <004100420043> Tj ET\n"
+    return (raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (cid, None), (w, None)]),
+            "10.1000/drawnwidths")
+
+
+def own_descendant():
+    # A composite font that is its own descendant, drawn with.
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [6 0 R] /W [1 [500]] >>"
+    content = shown_doi("10.1000/descendant") + b"BT /F2 10 Tf 72 700 Td <00410042> Tj ET\n"
+    return raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None)]), "10.1000/descendant"
+
+
+def width_chain():
+    # A /W reached through 100 references one after another, and each item
+    # of its array a reference too.
+    chain = [(b"%d 0 R" % (9 + i), None) for i in range(99)]
+    w = b"[1 [" + b" ".join(b"%d 0 R" % (108 + i) for i in range(50)) + b"]]"
+    numbers = [(b"%d" % (500 + i), None) for i in range(50)]
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 8 0 R >>"
+    content = shown_doi("10.1000/chain") + b"BT /F2 10 Tf 72 700 Td <00010002> Tj ET\n"
+    return (raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (cid, None)] + chain
+                    + [(w, None)] + numbers), "10.1000/chain")
+
+
+def font_stream():
+    # A font entry that is a stream, drawn with.
+    content = shown_doi("10.1000/fontstream") + b"BT /F2 10 Tf 72 700 Td (abc) Tj ET\n"
+    return (raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (b"<< /Type /Font /Subtype /Type1 >>", b"x")]),
+            "10.1000/fontstream")
+
+
+def cmaps_naming_each_other():
+    # Two maps, each naming the other with usecmap, drawn with.
+    a = b"/B usecmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0041> <0041> endbfchar\n"
+    b = b"/A usecmap 1 begincodespacerange <0000> <FFFF> endcodespacerange 1 beginbfchar <0042> <0042> endbfchar\n"
+    content = (shown_doi("10.1000/usecmap") + b"BT /F2 10 Tf 72 700 Td <00410042> Tj /F3 10 Tf <00410042> Tj ET\n")
+    return (raw_pdf(content, {"F1": 5, "F2": 6, "F3": 7},
+                    [(HELVETICA, None), (TYPE0_MAP % 8, None), (TYPE0_MAP % 9, None),
+                     (b"<< /CMapName /A /UseCMap 9 0 R >>", a), (b"<< /CMapName /B /UseCMap 8 0 R >>", b)]),
+            "10.1000/usecmap")
+
+
+FONT_COSTS = {"crossing3": lambda: crossing(3), "crossing4": lambda: crossing(4),
+              "twenty4": lambda: twenty_maps(4), "twenty3": lambda: twenty_maps(3), "drawnwidths": drawn_widths,
+              "descendant": own_descendant, "chain": width_chain, "fontstream": font_stream,
+              "usecmap": cmaps_naming_each_other}
+
+
+def generate_font_costs(out_dir):
+    write_costly_pages(out_dir, "fonts", FONT_COSTS)
+
+
 def generate_hostile(out_dir):
+    write_costly_pages(out_dir, "hostile", HOSTILE)
+
+
+def write_costly_pages(out_dir, prefix, pages):
+    """Each of `pages` (kind -> function giving its bytes and its DOI) as
+    OUT_DIR/prefix-kind.pdf, and its outcome added to expected.jsonl."""
     os.makedirs(out_dir, exist_ok=True)
     lines = []
-    for kind, make in HOSTILE.items():
+    for kind, make in pages.items():
         data, value = make()
-        name = f"hostile-{kind}.pdf"
+        name = f"{prefix}-{kind}.pdf"
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
         outcome = {"matched": identifier("doi", value, {"page": 1})}
@@ -450,6 +603,11 @@ def main(argv):
         if len(argv) != 2:
             raise SystemExit(__doc__)
         generate_hostile(argv[1])
+        return 0
+    if len(argv) >= 1 and argv[0] == "font-costs":
+        if len(argv) != 2:
+            raise SystemExit(__doc__)
+        generate_font_costs(argv[1])
         return 0
     if not argv or argv[0].startswith("-"):
         raise SystemExit(__doc__)

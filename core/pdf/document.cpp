@@ -1,5 +1,6 @@
 #define POINTERHOLDER_TRANSITION 4
 #include "core/pdf/document.h"
+#include "core/pdf/lexer.h"
 #include "core/pdf/number.h"
 
 #include <qpdf/Buffer.hh>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace mo::pdf {
@@ -29,6 +31,13 @@ struct Object::Handle {
 struct Document::Impl {
   std::string bytes;
   QPDF qpdf;
+  // Where each object stands, read when first needed.
+  std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
+
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_table() {
+    if (!xref) xref = qpdf.getXRefTable();
+    return *xref;
+  }
 };
 
 namespace {
@@ -300,6 +309,18 @@ std::optional<Object> Object::get(std::string_view key) const {
       std::optional<Object>());
 }
 
+std::optional<Object> Object::get_unread(std::string_view key) const {
+  return guarded(
+      [&]() -> std::optional<Object> {
+        auto dict = dictionary_of(*this, h_->oh);
+        if (!dict) return std::nullopt;
+        QPDFObjectHandle value = dict->getKey("/" + std::string(key));
+        if (!value.isIndirect() && value.isNull()) return std::nullopt;
+        return wrap(value, false);
+      },
+      std::optional<Object>());
+}
+
 std::vector<std::pair<std::string, Object>> Object::entries() const {
   using Entries = std::vector<std::pair<std::string, Object>>;
   return guarded(
@@ -455,7 +476,7 @@ std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(cons
 
   std::optional<std::vector<std::string>> keys = guarded(
       [&]() -> std::optional<std::vector<std::string>> {
-        auto table = impl_->qpdf.getXRefTable();
+        const auto& table = impl_->xref_table();
         auto it = table.find(QPDFObjGen(id->num, id->gen));
         if (it == table.end()) return std::nullopt;
         const QPDFXRefEntry& e = it->second;
@@ -490,6 +511,59 @@ std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(cons
     if (!taken[i]) ordered.push_back(entries[i]);
   }
   return ordered;
+}
+
+bool Document::read_object_text(ObjectId id, uint64_t cap,
+                                const std::function<void(std::string_view)>& read) const {
+  std::optional<std::string> stream_data;  // what the text lies in, unless the file's own bytes
+  std::optional<std::string_view> text = guarded(
+      [&]() -> std::optional<std::string_view> {
+        const auto& table = impl_->xref_table();
+        auto it = table.find(QPDFObjGen(id.num, id.gen));
+        if (it == table.end()) return std::nullopt;
+        const QPDFXRefEntry& e = it->second;
+        if (e.getType() == 1) {
+          // "num gen obj", then the object.
+          auto offset = static_cast<size_t>(e.getOffset());
+          if (offset >= impl_->bytes.size()) return std::nullopt;
+          std::string_view from = std::string_view(impl_->bytes).substr(offset);
+          Lexer lexer(from);
+          if (lexer.next() != Tok::Integer || lexer.text() != std::to_string(id.num)) return std::nullopt;
+          if (lexer.next() != Tok::Integer || lexer.text() != std::to_string(id.gen)) return std::nullopt;
+          if (lexer.next() != Tok::Keyword || lexer.text() != "obj") return std::nullopt;
+          return from.substr(lexer.position());
+        }
+        if (e.getType() != 2 || id.gen != 0) return std::nullopt;
+        // An object stream: /N pairs of an object's number and its place
+        // after /First, then the objects.
+        QPDFObjectHandle stream = impl_->qpdf.getObjectByID(e.getObjStreamNumber(), 0);
+        if (!stream.isStream()) return std::nullopt;
+        QPDFObjectHandle n = stream.getDict().getKey("/N"), first = stream.getDict().getKey("/First");
+        if (!n.isInteger() || !first.isInteger() || first.getIntValue() < 0) return std::nullopt;
+        auto data = pipe_stream(stream, cap, qpdf_dl_specialized);
+        if (!data) return std::nullopt;
+        stream_data = std::move(*data);
+        std::string_view all = *stream_data;
+        auto start = static_cast<size_t>(first.getIntValue());
+        if (start > all.size()) return std::nullopt;
+        Lexer lexer(all.substr(0, start));
+        for (long long k = 0; k < n.getIntValue(); ++k) {
+          if (lexer.next() != Tok::Integer) return std::nullopt;
+          auto num = parse_number<long long>(lexer.text());
+          if (lexer.next() != Tok::Integer) return std::nullopt;
+          auto at = parse_number<size_t>(lexer.text());
+          if (!num || !at) return std::nullopt;
+          if (*num == id.num) {
+            if (*at > all.size() - start) return std::nullopt;
+            return all.substr(start + *at);
+          }
+        }
+        return std::nullopt;
+      },
+      std::optional<std::string_view>());
+  if (!text) return false;
+  read(*text);
+  return true;
 }
 
 std::optional<size_t> inline_image_end(std::string_view content, size_t after_id) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class Object {
   // A dictionary's (or a stream dictionary's) value for `key` (no leading
   // '/'), as stored; nullopt when absent.
   std::optional<Object> get(std::string_view key) const;
+  // The same, except that a reference is handed out as it is: get() reads
+  // the object it names, to leave out a key whose value is null, and an
+  // object may be too large for that to be worth it.
+  std::optional<Object> get_unread(std::string_view key) const;
   // A dictionary's entries, ordered by key.
   std::vector<std::pair<std::string, Object>> entries() const;
   // An array's items, the first `max_items` of them at most.
@@ -111,6 +116,13 @@ class Document {
   // follow, ordered by key.
   std::vector<std::pair<std::string, Object>> entries_in_file_order(const Object& dict,
                                                                     uint64_t cap) const;
+
+  // Hands `read` the text an indirect object is written in, from its first
+  // token on to the end of the file or of its object stream (whose data is
+  // decoded within `cap`), found without QPDF parsing the object: for
+  // reading an object too large for QPDF's parse to be worth it. False,
+  // without calling `read`, when the object cannot be found so.
+  bool read_object_text(ObjectId id, uint64_t cap, const std::function<void(std::string_view)>& read) const;
 
   struct Impl;
 

@@ -41,13 +41,19 @@ class FontEncoding {
   // value; false, with `out` as it was, when a CMap cannot split the bytes
   // into its codes.
   bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
+  // The ToUnicode map this encoding reads through; null for a one-byte table.
+  const std::shared_ptr<const ToUnicodeMap>* cmap() const {
+    return std::get_if<std::shared_ptr<const ToUnicodeMap>>(&enc_);
+  }
 
  private:
   std::variant<std::shared_ptr<const CodeTable>, std::shared_ptr<const ToUnicodeMap>> enc_;
 };
 
 // The ToUnicode maps of a document read so far, by their stream's object:
-// fonts that share a map read it once, however many there are.
+// fonts that share a map read it once, however many there are. A map is
+// kept while some font holds it; one that all have let go of is read again
+// when asked for.
 class CmapCache {
  public:
   enum class Outcome { Read, OverCap, Failed };
@@ -57,14 +63,27 @@ class CmapCache {
   };
   // The entry of the stream `id`, read through `read` the first time.
   template <class Read>
-  const Entry& get(ObjectId id, Read read) {
+  Entry get(ObjectId id, Read read) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) it = entries_.emplace(id, read()).first;
-    return it->second;
+    if (it != entries_.end()) {
+      if (it->second.outcome != Outcome::Read) return {it->second.outcome, nullptr};
+      if (auto map = it->second.map.lock()) return {Outcome::Read, std::move(map)};
+    }
+    Entry entry = read();
+    if (it != entries_.end() && entry.map) read_again_ += entry.map->bytes();
+    entries_[id] = Kept{entry.outcome, entry.map};
+    return entry;
   }
+  // The bytes of the maps read again after every font let go of them.
+  uint64_t read_again() const { return read_again_; }
 
  private:
-  std::map<ObjectId, Entry> entries_;
+  struct Kept {
+    Outcome outcome = Outcome::Failed;
+    std::weak_ptr<const ToUnicodeMap> map;
+  };
+  std::map<ObjectId, Kept> entries_;
+  uint64_t read_again_ = 0;
 };
 
 // The encoding of one font of a page's resources: from its /Encoding (a

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/pdf/document.h"
+#include "core/pdf/lexer.h"
+#include "core/pdf/number.h"
 
 namespace mo::pdf {
 namespace {
@@ -29,36 +31,54 @@ bool names(const Document& doc, const Object& dict, std::string_view key, std::s
   return r && r->bytes() == name;
 }
 
+// One item of a /W array, references resolved: a number, an array (its
+// items as numbers, none for an item that is no number), or anything else.
+struct WItem {
+  enum class Kind { Number, Array, Other } kind = Kind::Other;
+  double number = 0;
+  std::vector<std::optional<double>> items;
+};
+
+WItem item_of(const Document& doc, const Object& o) {
+  auto r = doc.resolve(o);
+  WItem out;
+  if (!r) return out;
+  if (auto n = r->number()) {
+    out.kind = WItem::Kind::Number;
+    out.number = *n;
+  } else if (r->is(Kind::Array)) {
+    out.kind = WItem::Kind::Array;
+    for (const Object& item : r->items()) out.items.push_back(resolved_number(doc, item));
+  }
+  return out;
+}
+
 // "c [w1 w2 …]" gives c, c+1, … their widths; "first last w" one width to
 // a run of CIDs. Where entries overlap, the first one given keeps the CID.
-GlyphWidths::Ranges read_w(const Document& doc, const Object& w) {
+// The items come from `next`, nullopt past the last.
+template <class Next>
+GlyphWidths::Ranges read_w(Next next) {
   GlyphWidths::Ranges ranges;
-  auto list = w.items();
-  for (size_t i = 0; i + 1 < list.size();) {
-    auto first = resolved_number(doc, list[i]);
-    if (!first || *first < 0) break;
-    auto run = doc.resolve(list[i + 1]);
-    if (run && run->is(Kind::Array)) {
-      double code = *first;
-      for (const Object& item : run->items()) {
-        auto v = resolved_number(doc, item);
+  for (std::optional<WItem> a = next(), b = next(); a && b; a = next(), b = next()) {
+    if (a->kind != WItem::Kind::Number || a->number < 0) break;
+    const double first = a->number;
+    if (b->kind == WItem::Kind::Array) {
+      double code = first;
+      for (const auto& v : b->items) {
         if (v && code <= 0xFFFF) {
           auto c = static_cast<uint32_t>(code);
           ranges.push_back({c, c, *v / 1000});
         }
         ++code;
       }
-      i += 2;
-    } else {
-      if (i + 2 >= list.size()) break;
-      auto last = resolved_number(doc, list[i + 1]);
-      auto v = resolved_number(doc, list[i + 2]);
-      if (!last || !v) break;
-      if (*last >= *first && *first <= 0xFFFF) {
-        ranges.push_back({static_cast<uint32_t>(*first), static_cast<uint32_t>(std::min(*last, 65535.0)),
-                          *v / 1000});
-      }
-      i += 3;
+      continue;
+    }
+    std::optional<WItem> c = next();
+    if (!c || b->kind != WItem::Kind::Number || c->kind != WItem::Kind::Number) break;
+    const double last = b->number;
+    if (last >= first && first <= 0xFFFF) {
+      ranges.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(std::min(last, 65535.0)),
+                        c->number / 1000});
     }
   }
   std::stable_sort(ranges.begin(), ranges.end(),
@@ -72,7 +92,141 @@ GlyphWidths::Ranges read_w(const Document& doc, const Object& w) {
     }
     kept.push_back(r);
   }
+  kept.shrink_to_fit();
   return kept;
+}
+
+GlyphWidths::Ranges read_w(const Document& doc, const Object& w) {
+  auto list = w.items();
+  size_t i = 0;
+  return read_w([&]() -> std::optional<WItem> {
+    if (i >= list.size()) return std::nullopt;
+    return item_of(doc, list[i++]);
+  });
+}
+
+// The items of a /W array read from the text it is written in, as QPDF
+// would parse them, without the objects QPDF makes for each: a width array
+// can hold millions of items. nullopt where the text holds what this plain
+// reading leaves to QPDF (a dictionary, a keyword, a malformed token, a
+// number or reference out of range), or does not end the array.
+class WText {
+ public:
+  WText(const Document& doc, std::string_view text) : doc_(doc), lexer_(text) {}
+
+  std::optional<GlyphWidths::Ranges> ranges() {
+    if (lexer_.next() != Tok::ArrayOpen) return std::nullopt;
+    auto ranges = read_w([&] { return next(); });
+    // The items after the last one read must still make up the array.
+    while (next()) {
+    }
+    if (failed_ || !closed_) return std::nullopt;
+    return ranges;
+  }
+
+ private:
+  std::optional<WItem> next() {
+    if (failed_ || closed_) return std::nullopt;
+    WItem out;
+    switch (Tok t = lexer_.next()) {
+      case Tok::ArrayClose: closed_ = true; return std::nullopt;
+      case Tok::ArrayOpen:
+        out.kind = WItem::Kind::Array;
+        while (true) {
+          Tok item = lexer_.next();
+          if (item == Tok::ArrayClose) break;
+          if (item == Tok::ArrayOpen) {
+            skip_array();
+            out.items.push_back(std::nullopt);
+          } else if (item == Tok::Integer || item == Tok::Real) {
+            out.items.push_back(number_or_reference(item, nullptr));
+          } else if (scalar(item)) {
+            out.items.push_back(std::nullopt);
+          } else {
+            failed_ = true;
+            return std::nullopt;
+          }
+          if (failed_) return std::nullopt;
+        }
+        return out;
+      case Tok::Integer:
+      case Tok::Real: {
+        auto v = number_or_reference(t, &out);
+        if (failed_) return std::nullopt;
+        if (v) {
+          out.kind = WItem::Kind::Number;
+          out.number = *v;
+        }
+        return out;
+      }
+      default:
+        if (!scalar(t)) {
+          failed_ = true;
+          return std::nullopt;
+        }
+        return out;  // no number, no array
+    }
+  }
+
+  // What QPDF reads as an object of its own kind; a keyword is left to it.
+  static bool scalar(Tok t) { return t == Tok::Name || t == Tok::String || t == Tok::Bool || t == Tok::Null; }
+
+  // The number `t` begins, or the object of "num gen R": into `item` when
+  // given (it may be an array), as a number otherwise.
+  std::optional<double> number_or_reference(Tok t, WItem* item) {
+    std::string_view text = lexer_.text();
+    if (t == Tok::Integer) {
+      size_t at = lexer_.position();
+      if (lexer_.next() == Tok::Integer) {
+        std::string_view gen = lexer_.text();
+        if (lexer_.next() == Tok::Keyword && lexer_.text() == "R") {
+          auto num = parse_number<int>(text), g = parse_number<int>(gen);
+          if (!num || !g || *num <= 0 || *g < 0) {
+            failed_ = true;
+            return std::nullopt;
+          }
+          Object target = doc_.fetch(ObjectId{*num, *g});
+          if (item) {
+            *item = item_of(doc_, target);
+            return item->kind == WItem::Kind::Number ? std::optional<double>(item->number) : std::nullopt;
+          }
+          return resolved_number(doc_, target);
+        }
+      }
+      lexer_.seek(at);
+      auto v = parse_number<int64_t>(text);
+      if (!v) failed_ = true;
+      return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+    }
+    auto v = parse_number<double>(text);
+    if (!v) failed_ = true;
+    return v;
+  }
+
+  void skip_array() {
+    for (int depth = 1; depth > 0 && !failed_;) {
+      Tok t = lexer_.next();
+      if (t == Tok::ArrayOpen) ++depth;
+      else if (t == Tok::ArrayClose) --depth;
+      else if (t != Tok::Integer && t != Tok::Real && !scalar(t)) failed_ = true;
+    }
+  }
+
+  const Document& doc_;
+  Lexer lexer_;
+  bool failed_ = false;
+  bool closed_ = false;
+};
+
+// The ranges of a /W array given by reference, read from its text when it
+// can be, else through QPDF.
+GlyphWidths::Ranges read_w_reference(const Document& doc, ObjectId id, uint64_t cap) {
+  std::optional<GlyphWidths::Ranges> ranges;
+  doc.read_object_text(id, cap, [&](std::string_view text) { ranges = WText(doc, text).ranges(); });
+  if (ranges) return std::move(*ranges);
+  auto w = doc.resolve(doc.fetch(id));
+  if (!w || !w->is(Kind::Array)) return {};
+  return read_w(doc, *w);
 }
 
 }  // namespace
@@ -87,7 +241,8 @@ double GlyphWidths::width(uint32_t code) const {
   return code <= it->last ? it->width : missing_;
 }
 
-GlyphWidths GlyphWidths::of_font(const Document& doc, const Object& font, Cache* cache) {
+GlyphWidths GlyphWidths::of_font(const Document& doc, const Object& font, uint64_t max_decompressed_bytes,
+                                 Cache* cache) {
   GlyphWidths out;
   if (names(doc, font, "Subtype", "Type0")) {
     // Codes are CIDs only under an Identity encoding; vertical writing
@@ -104,12 +259,15 @@ GlyphWidths GlyphWidths::of_font(const Document& doc, const Object& font, Cache*
     out.missing_ = 1.0;
     if (auto dw = cid_font->get("DW")) out.missing_ = resolved_number(doc, *dw).value_or(1000) / 1000;
 
-    if (auto w = resolved_entry(doc, *cid_font, "W", Kind::Array)) {
+    auto entry = cid_font->get_unread("W");
+    if (auto id = entry && entry->is(Kind::Reference) ? entry->id() : std::nullopt) {
+      // An array of its own is read from its text before QPDF would parse it.
+      auto read = [&] { return std::make_shared<const Ranges>(read_w_reference(doc, *id, max_decompressed_bytes)); };
+      out.ranges_ = cache ? cache->get(Cache::Key::Array, *id, read) : read();
+    } else if (auto w = resolved_entry(doc, *cid_font, "W", Kind::Array)) {
       auto read = [&] { return std::make_shared<const Ranges>(read_w(doc, *w)); };
       if (!cache) {
         out.ranges_ = read();
-      } else if (auto id = w->id()) {
-        out.ranges_ = cache->get(Cache::Key::Array, *id, read);
       } else if (auto font_id = cid_font->id()) {
         out.ranges_ = cache->get(Cache::Key::DescendantFont, *font_id, read);
       } else {

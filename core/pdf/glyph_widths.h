@@ -40,26 +40,40 @@ class GlyphWidths {
 
   // The /W arrays of a document read so far, by their object, or by the
   // descendant font's when written into it: the fonts that share one read
-  // it once.
+  // it once. An array is kept while some font holds it; one that all have
+  // let go of is read again when asked for.
   class Cache {
    public:
     enum class Key { Array, DescendantFont };
     template <class Read>
     std::shared_ptr<const Ranges> get(Key key, ObjectId id, Read read) {
-      auto it = arrays_.find({key, id});
-      if (it == arrays_.end()) it = arrays_.emplace(std::pair{key, id}, read()).first;
-      return it->second;
+      auto [it, fresh] = arrays_.try_emplace({key, id});
+      if (auto kept = it->second.lock()) return kept;
+      std::shared_ptr<const Ranges> ranges = read();
+      if (!fresh) read_again_ += bytes_of(*ranges);
+      it->second = ranges;
+      return ranges;
     }
+    // The bytes of the arrays read again after every font let go of them.
+    uint64_t read_again() const { return read_again_; }
 
    private:
-    std::map<std::pair<Key, ObjectId>, std::shared_ptr<const Ranges>> arrays_;
+    std::map<std::pair<Key, ObjectId>, std::weak_ptr<const Ranges>> arrays_;
+    uint64_t read_again_ = 0;
   };
+
+  static size_t bytes_of(const Ranges& ranges) { return sizeof(Ranges) + ranges.capacity() * sizeof(Range); }
+  // The width array this font reads through; null when it has none.
+  const std::shared_ptr<const Ranges>& ranges() const { return ranges_; }
 
   // The widths of a font dictionary; unknown where the dictionary does not
   // give them. A /W array is read as it stands, so the cost is its size,
-  // once for a document with `cache`; of /Widths no more than one-byte
-  // codes need.
-  static GlyphWidths of_font(const Document& doc, const Object& font, Cache* cache = nullptr);
+  // once for a document with `cache`; one that is an object of its own is
+  // read from its text (in an object stream, decoded within
+  // `max_decompressed_bytes`), not through QPDF's objects. Of /Widths no
+  // more than one-byte codes need.
+  static GlyphWidths of_font(const Document& doc, const Object& font, uint64_t max_decompressed_bytes,
+                             Cache* cache = nullptr);
 
  private:
 

@@ -16,14 +16,119 @@ namespace {
 
 constexpr size_t kMaxContentsChain = 128;
 
+// What a document's fonts keep (their maps and width arrays), and what
+// reading them again once let go of may cost, in caps on one map's data:
+// a paper's fonts keep a few kilobytes, and twenty maps each near the cap
+// stay within the reading helper's memory.
+constexpr uint64_t kKeptFontsPerCap = 2;
+constexpr uint64_t kReadAgainPerCap = 4;
+
 }  // namespace
 
 // A font a page draws with: how its strings decode, and how wide its
-// glyphs are once text in it has been placed.
+// glyphs are once text in it has been placed. Both are let go of when
+// other fonts need the room, and read again when the font draws again.
 struct PageFont {
   Object dict;
-  FontEncoding encoding;
+  std::optional<FontEncoding> encoding;
   std::optional<GlyphWidths> widths;
+  // The parts of the two kept in the document's count (below).
+  const void* map_part = nullptr;
+  const void* widths_part = nullptr;
+};
+
+// What the fonts a document draws with keep beyond their dictionaries:
+// ToUnicode maps and width arrays, each counted once however many fonts
+// share it. Past the budget the part drawn with least lately goes, from
+// every font that holds it; a font drawn with again reads it again, until
+// reading again has cost the allowance: a document whose fonts take turns
+// past its budget then keeps what its fonts read, as it would without one.
+class KeptParts {
+ public:
+  void set_limits(uint64_t budget, uint64_t allowance) {
+    budget_ = budget;
+    allowance_ = allowance;
+  }
+
+  // `font` draws now, with the parts it holds.
+  void drawn(PageFont& font, uint64_t read_again) {
+    bool added = false;
+    const std::shared_ptr<const ToUnicodeMap>* map = font.encoding ? font.encoding->cmap() : nullptr;
+    if (map && *map && font.map_part != map->get()) {
+      font.map_part = map->get();
+      add(font, font.map_part, (*map)->bytes());
+      added = true;
+    }
+    const auto& ranges = font.widths ? font.widths->ranges() : nullptr;
+    if (ranges && font.widths_part != ranges.get()) {
+      font.widths_part = ranges.get();
+      add(font, font.widths_part, GlyphWidths::bytes_of(*ranges));
+      added = true;
+    }
+    // The font that drew last draws on, holding what it held: nothing to do.
+    if (&font == last_ && !added) return;
+    last_ = &font;
+    touch(font.map_part);
+    touch(font.widths_part);
+    while (kept_ > budget_ && read_again <= allowance_) {
+      auto lru = std::find_if(by_use_.begin(), by_use_.end(), [&](const auto& entry) {
+        return entry.second != font.map_part && entry.second != font.widths_part;
+      });
+      if (lru == by_use_.end()) break;
+      let_go(lru->second);
+    }
+  }
+
+  uint64_t kept() const { return kept_; }
+
+ private:
+  struct Part {
+    size_t bytes = 0;
+    uint64_t last_use = 0;
+    std::vector<PageFont*> users;
+  };
+
+  void add(PageFont& font, const void* key, size_t bytes) {
+    auto [it, fresh] = parts_.try_emplace(key);
+    if (fresh) {
+      it->second.bytes = bytes;
+      kept_ += bytes;
+    }
+    it->second.users.push_back(&font);
+  }
+
+  void touch(const void* key) {
+    if (!key) return;
+    Part& part = parts_.at(key);
+    by_use_.erase(part.last_use);
+    part.last_use = ++clock_;
+    by_use_.emplace(part.last_use, key);
+  }
+
+  void let_go(const void* key) {
+    auto it = parts_.find(key);
+    for (PageFont* user : it->second.users) {
+      if (user->map_part == key) {
+        user->encoding.reset();
+        user->map_part = nullptr;
+      }
+      if (user->widths_part == key) {
+        user->widths.reset();
+        user->widths_part = nullptr;
+      }
+    }
+    kept_ -= it->second.bytes;
+    by_use_.erase(it->second.last_use);
+    parts_.erase(it);
+  }
+
+  uint64_t budget_ = UINT64_MAX;
+  uint64_t allowance_ = 0;
+  uint64_t kept_ = 0;
+  uint64_t clock_ = 0;
+  const PageFont* last_ = nullptr;
+  std::map<const void*, Part> parts_;
+  std::map<uint64_t, const void*> by_use_;  // by the clock of their last use
 };
 
 struct DocumentFonts::Impl {
@@ -31,6 +136,7 @@ struct DocumentFonts::Impl {
   uint64_t max_decompressed_bytes = 0;
   CmapCache cmaps;
   GlyphWidths::Cache widths;
+  KeptParts kept;
   // Fonts given by reference, by their object; null for one left out.
   std::map<ObjectId, std::unique_ptr<PageFont>> by_id;
   // Fonts written into a resource dictionary, where no other name reaches them.
@@ -41,7 +147,9 @@ struct DocumentFonts::Impl {
     auto read = [&]() -> std::unique_ptr<PageFont> {
       auto enc = page_font_encodings(*doc, dict, max_decompressed_bytes, &cmaps);
       if (!enc) return nullptr;
-      return std::make_unique<PageFont>(PageFont{dict, std::move(*enc), std::nullopt});
+      auto f = std::make_unique<PageFont>(PageFont{dict, std::move(*enc), std::nullopt, nullptr, nullptr});
+      kept.drawn(*f, read_again());
+      return f;
     };
     auto id = dict.id();
     if (!id) return direct.emplace_back(read()).get();
@@ -50,14 +158,23 @@ struct DocumentFonts::Impl {
     return it->second.get();
   }
 
-  const GlyphWidths& widths_of(PageFont& f) {
-    if (!f.widths) f.widths = GlyphWidths::of_font(*doc, f.dict, &widths);
-    return *f.widths;
+  uint64_t read_again() const { return cmaps.read_again() + widths.read_again(); }
+
+  // `f` about to draw: its encoding and widths read, again if they were let go of.
+  void draw_with(PageFont& f) {
+    if (!f.encoding) {
+      f.encoding = page_font_encodings(*doc, f.dict, max_decompressed_bytes, &cmaps)
+                       .value_or(FontEncoding::named(NamedEncoding::Standard));
+    }
+    if (!f.widths) f.widths = GlyphWidths::of_font(*doc, f.dict, max_decompressed_bytes, &widths);
+    kept.drawn(f, read_again());
   }
 };
 
 DocumentFonts::DocumentFonts() : impl_(std::make_unique<Impl>()) {}
 DocumentFonts::~DocumentFonts() = default;
+
+uint64_t DocumentFonts::kept_bytes() const { return impl_->kept.kept(); }
 
 namespace {
 
@@ -85,7 +202,7 @@ class FontTable {
     return slot.font;
   }
 
-  const GlyphWidths& widths_of(PageFont& f) { return fonts_.widths_of(f); }
+  void draw_with(PageFont& f) { fonts_.draw_with(f); }
 
  private:
   struct Slot {
@@ -377,13 +494,14 @@ class TextWalk {
 
   void show_string(const std::string& bytes) {
     if (text_.size() >= max_text_ || bytes.empty()) return;
-    if (!font_ || !fonts_.widths_of(*font_).known()) {
+    if (font_) fonts_.draw_with(*font_);
+    if (!font_ || !font_->widths->known()) {
       // Without widths, where the text ends is not known.
       append_string_text(text_, bytes, encoding(), max_text_);
       run_.drawn = false;
       return;
     }
-    const GlyphWidths& widths = fonts_.widths_of(*font_);
+    const GlyphWidths& widths = *font_->widths;
     const size_t n = widths.code_bytes();
     const double gap = kWordGap * std::fabs(size_);
     // Character spacing wider than a kern sets every glyph apart; word
@@ -423,7 +541,7 @@ class TextWalk {
     }
   }
 
-  const FontEncoding* encoding() const { return font_ ? &font_->encoding : nullptr; }
+  const FontEncoding* encoding() const { return font_ ? &*font_->encoding : nullptr; }
 
   FontTable& fonts_;
   uint64_t max_text_;
@@ -457,6 +575,7 @@ std::string extract_page_text(const Document& doc, ObjectId page, uint64_t max_d
   DocumentFonts::Impl& shared = fonts.impl();
   shared.doc = &doc;
   shared.max_decompressed_bytes = max_decompressed_bytes;
+  shared.kept.set_limits(kKeptFontsPerCap * max_decompressed_bytes, kReadAgainPerCap * max_decompressed_bytes);
   FontTable table(shared);
   Object page_dict = doc.fetch(page);
   if (page_dict.is(Kind::Dictionary)) {

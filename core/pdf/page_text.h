@@ -17,13 +17,21 @@ namespace mo::pdf {
 // when a page first shows text in it (its widths when the text is placed),
 // and once for all the pages and resource names it serves; a ToUnicode map
 // or width array that many fonts share is read once. So what reading costs
-// follows what the pages draw, not how many fonts they list.
+// follows what the pages draw, not how many fonts they list. What the
+// fonts keep is held to twice the cap on one map's data: past it, the
+// maps and width arrays drawn with least lately are let go of and read
+// again when drawn again, as long as reading again has cost no more than
+// four such caps.
 class DocumentFonts {
  public:
   DocumentFonts();
   ~DocumentFonts();
   DocumentFonts(const DocumentFonts&) = delete;
   DocumentFonts& operator=(const DocumentFonts&) = delete;
+
+  // The bytes of the maps and width arrays the fonts hold now, each
+  // counted once however many fonts share it.
+  uint64_t kept_bytes() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -1,6 +1,7 @@
 #include "core/pdf/to_unicode.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
@@ -206,6 +207,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
   }
   if (!any) return std::nullopt;
   m.index_codespace(std::move(codespace));
+  m.count_table_bytes();
   return m;
 }
 
@@ -250,42 +252,115 @@ class PairCoverage {
 
 }  // namespace
 
-ToUnicodeMap::RangeSet::RangeSet(size_t len, std::vector<Codespace> ranges) : len_(len) {
-  std::sort(ranges.begin(), ranges.end());
-  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
-  words_ = (ranges.size() + 63) / 64;
+namespace {
+
+// Tables kept once however often they recur: each is a run of words, and
+// equal runs get one number.
+template <class Word>
+class Interned {
+ public:
+  explicit Interned(std::vector<Word>& store, size_t width) : store_(store), width_(width) {}
+
+  uint32_t add(const std::vector<Word>& run) {
+    size_t hash = std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(run.data()), run.size() * sizeof(Word)));
+    auto& ids = ids_[hash];
+    for (uint32_t id : ids) {
+      if (std::equal(run.begin(), run.end(), store_.begin() + static_cast<ptrdiff_t>(id * width_))) return id;
+    }
+    auto id = static_cast<uint32_t>(store_.size() / width_);
+    store_.insert(store_.end(), run.begin(), run.end());
+    ids.push_back(id);
+    return id;
+  }
+
+ private:
+  std::vector<Word>& store_;
+  size_t width_;
+  std::unordered_map<size_t, std::vector<uint32_t>> ids_;
+};
+
+// A node of the four-byte tree of at most kLeaf ranges is a leaf; a larger
+// one is cut by a sample of about kCutSample of them. Each half of a node
+// holds an eighth of its ranges at least, so 2^32 ranges would make a tree
+// no deeper than kMaxDepth.
+constexpr size_t kLeaf = 16;
+constexpr size_t kCutSample = 256;
+constexpr size_t kMaxDepth = 170;
+
+}  // namespace
+
+ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : len_(len) {
+  // In order and without repeats, sorted as one number each: a map near
+  // the cap on its size holds half a million ranges.
+  std::vector<uint64_t> keys;
+  keys.reserve(ranges.size());
+  for (const Codespace& cs : ranges) {
+    uint64_t k = 0;
+    for (uint8_t b : cs.lo) k = k << 8 | b;
+    for (uint8_t b : cs.hi) k = k << 8 | b;
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  ranges.resize(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    for (size_t i = 0; i < 4; ++i) {
+      ranges[k].lo[i] = static_cast<uint8_t>(keys[k] >> (56 - 8 * i));
+      ranges[k].hi[i] = static_cast<uint8_t>(keys[k] >> (24 - 8 * i));
+    }
+  }
+  std::vector<uint64_t>().swap(keys);
+  if (ranges.empty()) return;
+  if (ranges.size() > kFewRanges && len == 4) {
+    build_tree(ranges);
+    return;
+  }
   // Cells: a byte's values cut where some range's bounds begin or end.
-  size_t cells = 0;
-  std::array<std::vector<uint16_t>, 4> firsts;  // per byte: the first value of each cell
   for (size_t i = 0; i < len; ++i) {
     std::array<bool, 257> cut{};
-    cut[0] = true;
     for (const Codespace& cs : ranges) cut[cs.lo[i]] = cut[cs.hi[i] + 1] = true;
     uint16_t cell = 0;
     for (size_t v = 0; v < 256; ++v) {
-      if (cut[v]) {
-        cell = static_cast<uint16_t>(cells++);
-        firsts[i].push_back(static_cast<uint16_t>(v));
-      }
+      if (v > 0 && cut[v]) ++cell;
       cell_[i][v] = cell;
     }
   }
+  if (ranges.size() <= kFewRanges) {
+    build_bits(std::move(ranges));
+  } else {
+    build_grid(ranges);
+  }
+}
+
+void ToUnicodeMap::WideCodes::build_bits(std::vector<Codespace> ranges) {
+  form_ = Form::Bits;
+  words_ = (ranges.size() + 63) / 64;
+  std::array<size_t, 4> first_cell{};  // cells are numbered over all bytes
+  size_t cells = 0;
+  for (size_t i = 0; i < len_; ++i) {
+    first_cell[i] = cells;
+    cells += size_t{cell_[i][255]} + 1;
+  }
   bits_.assign(cells * words_, 0);
-  // Each byte swept once over its cells: a range's bit is on from the cell
+  // Each byte swept once over its values: a range's bit is on from the cell
   // of its low bound through the cell of its high bound.
   std::vector<uint64_t> on(words_, 0);
-  for (size_t i = 0; i < len; ++i) {
+  for (size_t i = 0; i < len_; ++i) {
     std::vector<std::vector<uint32_t>> starts(257), stops(257);
     for (size_t k = 0; k < ranges.size(); ++k) {
       starts[ranges[k].lo[i]].push_back(static_cast<uint32_t>(k));
       stops[ranges[k].hi[i] + 1].push_back(static_cast<uint32_t>(k));
     }
     std::fill(on.begin(), on.end(), 0);
-    for (uint16_t first : firsts[i]) {
-      for (uint32_t k : stops[first]) on[k >> 6] &= ~(uint64_t{1} << (k & 63));
-      for (uint32_t k : starts[first]) on[k >> 6] |= uint64_t{1} << (k & 63);
-      std::copy(on.begin(), on.end(), bits_.begin() + static_cast<ptrdiff_t>(cell_[i][first] * words_));
+    for (size_t v = 0; v < 256; ++v) {
+      for (uint32_t k : stops[v]) on[k >> 6] &= ~(uint64_t{1} << (k & 63));
+      for (uint32_t k : starts[v]) on[k >> 6] |= uint64_t{1} << (k & 63);
+      size_t cell = first_cell[i] + cell_[i][v];
+      std::copy(on.begin(), on.end(), bits_.begin() + static_cast<ptrdiff_t>(cell * words_));
     }
+    // From here on a value names its cell among all bytes' cells.
+    for (auto& c : cell_[i]) c = static_cast<uint16_t>(c + first_cell[i]);
   }
   spans_.assign(cells, {1, 0});
   for (size_t c = 0; c < cells; ++c) {
@@ -298,7 +373,208 @@ ToUnicodeMap::RangeSet::RangeSet(size_t len, std::vector<Codespace> ranges) : le
   }
 }
 
-bool ToUnicodeMap::RangeSet::contains(std::string_view code) const {
+void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
+  form_ = Form::Grid;
+  const size_t n0 = size_t{cell_[0][255]} + 1, n1 = size_t{cell_[1][255]} + 1, n2 = size_t{cell_[2][255]} + 1;
+  second_cells_ = n1;
+  row_words_ = (n2 + 63) / 64;
+  // The ranges that begin and end at each first-byte cell.
+  std::vector<std::vector<uint32_t>> starts(n0 + 1), stops(n0 + 1);
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    starts[cell_[0][ranges[k].lo[0]]].push_back(static_cast<uint32_t>(k));
+    stops[cell_[0][ranges[k].hi[0]] + 1].push_back(static_cast<uint32_t>(k));
+  }
+  // Over the cells of the second and third bytes, a table of differences:
+  // each range costs four additions however many cells it covers.
+  const size_t side = n2 + 1;
+  std::vector<int32_t> diff((n1 + 1) * side, 0);
+  auto add = [&](const Codespace& cs, int32_t count) {
+    size_t a = cell_[1][cs.lo[1]], b = size_t{cell_[1][cs.hi[1]]} + 1;
+    size_t c = cell_[2][cs.lo[2]], e = size_t{cell_[2][cs.hi[2]]} + 1;
+    diff[a * side + c] += count;
+    diff[a * side + e] -= count;
+    diff[b * side + c] -= count;
+    diff[b * side + e] += count;
+  };
+  Interned<uint64_t> rows(rows_, row_words_);
+  Interned<uint32_t> slices(rows_of_, n1);
+  std::vector<int32_t> column(n2);
+  std::vector<uint64_t> row(row_words_);
+  std::vector<uint32_t> slice(n1);
+  slice_of_.resize(n0);
+  for (size_t c0 = 0; c0 < n0; ++c0) {
+    for (uint32_t k : stops[c0]) add(ranges[k], -1);
+    for (uint32_t k : starts[c0]) add(ranges[k], 1);
+    std::fill(column.begin(), column.end(), 0);
+    for (size_t i = 0; i < n1; ++i) {
+      std::fill(row.begin(), row.end(), 0);
+      int32_t across = 0;
+      for (size_t j = 0; j < n2; ++j) {
+        across += diff[i * side + j];
+        column[j] += across;
+        if (column[j] > 0) row[j >> 6] |= uint64_t{1} << (j & 63);
+      }
+      slice[i] = rows.add(row);
+    }
+    slice_of_[c0] = slices.add(slice);
+  }
+}
+
+void ToUnicodeMap::WideCodes::build_tree(const std::vector<Codespace>& ranges) {
+  form_ = Form::Tree;
+  boxes_.reserve(ranges.size());
+  for (const Codespace& cs : ranges) {
+    Bounds b{};
+    for (size_t i = 0; i < 4; ++i) {
+      b[i] = cs.lo[i];
+      b[4 + i] = cs.hi[i];
+    }
+    boxes_.push_back(b);
+  }
+  nodes_.push_back({{}, {}, 0, static_cast<uint32_t>(boxes_.size()), 0});
+  std::vector<uint32_t> todo{0};
+  while (!todo.empty()) {
+    uint32_t at = todo.back();
+    todo.pop_back();
+    if (auto halves = split(at)) todo.insert(todo.end(), {*halves, *halves + 1});
+  }
+  nodes_.shrink_to_fit();
+  // Bounding boxes from the leaves up (a node's halves come after it), and
+  // per node the range that holds the most codes, tried before its halves:
+  // where ranges overlap much, a code in one of them is mostly in it.
+  auto codes_in = [&](const Bounds& b) {
+    uint64_t codes = 1;
+    for (size_t i = 0; i < len_; ++i) codes *= uint64_t{b[4 + i]} - b[i] + 1;
+    return codes;
+  };
+  for (size_t at = nodes_.size(); at-- > 0;) {
+    Node& node = nodes_[at];
+    std::array<const Bounds*, kLeaf> parts{};
+    size_t count = 0;
+    const Bounds* widest = nullptr;
+    if (node.left == 0) {
+      for (size_t k = node.begin; k < node.end; ++k) parts[count++] = &boxes_[k];
+    } else {
+      parts = {&nodes_[node.left].hull, &nodes_[node.left + 1].hull};
+      count = 2;
+    }
+    if (node.left == 0) {
+      for (size_t p = 0; p < count; ++p) {
+        if (!widest || codes_in(*parts[p]) > codes_in(*widest)) widest = parts[p];
+      }
+    } else {
+      const Bounds& a = nodes_[node.left].widest;
+      const Bounds& b = nodes_[node.left + 1].widest;
+      widest = codes_in(a) >= codes_in(b) ? &a : &b;
+    }
+    node.widest = *widest;
+    for (size_t i = 0; i < 4; ++i) node.hull[i] = 255, node.hull[4 + i] = 0;
+    for (size_t p = 0; p < count; ++p) {
+      for (size_t i = 0; i < len_; ++i) {
+        node.hull[i] = std::min(node.hull[i], (*parts[p])[i]);
+        node.hull[4 + i] = std::max(node.hull[4 + i], (*parts[p])[4 + i]);
+      }
+    }
+  }
+}
+
+// Gives node `at` its halves unless it is a leaf, and returns where they are.
+std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
+  const uint32_t begin = nodes_[at].begin, end = nodes_[at].end;
+  const size_t n = end - begin;
+  if (n <= kLeaf) return std::nullopt;
+  // Ranges go to one half or the other by one of their bounds, below or
+  // above a value, chosen so that the halves' boxes hold the fewest codes
+  // times their ranges as that byte tells it: the less a box holds beyond
+  // its ranges, the fewer tests lead into it. Each half keeps an eighth of
+  // the ranges at least, so the tree stays shallow; where no cut helps,
+  // the ranges are halved by the bound that spreads most. A large node is
+  // judged on a sample of its ranges.
+  const size_t stride = std::max<size_t>(1, n / kCutSample);
+  Bounds low, high;
+  low.fill(255);
+  high.fill(0);
+  for (size_t k = begin; k < end; k += stride) {
+    for (size_t c = 0; c < 8; ++c) {
+      low[c] = std::min(low[c], boxes_[k][c]);
+      high[c] = std::max(high[c], boxes_[k][c]);
+    }
+  }
+  struct Cut {
+    double cost = 0.95;  // of the halves, against the whole's
+    size_t bound = 0;
+    int value = -1;  // ranges whose bound is at most this go left
+  } best;
+  for (size_t c = 0; c < 8; ++c) {
+    const size_t i = c & 3;
+    if (i >= len_ || low[c] == high[c]) continue;
+    // Per value of the bound: how many ranges, and the least and greatest
+    // bound of their byte i.
+    std::array<uint32_t, 256> count{};
+    std::array<uint8_t, 256> least, most;
+    least.fill(255);
+    most.fill(0);
+    size_t sampled = 0;
+    for (size_t k = begin; k < end; k += stride, ++sampled) {
+      const Bounds& b = boxes_[k];
+      ++count[b[c]];
+      least[b[c]] = std::min(least[b[c]], b[i]);
+      most[b[c]] = std::max(most[b[c]], b[4 + i]);
+    }
+    std::array<uint8_t, 257> right_least, right_most;
+    right_least[high[c] + 1] = 255;
+    right_most[high[c] + 1] = 0;
+    for (int v = high[c]; v >= low[c]; --v) {
+      right_least[v] = std::min(right_least[v + 1], least[v]);
+      right_most[v] = std::max(right_most[v + 1], most[v]);
+    }
+    const double whole = static_cast<double>(sampled) * (high[4 + i] - low[i] + 1);
+    size_t left = 0;
+    uint8_t left_least = 255, left_most = 0;
+    for (int v = low[c]; v < high[c]; ++v) {
+      left += count[v];
+      left_least = std::min(left_least, least[v]);
+      left_most = std::max(left_most, most[v]);
+      if (8 * left < sampled || 8 * (sampled - left) < sampled) continue;
+      double cost = (static_cast<double>(left) * (left_most - left_least + 1) +
+                     static_cast<double>(sampled - left) * (right_most[v + 1] - right_least[v + 1] + 1)) /
+                    whole;
+      if (cost < best.cost) best = {cost, c, v};
+    }
+  }
+  auto first = boxes_.begin() + begin, last = boxes_.begin() + end;
+  uint32_t middle = begin;
+  if (best.value >= 0) {
+    middle = static_cast<uint32_t>(
+        std::partition(first, last, [&](const Bounds& b) { return b[best.bound] <= best.value; }) - boxes_.begin());
+  }
+  if (8 * (middle - begin) < n || 8 * (end - middle) < n) {
+    size_t spread = 0;
+    for (size_t c = 1; c < 8; ++c) {
+      if ((c & 3) < len_ && high[c] - low[c] > high[spread] - low[spread]) spread = c;
+    }
+    middle = begin + static_cast<uint32_t>(n / 2);
+    std::nth_element(first, boxes_.begin() + middle, last,
+                     [spread](const Bounds& a, const Bounds& b) { return a[spread] < b[spread]; });
+  }
+  const auto halves = static_cast<uint32_t>(nodes_.size());
+  nodes_[at].left = halves;
+  nodes_.push_back({{}, {}, begin, middle, 0});
+  nodes_.push_back({{}, {}, middle, end, 0});
+  return halves;
+}
+
+bool ToUnicodeMap::WideCodes::contains(std::string_view code) const {
+  switch (form_) {
+    case Form::Empty: return false;
+    case Form::Bits: return bits_contain(code);
+    case Form::Grid: return grid_contains(code);
+    case Form::Tree: return tree_contains(code);
+  }
+  return false;
+}
+
+bool ToUnicodeMap::WideCodes::bits_contain(std::string_view code) const {
   std::array<const uint64_t*, 4> rows{};
   size_t from = 0, to = words_;  // the words to test: [from, to)
   for (size_t i = 0; i < len_; ++i) {
@@ -308,11 +584,57 @@ bool ToUnicodeMap::RangeSet::contains(std::string_view code) const {
     to = std::min<size_t>(to, size_t{spans_[cell].second} + 1);
   }
   for (size_t w = from; w < to; ++w) {
+    ++steps_;
     uint64_t all = rows[0][w] & rows[1][w] & rows[2][w];
     if (len_ == 4) all &= rows[3][w];
     if (all) return true;
   }
   return false;
+}
+
+bool ToUnicodeMap::WideCodes::grid_contains(std::string_view code) const {
+  steps_ += 3;
+  uint32_t slice = slice_of_[cell_[0][static_cast<uint8_t>(code[0])]];
+  uint32_t row = rows_of_[slice * second_cells_ + cell_[1][static_cast<uint8_t>(code[1])]];
+  size_t bit = cell_[2][static_cast<uint8_t>(code[2])];
+  return (rows_[row * row_words_ + (bit >> 6)] >> (bit & 63)) & 1;
+}
+
+bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
+  auto holds = [&](const Bounds& b) {
+    for (size_t i = 0; i < len_; ++i) {
+      auto v = static_cast<uint8_t>(code[i]);
+      if (v < b[i] || v > b[4 + i]) return false;
+    }
+    return true;
+  };
+  // The nodes yet to look into: a node's halves in place of it, so never
+  // more than the tree is deep.
+  std::array<uint32_t, kMaxDepth + 1> todo;
+  size_t top = 0;
+  todo[top++] = 0;
+  while (top > 0) {
+    const Node& node = nodes_[todo[--top]];
+    ++steps_;
+    if (!holds(node.hull)) continue;
+    if (holds(node.widest)) return true;
+    if (node.left == 0) {
+      for (size_t k = node.begin; k < node.end; ++k) {
+        ++steps_;
+        if (holds(boxes_[k])) return true;
+      }
+      continue;
+    }
+    todo[top++] = node.left + 1;
+    todo[top++] = node.left;
+  }
+  return false;
+}
+
+size_t ToUnicodeMap::WideCodes::bytes() const {
+  return sizeof(*this) + bits_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(spans_[0]) +
+         (slice_of_.capacity() + rows_of_.capacity()) * sizeof(uint32_t) + rows_.capacity() * sizeof(uint64_t) +
+         boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node);
 }
 
 void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges) {
@@ -347,7 +669,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
     pairs.write(covered_[2], 0);
   }
   for (size_t len = 3; len <= 4; ++len) {
-    if (declared_[len]) wide_[len - 3] = RangeSet(len, std::move(ranges[len]));
+    if (declared_[len]) wide_[len - 3] = WideCodes(len, std::move(ranges[len]));
   }
 }
 
@@ -404,6 +726,26 @@ void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t ma
   // Along a range, the last character of the text counts up with the code.
   uint64_t last = static_cast<uint64_t>(t.base.back()) + offset;
   text::append_code_point(out, last > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(last));
+}
+
+size_t ToUnicodeMap::codespace_bytes() const { return wide_[0].bytes() + wide_[1].bytes(); }
+
+uint64_t ToUnicodeMap::codespace_steps() const { return wide_[0].steps() + wide_[1].steps(); }
+
+size_t ToUnicodeMap::bytes() const { return tables_bytes_ + codespace_bytes(); }
+
+void ToUnicodeMap::count_table_bytes() {
+  // A node of a map of pieces: its entry, three links and a colour, and
+  // what the allocator adds.
+  constexpr size_t kPieceNode = sizeof(std::pair<const uint32_t, Piece>) + 48;
+  size_t n = sizeof(*this) - sizeof(wide_);
+  for (const auto& bits : covered_) n += bits.capacity() * sizeof(uint64_t);
+  for (const auto& pieces : pieces_) n += pieces.size() * kPieceNode;
+  n += targets_.capacity() * sizeof(Target);
+  for (const Target& t : targets_) {
+    n += t.base.capacity() * sizeof(char32_t) + t.texts.capacity() + t.ends.capacity() * sizeof(uint32_t);
+  }
+  tables_bytes_ = n;
 }
 
 bool ToUnicodeMap::decode(std::string_view bytes, std::string& out, size_t max_bytes) const {

@@ -31,6 +31,13 @@ class ToUnicodeMap {
   // whole string is split to tell, also past the cap.
   bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
 
+  // About how many bytes of memory the map holds.
+  size_t bytes() const;
+  // The index of three- and four-byte codespace ranges: what it holds, and
+  // the reads that telling codes' lengths has taken of it so far.
+  size_t codespace_bytes() const;
+  uint64_t codespace_steps() const;
+
  private:
   struct Target {
     std::u32string base;         // string form: the text of the range's first code
@@ -49,27 +56,70 @@ class ToUnicodeMap {
     std::array<uint8_t, 4> hi{};
     auto operator<=>(const Codespace&) const = default;
   };
-  // The ranges of one code length of three or four bytes. Each byte's
-  // values fall into cells that no range bound cuts through; per byte and
-  // cell, one bit per range tells whether the range admits it. A code is
-  // in when one range admits all its bytes: a test of as many words as the
-  // ranges take bits (often far fewer), and an index of at most a bit per
-  // range, byte and cell, so the cost follows the map, not the codes its
-  // ranges could hold.
-  class RangeSet {
+  // The ranges of one code length of three or four bytes, indexed so that
+  // the index holds a few bytes a range and testing a code takes few reads
+  // (a bounded number in the bits and the grid; the tree has no bound of
+  // its own, only a low count on the shapes tried):
+  //  - up to kFewRanges ranges: per byte and value cell (the values between
+  //    range bounds), one bit per range; a code is in when one range's bit
+  //    is on for all its bytes, a test of at most kFewRanges / 64 words;
+  //  - more, of three bytes: per first-byte cell a slice, per second-byte
+  //    cell of a slice a row of third-byte cells, each slice and row kept
+  //    once however often it recurs; a test reads three tables;
+  //  - more, of four bytes: the ranges in a tree of bounding boxes, cut
+  //    where the halves' boxes hold the fewest codes; a test descends only
+  //    where a box holds the code.
+  class WideCodes {
    public:
-    RangeSet() = default;
-    RangeSet(size_t len, std::vector<Codespace> ranges);
+    static constexpr size_t kFewRanges = 1024;
+
+    WideCodes() = default;
+    WideCodes(size_t len, std::vector<Codespace> ranges);
     bool contains(std::string_view code) const;
+    // The bytes the index holds.
+    size_t bytes() const;
+    // Words, table entries, boxes and ranges read by contains() so far.
+    uint64_t steps() const { return steps_; }
 
    private:
+    using Bounds = std::array<uint8_t, 8>;  // the low bytes of a range, then its high bytes
+    enum class Form { Empty, Bits, Grid, Tree };
+    void build_bits(std::vector<Codespace> ranges);
+    void build_grid(const std::vector<Codespace>& ranges);
+    void build_tree(const std::vector<Codespace>& ranges);
+    std::optional<uint32_t> split(uint32_t node);
+    bool bits_contain(std::string_view code) const;
+    bool grid_contains(std::string_view code) const;
+    bool tree_contains(std::string_view code) const;
+
     size_t len_ = 0;
-    size_t words_ = 0;                              // 64-bit words per cell
-    std::array<std::array<uint16_t, 256>, 4> cell_{};  // by byte: a value's cell, counted over all bytes
+    Form form_ = Form::Empty;
+    // By byte: the cell of each value (Bits and Grid).
+    std::array<std::array<uint16_t, 256>, 4> cell_{};
+    // Bits: per cell, a bit per range in words_ words, and the words from
+    // the first to the last that hold a bit.
+    size_t words_ = 0;
     std::vector<uint64_t> bits_;
-    // Per cell, the words from the first to the last that hold a bit: a
-    // code is tested only where all its bytes' cells have some.
     std::vector<std::pair<uint32_t, uint32_t>> spans_;
+    // Grid: per first-byte cell its slice; per slice and second-byte cell
+    // its row; per row a bit per third-byte cell, in row_words_ words.
+    size_t second_cells_ = 0;
+    size_t row_words_ = 0;
+    std::vector<uint32_t> slice_of_;
+    std::vector<uint32_t> rows_of_;
+    std::vector<uint64_t> rows_;
+    // Tree: the ranges, and per node the box that bounds its ranges, the
+    // range among them that holds the most codes (none for a leaf) and
+    // where its halves are (at left and left + 1; none for a leaf).
+    struct Node {
+      Bounds hull;
+      Bounds widest;
+      uint32_t begin, end;  // its ranges
+      uint32_t left;
+    };
+    std::vector<Bounds> boxes_;
+    std::vector<Node> nodes_;
+    mutable uint64_t steps_ = 0;
   };
 
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
@@ -79,12 +129,14 @@ class ToUnicodeMap {
   bool in_codespace(size_t len, std::string_view code) const;
   std::optional<size_t> code_length(std::string_view bytes, size_t pos) const;
   void lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const;
+  void count_table_bytes();
 
   std::array<bool, 5> declared_{};                // by code length: any range of that length
   std::array<std::vector<uint64_t>, 3> covered_;  // lengths 1 and 2: one bit per code
-  std::array<RangeSet, 2> wide_;                  // lengths 3 and 4
+  std::array<WideCodes, 2> wide_;                 // lengths 3 and 4
   std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code
   std::vector<Target> targets_;
+  size_t tables_bytes_ = 0;  // what all but the index of wide codes hold
 };
 
 }  // namespace mo::pdf

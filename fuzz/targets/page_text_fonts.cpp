@@ -6,15 +6,27 @@
 //
 // Page text is whole UTF-8 within its cap and holds no ligature of
 // U+FB00 to U+FB06. It reads the same whether the fonts share one map and
-// one width array or each has its own copies, and whether a page's fonts
-// were read by an earlier page or afresh.
+// one width array or each has its own copies (the width array an object
+// of its own, read from its text, where it holds only numbers), and
+// whether a page's fonts were read by an earlier page or afresh.
+//
+// The map's codespace ranges, copied over and over with their bytes moved
+// until there are thousands of them, split codes as trying every range in
+// turn does: the page contents' bytes and the ranges' bounds, each byte
+// moved by one, are the codes tried.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/text.h"
 #include "core/pdf/document.h"
+#include "core/pdf/lexer.h"
 #include "core/pdf/page_text.h"
+#include "core/pdf/to_unicode.h"
 #include "fuzz/fuzz.h"
+#include "tests/support/plain_codespace.h"
 
 using namespace mo;
 
@@ -48,9 +60,10 @@ std::string pdf_of(const std::vector<std::string>& objects) {
 }
 
 // Two pages with the same fonts. With `shared`, the second composite font
-// refers to the first one's map and widths; without, to copies of them.
+// refers to the first one's map and widths; without, to copies of them,
+// the widths in an object of their own with `own_w`, read from its text.
 std::string document(std::string_view cmap, std::string_view w, std::string_view widths,
-                     std::string_view page1, std::string_view page2, bool shared) {
+                     std::string_view page1, std::string_view page2, bool shared, bool own_w) {
   const std::string fonts = "/Resources << /Font << /A 5 0 R /B 6 0 R /C 5 0 R /D 6 0 R /S 7 0 R /T 7 0 R >> >>";
   std::vector<std::string> o = {
       "<< /Type /Catalog /Pages 2 0 R >>",
@@ -69,9 +82,23 @@ std::string document(std::string_view cmap, std::string_view w, std::string_view
       stream("", page1),
       stream("", page2),
       stream("", cmap),
-      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 /W [" + std::string(w) + "] >>",
+      own_w ? "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 /W 14 0 R >>"
+            : "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 /W [" + std::string(w) + "] >>",
+      "[" + std::string(w) + "]",
   };
   return pdf_of(o);
+}
+
+// Only numbers of up to 18 digits and arrays of them: what QPDF reads the
+// same in an object of its own and written into a dictionary.
+bool numbers_only(std::string_view items) {
+  size_t digits = 0;
+  for (char c : items) {
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (digits > 18) return false;
+    if (!(digits > 0 || c == '.' || c == '+' || c == '-' || c == '[' || c == ']' || c == ' ' || c == '\n')) return false;
+  }
+  return true;
 }
 
 // Numbers and arrays of them: brackets that pair, and nothing that starts
@@ -116,6 +143,138 @@ std::vector<std::string> page_texts(std::string bytes) {
   return out;
 }
 
+// ---- codespace ranges, many of them ----
+
+using Range = test::CodespaceRange;
+
+// The codespace ranges of a map as written: pairs of hexadecimal strings
+// of one length between begincodespacerange and endcodespacerange.
+std::vector<Range> codespace_of(std::string_view cmap) {
+  std::vector<Range> out;
+  pdf::Lexer lexer(cmap);
+  bool inside = false;
+  std::optional<std::string> low;
+  for (pdf::Tok t = lexer.next(); t != pdf::Tok::End; t = lexer.next()) {
+    if (t == pdf::Tok::Keyword) {
+      if (lexer.text() == "begincodespacerange") inside = true;
+      if (lexer.text() == "endcodespacerange") inside = false;
+      low.reset();
+      continue;
+    }
+    if (!inside) continue;
+    if (t != pdf::Tok::String || !lexer.hex()) {
+      low.reset();
+      continue;
+    }
+    if (!low) {
+      low = lexer.value();
+      continue;
+    }
+    if (low->size() == lexer.value().size() && !low->empty() && low->size() <= 4) {
+      out.push_back({*low, lexer.value()});
+    }
+    low.reset();
+  }
+  return out;
+}
+
+// The ranges copied until there are about `want`, each copy's bytes moved
+// by its own amount (bounds that wrap make ranges that hold nothing).
+std::vector<Range> copied(const std::vector<Range>& ranges, size_t want) {
+  std::vector<Range> out = ranges;
+  for (uint32_t copy = 1; out.size() < want; ++copy) {
+    for (const Range& r : ranges) {
+      Range moved = r;
+      for (size_t i = 0; i < r.lo.size(); ++i) {
+        auto by = static_cast<char>((copy * (2 * i + 1) * 37) >> (copy % 3));
+        moved.lo[i] = static_cast<char>(moved.lo[i] + by);
+        moved.hi[i] = static_cast<char>(moved.hi[i] + by);
+      }
+      out.push_back(moved);
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+size_t utf8_length(char lead) {
+  auto c = static_cast<unsigned char>(lead);
+  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// The lengths of the codes `bytes` splits into, trying each range in turn
+// from the shortest length; nullopt when they do not split.
+std::optional<std::string> plain_split(const std::vector<Range>& ranges, std::string_view bytes) {
+  std::string lengths;
+  for (size_t pos = 0; pos < bytes.size();) {
+    auto len = test::plain_code_length(ranges, bytes, pos);
+    if (!len) return std::nullopt;
+    lengths += static_cast<char>('0' + *len);
+    pos += *len;
+  }
+  return lengths;
+}
+
+void check_many_ranges(std::string_view cmap, std::string_view page1, std::string_view page2) {
+  auto given = codespace_of(cmap);
+  if (given.empty() || given.size() > 200) return;
+  auto ranges = copied(given, 3'000);
+  // A map of the ranges in which a code of each length reads as its
+  // length's digit and one more character.
+  std::string text = std::to_string(ranges.size()) + " begincodespacerange\n";
+  std::array<bool, 5> lengths{};
+  for (const Range& r : ranges) {
+    text += "<" + hex(r.lo) + "><" + hex(r.hi) + ">";
+    lengths[r.lo.size()] = true;
+  }
+  text += "\nendcodespacerange\n";
+  for (size_t len = 1; len <= 4; ++len) {
+    if (!lengths[len]) continue;
+    text += "1 beginbfrange <" + std::string(2 * len, '0') + "> <" + std::string(2 * len, 'F') + "> <00" +
+            hex(std::string(1, static_cast<char>('0' + len))) + "0041> endbfrange\n";
+  }
+  auto map = pdf::ToUnicodeMap::parse(text);
+  FUZZ_CHECK(map.has_value(), "a map of many ranges reads as none");
+  std::vector<std::string> codes;
+  for (std::string_view page : {page1, page2}) {
+    for (size_t at = 0; at < page.size() && codes.size() < 200; at += 6) codes.emplace_back(page.substr(at, 6));
+  }
+  for (size_t k = 0; k < given.size() && k < 50; ++k) {
+    for (const std::string& bound : {given[k].lo, given[k].hi}) {
+      codes.push_back(bound);
+      for (size_t i = 0; i < bound.size(); ++i) {
+        for (int by : {-1, 1}) {
+          std::string moved = bound;
+          moved[i] = static_cast<char>(moved[i] + by);
+          codes.push_back(moved);
+        }
+      }
+    }
+  }
+  for (const std::string& code : codes) {
+    std::string out;
+    bool split = map->decode(code, out, SIZE_MAX);
+    auto want = plain_split(ranges, code);
+    FUZZ_CHECK(split == want.has_value(), "the index splits where trying each range does not: " + hex(code));
+    if (!split) continue;
+    std::string digits;
+    for (size_t i = 0, n = 0; i < out.size(); ++n) {
+      if (n % 2 == 0) digits += out[i];
+      i += utf8_length(out[i]);
+    }
+    FUZZ_CHECK(digits == *want, "the index splits otherwise than trying each range: " + hex(code));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -127,8 +286,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < 3; ++i) {
     if (!plain_items(parts[i])) return 0;
   }
-  auto shared = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], true));
-  auto copied = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], false));
-  FUZZ_CHECK(shared == copied, "fonts that share a map or widths read otherwise than with copies");
+  const bool own_w = numbers_only(parts[1]);
+  auto shared = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], true, false));
+  auto copies = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], false, own_w));
+  FUZZ_CHECK(shared == copies, "fonts that share a map or widths read otherwise than with copies, or "
+                              "widths of their own object otherwise than written into the font");
+  check_many_ranges(parts[0], parts[3], parts[4]);
   return 0;
 }

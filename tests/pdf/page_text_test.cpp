@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/pdf/page_text.h"
 #include "core/pdf/document.h"
+#include "core/pdf/glyph_widths.h"
+#include "core/pdf/page_text.h"
 #include "support/test_pdf.h"
 
 using namespace mo::pdf;
@@ -406,4 +407,98 @@ TEST(PageText, CompositeFontsGiveWidthsByCid) {
                    "/W [32 [250] 33 126 500] >>] >> >> >>");
     EXPECT_EQ(page_texts(b.write()), std::vector<std::string>{c.text}) << c.content;
   }
+}
+
+TEST(PageText, WidthArraysOfTheirOwnReadAsWrittenIntoTheFont) {
+  // A /W that is an object of its own is read from its text, QPDF's objects
+  // untouched; one written into the descendant font through QPDF's objects.
+  // Both give every CID the same width, however the array is written, and
+  // in an object stream too.
+  const char* arrays[] = {
+      "[1 [500 600] 10 20 700]",
+      "[10 20 700 15 [1 2 3 4 5 6 7 8] 12 30 200]",  // overlapping: the first to begin keeps a CID
+      "[0 [250 -3 4.5 .5 +7 6. 1 0 R] 3 3 R 2.5 [100]]",
+      "[65534 [1 2 3 4] 65530 70000 9]",
+      "[1 [2 [3] 4 true null 5] 8 9]",
+      "[4 5 << /A 1 >> 7 [8]]",
+      "[1 [2] 3 9223372036854775808 4]",
+      "[5 [9] /Name 1 2 3]",
+      "[7 8]",
+      "[-1 [5]]",
+      // Arrays QPDF cannot read (nor the font they are written into): no
+      // widths, every CID as wide as /DW.
+      "[1 [2] 3 9223372036854775808 4]",
+      "[3 [4] 6",
+  };
+  for (const char* w : arrays) {
+    for (bool packed : {false, true}) {
+      std::vector<mo::test::RawObject> plain = {
+          {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+          {3, "42"},
+          {4, "[11 12 13]"},
+          {5, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [6 0 R] >>"},
+          {6, "<< /Type /Font /Subtype /CIDFontType2 /DW 1000 /W 7 0 R >>"},
+          {8, "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [9 0 R] >>"},
+          {9, "<< /Type /Font /Subtype /CIDFontType2 /DW 1000 /W " + std::string(w) + " >>"}};
+      std::vector<mo::test::RawObject> stream;
+      (packed ? stream : plain).push_back({7, w});
+      auto doc = Document::load(mo::test::pdf_with_object_stream(plain, stream, "/Root 1 0 R", 0, packed));
+      ASSERT_TRUE(doc);
+      GlyphWidths own = GlyphWidths::of_font(*doc, doc->fetch({5, 0}), kDecoded);
+      GlyphWidths written = GlyphWidths::of_font(*doc, doc->fetch({8, 0}), kDecoded);
+      const bool unread = !written.known();
+      for (uint32_t cid : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 15u, 19u, 20u, 22u, 30u, 31u,
+                           65529u, 65530u, 65534u, 65535u}) {
+        EXPECT_EQ(own.width(cid), unread ? 1.0 : written.width(cid))
+            << w << (packed ? ", in an object stream" : "") << ", CID " << cid;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Three composite fonts, each with a map of its own that reads code 0041
+// as its own letter (A, B or C) among 400 other codes, and a width array
+// of its own; one page draws with them in turn `turns` times, each letter
+// a word.
+std::string fonts_in_turn(int turns) {
+  PdfBuilder b;
+  std::string fonts;
+  for (int f = 0; f < 3; ++f) {
+    std::string map = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n401 beginbfchar\n";
+    for (int k = 0; k < 400; ++k) map += "<" + std::to_string(1000 + k) + "> <00" + std::to_string(10 + k % 90) + ">\n";
+    map += "<0041> <004" + std::to_string(1 + f) + ">\nendbfchar\n";
+    int to_unicode = b.add_stream(map);
+    int w = b.add("[65 [500] 66 66 600]");
+    fonts += "/F" + std::to_string(f) + " << /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+             "/ToUnicode " + std::to_string(to_unicode) + " 0 R /DescendantFonts [<< /Type /Font /Subtype "
+             "/CIDFontType2 /BaseFont /X /W " + std::to_string(w) + " 0 R >>] >> ";
+  }
+  std::string content = "BT";
+  for (int t = 0; t < turns; ++t) content += " /F" + std::to_string(t % 3) + " 10 Tf <0041> Tj 20 0 Td";
+  b.add_page({content + " ET"}, "/Resources << /Font << " + fonts + ">> >>");
+  return b.write();
+}
+
+}  // namespace
+
+TEST(PageText, FontsThatTakeTurnsPastWhatTheyMayKeepReadAsWithRoomForAll) {
+  // With a cap of 64 KiB on one map's data, the fonts keep 128 KiB: one of
+  // these maps (about 100 KB each) at a time.
+  constexpr uint64_t kCap = 64 << 10;
+  auto doc = Document::load(fonts_in_turn(3));
+  ASSERT_TRUE(doc);
+  DocumentFonts fonts;
+  EXPECT_EQ(extract_page_text(*doc, doc->pages()->at(0), kCap, kText, fonts), "A B C \n");
+  EXPECT_LE(fonts.kept_bytes(), 2 * kCap);
+  EXPECT_GT(fonts.kept_bytes(), kCap);
+  // Drawn in turn forty times, the maps let go of are read again, and once
+  // that has cost four caps they are kept: the text is the same as with
+  // room for them all.
+  std::string turns;
+  for (int t = 0; t < 40; ++t) turns += std::string(1, static_cast<char>('A' + t % 3)) + " ";
+  EXPECT_EQ(page_texts(fonts_in_turn(40), kCap), std::vector<std::string>{turns + "\n"});
+  EXPECT_EQ(page_texts(fonts_in_turn(40)), std::vector<std::string>{turns + "\n"});
 }

@@ -9,6 +9,7 @@
 
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/to_unicode.h"
+#include "support/plain_codespace.h"
 
 using namespace mo::pdf;
 
@@ -87,30 +88,8 @@ TEST(ToUnicode, ArraysGiveOneTextPerCodeOfTheirRange) {
   EXPECT_EQ(decode(*m, "\x20\x21\x22\x23\x24\x30\x31"), "ABE");
 }
 
-// Which length a code has, as the map's codespace ranges say, tried one
-// by one from the shortest: the plain rule the map's index must agree with.
-struct Range {
-  std::string lo, hi;
-};
-
-std::optional<size_t> plain_code_length(const std::vector<Range>& ranges, std::string_view bytes,
-                                        size_t pos) {
-  for (size_t len = 1; len <= 4; ++len) {
-    if (pos + len > bytes.size()) break;
-    for (const Range& r : ranges) {
-      if (r.lo.size() != len) continue;
-      bool inside = true;
-      for (size_t i = 0; i < len && inside; ++i) {
-        auto b = static_cast<uint8_t>(bytes[pos + i]);
-        inside = b >= static_cast<uint8_t>(r.lo[i]) && b <= static_cast<uint8_t>(r.hi[i]);
-      }
-      if (inside) return len;
-    }
-  }
-  // (Without a range of a length, a code of it would be as long as the
-  // map's entries; the maps below have entries only where they have ranges.)
-  return std::nullopt;
-}
+using Range = mo::test::CodespaceRange;
+using mo::test::plain_code_length;
 
 std::string hex_of(std::string_view bytes) {
   std::string out;
@@ -187,6 +166,133 @@ TEST(ToUnicode, CodespaceRangesSplitCodesAsTryingEachRangeDoes) {
         i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       }
       ASSERT_EQ(digits, want) << "map " << map << ", bytes " << hex_of(bytes) << ", text " << out;
+    }
+  }
+}
+
+// Ranges of `len` bytes in the shapes an index may cost on, `count` of
+// them, from `seed`:
+//  - Crossing: each range takes in codes whose bytes lie in 40 to BF
+//    except in one byte, which it misses: every byte of such a code lies in
+//    most ranges, yet no range holds the code;
+//  - Hidden: the same, but missing by a wide stretch of values, and
+//    narrowest in another byte, where it holds 50 to 6F;
+//  - Boxes: bounds at random, some of one value and some wide;
+//  - Points: one code each, strewn over the space;
+//  - Runs: one code each, one after another.
+enum class Shape { Crossing, Boxes, Points, Runs, Hidden };
+
+std::vector<Range> many_ranges(Shape shape, size_t len, size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Range> out;
+  for (size_t k = 0; k < count; ++k) {
+    Range r;
+    for (size_t i = 0; i < len; ++i) {
+      uint8_t lo = 0, hi = 0;
+      switch (shape) {
+        case Shape::Crossing:
+          if (i == k % len) {
+            lo = hi = static_cast<uint8_t>(rng() % 2 ? rng() % 0x40 : 0xC0 + rng() % 0x40);
+          } else {
+            lo = static_cast<uint8_t>(rng() % 0x40);
+            hi = static_cast<uint8_t>(0xC0 + rng() % 0x40);
+          }
+          break;
+        case Shape::Boxes: {
+          static constexpr int kSpreads[] = {0, 1, 3, 15, 63, 255};
+          lo = static_cast<uint8_t>(rng() % 256);
+          hi = static_cast<uint8_t>(std::min(255, lo + kSpreads[rng() % std::size(kSpreads)]));
+          break;
+        }
+        case Shape::Hidden:
+          if (i == k % len) {
+            lo = static_cast<uint8_t>(rng() % 2 ? rng() % 0x10 : 0xB0 + rng() % 0x10);
+            hi = static_cast<uint8_t>(lo + 0x3F);
+          } else if (i == (k / len + 1 + k) % len) {
+            lo = static_cast<uint8_t>(0x50 - rng() % 4);
+            hi = static_cast<uint8_t>(0x6F + rng() % 4);
+          } else {
+            lo = static_cast<uint8_t>(rng() % 0x40);
+            hi = static_cast<uint8_t>(0xC0 + rng() % 0x40);
+          }
+          break;
+        case Shape::Points: lo = hi = static_cast<uint8_t>(rng() % 256); break;
+        case Shape::Runs: lo = hi = static_cast<uint8_t>((k + seed) >> (8 * (len - 1 - i))); break;
+      }
+      r.lo += static_cast<char>(lo);
+      r.hi += static_cast<char>(hi);
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A map of `ranges` (written without spaces, as a map near the cap on its
+// size would be) in which every code of their length has a text.
+std::string map_of(const std::vector<Range>& ranges) {
+  std::string cmap = std::to_string(ranges.size()) + " begincodespacerange\n";
+  for (const Range& r : ranges) cmap += "<" + hex_of(r.lo) + "><" + hex_of(r.hi) + ">";
+  size_t len = ranges.front().lo.size();
+  cmap += "\nendcodespacerange\n1 beginbfrange <" + std::string(2 * len, '0') + "> <" +
+          std::string(2 * len, 'F') + "> <0041> endbfrange\n";
+  return cmap;
+}
+
+bool in_ranges(const std::vector<Range>& ranges, std::string_view code) {
+  return plain_code_length(ranges, code, 0) == code.size();
+}
+
+TEST(ToUnicode, ManyCodespaceRangesSplitCodesAsTryingEachRangeDoes) {
+  // Maps of more ranges than a bit per range is kept for, codes tried near
+  // and inside their bounds.
+  std::mt19937 rng(105);
+  for (Shape shape : {Shape::Crossing, Shape::Boxes, Shape::Points, Shape::Runs, Shape::Hidden}) {
+    for (size_t len : {3, 4}) {
+      for (size_t count : {1'500, 6'000}) {
+        auto ranges = many_ranges(shape, len, count, static_cast<uint32_t>(rng()));
+        if (shape == Shape::Crossing) ranges.push_back({std::string(len, '\x50'), std::string(len, '\x6F')});
+        auto m = ToUnicodeMap::parse(map_of(ranges));
+        ASSERT_TRUE(m);
+        for (int k = 0; k < 3'000; ++k) {
+          // A range's bound, each byte moved by up to one, or any code.
+          const Range& near = ranges[rng() % ranges.size()];
+          std::string code;
+          for (size_t i = 0; i < len; ++i) {
+            int b = static_cast<uint8_t>((rng() % 2 ? near.lo : near.hi)[i]) + static_cast<int>(rng() % 3) - 1;
+            code += static_cast<char>(k % 4 == 0 ? static_cast<int>(rng() % 256) : std::clamp(b, 0, 255));
+          }
+          std::string out;
+          ASSERT_EQ(m->decode(code, out, SIZE_MAX), in_ranges(ranges, code))
+              << static_cast<int>(shape) << " " << len << "-byte ranges, " << count << ", code " << hex_of(code);
+        }
+      }
+    }
+  }
+}
+
+TEST(ToUnicode, CodespaceIndexCostsAFewReadsACodeAndAFewBytesARange) {
+  // Maps of 100,000 ranges of three or four bytes, in the shapes that cost
+  // an index most, with the range 50 to 6F in every byte last; 20,000
+  // codes in that range, which most ranges all but hold, and 20,000 codes
+  // anywhere.
+  for (size_t len : {3, 4}) {
+    for (Shape shape : {Shape::Crossing, Shape::Hidden, Shape::Boxes, Shape::Points}) {
+      auto ranges = many_ranges(shape, len, 100'000, 7);
+      ranges.push_back({std::string(len, '\x50'), std::string(len, '\x6F')});
+      auto m = ToUnicodeMap::parse(map_of(ranges));
+      ASSERT_TRUE(m);
+      std::mt19937 rng(5);
+      for (int anywhere = 0; anywhere < 2; ++anywhere) {
+        const uint64_t before = m->codespace_steps();
+        for (int k = 0; k < 20'000; ++k) {
+          std::string code, out;
+          for (size_t i = 0; i < len; ++i) code += static_cast<char>(anywhere ? rng() % 256 : 0x50 + rng() % 0x20);
+          m->decode(code, out, 100);
+        }
+        EXPECT_LE(m->codespace_steps() - before, 128u * 20'000)
+            << static_cast<int>(shape) << ", " << len << " bytes, codes " << (anywhere ? "anywhere" : "50 to 6F");
+      }
+      EXPECT_LE(m->codespace_bytes(), 16u * ranges.size()) << static_cast<int>(shape) << ", " << len << " bytes";
     }
   }
 }

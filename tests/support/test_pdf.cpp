@@ -188,6 +188,32 @@ std::string set_line(const std::vector<SetPiece>& pieces, double size) {
   return out + "ET\n";
 }
 
+namespace {
+
+// `data` and `tail_spaces` spaces after it, deflated.
+std::string deflated(std::string_view data, size_t tail_spaces = 0) {
+  std::string out;
+  Pl_String sink("deflated", nullptr, out);
+  Pl_Flate flate("deflate", &sink, Pl_Flate::a_deflate);
+  flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  const std::string chunk(1 << 20, ' ');
+  for (size_t left = tail_spaces; left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    flate.write(reinterpret_cast<const unsigned char*>(chunk.data()), n);
+    left -= n;
+  }
+  flate.finish();
+  return out;
+}
+
+}  // namespace
+
+std::string deflated_stream(std::string_view data, std::string_view entries) {
+  std::string body = deflated(data);
+  return "<< " + std::string(entries) + " /Filter /FlateDecode /Length " + std::to_string(body.size()) +
+         " >>\nstream\n" + body + "\nendstream";
+}
+
 std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
                                    const std::vector<RawObject>& packed, std::string_view trailer,
                                    size_t tail_spaces, bool deflate) {
@@ -207,18 +233,7 @@ std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
   std::string data = header + bodies;
   std::string filter;
   if (deflate) {
-    std::string out;
-    Pl_String sink("deflated", nullptr, out);
-    Pl_Flate flate("deflate", &sink, Pl_Flate::a_deflate);
-    flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    const std::string chunk(1 << 20, ' ');
-    for (size_t left = tail_spaces; left > 0;) {
-      size_t n = std::min(left, chunk.size());
-      flate.write(reinterpret_cast<const unsigned char*>(chunk.data()), n);
-      left -= n;
-    }
-    flate.finish();
-    data = std::move(out);
+    data = deflated(data, tail_spaces);
     filter = " /Filter /FlateDecode";
   } else {
     data.append(tail_spaces, ' ');

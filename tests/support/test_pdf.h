@@ -95,4 +95,8 @@ std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
                                    const std::vector<RawObject>& packed, std::string_view trailer,
                                    size_t tail_spaces = 0, bool deflate = false);
 
+// The body of a stream object holding `data` deflated, its dictionary
+// with `entries` besides /Filter and /Length: for files laid out by hand.
+std::string deflated_stream(std::string_view data, std::string_view entries = "");
+
 }  // namespace mo::test

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,136 @@ TEST(IdentifyFile, FontsCostWhatThePageDraws) {
     write_file(dir / "ranges.pdf", b.write());
     EXPECT_EQ(identify(dir / "ranges.pdf"), "matched doi:10.1000/ranges@page 1");
   }
+}
+
+// A ToUnicode map of `count` codespace ranges of `len` bytes, written
+// without spaces as a map near the cap on its size is, that every byte of
+// a code in 50 to 6F lies in but that each miss in one of its bytes; then
+// the range 50 to 6F in every byte, whose codes read as "x".
+std::string crossing_map(size_t len, size_t count) {
+  std::mt19937 rng(static_cast<uint32_t>(len * count));
+  auto hex = [](const std::vector<int>& bytes) {
+    std::string out;
+    for (int b : bytes) out += fmt::format("{:02X}", b);
+    return out;
+  };
+  std::string map = fmt::format("{} begincodespacerange\n", count + 1);
+  for (size_t k = 0; k < count; ++k) {
+    std::vector<int> lo, hi;
+    for (size_t i = 0; i < len; ++i) {
+      if (i == k % len) {
+        int v = static_cast<int>(rng() % 0x80);
+        lo.push_back(v < 0x40 ? v : v + 0x80);
+        hi.push_back(lo.back());
+      } else {
+        lo.push_back(static_cast<int>(rng() % 0x40));
+        hi.push_back(static_cast<int>(0xC0 + rng() % 0x40));
+      }
+    }
+    map += "<" + hex(lo) + "><" + hex(hi) + ">";
+  }
+  std::string low(2 * len, '5'), high(2 * len, '6');
+  for (size_t i = 1; i < 2 * len; i += 2) low[i] = '0', high[i] = 'F';
+  return map + "<" + low + "><" + high + ">\nendcodespacerange\n1 beginbfrange <" + low + "> <" + high +
+         "> [<0078>] endbfrange\n";
+}
+
+// Fonts whose maps and width arrays are built to cost far more than the
+// text drawn with them: each file prints its DOI first, then draws with
+// fonts that cost the reading helper tens of seconds where each drawn code
+// scans the map's ranges, or half a gigabyte and more where a drawn width
+// array is read through an object for each of its items. (What a code
+// costs is counted in ToUnicode.CodespaceIndexCostsAFewReadsACodeAndAFew-
+// BytesARange; here the reads have a deadline a busy machine cannot reach,
+// so that they fail only for memory.)
+TEST(IdentifyFile, DrawnFontsCostABoundedReadACode) {
+  TempDir dir;
+  PdfLimits patient;
+  patient.timeout = std::chrono::minutes(2);
+  PdfReaderProgram small = real_reader();
+  small.address_space_bytes = 256u << 20;
+  auto pdf = [](std::vector<mo::test::RawObject> objects) {
+    return mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R");
+  };
+  const std::string helvetica = "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  {
+    // Two pages, each of 2,500,000 three-byte codes under a map of 480,000
+    // ranges that each code all but lies in.
+    std::string codes;
+    for (int i = 0; i < 2'500'000; ++i) codes += static_cast<char>(0x60 + i % 16);
+    const std::string drawn = "BT /F2 10 Tf 72 700 Td (" + codes + ") Tj ET";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + helvetica + " /F2 7 0 R >> >> ";
+    write_file(dir / "crossing.pdf",
+               pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+                    {3, page + "/Contents [4 0 R 6 0 R] >>"},
+                    {4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/crossing) Tj ET")},
+                    {5, page + "/Contents 6 0 R >>"},
+                    {6, mo::test::deflated_stream(drawn)},
+                    {7, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R >>"},
+                    {8, mo::test::deflated_stream(crossing_map(3, 480'000))}}));
+    EXPECT_EQ(identify(dir / "crossing.pdf", patient, small), "matched doi:10.1000/crossing@page 1");
+  }
+  {
+    // A composite font drawn with, whose /W holds 3,000,000 entries.
+    std::string w = "[";
+    for (int i = 0; i < 1'500'000; ++i) w += std::to_string(i) + " [" + std::to_string(500 + i % 7) + "] ";
+    w += "]";
+    write_file(dir / "widths.pdf",
+               pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                    {3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + helvetica +
+                            " /F2 5 0 R >> >> /Contents 4 0 R >>"},
+                    {4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/widths) Tj "
+                                                  "/F2 10 Tf 0 -20 Td <004100420043> Tj ET")},
+                    {5, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+                        "/DescendantFonts [6 0 R] >>"},
+                    {6, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 7 0 R >>"},
+                    {7, w}}));
+    EXPECT_EQ(identify(dir / "widths.pdf", patient, small), "matched doi:10.1000/widths@page 1");
+  }
+}
+
+// Twenty fonts, each with a map of its own of 100,000 four-byte ranges
+// and 20,000 codes with texts, drawn with one after another: the maps'
+// indexes cost a few bytes a range, and what the fonts keep stays within
+// the document's budget, so the helper reads the page within 96 MiB of
+// address space. At a hundred bytes a range it needs some 250 MiB, and
+// with every map kept, some 130.
+TEST(IdentifyFile, TwentyLargeMapsFitTheHelpersMemory) {
+  TempDir dir;
+  std::vector<mo::test::RawObject> objects = {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                              {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"}};
+  std::string fonts, drawn;
+  for (int f = 0; f < 20; ++f) {
+    // Ranges one code wide, every byte taking all its values.
+    std::string map = "100001 begincodespacerange\n";
+    for (uint32_t k = 0; k < 100'000; ++k) {
+      uint32_t j = k & 255, b = (k >> 8) + 16 * static_cast<uint32_t>(f);
+      auto bytes = fmt::format("{:02X}{:02X}{:02X}{:02X}", j, (j * 7) & 255, (j * 13) & 255, b & 255);
+      map += "<" + bytes + "><" + bytes + ">";
+    }
+    map += "<40404040><7F7F7F7F>\nendcodespacerange\n20000 beginbfchar\n";
+    for (uint32_t k = 0; k < 20'000; ++k) map += fmt::format("<4040{:04X}> <0041{:04X}>\n", 0x4040 + k % 0x3F3F, k);
+    map += "endbfchar\n";
+    const int font = 5 + 2 * f;
+    objects.push_back({font, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " +
+                                 std::to_string(font + 1) + " 0 R >>"});
+    objects.push_back({font + 1, mo::test::deflated_stream(map)});
+    fonts += fmt::format("/F{} {} 0 R ", f + 2, font);
+    drawn += fmt::format("/F{} 10 Tf <40404041> Tj ", f + 2);
+  }
+  objects.push_back({3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 "
+                        "/BaseFont /Helvetica >> " + fonts + ">> >> /Contents 4 0 R >>"});
+  objects.push_back({4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:10.1000/twenty) Tj 0 -20 Td " + drawn + "ET")});
+  write_file(dir / "twenty.pdf", mo::test::pdf_with_object_stream(objects, {}, "/Root 1 0 R"));
+  PdfReaderProgram reader = real_reader();
+  reader.address_space_bytes = 96u << 20;
+  // What this asks is memory, not time: a busy machine must not turn a
+  // read of a few seconds into a time-out.
+  PdfLimits limits;
+  limits.timeout = std::chrono::minutes(2);
+  EXPECT_EQ(identify(dir / "twenty.pdf", limits, reader), "matched doi:10.1000/twenty@page 1");
 }
 
 // ---------------------------------------------------------------- content
