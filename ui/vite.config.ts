@@ -60,4 +60,9 @@ export default defineConfig(({ mode }) => ({
       output: { inlineDynamicImports: true },
     },
   },
+  // The reader's Markdown is read in a module worker of one script of its own (paperReading.worker.ts).
+  worker: {
+    format: 'es',
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
 }));

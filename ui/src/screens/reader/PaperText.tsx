@@ -33,10 +33,12 @@ import type { PluggableList } from 'unified';
 import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
-import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
-import { firstSteps, inTasks, nextTask, type Steps } from '../../lib/steps';
+import { labelText, NOTE_ITEMS, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
+import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
+import { nextTask } from '../../lib/steps';
 import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
 import { PassageMarks } from './highlight';
+import { ReadPaper, startReading, type Reading } from './readPaper';
 import { jumpStep, type Target } from './jumps';
 import { ViewKeeper } from './viewKeeping';
 import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
@@ -50,13 +52,6 @@ export type PaperTextHandle = {
   heading: (index: number, then: (element: HTMLElement) => void) => void;
 };
 
-// Characters of Markdown drawn before the first paint (more than a
-// screenful), and at once where a jump lands.
-const FIRST_CHARS = 4000;
-// Reading a slice's parts ahead of drawing them: tasks of about this long.
-const READ_SLICE_MS = 30;
-// Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
-const READ_MS = 120;
 // Before the first part is measured: the height of one character of text.
 const PIXELS_PER_CHAR = 0.45;
 // A jump that has not landed after this long shows that it is on its way.
@@ -222,43 +217,82 @@ type Props = {
   onOutline: (entries: OutlineEntry[]) => void;
 };
 
-// Reading a paper for its parts before its first paint: steps read at once
-// (a paper of ordinary length needs no more; a long one stops sooner where
-// they take a while), then, for a longer one, tasks of about this long, so
-// the page answers while it is read.
-const PREPARE_STEPS = 8;
-const PREPARE_AT_ONCE = { least: 4, ms: 60 };
-const PREPARE_MS = 30;
+// A reading that has not brought the first screenful after this long shows
+// the text as written meanwhile, so the reader always has it to read.
+const PLAIN_AFTER_MS = 400;
+// Characters of the text shown as written while the first screenful is on its way.
+const PLAIN_CHARS = 20000;
 
-/** The paper read for its parts: at once where it is short, else in tasks, an empty block marked busy standing in meanwhile. */
+/** The paper as its reading hands it over: drawn once the first screenful has arrived; till then an empty block marked busy, then the text as written. */
 export const PaperText = memo(
   forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
-    const [prepared, setPrepared] = useState<{ text: string; steps: Steps<PaperInParts>; paper: PaperInParts | null }>(() => {
-      const steps = paperPartSteps(text);
-      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
-    });
-    let current = prepared;
-    if (current.text !== text) {
-      const steps = paperPartSteps(text);
-      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
-      setPrepared(current);
-    }
-    const waiting = current.paper === null ? current : null;
+    const [arrived, setArrived] = useState<{ text: string; paper: ReadPaper | null; late: boolean }>({ text, paper: null, late: false });
+    const current = useRef<Reading | null>(null);
+    // What the drawing asks of the reading, whichever reading is current.
+    const reading = useMemo<Reading>(() => ({ want: (part) => current.current?.want(part), readAll: () => current.current?.readAll(), stop: () => {} }), []);
+    // What the drawing listens to: each piece of news after the first screenful.
+    const onNews = useRef<(() => void) | null>(null);
     useEffect(() => {
-      if (!waiting) return undefined;
-      return inTasks(waiting.steps, PREPARE_MS, (paper) => setPrepared((now) => (now === waiting ? { ...now, paper } : now)));
-    }, [waiting]);
-    // (Not the text's block yet: nothing of the text is on the page.)
-    if (!current.paper) return <div data-paper-preparing="" aria-busy="true" />;
-    return <PaperDrawing ref={ref} paper={current.paper} {...rest} />;
+      let paper: ReadPaper | null = null;
+      let ready = false;
+      const started = startReading(text, (news) => {
+        if (news.kind === 'parts') {
+          if (paper) return;
+          paper = new ReadPaper(news);
+        } else paper?.take(news);
+        if (!paper) return;
+        // The outline's labels come right after the first screenful: the outline is whole from the first paint.
+        if (!ready && paper.labelled && firstScreenArrived(paper)) {
+          ready = true;
+          setArrived({ text, paper, late: false });
+        } else if (ready) onNews.current?.();
+      });
+      current.current = started;
+      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), PLAIN_AFTER_MS);
+      return () => {
+        clearTimeout(late);
+        started.stop();
+        if (current.current === started) current.current = null;
+      };
+    }, [text]);
+    const shown = arrived.text === text ? arrived : null;
+    if (shown?.paper) return <PaperDrawing key={text} ref={ref} paper={shown.paper} reading={reading} onNews={onNews} {...rest} />;
+    // (Not the text's block yet: nothing of the text is drawn. The room kept
+    // after it tells, as it does under a drawn text, that more is to come.)
+    const toCome = <div data-paper-rest="" aria-hidden="true" />;
+    if (!shown?.late) {
+      return (
+        <>
+          <div data-paper-preparing="" aria-busy="true" />
+          {toCome}
+        </>
+      );
+    }
+    return (
+      <>
+        <div data-paper-preparing="" aria-busy="true" className={PAPER_BODY}>
+          <p data-paper-plain="" className="whitespace-pre-wrap">
+            {text.length > PLAIN_CHARS ? `${text.slice(0, PLAIN_CHARS)}…` : text}
+          </p>
+        </div>
+        {toCome}
+      </>
+    );
   }),
 );
+
+/** Whether the parts drawn before the first paint have arrived. */
+function firstScreenArrived(paper: ReadPaper): boolean {
+  const first = firstScreenParts(paper.parts.map((part) => part.size));
+  for (let part = 0; part < first; part++) if (!paper.isRead(part)) return false;
+  return true;
+}
 
 const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
 
 const PaperDrawing = memo(
-  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: PaperInParts }>(function PaperDrawing(
-    { paper, scope, resolveImageSrc, passages, markClasses, onOutline },
+  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: ReadPaper; reading: Reading; onNews: { current: (() => void) | null } }>(function PaperDrawing(
+    { paper, reading, onNews, scope, resolveImageSrc, passages, markClasses, onOutline },
     ref,
   ) {
     const total = paper.parts.length;
@@ -268,14 +302,7 @@ const PaperDrawing = memo(
       () => ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components,
       [resolveImageSrc],
     );
-    const [drawn, setDrawn] = useState<Drawn>(() => {
-      const first: number[] = [];
-      for (let part = 0, chars = 0; part < total && (part === 0 || chars + (sizes[part] ?? 0) <= FIRST_CHARS); part++) {
-        first.push(part);
-        chars += sizes[part] ?? 0;
-      }
-      return withParts(noneDrawn(total), first);
-    });
+    const [drawn, setDrawn] = useState<Drawn>(() => withParts(noneDrawn(total), Array.from({ length: firstScreenParts(sizes) }, (_, part) => part)));
     // The footnotes section once read (null: the paper has none).
     const [section, setSection] = useState<NotesSection | null | undefined>(() => (paper.hasNotes ? undefined : null));
     // A jump that ends lets the idle slices go on; so does a scroll to a heading that has ended.
@@ -284,6 +311,10 @@ const PaperDrawing = memo(
     const [jumpSign, setJumpSign] = useState(false);
     // The height kept per character for parts not drawn, as last committed.
     const [rate, setRate] = useState(PIXELS_PER_CHAR);
+    // The parts not drawn before this one show as written (their reading is late, or the page prints).
+    const [plainTo, setPlainTo] = useState(0);
+    // Whether the page waits to show the parts that are late as written.
+    const lateWait = useRef(0);
     // The slices run outside React's updates: they read what is on the page
     // here (set once a commit is on it, not while React renders a slice
     // that may not be shown yet).
@@ -317,6 +348,8 @@ const PaperDrawing = memo(
     // The first parts, read and drawn before the first paint, tell the clock how fast this paper draws.
     const firstDrawn = useRef<number | null>(performance.now());
     const jump = useRef<Jump | null>(null);
+    // The jump waits for the reading to hand over more.
+    const jumpWaits = useRef(false);
     const cancels = useRef<(() => void)[]>([]);
     // When the last slice ended: what passed until the next one is the page's frame.
     const sliceEnded = useRef<number | null>(null);
@@ -334,6 +367,7 @@ const PaperDrawing = memo(
     const cancelAll = () => {
       for (const cancel of cancels.current.splice(0)) cancel();
       jump.current = null;
+      jumpWaits.current = false;
       // A slice already handed to React still comes; it only adds parts.
       pending.current = false;
     };
@@ -432,11 +466,10 @@ const PaperDrawing = memo(
       }
     }, [drawn, section, rate]);
 
-    /** Reads (where need be) and draws the parts at once, timed for the clock. */
+    /** Draws the parts (arrived) at once, timed for the clock. */
     const drawParts = (indices: readonly number[]) => {
       if (indices.length === 0) return;
       const start = performance.now();
-      for (const index of indices) paper.tree(index);
       const layout = commit(withParts(committed.current.drawn, indices), committed.current.section, true);
       clock.current.record(
         indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
@@ -444,22 +477,9 @@ const PaperDrawing = memo(
       );
     };
 
-    /** Reads the parts a task of about `READ_SLICE_MS` at a time, then hands them to React to draw off the page. */
+    /** Hands the parts (arrived) to React to draw off the page. */
     const drawSoon = (indices: readonly number[]) => {
-      pending.current = true;
-      const read = () => {
-        const start = performance.now();
-        for (const index of indices) {
-          if (paper.isRead(index)) continue;
-          if (performance.now() - start >= READ_SLICE_MS) {
-            cancels.current.push(nextTask(read));
-            return;
-          }
-          paper.tree(index);
-        }
-        commit(withParts(committed.current.drawn, indices), committed.current.section, false);
-      };
-      read();
+      commit(withParts(committed.current.drawn, indices), committed.current.section, false);
     };
 
     /**
@@ -510,20 +530,16 @@ const PaperDrawing = memo(
       const sized = sliceChars(clock.current, frame, forJump ? 'at-once' : near ? 'near' : 'far', farChars.current);
       const budget = sized.chars;
       if (parts) {
-        if (forJump) return drawParts(partsToFill(at, sizes, budget, canRead, near));
+        const chosen = partsToFill(at, sizes, budget, canRead, near);
+        if (chosen.length === 0) return showLate();
+        if (forJump) return drawParts(chosen);
         farChars.current = sized.far;
-        return drawSoon(partsToFill(at, sizes, budget, canRead, near));
+        return drawSoon(chosen);
       }
-      let notes = committed.current.section;
+      const notes = committed.current.section;
       if (notes === undefined) {
-        // Read, not drawn (the clock times drawing), and no more than a slice
-        // drawn at once takes: a hundred thousand notes read in far slices
-        // would hold the page for a second. Until the section is made, the
-        // next idle slice reads on (a jump's own slices go on by themselves).
-        const reading = forJump ? budget : sliceChars(clock.current, frame, 'near', farChars.current).chars;
-        if (paper.readOn(reading)) notes = paper.notes();
-        if (notes !== committed.current.section) commit(at, notes, forJump);
-        else if (!forJump) setWaits((count) => count + 1);
+        // The section as soon as it arrives (its news brings the next slice about).
+        if (paper.section !== undefined) commit(at, paper.section, forJump);
       } else if (notes !== null) {
         const shown = notesAfterSlice(notes.sizes, at.notes, forJump ? budget : notesChars(notesLast.current, notesFrame.current));
         if (!forJump) notesLast.current = sizeOf(notes.sizes, Math.max(0, at.notes), shown);
@@ -572,13 +588,19 @@ const PaperDrawing = memo(
           return;
         }
         case 'read':
-          paper.readOn(clock.current.chars(READ_MS));
-          break;
+          // The jump goes on when the reading hands over more (at once, where the page reads it itself).
+          jumpWaits.current = true;
+          if ('part' in target) reading.want(target.part);
+          return;
         case 'notes':
           commit({ ...at, notes: next.upTo }, notes as NotesSection, true);
           break;
         case 'read-notes':
-          if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes(), true);
+          if (paper.section === undefined) {
+            jumpWaits.current = true;
+            return;
+          }
+          commit(at, paper.section, true);
           break;
         case 'fill':
           fill(true);
@@ -598,12 +620,36 @@ const PaperDrawing = memo(
       runJump();
     };
 
+    /**
+     * Nothing arrived to draw next: where the reading stays late, the parts it
+     * has not handed over show as written, a stretch at a time as the reader
+     * nears their end, till their drawing takes their place.
+     */
+    const showLate = () => {
+      if (lateWait.current) return;
+      lateWait.current = window.setTimeout(() => {
+        lateWait.current = 0;
+        const from = firstUndrawn(committed.current.drawn);
+        if (from >= total || canRead(from)) return;
+        setPlainTo((to) => {
+          let end = Math.max(to, from);
+          for (let chars = 0; end < total && chars < PLAIN_CHARS; end++) chars += sizes[end] ?? 0;
+          return end;
+        });
+      }, PLAIN_AFTER_MS);
+    };
+    useEffect(() => () => clearTimeout(lateWait.current), []);
+
     const drawAll = () => {
       cancelAll();
       setJumpSign(false);
-      const notes = paper.notes();
-      const all = withParts(committed.current.drawn, sizes.keys());
-      commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
+      // A paper read on the page is read to its end first; what a worker has not handed over yet prints as written.
+      reading.readAll();
+      setPlainTo(total);
+      // Everything the reading has handed over (the rest, if any, is not read yet).
+      const notes = paper.section === undefined ? committed.current.section : paper.section;
+      const all = withParts(committed.current.drawn, [...sizes.keys()].filter(canRead));
+      commit(notes === undefined ? all : { ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
     };
     // Every link of the text takes this from its context: one function for
     // the page's life, so that a slice re-renders no link drawn before it
@@ -616,6 +662,14 @@ const PaperDrawing = memo(
         if (element) then(element);
       });
     }, []);
+
+    // News of the reading: the idle slices go on with what arrived, a jump waiting for it too.
+    onNews.current = () => {
+      setWaits((count) => count + 1);
+      if (!jumpWaits.current) return;
+      jumpWaits.current = false;
+      runJump();
+    };
 
     // Outline and marks follow every part that arrives, before it is painted.
     useLayoutEffect(() => {
@@ -676,7 +730,7 @@ const PaperDrawing = memo(
       let partsDrawn = 0;
       for (let part = 0; part < total; part++) if (drawn.parts[part]) partsDrawn += sizes[part] ?? 0;
       charsDrawn.current = partsDrawn + notesDrawn;
-    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline]);
+    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline, waits]);
 
     // The rest, a slice at a time, while the page is idle and no jump is on its way;
     // the text above the view waits for a scroll to a heading to end.
@@ -827,7 +881,10 @@ const PaperDrawing = memo(
           <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />
         );
       } else {
-        restChars += sizeOf(sizes, run.from, run.to);
+        for (let part = run.from; part < run.to; part++) {
+          if (part < plainTo) kept[part] = <p data-paper-plain="" className="whitespace-pre-wrap">{paper.parts[part]?.markdown}</p>;
+          else restChars += sizes[part] ?? 0;
+        }
       }
     }
     // The equation numbers before the part: counted in the parts drawn, and
