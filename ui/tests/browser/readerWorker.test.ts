@@ -25,8 +25,10 @@ describe('a paragraph that takes long to read', () => {
         before: document.body.textContent?.includes('The paragraph before it.') ?? false,
       }));
       expect(seen).toEqual({ drawn: false, before: true });
+      // Read in the reader's worker, which loaded and stands.
+      expect(page.workers().map((worker) => new URL(worker.url()).pathname)).toEqual([expect.stringMatching(/^\/assets\/paperReading\.worker-[\w-]{8}\.js$/)]);
       // Its text, as written, where the reader goes on reading.
-      const plain = page.locator('.paper-body [data-paper-plain]');
+      const plain = page.locator('[data-paper-plain]');
       await expect.poll(async () => (await plain.allTextContents()).join('').includes('*a_ *a_ *a_'), { timeout: POLL_MS }).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-paragraph-being-read.png') });
       // Still answering: a key goes through, and a script after it.
