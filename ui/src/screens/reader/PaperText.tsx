@@ -34,14 +34,14 @@ import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
 import { labelText, NOTE_ITEMS, trimLabel, type LabelPiece, type NotesSection } from '../../markdown/paperParts';
-import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
+import { firstScreenParts } from '../../markdown/paperReading';
 import { nextTask } from '../../lib/steps';
-import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
+import { firstUndrawn, isGap, undrawnRuns } from './drawnParts';
 import { PassageMarks } from './highlight';
+import { PaperEngine, PLAIN_AFTER_MS, PLAIN_CHARS, type Shown } from './paperEngine';
 import { ReadPaper, startReading, type Reading } from './readPaper';
-import { jumpStep, type Target } from './jumps';
 import { ViewKeeper } from './viewKeeping';
-import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
+import { mayRunSlice, partNumbering } from './slices';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
 
 /** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
@@ -52,10 +52,6 @@ export type PaperTextHandle = {
   heading: (index: number, then: (element: HTMLElement) => void) => void;
 };
 
-// Before the first part is measured: the height of one character of text.
-const PIXELS_PER_CHAR = 0.45;
-// A jump that has not landed after this long shows that it is on its way.
-const JUMP_SIGN_MS = 300;
 // While a scroll to a heading is on its way, the text above the view waits this long at a time.
 const SCROLL_WAIT_MS = 100;
 
@@ -204,7 +200,6 @@ const sizeOf = (sizes: readonly number[], from: number, to: number) => {
   return sum;
 };
 
-type Jump = { target: Target; then: (element: Element | null) => void; sign: number };
 
 type Props = {
   /** The paper's Markdown, its title heading already taken off. */
@@ -216,12 +211,6 @@ type Props = {
   markClasses: string;
   onOutline: (entries: OutlineEntry[]) => void;
 };
-
-// A reading that has not brought the first screenful after this long shows
-// the text as written meanwhile, so the reader always has it to read.
-const PLAIN_AFTER_MS = 400;
-// Characters of the text shown as written while the first screenful is on its way.
-const PLAIN_CHARS = 20000;
 
 /** The paper as its reading hands it over: drawn once the first screenful has arrived; till then an empty block marked busy, then the text as written. */
 export const PaperText = memo(
@@ -270,10 +259,9 @@ export const PaperText = memo(
     }
     return (
       <>
-        <div data-paper-preparing="" aria-busy="true" className={PAPER_BODY}>
-          <p data-paper-plain="" className="whitespace-pre-wrap">
-            {text.length > PLAIN_CHARS ? `${text.slice(0, PLAIN_CHARS)}…` : text}
-          </p>
+        {/* The text itself, no block of its own: nothing of the drawing stands yet. */}
+        <div data-paper-preparing="" data-paper-plain="" aria-busy="true" className={`${PAPER_BODY} whitespace-pre-wrap`}>
+          {text.length > PLAIN_CHARS ? `${text.slice(0, PLAIN_CHARS)}…` : text}
         </div>
         {toCome}
       </>
@@ -295,38 +283,11 @@ const PaperDrawing = memo(
     { paper, reading, onNews, scope, resolveImageSrc, passages, markClasses, onOutline },
     ref,
   ) {
-    const total = paper.parts.length;
-    const sizes = useMemo(() => paper.parts.map((part) => part.size), [paper]);
     // The paper's element map, the formulas' slots, the headings the outline finds.
     const components = useMemo(
       () => ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components,
       [resolveImageSrc],
     );
-    const [drawn, setDrawn] = useState<Drawn>(() => withParts(noneDrawn(total), Array.from({ length: firstScreenParts(sizes) }, (_, part) => part)));
-    // The footnotes section once read (null: the paper has none).
-    const [section, setSection] = useState<NotesSection | null | undefined>(() => (paper.hasNotes ? undefined : null));
-    // A jump that ends lets the idle slices go on; so does a scroll to a heading that has ended.
-    const [waits, setWaits] = useState(0);
-    // A jump that takes a while shows it is on its way.
-    const [jumpSign, setJumpSign] = useState(false);
-    // The height kept per character for parts not drawn, as last committed.
-    const [rate, setRate] = useState(PIXELS_PER_CHAR);
-    // The parts not drawn before this one show as written (their reading is late, or the page prints).
-    const [plainTo, setPlainTo] = useState(0);
-    // Whether the page waits to show the parts that are late as written.
-    const lateWait = useRef(0);
-    // The slices run outside React's updates: they read what is on the page
-    // here (set once a commit is on it, not while React renders a slice
-    // that may not be shown yet).
-    const committed = useRef({ drawn, section, rate });
-    // Whether a slice is on its way (its parts read, then drawn off the page).
-    const pending = useRef(false);
-    // The characters of the next slice away from the reader.
-    const farChars = useRef(FAR_CHARS.first);
-    // The characters of the last idle slice of notes (null: none yet).
-    const notesLast = useRef<number | null>(null);
-    // How long the page's frame after the last notes drawn took (laying them out and painting them).
-    const notesFrame = useRef(0);
     const bodyRef = useRef<HTMLDivElement>(null);
     const restRef = useRef<HTMLDivElement>(null);
     // The room kept inside the text for parts not drawn yet, by its first part.
@@ -344,34 +305,62 @@ const PaperDrawing = memo(
     const drawnLabels = useRef(new WeakMap<HTMLElement, { label: LabelPiece[]; text: string } | null>());
     const marks = useRef<PassageMarks | null>(null);
     const outline = useRef<OutlineEntry[]>([]);
-    const clock = useRef(new SliceClock());
-    // The first parts, read and drawn before the first paint, tell the clock how fast this paper draws.
-    const firstDrawn = useRef<number | null>(performance.now());
-    const jump = useRef<Jump | null>(null);
-    // The jump waits for the reading to hand over more.
-    const jumpWaits = useRef(false);
-    const cancels = useRef<(() => void)[]>([]);
-    // When the last slice ended: what passed until the next one is the page's frame.
-    const sliceEnded = useRef<number | null>(null);
-    // How long the last slice's layout took.
-    const laidOut = useRef(0);
-    // What the drawn text measures per character keeps room for the rest;
-    // the room drawn follows it only when a commit keeps the view in place
-    // (any other render of the text leaves the room as it stands).
-    const pixelsPerChar = useRef(PIXELS_PER_CHAR);
     // Characters drawn (parts and notes).
     const charsDrawn = useRef(0);
-    const isFinished = (at: Drawn, notes: NotesSection | null | undefined) =>
-      allPartsDrawn(at) && (notes === null || (notes !== undefined && at.notes >= notes.pieces.length));
-    const finished = isFinished(drawn, section);
-    const cancelAll = () => {
-      for (const cancel of cancels.current.splice(0)) cancel();
-      jump.current = null;
-      jumpWaits.current = false;
-      // A slice already handed to React still comes; it only adds parts.
-      pending.current = false;
+    // What the reader looks at, kept in place when the text above it changes.
+    const view = useRef<ViewKeeper | null>(null);
+    view.current ??= new ViewKeeper(() => bodyRef.current);
+
+    /**
+     * The parts around `element` laid out as the text, before the view is
+     * brought to it: marked as they would be once it stands at the top of the
+     * view, so none takes another height under the reader's eyes.
+     */
+    const nearAround = (element: Element) => {
+      const top = element.getBoundingClientRect().top;
+      for (const block of followedParts()) if (!block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
     };
-    const canRead = (index: number) => paper.canRead(index);
+
+    // What the engine shows, as React draws it: at once, or made ready off the page.
+    const [shown, setShown] = useState<Shown | null>(null);
+    const engine = useRef<PaperEngine | null>(null);
+    engine.current ??= new PaperEngine(paper, reading, {
+      show: (next, urgent) => {
+        if (urgent) flushSync(() => setShown(next));
+        else startTransition(() => setShown(next));
+      },
+      nearRun: (at) => {
+        const height = window.innerHeight;
+        for (const run of undrawnRuns(at)) {
+          const box = (isGap(at, run) ? gaps.current.get(run.from) : restRef.current)?.getBoundingClientRect();
+          if (!box || box.bottom < -height || box.top > 2 * height) continue;
+          return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
+        }
+        return undefined;
+      },
+      roomKept: () => gaps.current.size > 0,
+      scrolling: scrollingToTop,
+      inText: (id) => {
+        const element = document.getElementById(id);
+        return element && bodyRef.current?.contains(element) ? element : null;
+      },
+      nearAround,
+      view: { takeIfLost: () => view.current?.takeIfLost(), holdOn: (element) => view.current?.holdOn(element) },
+      endScroll: endScrollToTop,
+      nextTask,
+      afterNextPaint,
+      after: (ms, run) => {
+        const timer = window.setTimeout(run, ms);
+        return () => clearTimeout(timer);
+      },
+      now: () => performance.now(),
+    });
+    const drawing = engine.current;
+    const { sizes, total } = drawing;
+    const { drawn, section, rate, plainTo, jumpSign, waits } = shown ?? drawing.committed;
+    const finished = PaperEngine.isFinished(drawn, section);
+    useEffect(() => () => drawing.stop(), [drawing]);
+    onNews.current = () => drawing.news();
 
     const placeHeading = useCallback((node: HastElement, element: HTMLElement | null) => {
       if (element) headingPlaces.current.set(node, element);
@@ -390,295 +379,44 @@ const PaperDrawing = memo(
     };
     /** The rooms kept inside the text, in order. */
     const gapsInOrder = () => [...gaps.current.entries()].sort((a, b) => a[0] - b[0]).map(([, element]) => element);
-    // What the reader looks at, kept in place when the text above it changes.
-    const view = useRef<ViewKeeper | null>(null);
-    view.current ??= new ViewKeeper(() => bodyRef.current);
-    // Only parts drawn before something drawn already, or room kept inside
-    // the text taking a new height, can move what the reader looks at; parts
-    // added at the end of the text leave the page to lay them out in its own
-    // time.
-    const mayMove = (from: Drawn, fromRate: number, to: Drawn, toRate: number) =>
-      movesDrawn(from, to) || (fromRate !== toRate && gaps.current.size > 0);
 
-    /**
-     * Shows what is drawn now, what the reader looks at kept in place. At
-     * once (`urgent`: a jump, printing), then how long laying the page out
-     * for that took (the clock times reading and drawing, and leaves it
-     * out); else as a transition, which React makes
-     * ready off the page a few milliseconds at a time and shows when it is
-     * ready. Either way what is drawn only grows: a slice shown after a jump
-     * adds its parts to the jump's.
-     */
-    const commit = (next: Drawn, notes: NotesSection | null | undefined, urgent: boolean): number => {
-      const at = committed.current.drawn;
-      if (next === at && notes === committed.current.section) {
-        // Nothing to show: no slice is on its way.
-        if (!urgent) pending.current = false;
-        return 0;
-      }
-      const newRate = pixelsPerChar.current;
-      if (mayMove(at, committed.current.rate, next, newRate)) view.current?.takeIfLost();
-      const show = () => {
-        setSection(notes);
-        setDrawn((shown) => joined(shown, next));
-        setRate(newRate);
-      };
-      if (!urgent) {
-        pending.current = true;
-        startTransition(show);
-        return 0;
-      }
-      laidOut.current = 0;
-      flushSync(show);
-      return laidOut.current;
-    };
-    // Once a commit is on the page, before it is painted: what the reader
-    // looks at kept in place where it may have moved.
+    // Once a change is on the page, before it is painted: parts just drawn
+    // near the view are laid out as the text (told apart while still skipped,
+    // which costs little layout), then what the reader looks at is kept in
+    // place where it may have moved.
     useLayoutEffect(() => {
-      // Parts just drawn near the view are laid out as the text before they
-      // are painted or the view is kept in place (told apart while still
-      // skipped, which costs little layout).
       const arrived = Array.from(bodyRef.current?.children ?? []).filter((block) => block.hasAttribute(SKIP_MARK) && !followed.current.has(block));
-      const near = arrived.filter(nearView);
-      for (const block of near) block.setAttribute(NEAR_MARK, '');
+      for (const block of arrived.filter((block) => nearView(block))) block.setAttribute(NEAR_MARK, '');
       for (const block of arrived) {
         followed.current.add(block);
         nearness.current?.observe(block);
       }
-      const before = committed.current;
-      // The first paint is no slice.
-      if (before.drawn === drawn && before.section === section && before.rate === rate) return;
-      committed.current = { drawn, section, rate };
-      pending.current = false;
-      const moves = mayMove(before.drawn, before.rate, drawn, rate);
-      const start = performance.now();
-      if (moves) view.current?.keep();
-      sliceEnded.current = performance.now();
-      laidOut.current = moves ? sliceEnded.current - start : 0;
-      // Notes added: how long the page takes to lay them out and paint them sizes the next slice of them.
-      if (drawn.notes > before.drawn.notes) {
-        const added = sliceEnded.current;
-        cancels.current.push(
-          afterNextPaint(() => {
-            notesFrame.current = performance.now() - added;
-          }),
-        );
-      }
-    }, [drawn, section, rate]);
-
-    /** Draws the parts (arrived) at once, timed for the clock. */
-    const drawParts = (indices: readonly number[]) => {
-      if (indices.length === 0) return;
-      const start = performance.now();
-      const layout = commit(withParts(committed.current.drawn, indices), committed.current.section, true);
-      clock.current.record(
-        indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
-        performance.now() - start - layout,
-      );
-    };
-
-    /** Hands the parts (arrived) to React to draw off the page. */
-    const drawSoon = (indices: readonly number[]) => {
-      commit(withParts(committed.current.drawn, indices), committed.current.section, false);
-    };
-
-    /**
-     * The parts around `element` laid out as the text, before the view is
-     * brought to it: marked as they would be once it stands at the top of the
-     * view, so none takes another height under the reader's eyes.
-     */
-    const nearAround = (element: Element) => {
-      const top = element.getBoundingClientRect().top;
-      for (const block of followedParts()) if (!block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
-    };
-
-    /** The run of room kept that the reader is near, and whether the view is nearer its end. */
-    const nearRun = (at: Drawn): { run: Run; atEnd: boolean } | undefined => {
-      const height = window.innerHeight;
-      const runs = undrawnRuns(at);
-      const candidates: [Run, Element | null][] = runs.map((run) => [run, isGap(at, run) ? (gaps.current.get(run.from) ?? null) : restRef.current]);
-      for (const [run, element] of candidates) {
-        const box = element?.getBoundingClientRect();
-        if (!box || box.bottom < -height || box.top > 2 * height) continue;
-        return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
-      }
-      return undefined;
-    };
-
-    /** What the one rule for slices looks at (slices.ts). */
-    const sliceState = (forJump: boolean): SliceState => ({
-      forJump,
-      jumping: jump.current !== null,
-      pending: pending.current,
-      scrolling: scrollingToTop(),
-      roomKept: gaps.current.size > 0,
-    });
-
-    // One slice of the rest: parts first (where the reader is near room kept,
-    // else on from the first part not drawn), then the footnotes section,
-    // which needs every part read first. Run where the one rule lets it
-    // (`mayRunSlice`); a jump's own slices are drawn at once.
-    const fill = (forJump = false) => {
-      if (mayRunSlice(sliceState(forJump)) === 'no') return;
-      const started = performance.now();
-      // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
-      const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
-      const at = committed.current.drawn;
-      const parts = !allPartsDrawn(at);
-      const near = parts ? nearRun(at) : undefined;
-      // Away from the reader, a slice made ready off the page takes more.
-      const sized = sliceChars(clock.current, frame, forJump ? 'at-once' : near ? 'near' : 'far', farChars.current);
-      const budget = sized.chars;
-      if (parts) {
-        const chosen = partsToFill(at, sizes, budget, canRead, near);
-        if (chosen.length === 0) return showLate();
-        if (forJump) return drawParts(chosen);
-        farChars.current = sized.far;
-        return drawSoon(chosen);
-      }
-      const notes = committed.current.section;
-      if (notes === undefined) {
-        // The section as soon as it arrives (its news brings the next slice about).
-        if (paper.section !== undefined) commit(at, paper.section, forJump);
-      } else if (notes !== null) {
-        const shown = notesAfterSlice(notes.sizes, at.notes, forJump ? budget : notesChars(notesLast.current, notesFrame.current));
-        if (!forJump) notesLast.current = sizeOf(notes.sizes, Math.max(0, at.notes), shown);
-        const start = performance.now();
-        const layout = commit({ ...at, notes: shown }, notes, forJump);
-        if (forJump) clock.current.record(sizeOf(notes.sizes, Math.max(0, at.notes), shown), performance.now() - start - layout);
-      }
-    };
-
-    /** The element with an id, where it stands in the text drawn now. */
-    const inText = (id: string) => {
-      const element = document.getElementById(id);
-      return element && bodyRef.current?.contains(element) ? element : null;
-    };
-    // A jump, a step a task (see jumpStep).
-    const runJump = () => {
-      const current = jump.current;
-      if (!current) return;
-      const { target } = current;
-      const at = committed.current.drawn;
-      const notes = committed.current.section;
-      const next = jumpStep(target, {
-        drawn: at,
-        sizes,
-        screenful: FIRST_CHARS,
-        canRead,
-        paper,
-        notes,
-        inText: (id) => inText(id) !== null,
-        finished: isFinished(at, notes),
-      });
-      switch (next.step) {
-        case 'land': {
-          if (next.parts.length > 0) drawParts(next.parts);
-          const element = next.onTarget && 'id' in target ? inText(target.id) : null;
-          jump.current = null;
-          setJumpSign(false);
-          setWaits((count) => count + 1);
-          if (element) nearAround(element);
-          current.then(element);
-          // It scrolls the page to its target, which is what the reader looks
-          // at from now on (or, without one, what its scroll brought to the top
-          // of the view): held there at once, as the text may change before
-          // the scroll's event comes, which is then not taken for the user's.
-          view.current?.holdOn(element);
-          return;
-        }
-        case 'read':
-          // The jump goes on when the reading hands over more (at once, where the page reads it itself).
-          jumpWaits.current = true;
-          if ('part' in target) reading.want(target.part);
-          return;
-        case 'notes':
-          commit({ ...at, notes: next.upTo }, notes as NotesSection, true);
-          break;
-        case 'read-notes':
-          if (paper.section === undefined) {
-            jumpWaits.current = true;
-            return;
-          }
-          commit(at, paper.section, true);
-          break;
-        case 'fill':
-          fill(true);
-          break;
-      }
-      cancels.current.push(nextTask(runJump));
-    };
-    const startJump = (target: Target, then: (element: Element | null) => void) => {
-      cancelAll();
-      farChars.current = FAR_CHARS.first;
-      endScrollToTop();
-      const sign = window.setTimeout(() => {
-        if (jump.current?.sign === sign) setJumpSign(true);
-      }, JUMP_SIGN_MS);
-      cancels.current.push(() => clearTimeout(sign));
-      jump.current = { target, then, sign };
-      runJump();
-    };
-
-    /**
-     * Nothing arrived to draw next: where the reading stays late, the parts it
-     * has not handed over show as written, a stretch at a time as the reader
-     * nears their end, till their drawing takes their place.
-     */
-    const showLate = () => {
-      if (lateWait.current) return;
-      lateWait.current = window.setTimeout(() => {
-        lateWait.current = 0;
-        const from = firstUndrawn(committed.current.drawn);
-        if (from >= total || canRead(from)) return;
-        setPlainTo((to) => {
-          let end = Math.max(to, from);
-          for (let chars = 0; end < total && chars < PLAIN_CHARS; end++) chars += sizes[end] ?? 0;
-          return end;
+      if (shown) {
+        drawing.committedNow(shown, () => {
+          const start = performance.now();
+          view.current?.keep();
+          return performance.now() - start;
         });
-      }, PLAIN_AFTER_MS);
-    };
-    useEffect(() => () => clearTimeout(lateWait.current), []);
+      }
+    }, [drawing, shown]);
 
-    const drawAll = () => {
-      cancelAll();
-      setJumpSign(false);
-      // A paper read on the page is read to its end first; what a worker has not handed over yet prints as written.
-      reading.readAll();
-      setPlainTo(total);
-      // Everything the reading has handed over (the rest, if any, is not read yet).
-      const notes = paper.section === undefined ? committed.current.section : paper.section;
-      const all = withParts(committed.current.drawn, [...sizes.keys()].filter(canRead));
-      commit(notes === undefined ? all : { ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
-    };
     // Every link of the text takes this from its context: one function for
     // the page's life, so that a slice re-renders no link drawn before it
     // (with a hundred thousand footnote calls, each slice would cost more the
     // more of the paper is drawn, and the paper would never be whole).
-    const latestJump = useRef(startJump);
-    latestJump.current = startJump;
-    const placeInText = useCallback((id: string, then: (element: Element) => void) => {
-      latestJump.current({ id }, (element) => {
-        if (element) then(element);
-      });
-    }, []);
-
-    // News of the reading: the idle slices go on with what arrived, a jump waiting for it too.
-    onNews.current = () => {
-      setWaits((count) => count + 1);
-      if (!jumpWaits.current) return;
-      jumpWaits.current = false;
-      runJump();
-    };
+    const placeInText = useCallback(
+      (id: string, then: (element: Element) => void) =>
+        drawing.startJump({ id }, (element) => {
+          if (element) then(element);
+        }),
+      [drawing],
+    );
 
     // Outline and marks follow every part that arrives, before it is painted.
     useLayoutEffect(() => {
       const body = bodyRef.current;
       if (!body) return;
-      if (firstDrawn.current !== null) {
-        clock.current.record(sizeOf(sizes, 0, firstUndrawn(drawn)), performance.now() - firstDrawn.current);
-        firstDrawn.current = null;
-      }
+      drawing.laidOutFirst(sizeOf(sizes, 0, firstUndrawn(drawn)));
       const sectionElement = body.lastElementChild?.matches('section[data-footnotes]') ? body.lastElementChild : null;
       const whole = section !== undefined && section !== null && drawn.notes >= section.pieces.length;
 
@@ -719,18 +457,18 @@ const PaperDrawing = memo(
         onOutline(entries);
       }
 
-      // Passages are marked in the text up to the first room kept (or a footnotes section drawn in part).
+      // Passages are marked in the text up to the first room kept, or text shown as written (or a footnotes section drawn in part).
       if (marks.current?.passages !== passages) {
         marks.current?.clear();
         marks.current = new PassageMarks(body, passages, markClasses);
       }
-      marks.current.extend(gapsInOrder()[0] ?? (sectionElement && !whole ? sectionElement : null));
+      marks.current.extend(gapsInOrder()[0] ?? body.querySelector('[data-paper-plain]') ?? (sectionElement && !whole ? sectionElement : null));
 
       const notesDrawn = section ? sizeOf(section.sizes, 0, Math.max(0, drawn.notes)) : 0;
       let partsDrawn = 0;
       for (let part = 0; part < total; part++) if (drawn.parts[part]) partsDrawn += sizes[part] ?? 0;
       charsDrawn.current = partsDrawn + notesDrawn;
-    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline, waits]);
+    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline, waits, drawing]);
 
     // The rest, a slice at a time, while the page is idle and no jump is on its way;
     // the text above the view waits for a scroll to a heading to end.
@@ -738,15 +476,15 @@ const PaperDrawing = memo(
       if (finished) return undefined;
       let wait = 0;
       const cancel = whenIdle(() => {
-        const may = mayRunSlice(sliceState(false));
-        if (may === 'after-scroll') wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
-        else if (may === 'run') fill();
+        const may = mayRunSlice(drawing.sliceState(false));
+        if (may === 'after-scroll') wait = window.setTimeout(() => drawing.lookAgain(), SCROLL_WAIT_MS);
+        else if (may === 'run') drawing.fill();
       });
       return () => {
         cancel();
         clearTimeout(wait);
       };
-    }, [finished, drawn, section, waits]);
+    }, [finished, drawn, section, waits, drawing]);
 
     // Sooner when the reader nears room kept for what is not drawn yet: once
     // the page has shown the last slice (the report comes as soon as a slice
@@ -762,7 +500,7 @@ const PaperDrawing = memo(
                 if (!seen.some((entry) => entry.isIntersecting)) return;
                 soon();
                 soon = afterNextPaint(() => {
-                  if (mayRunSlice(sliceState(false)) === 'run') fill();
+                  if (mayRunSlice(drawing.sliceState(false)) === 'run') drawing.fill();
                 });
               },
               { rootMargin: '100% 0px 100% 0px' },
@@ -774,7 +512,7 @@ const PaperDrawing = memo(
         near?.disconnect();
         soon();
       };
-    }, [finished, drawn]);
+    }, [finished, drawn, drawing]);
 
     // What the reader looks at stays in place when the text above it changes
     // (parts filled in, blocks away from the view taking their true height as
@@ -799,7 +537,7 @@ const PaperDrawing = memo(
               let kept = 0;
               for (const gap of gaps.current.values()) kept += gap.offsetHeight;
               const height = (entry?.contentRect.height ?? 0) - kept;
-              if (height > 0 && charsDrawn.current > 0) pixelsPerChar.current = height / charsDrawn.current;
+              if (height > 0 && charsDrawn.current > 0) drawing.pixelsPerChar = height / charsDrawn.current;
               view.current?.keep();
             })
           : undefined;
@@ -809,7 +547,7 @@ const PaperDrawing = memo(
         window.removeEventListener('scroll', onScroll);
         size?.disconnect();
       };
-    }, []);
+    }, [drawing]);
 
     // Parts nearing the view are laid out as the text itself; those leaving it are skipped again.
     useEffect(() => {
@@ -841,11 +579,10 @@ const PaperDrawing = memo(
     // Paper is not idle: printing draws the whole text first.
     useEffect(() => {
       if (finished) return undefined;
+      const drawAll = () => drawing.drawAll();
       window.addEventListener('beforeprint', drawAll);
       return () => window.removeEventListener('beforeprint', drawAll);
-    });
-
-    useEffect(() => cancelAll, []);
+    }, [finished, drawing]);
 
     useImperativeHandle(ref, () => ({
       heading: (index, then) => {
@@ -858,7 +595,7 @@ const PaperDrawing = memo(
           then(element);
         };
         if (entry.element || entry.part === null) arrive();
-        else startJump({ part: entry.part }, arrive);
+        else drawing.startJump({ part: entry.part }, arrive);
       },
     }));
 
@@ -871,7 +608,8 @@ const PaperDrawing = memo(
     // Every part's block, from the first paint on: a part drawn goes inside
     // its block, as does room kept for a run of parts not drawn that has
     // something drawn after it (in the block of the run's first part); the
-    // blocks of the parts still to come at the end stay empty.
+    // blocks of the parts still to come at the end stay empty, or show their
+    // text as written where the reading is late.
     const room = (chars: number) => `${Math.round(chars * rate)}px`;
     const kept: ReactNode[] = [];
     let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
@@ -909,7 +647,7 @@ const PaperDrawing = memo(
       const start = how?.start ? numbersAfter(how.start) : null;
       if (skip) {
         let guess = skippedRoom.get(part);
-        if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
+        if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * drawing.pixelsPerChar)}px`));
         // Where it numbers equations, its count starts on the part for the page's own count while
         // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
         // skipped, as a skipped part keeps even its own counter-set from what it holds.
