@@ -1,0 +1,78 @@
+// The reader's Markdown is read in a module worker: in the real window, from
+// the program's own scheme and under its page policy, the worker script
+// loads and reads, and a saved paper's reader draws its text from it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gui/gui_harness.h"
+#include "support/http_fixture.h"
+
+namespace mo::testing::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The worker started as the page starts it, by the address the page's script
+// holds: what it first hands back for a short text, or the error.
+constexpr const char* kWorkerReads = R"js(
+  const page = await (await fetch('/index.html')).text();
+  const script = /src="\.\/(assets\/index-[\w-]+\.js)"/.exec(page)[1];
+  const name = /paperReading\.worker-[\w-]+\.js/.exec(await (await fetch('/' + script)).text())[0];
+  const worker = new Worker(new URL('/assets/' + name, location.href), { type: 'module' });
+  const told = [];
+  return await new Promise((resolve) => {
+    worker.onerror = (e) => resolve('error: ' + (e.message || 'the worker did not load'));
+    worker.onmessage = ({ data }) => {
+      told.push(data.news.kind);
+      if (told.length === 3) { worker.terminate(); resolve(told.join(' ')); }
+    };
+    worker.postMessage({ kind: 'read', reading: 1, text: '# Title\n\nSome *text* with $x^2$.' });
+  });
+)js";
+
+TEST(ReaderWorker, LoadsFromTheProgramsSchemeUnderItsPolicyAndReads) {
+  ASSERT_TRUE(load_and_wait("mo-app://localhost/index.html#/library"));
+  EXPECT_EQ(run_js(kWorkerReads), "\"parts tree headings\"");
+}
+
+// The saved paper's reply, answered by the page itself in place of the
+// program: a paper with maths and a paragraph long enough to be cut.
+constexpr const char* kShowPaper = R"js(
+  const words = Array.from({ length: 4000 }, (_, i) => (i % 97 === 0 ? '*stressed*' : 'word' + (i % 13))).join(' ');
+  const markdown = '# A saved paper\n\n## 1 Introduction\n\nMaths inline $E = mc^2$ and shown:\n\n$$\\int_0^1 x\\,dx = \\tfrac12$$\n\n' +
+    words + '\n\n## 2 After the long paragraph\n\nThe last words of the paper.';
+  const paper = { paper_id: 7, meta: { title: 'A saved paper' }, transcript: { status: 'succeeded', reason: null, markdown },
+    figures: [], insights: null, references: null, citations: null, evidence: { paper_id: 7, projects: [] }, notes: [],
+    pdf: { available: false, status: null, reason: null } };
+  const real = window.__MO_BRIDGE__;
+  window.__MO_BRIDGE__ = { ...real, invoke: (cmd, args) =>
+    cmd === 'offline_read_paper' ? Promise.resolve(paper)
+    : cmd === 'offline_storage' ? Promise.resolve({ papers: [] })
+    : real.invoke(cmd, args) };
+  location.hash = '#/paper/7';
+  return true;
+)js";
+
+TEST(ReaderWorker, DrawsASavedPaperInTheRealWindow) {
+  ASSERT_TRUE(load_and_wait("mo-app://localhost/index.html#/library"));
+  ASSERT_EQ(run_js(kShowPaper), "true");
+  // Whole: its last words drawn, nothing kept for parts to come, the long paragraph drawn and not shown as written.
+  const std::string whole =
+      "const body = document.querySelector('.paper-body');"
+      "return !!body && !document.querySelector('[data-paper-rest], [data-paper-gap], [data-paper-plain]')"
+      " && body.innerText.includes('The last words of the paper.') && body.querySelectorAll('em').length > 30"
+      " && !!body.querySelector('.katex-display');";
+  EXPECT_TRUE(pump_until([&] { return run_js(whole) == "true"; }, 60s)) << run_js("return document.body.innerText;");
+  EXPECT_TRUE(screenshot(results_dir() / "reader-worker.png"));
+}
+
+}  // namespace
+}  // namespace mo::testing::gui
+
+int main(int argc, char** argv) {
+  using namespace mo::testing;
+  HttpFixture site;
+  auto env = mo::app::test_mock_environment(site.base_url() + "/");
+  return gui::run_gui_tests(argc, argv, env, {}, gui::keep_the_site_attempt_waiting);
+}
