@@ -1,11 +1,9 @@
 // The page's side of a paper's reading: what the reading (paperReading.ts)
 // has handed over so far, and the one worker that reads the papers. The page
 // draws only what has arrived; it never waits on the reading.
-import type { Element, ElementContent, Root, RootContent } from 'hast';
+import type { Element, Root } from 'hast';
 import { PaperReading, runReading, type ReadingAsk, type ReadingNews } from '../../markdown/paperReading';
-import type { LabelPiece, NotesSection, PaperPart } from '../../markdown/paperParts';
-
-const HEADING_TAG = /^h[123]$/;
+import { headingsOf, idsIn, type LabelPiece, type NotesSection, type PaperPart } from '../../markdown/paperParts';
 
 /** The paper as far as its reading has come: every part's Markdown and size, the trees and notes that have arrived. */
 export class ReadPaper {
@@ -67,34 +65,16 @@ export class ReadPaper {
     if (!tree) return false;
     let ids = this.ids[index];
     if (!ids) {
-      ids = new Set();
-      const into = ids;
-      const walk = (node: RootContent | ElementContent) => {
-        if (node.type !== 'element') return;
-        if (typeof node.properties.id === 'string') into.add(node.properties.id);
-        node.children.forEach(walk);
-      };
-      tree.children.forEach(walk);
-      this.ids[index] = ids;
+      const found = new Set<string>();
+      idsIn(tree.children, (each) => found.add(each));
+      this.ids[index] = ids = found;
     }
     return ids.has(id);
   }
 
   /** The part's h1, h2 and h3 elements, in order (it has arrived). */
   headingsIn(index: number): Element[] {
-    let found = this.headingNodes[index];
-    if (!found) {
-      found = [];
-      const ahead = [...this.tree(index).children].reverse();
-      while (ahead.length > 0) {
-        const node = ahead.pop() as RootContent | ElementContent;
-        if (node.type !== 'element') continue;
-        if (HEADING_TAG.test(node.tagName)) found.push(node);
-        else for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as ElementContent);
-      }
-      this.headingNodes[index] = found;
-    }
-    return found;
+    return (this.headingNodes[index] ??= headingsOf(this.tree(index)));
   }
 }
 
