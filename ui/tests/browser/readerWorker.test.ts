@@ -5,7 +5,7 @@
 // paragraph's text shows as written until it is drawn.
 import path from 'node:path';
 import { describe, expect, inject, it } from 'vitest';
-import { openSavedPaper } from './support/app';
+import { openSavedPaper, reply } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
 
 const browser = useBrowser();
@@ -34,6 +34,14 @@ describe('a paragraph that takes long to read', () => {
       // Still answering: a key goes through, and a script after it.
       await page.keyboard.press('End');
       expect(await page.evaluate(() => 1)).toBe(1);
+      // Another paper, opened while that paragraph is still being read, is drawn at once, not behind it.
+      const other = { paper_id: 8, meta: { title: 'Next' }, transcript: { status: 'succeeded', reason: null, markdown: '# Next\n\nThe next paper, *drawn*.' },
+        figures: [], insights: null, references: null, citations: null, evidence: { paper_id: 8, projects: [] }, notes: [], pdf: { available: false, status: null, reason: null } };
+      await reply(page, 'offline_read_paper', `{ value: ${JSON.stringify(other)} }`);
+      await page.evaluate(() => {
+        location.hash = '#/paper/8';
+      });
+      await page.locator('.paper-body em', { hasText: 'drawn' }).waitFor({ timeout: POLL_MS });
       expect(consoleErrors).toEqual([]);
     } finally {
       await close();

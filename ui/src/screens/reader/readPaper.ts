@@ -92,7 +92,7 @@ type Listener = (news: ReadingNews) => void;
 
 let worker: Worker | null | undefined;
 let readings = 0;
-type Held = { listen: Listener; text: string; wanted: number[]; here: { reading: PaperReading; stop: () => void } | null };
+type Held = { listen: Listener; text: string; wanted: number[]; done: boolean; here: { reading: PaperReading; stop: () => void } | null };
 const held = new Map<number, Held>();
 
 /** The papers' worker, started once for the page's life; null where none can be started. */
@@ -107,7 +107,10 @@ function readerWorker(): Worker | null {
       if (!one || one.here) return;
       // A paper the worker could not read (or hand over) is read on the page.
       if (data.news.kind === 'failed') readHere(data.reading);
-      else one.listen(data.news);
+      else {
+        one.done ||= data.news.kind === 'notes';
+        one.listen(data.news);
+      }
     };
     // A worker that cannot load its script (a page policy, a browser without module workers): the page reads every paper itself.
     started.onerror = (event) => {
@@ -165,7 +168,7 @@ function readHere(number: number, atOnce = false): void {
 /** Reads `text` for the reader; `listen` is told each piece of news in order. */
 export function startReading(text: string, listen: Listener): Reading {
   const number = ++readings;
-  held.set(number, { listen, text, wanted: [], here: null });
+  held.set(number, { listen, text, wanted: [], done: false, here: null });
   const reader = readerWorker();
   if (reader) reader.postMessage({ kind: 'read', reading: number, text } satisfies ReadingAsk);
   else readHere(number, true);
@@ -187,7 +190,19 @@ export function startReading(text: string, listen: Listener): Reading {
       const one = held.get(number);
       held.delete(number);
       if (one?.here) one.here.stop();
-      else worker?.postMessage({ kind: 'stop', reading: number } satisfies ReadingAsk);
+      else if (one && !one.done && worker) {
+        // The worker may be deep in one paragraph that takes minutes, which
+        // the next paper would wait behind: a fresh worker reads what is
+        // still wanted.
+        worker.terminate();
+        worker = undefined;
+        const next = readerWorker();
+        for (const [other, still] of held) {
+          if (still.here) continue;
+          if (next) next.postMessage({ kind: 'read', reading: other, text: still.text } satisfies ReadingAsk);
+          else readHere(other);
+        }
+      }
     },
   };
 }
