@@ -46,7 +46,7 @@ import type { Page } from 'playwright-core';
 import { inject, it } from 'vitest';
 import { fixtureText } from '../tests/browser/support/app';
 import { resultsDir, useBrowser } from '../tests/browser/support/browser';
-import { HOSTILE_PAPERS } from '../tests/browser/support/hostilePapers';
+import { HOSTILE_PAPERS, footnotesPaper } from '../tests/browser/support/hostilePapers';
 import { longPaper } from '../tests/browser/support/longPaper';
 import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
 import { FORMULA, firstDifference, firstTextDifference, type RenderFacts } from '../tests/unit/support/renderFacts';
@@ -95,7 +95,7 @@ const PAPERS: BenchPaper[] = [
     // Past a depth no paper reaches the reader draws the rest as text, where a whole render runs out of stack.
     ...(name.startsWith('nesting') ? { unchecked: 'nested past 100 levels: the rest drawn as text' } : {}),
   })),
-  { name: '100,000 footnotes, ten calls a paragraph', reply: () => footnotesPaper(100_000) },
+  { name: '100,000 footnotes, ten calls a paragraph', reply: () => savedPaperReply(footnotesPaper(100_000)) },
   { name: 'real: the 323 KB transcript', reply: () => longPaper() as Reply },
   { name: 'real-shaped: 400 KB, 150 footnotes', reply: () => savedPaperReply(paperShapes({ sections: 19, subsections: 7, paragraphs: 3 })[1][1]) },
   ...(NEWS ? [{ name: `real: ${NEWS.replace(/^\/usr\/share\/doc\//, '')}`, reply: () => realFile(NEWS) }] : []),
@@ -105,14 +105,6 @@ const PAPERS: BenchPaper[] = [
     jumpTo: () => `${(jumpPaper().headings.at(-1) as string).split(' ')[0]} `,
   },
 ];
-
-/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
-function footnotesPaper(count: number): Reply {
-  const paragraphs = Array.from({ length: count / 10 }, (_, p) => Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '));
-  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
-  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
-  return savedPaperReply({ ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` });
-}
 
 /** The facts of a whole micromark render of the reply's text, or why there are none. */
 async function wholeFacts(reply: Reply): Promise<RenderFacts | string> {

@@ -26,6 +26,7 @@
 import { expect, inject, it } from 'vitest';
 import { fixtureText } from '../tests/browser/support/app';
 import { useBrowser } from '../tests/browser/support/browser';
+import { footnotesPaper } from '../tests/browser/support/hostilePapers';
 import { longPaper } from '../tests/browser/support/longPaper';
 import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
 import { PAPER_WHOLE, buildsToCompare, cpuSpent, mainThreadMs, openHeld, processCpuMs, runCount } from './readerRuns';
@@ -342,16 +343,6 @@ it('first paint of a paper with 2,000 references written [n], beside the small p
   }
 }, 3_600_000);
 
-/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
-function footnotesPaper(count: number) {
-  const paragraphs = Array.from({ length: count / 10 }, (_, p) =>
-    Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '),
-  );
-  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
-  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
-  return savedPaperReply({ ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` });
-}
-
 // How long after the first paint the page is watched answering (the whole
 // paper, drawn in idle slices, takes minutes on a busy machine).
 const ANSWER_WATCH_MS = 60_000;
@@ -387,7 +378,7 @@ async function answeringOnce(url: string, paper: unknown): Promise<{ first: numb
 }
 
 it('100,000 footnotes: the start painted, and the page answering while the paper is drawn', async () => {
-  const paper = footnotesPaper(100_000);
+  const paper = savedPaperReply(footnotesPaper(100_000));
   console.log(`paper: ${(paper.transcript.markdown.length / 1e6).toFixed(2)} MB`);
   const { builds, stop } = await buildsToCompare(distUrl, distDir);
   console.log(`load before: ${machineLoad()}`);

@@ -4,6 +4,7 @@
 // (runs that may all pair with one far on, brackets and HTML openers that
 // never close, a megabyte with nowhere safe to cut), each as one saved paper.
 import { proseLines } from '../../unit/support/longProse';
+import { shapedPaper, type ShapedPaper } from './paperShapes';
 
 // Every white-space and control character but LF and CR (which end the line).
 export const BLANKS = [
@@ -59,6 +60,16 @@ const backtickRuns = (longest: number) => Array.from({ length: longest }, (_, at
 /** `count` footnote calls in one paragraph, the notes defined one a line after it. */
 const notesInOneParagraph = (count: number) =>
   `${Array.from({ length: count }, (_, at) => `Claim ${at}.[^${at}]`).join(' ')}\n\n${Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`;
+
+/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
+export function footnotesPaper(count: number): ShapedPaper {
+  const paragraphs = Array.from({ length: count / 10 }, (_, p) =>
+    Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '),
+  );
+  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
+  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
+  return { ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` };
+}
 
 export type HostilePaper = {
   name: string;
