@@ -210,26 +210,40 @@ type Run = {
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** The jump from the outline to the heading whose label starts so, at once: from the click to the heading focused, in ms (null: not within the time left). */
+/**
+ * The jump from the outline to the heading whose label starts so, at once:
+ * from the click to the first frame painted with that heading focused, in ms
+ * (null: not within the time left).
+ */
 async function jumpOnce(page: Page, prefix: string, untilMs: number): Promise<number | null> {
   const timeout = () => Math.max(1, untilMs - Date.now());
-  const button = `[...document.querySelectorAll('nav[aria-label="In this paper"] button')].reverse().find((b) => b.textContent.startsWith(${JSON.stringify(prefix)}))`;
   try {
-    await page.waitForFunction(`!!${button}`, undefined, { timeout: timeout(), polling: 250 });
-    // Found and clicked by the page itself: Playwright's search by role and name walks the whole page in one long task of its own.
+    // (Predicates as functions: the pages' policy refuses one given as a string.)
+    await page.waitForFunction(
+      (start) => Array.from(document.querySelectorAll('nav[aria-label="In this paper"] button')).some((b) => b.textContent?.startsWith(start)),
+      prefix,
+      { timeout: timeout(), polling: 250 },
+    );
+    // Found and clicked by the page itself: Playwright's search by role and
+    // name walks the whole page in one long task of its own. The focus is
+    // read each frame, so the landing counts to the frame that shows it.
     await page.evaluate(`(() => {
       const prefix = ${JSON.stringify(prefix)};
-      window.__moJump = { clicked: 0, landed: null };
-      document.addEventListener('focusin', (event) => {
-        const target = event.target;
-        if (window.__moJump.landed === null && /^H[1-3]$/.test(target.tagName) && target.textContent.startsWith(prefix)) window.__moJump.landed = performance.now();
-      });
-      const button = ${button};
-      window.__moJump.clicked = performance.now();
-      button.click();
+      const jump = (window.__moJump = { clicked: performance.now(), landed: null });
+      const look = () => {
+        const focused = document.activeElement;
+        if (focused && /^H[1-3]$/.test(focused.tagName) && focused.textContent.startsWith(prefix)) jump.landed = performance.now();
+        else requestAnimationFrame(look);
+      };
+      [...document.querySelectorAll('nav[aria-label="In this paper"] button')].reverse().find((b) => b.textContent.startsWith(prefix)).click();
+      requestAnimationFrame(look);
     })()`);
-    await page.waitForFunction('window.__moJump.landed !== null', undefined, { timeout: timeout(), polling: 100 });
-    return (await page.evaluate('window.__moJump.landed - window.__moJump.clicked')) as number;
+    type Jump = { clicked: number; landed: number | null };
+    await page.waitForFunction(() => (window as unknown as { __moJump: Jump }).__moJump.landed !== null, undefined, { timeout: timeout(), polling: 100 });
+    return await page.evaluate(() => {
+      const { clicked, landed } = (window as unknown as { __moJump: Jump }).__moJump;
+      return (landed as number) - clicked;
+    });
   } catch {
     return null;
   }

@@ -113,7 +113,11 @@ export async function openHeld(browser: Browser, url: string, paper: unknown) {
   return { page, pageSession, browserSession, release, close: closeAll };
 }
 
-/** A built folder named by the checkout it was built in and that checkout's commit (marked when it holds changes). */
+/**
+ * A built folder (…/ui/dist) named by the checkout it was built in and that
+ * checkout's commit, marked when its pages' sources hold changes; outside a
+ * checkout (a copy), by the folder above ui/.
+ */
 function buildName(dir: string): string {
   const checkout = path.dirname(path.dirname(path.resolve(dir)));
   try {
@@ -121,7 +125,7 @@ function buildName(dir: string): string {
     const changed = git('--no-optional-locks', 'status', '--porcelain', '--', 'ui/src') !== '';
     return `${path.basename(checkout)}@${git('rev-parse', '--short', 'HEAD')}${changed ? '+changes' : ''}`;
   } catch {
-    return dir;
+    return path.basename(checkout);
   }
 }
 
