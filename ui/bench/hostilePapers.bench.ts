@@ -50,7 +50,7 @@ import { HOSTILE_PAPERS, footnotesPaper } from '../tests/browser/support/hostile
 import { longPaper } from '../tests/browser/support/longPaper';
 import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
 import { FORMULA, firstDifference, firstTextDifference, type RenderFacts } from '../tests/unit/support/renderFacts';
-import { buildsToCompare, cpuSpent, openHeld, processCpuMs, runCount, type Build } from './readerRuns';
+import { buildsToCompare, cpuSpent, keepAsking, openHeld, processCpuMs, runCount, sleep, type Build } from './readerRuns';
 import { machineLoad, median, paintTimes } from './support';
 
 const browser = useBrowser();
@@ -208,7 +208,6 @@ type Run = {
   asWhole: string;
 };
 
-const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * The jump from the outline to the heading whose label starts so, at once:
@@ -256,19 +255,7 @@ async function measure(build: Build, paper: BenchPaper, reply: Reply, whole: Ren
   const left = () => Math.max(1, deadline - Date.now());
   await release();
   // The page asked again and again from the reply on.
-  let asking = true;
-  let answer = 0;
-  let awaited: number | null = null;
-  const asker = (async () => {
-    while (asking) {
-      const sent = performance.now();
-      awaited = sent;
-      await page.evaluate('1').catch(() => undefined);
-      awaited = null;
-      answer = Math.max(answer, performance.now() - sent);
-      await sleep(ASK_EVERY_MS);
-    }
-  })();
+  const asking = keepAsking(page, ASK_EVERY_MS);
   const clock = (name: string) => paintTimes(page, name, 1, left()).then(([at]) => at as number, () => null);
   const run: Run = { first: null, whole: null, answer: 0, capped: false, landing: null, rendererMs: 0, heapMb: null, asWhole: '' };
   try {
@@ -276,14 +263,9 @@ async function measure(build: Build, paper: BenchPaper, reply: Reply, whole: Ren
     if (run.first !== null && paper.jumpTo) run.landing = await jumpOnce(page, paper.jumpTo(reply), deadline);
     if (run.first !== null) run.whole = await clock('whole');
   } finally {
-    asking = false;
-    // An answer still awaited a moment after the end counts for as long as it was awaited.
-    const sent = awaited;
-    if (sent !== null && (await Promise.race([asker.then(() => false), sleep(2000).then(() => true)]))) {
-      answer = Math.max(answer, performance.now() - sent);
-      run.capped = true;
-    }
-    run.answer = answer;
+    const { longest, unanswered } = await asking.stop();
+    run.answer = longest;
+    run.capped = unanswered;
   }
   run.rendererMs = cpuSpent(cpuBefore, await processCpuMs(browserSession)).renderer;
   if (run.whole !== null) {
@@ -301,7 +283,6 @@ async function measure(build: Build, paper: BenchPaper, reply: Reply, whole: Ren
   }
   // A page still busy past the cap is closed all the same (its renderer with it).
   await Promise.race([close(), sleep(60_000)]);
-  await Promise.race([asker, sleep(60_000)]);
   return run;
 }
 

@@ -29,7 +29,7 @@ import { useBrowser } from '../tests/browser/support/browser';
 import { footnotesPaper } from '../tests/browser/support/hostilePapers';
 import { longPaper } from '../tests/browser/support/longPaper';
 import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
-import { PAPER_WHOLE, buildsToCompare, cpuSpent, mainThreadMs, openHeld, processCpuMs, runCount } from './readerRuns';
+import { PAPER_WHOLE, buildsToCompare, cpuSpent, keepAsking, mainThreadMs, openHeld, processCpuMs, runCount } from './readerRuns';
 import { machineLoad, median, paintTimes, reportPair } from './support';
 
 const browser = useBrowser();
@@ -355,24 +355,14 @@ const ANSWER_WATCH_MS = 60_000;
  */
 async function answeringOnce(url: string, paper: unknown): Promise<{ first: number; whole: number; longestAnswer: number }> {
   const { page, release, close } = await openHeld(browser(), url, paper);
-  let done = false;
-  let longestAnswer = 0;
   await release();
-  const asking = (async () => {
-    while (!done) {
-      const sent = performance.now();
-      await page.evaluate(() => 0);
-      longestAnswer = Math.max(longestAnswer, performance.now() - sent);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  })();
+  const asking = keepAsking(page, 20);
   try {
     const [first] = await paintTimes(page, 'first', 1, 600_000);
     const whole = await paintTimes(page, 'whole', 1, ANSWER_WATCH_MS).then(([at]) => at as number, () => Number.NaN);
-    return { first: first as number, whole, longestAnswer };
+    return { first: first as number, whole, longestAnswer: (await asking.stop()).longest };
   } finally {
-    done = true;
-    await asking;
+    await asking.stop();
     await close();
   }
 }

@@ -4,7 +4,7 @@
 // a quiet browser, and the builds compared in one run.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import type { Browser, CDPSession } from 'playwright-core';
+import type { Browser, CDPSession, Page } from 'playwright-core';
 import { fixtureText, openApp } from '../tests/browser/support/app';
 import { startPageServer } from '../tests/browser/support/pageServer';
 import { PAINT_CLOCK, RUNS } from './support';
@@ -111,6 +111,40 @@ export async function openHeld(browser: Browser, url: string, paper: unknown) {
     await close();
   };
   return { page, pageSession, browserSession, release, close: closeAll };
+}
+
+export const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * A trivial script sent to the page again and again, `everyMs` after each
+ * answer, until `stop`: the longest wait for an answer. One still awaited a
+ * moment after the stop counts for as long as it was awaited, and is marked
+ * `unanswered` (it was longer). Stopping again only says the same.
+ */
+export function keepAsking(page: Page, everyMs: number) {
+  let asking = true;
+  let longest = 0;
+  let awaited: number | null = null;
+  const asker = (async () => {
+    while (asking) {
+      const sent = performance.now();
+      awaited = sent;
+      // (A page closed meanwhile answers nothing.)
+      await page.evaluate('1').catch(() => undefined);
+      awaited = null;
+      longest = Math.max(longest, performance.now() - sent);
+      await sleep(everyMs);
+    }
+  })();
+  return {
+    async stop(): Promise<{ longest: number; unanswered: boolean }> {
+      asking = false;
+      const sent = awaited;
+      const answered = await Promise.race([asker.then(() => true), sleep(2000).then(() => false)]);
+      if (answered || sent === null) return { longest, unanswered: false };
+      return { longest: Math.max(longest, performance.now() - sent), unanswered: true };
+    },
+  };
 }
 
 /**
