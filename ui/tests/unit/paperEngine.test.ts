@@ -17,9 +17,12 @@ function allNews(text: string): ReadingNews[] {
 }
 
 /**
- * The engine on a fake page: what it shows is on the page at once; tasks and
- * timers run when the test says; the reading hands over only what the test
- * gives it.
+ * The engine on a fake page: a change shown at once is on the page when
+ * `show` returns; one shown as a transition too, unless the test holds
+ * transitions back (then, as React does, a change shown at once meanwhile
+ * goes on what the page shows, and the transitions held apply after it once
+ * let go). Tasks and timers run when the test says; the reading hands over
+ * only what the test gives it.
  */
 function fakePage(text = PAPER) {
   const news = allNews(text);
@@ -37,10 +40,24 @@ function fakePage(text = PAPER) {
   const tasks: (() => void)[] = [];
   const shown: Shown[] = [];
   let engine: PaperEngine | null = null;
+  let base: Shown | null = null;
+  const queue: { update: (before: Shown) => Shown; urgent: boolean }[] = [];
+  let holding = false;
+  const render = (all: boolean) => queue.reduce((state, { update, urgent }) => (all || urgent ? update(state) : state), base as Shown);
+  const commit = (next: Shown) => {
+    shown.push(next);
+    engine?.committedNow(next, () => 0);
+  };
+  const letGo = () => {
+    base = render(true);
+    queue.length = 0;
+    commit(base);
+  };
   const options: EngineOptions = {
-    show: (next) => {
-      shown.push(next);
-      engine?.committedNow(next, () => 0);
+    show: (update, urgent) => {
+      queue.push({ update, urgent });
+      if (urgent) commit(render(false));
+      else if (!holding) letGo();
     },
     nearRun: () => undefined,
     roomKept: () => false,
@@ -75,7 +92,15 @@ function fakePage(text = PAPER) {
     printedAll: () => printedAll,
     start: () => {
       engine = new PaperEngine(paper, reading, options);
+      base = engine.committed;
       return engine;
+    },
+    holdTransitions: () => {
+      holding = true;
+    },
+    letTransitionsGo: () => {
+      holding = false;
+      letGo();
     },
     /** Lets `ms` pass, running the timers due. */
     pass: (ms: number) => {
@@ -136,6 +161,25 @@ describe('PaperEngine', () => {
     expect(page.drawnParts()).toEqual([0, last]);
     expect(engine.committed.jumpSign).toBe(false);
     expect(engine.sliceState(false).jumping).toBe(false);
+  });
+
+  it('a jump shown at once draws its own parts, not a slice still being made ready; that slice, shown after it, keeps them', () => {
+    const page = fakePage();
+    const total = page.paper.parts.length;
+    page.arrive(...Array.from({ length: total }, (_, part) => part));
+    const engine = page.start();
+    page.holdTransitions();
+    // A slice away from the reader is on its way: being made ready off the page.
+    engine.fill();
+    expect(page.drawnParts()).toEqual([0]);
+    const landed: (Element | null)[] = [];
+    engine.startJump({ part: total - 1 }, (element) => landed.push(element));
+    expect(landed).toEqual([null]);
+    expect(page.drawnParts()).toEqual([0, total - 1]);
+    page.letTransitionsGo();
+    const drawn = page.drawnParts();
+    expect(drawn.length).toBeGreaterThan(2);
+    expect(drawn).toContain(total - 1);
   });
 
   it('printing draws everything that has arrived and shows the rest as written', () => {

@@ -325,7 +325,8 @@ const PaperDrawing = memo(
     const [shown, setShown] = useState<Shown | null>(null);
     const engine = useRef<PaperEngine | null>(null);
     engine.current ??= new PaperEngine(paper, reading, {
-      show: (next, urgent) => {
+      show: (update, urgent) => {
+        const next = (before: Shown | null) => update(before ?? drawing.committed);
         if (urgent) flushSync(() => setShown(next));
         else startTransition(() => setShown(next));
       },

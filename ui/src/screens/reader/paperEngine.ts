@@ -33,8 +33,15 @@ export type Shown = {
 
 /** How the engine reaches the page. */
 export type EngineOptions = {
-  /** Shows `next`: at once (the page laid out when it returns), or as a transition made ready off the page. */
-  show: (next: Shown, urgent: boolean) => void;
+  /**
+   * Shows a change of what is shown, given as what it makes of what stands
+   * before it: at once (the page laid out when it returns), or as a
+   * transition made ready off the page. A change shown at once goes on what
+   * the page shows, never on a transition still being made ready (a jump
+   * draws its own parts, not a slice of a hundred thousand characters that
+   * happens to be on its way); the transition, shown later, keeps it.
+   */
+  show: (update: (before: Shown) => Shown, urgent: boolean) => void;
   /** The run of room kept that the reader is near, and whether the view is nearer its end. */
   nearRun: (at: Drawn) => { run: Run; atEnd: boolean } | undefined;
   /** Whether room is kept inside the text (above the view, maybe). */
@@ -56,7 +63,7 @@ export type EngineOptions = {
   now: () => number;
 };
 
-type Jump = { target: Target; then: (element: Element | null) => void; sign: () => void };
+type Jump = { target: Target; then: (element: Element | null) => void; sign: () => void; asked: boolean };
 
 export class PaperEngine {
   readonly sizes: number[];
@@ -132,8 +139,9 @@ export class PaperEngine {
   }
 
   private change(changes: Partial<Shown>, urgent: boolean): void {
-    this.target = { ...this.target, ...changes };
-    this.options.show(this.target, urgent);
+    const apply = (before: Shown): Shown => ({ ...before, ...changes, drawn: changes.drawn ? joined(before.drawn, changes.drawn) : before.drawn });
+    this.target = apply(this.target);
+    this.options.show(apply, urgent);
   }
 
   private poke(): void {
@@ -159,7 +167,7 @@ export class PaperEngine {
     if (this.mayMove(at, this.committed.rate, next, rate)) this.options.view.takeIfLost();
     if (!urgent) this.pending = true;
     else this.laidOut = 0;
-    this.change({ section: notes, drawn: joined(this.target.drawn, next), rate }, urgent);
+    this.change({ section: notes, drawn: next, rate }, urgent);
     return urgent ? this.laidOut : 0;
   }
 
@@ -329,7 +337,9 @@ export class PaperEngine {
       case 'read':
         // The jump goes on when the reading hands over more (at once, where the page reads it itself).
         this.jumpWaits = true;
-        if ('part' in target) this.reading.want(target.part);
+        // (Asked once: every piece of news brings the jump back here until its part arrives.)
+        if ('part' in target && !current.asked) this.reading.want(target.part);
+        current.asked = true;
         return;
       case 'notes':
         this.commit({ ...at, notes: next.upTo }, notes as NotesSection, true);
@@ -357,7 +367,7 @@ export class PaperEngine {
       if (this.jump?.sign === sign) this.change({ jumpSign: true }, false);
     });
     this.cancels.push(sign);
-    this.jump = { target, then, sign };
+    this.jump = { target, then, sign, asked: false };
     this.runJump();
   }
 
