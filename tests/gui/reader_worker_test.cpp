@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "core/base/json.h"
 #include "gui/gui_harness.h"
+#include "shell/commands/dispatch.h"
 #include "support/http_fixture.h"
 
 namespace mo::testing::gui {
@@ -36,27 +38,35 @@ TEST(ReaderWorker, LoadsFromTheProgramsSchemeUnderItsPolicyAndReads) {
   EXPECT_EQ(run_js(kWorkerReads), "\"parts tree headings\"");
 }
 
-// The saved paper's reply, answered by the page itself in place of the
-// program: a paper with maths and a paragraph long enough to be cut.
-constexpr const char* kShowPaper = R"js(
-  const words = Array.from({ length: 4000 }, (_, i) => (i % 97 === 0 ? '*stressed*' : 'word' + (i % 13))).join(' ');
-  const markdown = '# A saved paper\n\n## 1 Introduction\n\nMaths inline $E = mc^2$ and shown:\n\n$$\\int_0^1 x\\,dx = \\tfrac12$$\n\n' +
-    words + '\n\n## 2 After the long paragraph\n\nThe last words of the paper.';
-  const paper = { paper_id: 7, meta: { title: 'A saved paper' }, transcript: { status: 'succeeded', reason: null, markdown },
-    figures: [], insights: null, references: null, citations: null, evidence: { paper_id: 7, projects: [] }, notes: [],
-    pdf: { available: false, status: null, reason: null } };
-  const real = window.__MO_BRIDGE__;
-  window.__MO_BRIDGE__ = { ...real, invoke: (cmd, args) =>
-    cmd === 'offline_read_paper' ? Promise.resolve(paper)
-    : cmd === 'offline_storage' ? Promise.resolve({ papers: [] })
-    : real.invoke(cmd, args) };
-  location.hash = '#/paper/7';
-  return true;
-)js";
+// A saved paper with maths and a paragraph long enough to be cut, as the
+// program's library would hand it over (answered by the test in place of
+// the library: the page's bridge is fixed and cannot be swapped).
+json::OrderedJson saved_paper() {
+  std::string words;
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) words += ' ';
+    words += i % 97 == 0 ? std::string("*stressed*") : "word" + std::to_string(i % 13);
+  }
+  const std::string markdown =
+      "# A saved paper\n\n## 1 Introduction\n\nMaths inline $E = mc^2$ and shown:\n\n"
+      "$$\\int_0^1 x\\,dx = \\tfrac12$$\n\n" +
+      words + "\n\n## 2 After the long paragraph\n\nThe last words of the paper.";
+  return json::OrderedJson{
+      {"paper_id", 7},
+      {"meta", {{"title", "A saved paper"}, {"authors", "Ada Lovelace, Alan Turing"}, {"published_date", "2024-05-01"}, {"arxiv_id", "2405.01234"}}},
+      {"transcript", {{"status", "succeeded"}, {"reason", nullptr}, {"markdown", markdown}}},
+      {"figures", json::OrderedJson::array()},
+      {"insights", nullptr},
+      {"references", nullptr},
+      {"citations", nullptr},
+      {"evidence", {{"paper_id", 7}, {"projects", json::OrderedJson::array()}}},
+      {"notes", json::OrderedJson::array()},
+      {"pdf", {{"available", false}, {"status", nullptr}, {"reason", nullptr}}}};
+}
 
 TEST(ReaderWorker, DrawsASavedPaperInTheRealWindow) {
   ASSERT_TRUE(load_and_wait("mo-app://localhost/index.html#/library"));
-  ASSERT_EQ(run_js(kShowPaper), "true");
+  ASSERT_EQ(run_js("location.hash = '#/paper/7'; return true;"), "true");
   // Whole: its last words drawn, nothing kept for parts to come, the long paragraph drawn and not shown as written.
   const std::string whole =
       "const body = document.querySelector('.paper-body');"
@@ -74,5 +84,12 @@ int main(int argc, char** argv) {
   using namespace mo::testing;
   HttpFixture site;
   auto env = mo::app::test_mock_environment(site.base_url() + "/");
-  return gui::run_gui_tests(argc, argv, env, {}, gui::keep_the_site_attempt_waiting);
+  return gui::run_gui_tests(
+      argc, argv, env,
+      [](mo::shell::Shell& s) {
+        s.dispatcher->register_body("offline_read_paper", [](const mo::shell::CommandInput&) {
+          return mo::shell::CommandResult(gui::saved_paper());
+        });
+      },
+      gui::keep_the_site_attempt_waiting);
 }
