@@ -4,12 +4,13 @@
 // the options it is given (what the page shows, where things stand on it,
 // how to wait), so its rules are tested with fakes; the component renders
 // what it says.
+import { numbersForeseen, numbersIn, type Numbers } from '../../markdown/maths';
 import type { NotesSection } from '../../markdown/paperParts';
 import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
 import { allPartsDrawn, firstUndrawn, joined, movesDrawn, noneDrawn, partsToFill, withParts, type Drawn, type Run } from './drawnParts';
 import { jumpStep, type Target } from './jumps';
 import type { Reading, ReadPaper } from './readPaper';
-import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, SliceClock, sliceChars, type SliceState } from './slices';
+import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
 
 // Before the first part is measured: the height of one character of text.
 export const PIXELS_PER_CHAR = 0.45;
@@ -92,6 +93,11 @@ export class PaperEngine {
   private laidOut = 0;
   /** What the drawn text measures per character keeps room for the rest (the room drawn follows it only when a commit keeps the view in place). */
   pixelsPerChar = PIXELS_PER_CHAR;
+  // Per part, its equation numbers: counted in its tree once drawn, foreseen from its text before that.
+  private readonly ownNumbers = new Map<number, Numbers>();
+  private readonly foreseenNumbers = new Map<number, Numbers>();
+  // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped).
+  private readonly skippedRooms = new Map<number, string>();
 
   constructor(
     private readonly paper: ReadPaper,
@@ -122,6 +128,38 @@ export class PaperEngine {
   }
 
   canRead = (index: number): boolean => this.paper.canRead(index);
+
+  /**
+   * The equation numbers before each part: counted in the parts drawn, and
+   * foreseen from the text of those not drawn yet (so a part a jump drew
+   * ahead of them numbers its equations as the whole paper does).
+   */
+  numbering(drawn: Drawn, scope: string): ReturnType<typeof partNumbering> {
+    return partNumbering(drawn.parts, (part) => {
+      const cache = drawn.parts[part] ? this.ownNumbers : this.foreseenNumbers;
+      let numbers = cache.get(part);
+      if (!numbers) {
+        numbers = drawn.parts[part] ? numbersIn(this.paper.tree(part).children, scope) : numbersForeseen(this.paper.parts[part]?.markdown ?? '');
+        cache.set(part, numbers);
+      }
+      return numbers;
+    });
+  }
+
+  /** The room a drawn part takes while skipped, before the page first lays it out: as measured when it is first skipped. */
+  skippedRoom(part: number): string {
+    let room = this.skippedRooms.get(part);
+    if (room === undefined) this.skippedRooms.set(part, (room = `auto ${Math.round((this.sizes[part] ?? 0) * this.pixelsPerChar)}px`));
+    return room;
+  }
+
+  /** The characters drawn: the parts and the notes. */
+  charsDrawn(drawn: Drawn, section: NotesSection | null | undefined): number {
+    let chars = 0;
+    for (let part = 0; part < this.total; part++) if (drawn.parts[part]) chars += this.sizes[part] ?? 0;
+    if (section) for (let note = 0; note < Math.max(0, drawn.notes); note++) chars += section.sizes[note] ?? 0;
+    return chars;
+  }
 
   /** Stops whatever is on its way (the page is left). */
   stop(): void {
