@@ -192,4 +192,52 @@ describe('PaperEngine', () => {
     expect(page.drawnParts()).toEqual([0, 1, 3]);
     expect(engine.committed.plainTo).toBe(total);
   });
+
+  it('numbers a part drawn ahead of those before it as the whole paper does, and counts all for what follows the text', () => {
+    // Numbered equations in several parts, one of them unnumbered; a jump to the last part draws it alone.
+    const equation = (tex: string) => `$$\n\\begin{equation}${tex}\\end{equation}\n$$`;
+    const text = [
+      '# 1 Start', filler(40), equation('a = b'), equation('c = d \\notag'),
+      '## 2 Middle', filler(40, 40), equation('e = f'),
+      '## 3 End', filler(40, 80), equation('g = h'),
+    ].join('\n\n');
+    const page = fakePage(text);
+    const total = page.paper.parts.length;
+    page.arrive(...Array.from({ length: total }, (_, part) => part));
+    const engine = page.start();
+    engine.startJump({ part: total - 1 }, () => {});
+    const ahead = engine.numbering(engine.committed.drawn, '1');
+    engine.drawAll();
+    const whole = engine.numbering(engine.committed.drawn, '1');
+    expect(whole.after.drawn).toBe(3);
+    // The last part starts after the two numbers before it, foreseen or counted alike.
+    expect(ahead.parts[total - 1]?.start).toEqual(whole.parts[total - 1]?.start);
+    expect(whole.parts[total - 1]?.start?.drawn).toBe(2);
+    // Drawn ahead, it is not skipped by the page until the parts before it are drawn.
+    expect(ahead.parts[total - 1]?.skip).toBe(false);
+    expect(whole.parts[total - 1]?.skip).toBe(true);
+  });
+
+  it('draws the notes in slices after the text until the paper is whole, counting every character drawn', () => {
+    const calls = Array.from({ length: 300 }, (_, n) => `Claim ${n} in plain words.[^${n}]`).join('\n\n');
+    const notes = Array.from({ length: 300 }, (_, n) => `[^${n}]: Note ${n} ${'with words '.repeat(20)}.`).join('\n');
+    const page = fakePage(`# Notes\n\n${calls}\n\n${notes}`);
+    const total = page.paper.parts.length;
+    page.arrive(...Array.from({ length: total }, (_, part) => part));
+    const engine = page.start();
+    let slices = 0;
+    while (!engine.finished && slices < 1000) {
+      engine.fill();
+      page.runTasks();
+      slices++;
+    }
+    expect(engine.finished).toBe(true);
+    const { drawn, section } = engine.committed;
+    expect(section?.pieces.length).toBeGreaterThan(0);
+    expect(drawn.notes).toBe(section?.pieces.length);
+    // More than one slice of notes: the section is not drawn in one task.
+    expect(new Set(page.shown.map((each) => each.drawn.notes)).size).toBeGreaterThan(2);
+    const chars = engine.sizes.reduce((sum, size) => sum + size, 0) + (section?.sizes ?? []).reduce((sum, size) => sum + size, 0);
+    expect(engine.charsDrawn(drawn, section)).toBe(chars);
+  });
 });
