@@ -142,7 +142,8 @@ describe('PaperText', () => {
         expect(view.container.querySelector('[data-paper-rest], [data-paper-partial]')).toBeNull();
         expect(view.container.querySelectorAll('section[data-footnotes] li')).toHaveLength(200);
       },
-      { timeout: 120_000 },
+      // Alone this takes seconds; beside the whole suite on a busy machine, minutes. The wait only catches a hang.
+      { timeout: 270_000 },
     );
     expect(view.container.querySelector('section[data-footnotes] li:last-child')?.textContent).toContain('end 199.');
   }, 300_000);
