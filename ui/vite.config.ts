@@ -44,6 +44,27 @@ function fakeBridgeForDev(): Plugin {
   };
 }
 
+// The reader's worker has no page: the packages whose browser build uses the
+// page's DOM (HTML tables parsed in Markdown, entities decoded) take the build
+// they name for workers, which the tests under Node use too.
+const WORKER_BUILDS: Record<string, [string, string]> = {
+  'hast-util-from-html-isomorphic': ['/lib/browser.js', '/index.js'],
+  'decode-named-character-reference': ['/index.dom.js', '/index.js'],
+};
+
+function workerBuilds(): Plugin {
+  return {
+    name: 'mo-worker-builds',
+    enforce: 'pre',
+    async resolveId(source, importer, options) {
+      const swap = WORKER_BUILDS[source];
+      if (!swap) return null;
+      const resolved = await this.resolve(source, importer, { ...options, skipSelf: true });
+      return resolved && { ...resolved, id: resolved.id.replace(swap[0], swap[1]) };
+    },
+  };
+}
+
 export default defineConfig(({ mode }) => ({
   base: './',
   plugins: [react(), packageLicences(), ...(mode === 'fake' ? [fakeBridgeForDev()] : [])],
@@ -59,5 +80,11 @@ export default defineConfig(({ mode }) => ({
     rollupOptions: {
       output: { inlineDynamicImports: true },
     },
+  },
+  // The reader's Markdown is read in a module worker of one script of its own (paperReading.worker.ts).
+  worker: {
+    format: 'es',
+    plugins: () => [workerBuilds()],
+    rollupOptions: { output: { inlineDynamicImports: true } },
   },
 }));

@@ -60,8 +60,9 @@ const RUNS = /\*+|_+|~+/g;
  */
 function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[]; runs: number[] } {
   const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
-  parser.defined.push(...labels.links);
-  parser.gfmFootnotes = [...labels.notes];
+  const used = labelsUsed(text, labels);
+  parser.defined.push(...used.links);
+  parser.gfmFootnotes = used.notes;
   const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
   const top: Token[] = [];
   const data: Token[] = [];
@@ -84,6 +85,60 @@ function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token
   data.sort((a, b) => a.start.offset - b.start.offset);
   runs.sort((a, b) => a - b);
   return { top, data, runs };
+}
+
+// What may be a link's or a footnote call's label: brackets around text
+// without a bracket that is not escaped (a label never holds one).
+const LABEL = /\[((?:\\[\s\S]|[^\\[\]]){0,999})\]/g;
+
+const labelSets = new WeakMap<Labels, { links: Set<string>; notes: Set<string> }>();
+
+/**
+ * Of the paper's labels, those a text may use: micromark looks each label it
+ * meets up in the lists it is given, so a window handed all of a paper's
+ * hundred thousand notes would cost as much per call.
+ */
+function labelsUsed(text: string, labels: Labels): { links: string[]; notes: string[] } {
+  let sets = labelSets.get(labels);
+  if (!sets) labelSets.set(labels, (sets = { links: new Set(labels.links), notes: new Set(labels.notes) }));
+  const links = new Set<string>();
+  const notes = new Set<string>();
+  if (sets.links.size === 0 && sets.notes.size === 0) return { links: [], notes: [] };
+  for (const match of text.matchAll(LABEL)) {
+    const label = match[1] as string;
+    const link = normalizeIdentifier(label);
+    if (sets.links.has(link)) links.add(link);
+    if (label.startsWith('^')) {
+      const note = normalizeIdentifier(label.slice(1));
+      if (sets.notes.has(note)) notes.add(note);
+    }
+  }
+  return { links: [...links], notes: [...notes] };
+}
+
+/**
+ * What follows a window in its paragraph, as far as a cut is concerned:
+ * whether a character stands within its last 16 characters or after it (a
+ * closing run may begin there), and whether a literal address may. Each
+ * character's last place in the paragraph is found once, so the question
+ * costs the same however long the paragraph.
+ */
+type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean };
+
+function aftersOf(paragraph: string): (start: number, end: number) => After {
+  const lastOf = new Map<string, number>();
+  const last = (mark: string) => {
+    let at = lastOf.get(mark);
+    if (at === undefined) lastOf.set(mark, (at = paragraph.lastIndexOf(mark)));
+    return at;
+  };
+  const lastAddress = lastAutolinkMark(paragraph);
+  return (start, end) => ({
+    none: end >= paragraph.length,
+    follows: (marks) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16)),
+    // (Slack for an address mark that straddles the window's end: a mark taken to follow that does not only keeps a cut off.)
+    autolink: lastAddress + 4 > end,
+  });
 }
 
 // What GFM may read as a literal autolink: an address or a mail address.
@@ -150,21 +205,19 @@ function bracketStretches(text: string, data: readonly Token[]): Uint8Array | nu
 
 /**
  * The first place in a window's text at which what it reads may differ from
- * the paragraph read on past the window (`after`: the text after it): a mark
+ * the paragraph read on past the window (`after`: what follows it): a mark
  * the window leaves unmatched, able to open what a mark after the window may
  * close. The text's length when none is.
  */
 // (A mark left open inside emphasis or strike-through counts too: read on,
 // it may pair with one outside and change what they hold.)
-function firstOpenMark(text: string, tokens: readonly Token[], after: string, strict: boolean): number {
-  if (after.length === 0) return text.length;
-  // The window's last few characters may be the start of a closing run.
-  const later = text.slice(-16) + after;
-  const follows = (marks: string) => [...marks].some((mark) => later.includes(mark));
+function firstOpenMark(text: string, tokens: readonly Token[], after: After, strict: boolean): number {
+  if (after.none) return text.length;
+  const { follows } = after;
   // Where the last literal autolink may begin: an opening bracket left
   // waiting before it keeps it from being read, as far as the paragraph goes.
   let lastAutolinkAt: number | undefined;
-  const lastAutolink = () => (lastAutolinkAt ??= !strict ? -1 : AUTOLINK_MARK.test(after) ? Infinity : lastAutolinkMark(text));
+  const lastAutolink = () => (lastAutolinkAt ??= !strict ? -1 : after.autolink ? Infinity : lastAutolinkMark(text));
   for (const token of tokens) {
     if (token.type !== 'data') continue;
     const start = token.start.offset;
@@ -253,6 +306,7 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
   let first: string | null = null;
   const tildesPair = tildesPairAfter(text);
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
+  const afterWindow = aftersOf(text);
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -262,7 +316,7 @@ export function* inlineCutSteps(text: string, from: number, most: number, labels
     for (;;) {
       const end = Math.min(text.length, start + span);
       const window = text.slice(start, end);
-      const after = text.slice(end);
+      const after = afterWindow(start, end);
       const plain = !INLINE_MARK.test(window);
       if (!plain) yield;
       const read = plain ? { top: [], data: [], runs: [] } : inlineTokens(window, labels());

@@ -186,7 +186,7 @@ function once<T>(make: () => T): () => T {
 }
 
 /** The ids of the elements in a share of the tree. */
-function idsIn(nodes: readonly RootContent[], into: (id: string) => void): void {
+export function idsIn(nodes: readonly RootContent[], into: (id: string) => void): void {
   const walk = (node: RootContent | ElementContent) => {
     if (node.type !== 'element') return;
     if (typeof node.properties.id === 'string') into(node.properties.id);
@@ -211,8 +211,6 @@ export class PaperInParts {
   private readonly noteDefinitions: FootnoteDefinition[][] = [];
   private readonly numbers = new NoteNumbers();
   private readonly trees: (Root | undefined)[] = [];
-  private readonly ids: (Set<string> | null)[] = [];
-  private readonly headingNodes: (Element[] | undefined)[] = [];
   // The parts before this one are all read.
   private inOrder = 0;
   // Whether a part read in order draws anything: the parts after it then begin with a line break.
@@ -275,28 +273,6 @@ export class PaperInParts {
     return this.trees[index] as Root;
   }
 
-  /** Whether the part (read already) holds an element with this id. */
-  holds(index: number, id: string): boolean {
-    return this.ids[index]?.has(id) ?? false;
-  }
-
-  /** The part's h1, h2 and h3 elements, in order (it is read first). */
-  headingsIn(index: number): Element[] {
-    let found = this.headingNodes[index];
-    if (!found) {
-      found = [];
-      const ahead = [...this.tree(index).children].reverse();
-      while (ahead.length > 0) {
-        const node = ahead.pop() as RootContent | ElementContent;
-        if (node.type !== 'element') continue;
-        if (HEADING_TAG.test(node.tagName)) found.push(node);
-        else for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as ElementContent);
-      }
-      this.headingNodes[index] = found;
-    }
-    return found;
-  }
-
   // The next part in order; a part read ahead of it is passed over (it calls no note: the count stands).
   private readNext(): void {
     if (!this.trees[this.inOrder]) this.readPart(this.inOrder);
@@ -306,16 +282,13 @@ export class PaperInParts {
 
   private readPart(index: number): void {
     const part = this.parts[index] as PaperPart;
-    const ids = new Set<string>();
     const notesFound: FootnoteDefinition[] = [];
     const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound, join: this.join });
     if (tree.children.length > 0) {
       if (index > 0 && this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
       this.drawsAnything = true;
     }
-    idsIn(tree.children, (id) => ids.add(id));
     this.trees[index] = tree;
-    this.ids[index] = ids.size > 0 ? ids : null;
     this.noteDefinitions[index] = notesFound;
   }
 
@@ -400,6 +373,19 @@ export class PaperInParts {
     while (!this.readOn(Infinity));
     return this.section as NotesSection | null;
   }
+}
+
+/** A tree's h1, h2 and h3 elements, in order. */
+export function headingsOf(tree: Root): Element[] {
+  const found: Element[] = [];
+  const ahead = [...tree.children].reverse();
+  while (ahead.length > 0) {
+    const node = ahead.pop() as RootContent | ElementContent;
+    if (node.type !== 'element') continue;
+    if (HEADING_TAG.test(node.tagName)) found.push(node);
+    else for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as ElementContent);
+  }
+  return found;
 }
 
 /** The list of the footnotes section a tree ends with, if it has one. */

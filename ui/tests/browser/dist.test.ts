@@ -41,19 +41,20 @@ const KATEX_FACES = [
 ];
 
 describe('dist', () => {
-  it('holds exactly the pages, one script, one stylesheet, the fonts and the licences', () => {
+  it('holds exactly the pages, the script and the reader\'s worker, one stylesheet, the fonts and the licences', () => {
     const kinds = {
       pages: files.filter((f) => f === '/index.html' || f === '/launch.html'),
       script: files.filter((f) => /^\/assets\/index-[\w-]{8}\.js$/.test(f)),
+      worker: files.filter((f) => /^\/assets\/paperReading\.worker-[\w-]{8}\.js$/.test(f)),
       stylesheet: files.filter((f) => /^\/assets\/index-[\w-]{8}\.css$/.test(f)),
       textFonts: files.filter((f) => /^\/assets\/(inter|source-serif-4)-latin(-ext)?-wght-(normal|italic)-[\w-]{8}\.woff2$/.test(f)),
       katexFonts: files.filter((f) => /^\/assets\/KaTeX_[\w-]+-[\w-]{8}\.(woff2|woff|ttf)$/.test(f)),
       licences: files.filter((f) => f.startsWith('/licenses/')),
     };
     expect(Object.fromEntries(Object.entries(kinds).map(([k, v]) => [k, v.length]))).toEqual({
-      pages: 2, script: 1, stylesheet: 1, textFonts: 6, katexFonts: 59, licences: 4,
+      pages: 2, script: 1, worker: 1, stylesheet: 1, textFonts: 6, katexFonts: 59, licences: 4,
     });
-    expect(files).toHaveLength(73);
+    expect(files).toHaveLength(74);
     expect(kinds.licences).toEqual([
       '/licenses/Inter-OFL.txt', '/licenses/KaTeX-MIT.txt', '/licenses/README.txt', '/licenses/SourceSerif4-OFL.txt',
     ]);

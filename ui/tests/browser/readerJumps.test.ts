@@ -71,6 +71,34 @@ const HOLD_IDLE = `(() => {
   };
 })();`;
 
+// What the paper's reading hands the page after the outline's labels is held
+// back until the test lets it go: a reading that has not got to a jump's part
+// yet, however fast the machine.
+const HOLD_NEWS = `(() => {
+  const Real = window.Worker;
+  const setOnMessage = Object.getOwnPropertyDescriptor(Real.prototype, 'onmessage').set;
+  const held = [];
+  let holding = true;
+  window.Worker = class extends Real {
+    #handler = null;
+    #labelled = false;
+    constructor(...args) {
+      super(...args);
+      setOnMessage.call(this, (event) => {
+        if (holding && this.#labelled) held.push(event);
+        else this.#handler?.(event);
+        if (event.data?.news?.kind === 'headings') this.#labelled = true;
+      });
+    }
+    get onmessage() { return this.#handler; }
+    set onmessage(handler) { this.#handler = handler; }
+  };
+  window.__moReleaseNews = () => {
+    holding = false;
+    for (const event of held.splice(0)) event.target.onmessage?.(event);
+  };
+})();`;
+
 function open(paper: ShapedPaper, initScripts: string[] = []) {
   return openApp(browser(), distUrl, '#/paper/7', {
     initScripts,
@@ -237,25 +265,23 @@ describe('jumps through a long paper', () => {
 
   it('shows that a jump is on its way while the parts before its heading are read, and lands', async () => {
     // The last heading's part calls the last of 150 footnotes: it takes its number from the calls
-    // before it, so those parts are read first. The page is slowed down so that this takes a while.
+    // before it, so those parts are read first. The reading hands over nothing after the outline
+    // until the test lets it go, so the jump waits for it.
     const paper = shapedPaper({ sections: 19, subsections: 7, paragraphs: 3, footnotes: 150 });
     const { heading } = paper.lastFootnote as { heading: string };
-    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE]);
+    const { page, consoleErrors, close } = await open(paper, [HOLD_IDLE, HOLD_NEWS]);
     await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
-    const session = await page.context().newCDPSession(page);
-    await session.send('Emulation.setCPUThrottlingRate', { rate: 8 });
-    try {
-      await outlineButton(page, heading).click({ timeout: LONG_MS });
-      const sign = page.getByRole('status').filter({ hasText: 'Going there in the paper…' });
-      await sign.waitFor({ timeout: LONG_MS });
-      await page.screenshot({ path: path.join(resultsDir, 'reader-jump-on-its-way.png') });
-      const focused = page.locator(':focus');
-      await expect.poll(() => focused.evaluate((e) => e.tagName).catch(() => null), { timeout: LONG_MS }).toBe('H3');
-      expect((await focused.textContent())?.startsWith(heading.split(' ')[0] as string)).toBe(true);
-      await expect.poll(() => sign.count(), { timeout: POLL_MS }).toBe(0);
-    } finally {
-      await session.send('Emulation.setCPUThrottlingRate', { rate: 1 });
-    }
+    await outlineButton(page, heading).click({ timeout: LONG_MS });
+    const sign = page.getByRole('status').filter({ hasText: 'Going there in the paper…' });
+    await sign.waitFor({ timeout: LONG_MS });
+    await page.screenshot({ path: path.join(resultsDir, 'reader-jump-on-its-way.png') });
+    // The page answers meanwhile.
+    expect(await page.evaluate(() => 1)).toBe(1);
+    await page.evaluate(() => (window as unknown as { __moReleaseNews: () => void }).__moReleaseNews());
+    const focused = page.locator(':focus');
+    await expect.poll(() => focused.evaluate((e) => e.tagName).catch(() => null), { timeout: LONG_MS }).toBe('H3');
+    expect((await focused.textContent())?.startsWith(heading.split(' ')[0] as string)).toBe(true);
+    await expect.poll(() => sign.count(), { timeout: POLL_MS }).toBe(0);
     expect(consoleErrors).toEqual([]);
     await close();
   }, 3 * LONG_MS);

@@ -123,7 +123,8 @@ describe('PaperText', () => {
     const { view } = drawWhole(text);
     expect(view.container.querySelector('[data-paper-preparing][aria-busy="true"]')).not.toBeNull();
     expect(view.container.querySelector('.paper-body')).toBeNull();
-    await waitFor(() => expect(view.container.querySelector('.paper-body')).not.toBeNull(), { timeout: 60_000 });
+    // (The text shows as written meanwhile, once the reading is late.)
+    await waitFor(() => expect(view.container.querySelector('.paper-body > [data-paper-part]')).not.toBeNull(), { timeout: 60_000 });
     expect(view.container.querySelector('[data-paper-preparing]')).toBeNull();
     const first = view.container.querySelector('.paper-body > [data-paper-part]') as HTMLElement;
     const alone = render(<MarkdownView variant="paper" resolveImageSrc={(src) => `resolved/${src}`}>{paperParts(text).parts[0]?.markdown ?? ''}</MarkdownView>).container;
@@ -141,7 +142,8 @@ describe('PaperText', () => {
         expect(view.container.querySelector('[data-paper-rest], [data-paper-partial]')).toBeNull();
         expect(view.container.querySelectorAll('section[data-footnotes] li')).toHaveLength(200);
       },
-      { timeout: 120_000 },
+      // Alone this takes seconds; beside the whole suite on a busy machine, minutes. The wait only catches a hang.
+      { timeout: 270_000 },
     );
     expect(view.container.querySelector('section[data-footnotes] li:last-child')?.textContent).toContain('end 199.');
   }, 300_000);

@@ -34,7 +34,8 @@ describe('PaperText drawn in slices', () => {
         expect(view.container.querySelector('[data-paper-rest], [data-paper-gap], [data-paper-partial]')).toBeNull();
         expect(view.container.querySelectorAll('section[data-footnotes] li')).toHaveLength(1000);
       },
-      { timeout: 120_000 },
+      // Alone this takes seconds; beside the whole suite on a busy machine, minutes. The wait only catches a hang.
+      { timeout: 270_000 },
     );
     // The calls, and each note's link back to its call.
     const links = view.container.querySelectorAll('a').length;

@@ -6,6 +6,7 @@ import { errorCode, errorMessage, useApi, type SavedPaperView, type StorageUse }
 import { Callout, Skeleton, TextLink } from '../../components';
 import { loadAllFonts } from '../../lib/fonts';
 import { PaperView } from './PaperView';
+import { prepareReading } from './readPaper';
 
 type ReaderState =
   | { status: 'loading' }
@@ -25,6 +26,8 @@ export function PaperReaderPage() {
   // While the paper is read from disk: a font asked for only once the text
   // needing it is drawn would lay the paper out again on its way.
   useEffect(loadAllFonts, []);
+  // The worker that reads the paper's Markdown, its script loaded by the time the paper comes.
+  useEffect(prepareReading, []);
 
   useEffect(() => {
     // Not a number reaches the program as none at all (null), which it refuses in its own words.

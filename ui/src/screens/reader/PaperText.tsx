@@ -7,209 +7,27 @@
 // is what it would be drawn in one go. A link to a footnote draws the
 // footnotes section ahead of the parts before it. Passages are marked as the
 // text up to them arrives; the outline knows every heading before its part is
-// drawn.
-import type { Element as HastElement, Root, RootContent } from 'hast';
+// drawn. The drawing's rules are the engine's (paperEngine.ts), what it
+// watches on the page is paperPage.ts's, and how parts are drawn is
+// paperBlocks.tsx's: this component only renders what the engine shows.
 import { LoaderCircle } from 'lucide-react';
-import {
-  createContext,
-  forwardRef,
-  memo,
-  useCallback,
-  useContext,
-  useEffect,
-  useImperativeHandle,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  startTransition,
-  type ComponentPropsWithoutRef,
-  type CSSProperties,
-  type ReactNode,
-} from 'react';
+import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, startTransition } from 'react';
 import { flushSync } from 'react-dom';
-import Markdown, { type Components, type ExtraProps } from 'react-markdown';
-import type { PluggableList } from 'unified';
-import { afterNextPaint, whenIdle } from '../../lib/frames';
-import { elementMap, PlaceInText, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { MATH_SLOT, numbersAfter, numbersForeseen, numbersIn, TexMath, TypesetScope, type Numbers } from '../../markdown/maths';
-import { labelText, NOTE_ITEMS, paperPartSteps, trimLabel, type LabelPiece, type NotesSection, type PaperInParts } from '../../markdown/paperParts';
-import { firstSteps, inTasks, nextTask, type Steps } from '../../lib/steps';
-import { allPartsDrawn, firstUndrawn, isGap, joined, movesDrawn, noneDrawn, partsToFill, undrawnRuns, withParts, type Drawn, type Run } from './drawnParts';
-import { PassageMarks } from './highlight';
-import { jumpStep, type Target } from './jumps';
-import { ViewKeeper } from './viewKeeping';
-import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
-import { endScrollToTop, scrollingToTop } from './scrollToTop';
+import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
+import { TypesetScope } from '../../markdown/maths';
+import { firstScreenParts } from '../../markdown/paperReading';
+import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, partBlocks } from './paperBlocks';
+import { PaperEngine, PLAIN_AFTER_MS, PLAIN_CHARS, type Shown } from './paperEngine';
+import type { OutlineEntry } from './paperOutline';
+import { PaperPage } from './paperPage';
+import { ReadPaper, startReading, type Reading } from './readPaper';
 
-/** A heading of the outline: drawn, or still to come in a part of the text (`part`). */
-export type OutlineEntry = { label: LabelPiece[]; text: string; element: HTMLElement | null; part: number | null };
+export type { OutlineEntry } from './paperOutline';
 
 export type PaperTextHandle = {
   /** Draws the outline's heading at `index` when it is not drawn yet (its part first, ahead of those before it) and hands it to `then`. */
   heading: (index: number, then: (element: HTMLElement) => void) => void;
 };
-
-// Characters of Markdown drawn before the first paint (more than a
-// screenful), and at once where a jump lands.
-const FIRST_CHARS = 4000;
-// Reading a slice's parts ahead of drawing them: tasks of about this long.
-const READ_SLICE_MS = 30;
-// Reading ahead (not drawing) toward a jump's target: slices with the page's own frames between.
-const READ_MS = 120;
-// Before the first part is measured: the height of one character of text.
-const PIXELS_PER_CHAR = 0.45;
-// A jump that has not landed after this long shows that it is on its way.
-const JUMP_SIGN_MS = 300;
-// While a scroll to a heading is on its way, the text above the view waits this long at a time.
-const SCROLL_WAIT_MS = 100;
-
-/** The step that hands react-markdown a share of the paper's tree, read already, in place of the empty text it parses. */
-const rehypeShare = (nodes: RootContent[]) => (): Root => ({ type: 'root', children: nodes });
-
-const Share = memo(function Share({ nodes, components }: { nodes: RootContent[]; components: Components }) {
-  const rehypePlugins = useMemo<PluggableList>(() => [[rehypeShare, nodes]], [nodes]);
-  return (
-    <Markdown rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
-      {''}
-    </Markdown>
-  );
-});
-
-// The footnotes section's notes drawn so far, inside its list.
-const NotesDrawn = createContext<{ section: NotesSection | null; shown: number; components: Components | null }>({
-  section: null,
-  shown: 0,
-  components: null,
-});
-
-function NoteItems() {
-  const { section, shown, components } = useContext(NotesDrawn);
-  if (!section || !components) return null;
-  return (
-    <>
-      {section.pieces.slice(0, shown).map((piece, at) => (
-        <Share key={at} nodes={piece} components={components} />
-      ))}
-    </>
-  );
-}
-
-/** A drawn heading's label: its text, and each formula by its TeX (KaTeX keeps it in the formula's MathML copy). */
-function labelOfDrawn(heading: Element): LabelPiece[] {
-  const pieces: LabelPiece[] = [];
-  const walk = (node: Node) => {
-    if (node.nodeType === Node.TEXT_NODE) {
-      const last = pieces.at(-1);
-      const text = (node as Text).data;
-      if (last && 'text' in last) last.text += text;
-      else pieces.push({ text });
-      return;
-    }
-    if (node.nodeType !== Node.ELEMENT_NODE) return;
-    const element = node as Element;
-    if (element.classList.contains('katex') || element.classList.contains('katex-error')) {
-      const tex = element.classList.contains('katex-error')
-        ? (element.textContent ?? '')
-        : (element.querySelector('annotation[encoding="application/x-tex"]')?.textContent ?? '');
-      pieces.push({ tex, display: element.parentElement?.classList.contains('katex-display') ?? false });
-      return;
-    }
-    element.childNodes.forEach(walk);
-  };
-  heading.childNodes.forEach(walk);
-  return trimLabel(pieces);
-}
-
-const sameOutline = (a: readonly OutlineEntry[], b: readonly OutlineEntry[]) =>
-  a.length === b.length && a.every((entry, at) => entry.label === b[at]?.label && entry.element === b[at]?.element);
-
-/** The drawn heading at `index`, or, where the outline foresaw another, the one with its text nearest to it. */
-function nearestHeading(entries: readonly OutlineEntry[], index: number, text: string): HTMLElement | null {
-  const at = entries[index];
-  if (at?.element && at.text === text) return at.element;
-  let best: HTMLElement | null = null;
-  let distance = Infinity;
-  entries.forEach((candidate, position) => {
-    if (candidate.element && candidate.text === text && Math.abs(position - index) < distance) {
-      best = candidate.element;
-      distance = Math.abs(position - index);
-    }
-  });
-  return best ?? at?.element ?? null;
-}
-
-// Where the drawn headings go: each heading element of a part's tree to the
-// page's element drawn for it (the outline finds a part's headings by them).
-const HeadingPlaces = createContext<(node: HastElement, element: HTMLElement | null) => void>(() => {});
-
-type HeadingProps = ComponentPropsWithoutRef<'h1'> & ExtraProps;
-
-function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
-  return function Heading({ node, ...rest }: HeadingProps) {
-    const place = useContext(HeadingPlaces);
-    const ref = useCallback((element: HTMLHeadingElement | null) => node && place(node, element), [node, place]);
-    return <Tag ref={ref} {...rest} />;
-  };
-}
-
-const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
-
-// Each part is drawn inside a block of its own, there from the first paint,
-// so a part drawn (or room kept for parts) goes inside a block that stands
-// already: a child put in among the text's blocks, before others, has the
-// browser restyle every element of the blocks after it (hundreds of
-// milliseconds in a long paper), and one put inside a block does not. The
-// blocks lay out as if the parts' blocks stood in the text itself (no box of
-// their own to hold margins apart), and the prose rules that look at the
-// text's top-level blocks look through them (tailwind.config.ts). Each is
-// marked PART_MARK (viewKeeping.ts).
-
-// A drawn part away from the view is skipped whole by the page (the
-// stylesheet's content-visibility): one box for the browser to lay out, paint
-// and track, however many blocks it holds, so a frame costs about the same
-// however much of the paper is drawn. A skipped part is laid out on its own,
-// its first and last blocks' margins kept inside it; so the parts within
-// NEAR_VIEWS heights of the view, above and below, are marked near and laid
-// out as the text itself. Until a skipped part is first laid out, it takes
-// the room its characters are estimated to take. KaTeX numbers equations
-// from counters that run through the whole page, which a skipped part would
-// start again: a part holding numbered formulas sets its first number itself,
-// and is skipped only once every part before it is drawn (before that, it
-// takes its numbers from the page as it stands).
-const SKIP_MARK = 'data-skip';
-// The equation numbers a skipped part starts from, for the stylesheet.
-const NUMBERS_VAR = '--paper-numbers';
-const NEAR_MARK = 'data-near';
-const NEAR_VIEWS = 1.5;
-
-/** Whether `element` stands within NEAR_VIEWS heights of the view, or of where it would be with its top at `top`. */
-function nearView(element: Element, top = 0): boolean {
-  const box = element.getBoundingClientRect();
-  const height = window.innerHeight;
-  return box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height;
-}
-
-// The blocks after which the prose style opens the next one without its top margin.
-const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
-
-/** The tag of a part's last block, where the next part's first block leans on it. */
-function endsWith(nodes: readonly RootContent[]): string | undefined {
-  for (let at = nodes.length - 1; at >= 0; at--) {
-    const node = nodes[at] as RootContent;
-    if (node.type === 'element') return TIGHT_AFTER.has(node.tagName) ? node.tagName : undefined;
-  }
-  return undefined;
-}
-
-/** The sum of the sizes from `from` to before `to`. */
-const sizeOf = (sizes: readonly number[], from: number, to: number) => {
-  let sum = 0;
-  for (let at = from; at < to; at++) sum += sizes[at] ?? 0;
-  return sum;
-};
-
-type Jump = { target: Target; then: (element: Element | null) => void; sign: number };
 
 type Props = {
   /** The paper's Markdown, its title heading already taken off. */
@@ -222,670 +40,119 @@ type Props = {
   onOutline: (entries: OutlineEntry[]) => void;
 };
 
-// Reading a paper for its parts before its first paint: steps read at once
-// (a paper of ordinary length needs no more; a long one stops sooner where
-// they take a while), then, for a longer one, tasks of about this long, so
-// the page answers while it is read.
-const PREPARE_STEPS = 8;
-const PREPARE_AT_ONCE = { least: 4, ms: 60 };
-const PREPARE_MS = 30;
-
-/** The paper read for its parts: at once where it is short, else in tasks, an empty block marked busy standing in meanwhile. */
+/** The paper as its reading hands it over: drawn once the first screenful has arrived; till then an empty block marked busy, then the text as written. */
 export const PaperText = memo(
   forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
-    const [prepared, setPrepared] = useState<{ text: string; steps: Steps<PaperInParts>; paper: PaperInParts | null }>(() => {
-      const steps = paperPartSteps(text);
-      return { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
-    });
-    let current = prepared;
-    if (current.text !== text) {
-      const steps = paperPartSteps(text);
-      current = { text, steps, paper: firstSteps(steps, PREPARE_STEPS, PREPARE_AT_ONCE)?.value ?? null };
-      setPrepared(current);
-    }
-    const waiting = current.paper === null ? current : null;
+    const [arrived, setArrived] = useState<{ text: string; paper: ReadPaper | null; late: boolean }>({ text, paper: null, late: false });
+    const current = useRef<Reading | null>(null);
+    // What the drawing asks of the reading, whichever reading is current.
+    const reading = useMemo<Reading>(() => ({ want: (part) => current.current?.want(part), readAll: () => current.current?.readAll(), stop: () => {} }), []);
+    // What the drawing listens to: each piece of news after the first screenful.
+    const onNews = useRef<(() => void) | null>(null);
     useEffect(() => {
-      if (!waiting) return undefined;
-      return inTasks(waiting.steps, PREPARE_MS, (paper) => setPrepared((now) => (now === waiting ? { ...now, paper } : now)));
-    }, [waiting]);
-    // (Not the text's block yet: nothing of the text is on the page.)
-    if (!current.paper) return <div data-paper-preparing="" aria-busy="true" />;
-    return <PaperDrawing ref={ref} paper={current.paper} {...rest} />;
+      let paper: ReadPaper | null = null;
+      let ready = false;
+      const started = startReading(text, (news) => {
+        if (news.kind === 'parts') {
+          if (paper) return;
+          paper = new ReadPaper(news);
+        } else paper?.take(news);
+        if (!paper) return;
+        // The outline's labels come right after the first screenful: the outline is whole from the first paint.
+        if (!ready && paper.labelled && firstScreenArrived(paper)) {
+          ready = true;
+          setArrived({ text, paper, late: false });
+        } else if (ready) onNews.current?.();
+      });
+      current.current = started;
+      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), PLAIN_AFTER_MS);
+      return () => {
+        clearTimeout(late);
+        started.stop();
+        if (current.current === started) current.current = null;
+      };
+    }, [text]);
+    const shown = arrived.text === text ? arrived : null;
+    if (shown?.paper) return <PaperDrawing key={text} ref={ref} paper={shown.paper} reading={reading} onNews={onNews} {...rest} />;
+    // (Not the text's block yet: nothing of the text is drawn. The room kept
+    // after it tells, as it does under a drawn text, that more is to come.)
+    const toCome = <div data-paper-rest="" aria-hidden="true" />;
+    if (!shown?.late) {
+      return (
+        <>
+          <div data-paper-preparing="" aria-busy="true" />
+          {toCome}
+        </>
+      );
+    }
+    return (
+      <>
+        {/* The text itself, no block of its own: nothing of the drawing stands yet. */}
+        <div data-paper-preparing="" data-paper-plain="" aria-busy="true" className={`${PAPER_BODY} whitespace-pre-wrap`}>
+          {text.length > PLAIN_CHARS ? `${text.slice(0, PLAIN_CHARS)}…` : text}
+        </div>
+        {toCome}
+      </>
+    );
   }),
 );
 
-const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
+/** Whether the parts drawn before the first paint have arrived. */
+function firstScreenArrived(paper: ReadPaper): boolean {
+  const first = firstScreenParts(paper.parts.map((part) => part.size));
+  for (let part = 0; part < first; part++) if (!paper.isRead(part)) return false;
+  return true;
+}
 
 const PaperDrawing = memo(
-  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: PaperInParts }>(function PaperDrawing(
-    { paper, scope, resolveImageSrc, passages, markClasses, onOutline },
+  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: ReadPaper; reading: Reading; onNews: { current: (() => void) | null } }>(function PaperDrawing(
+    { paper, reading, onNews, scope, resolveImageSrc, passages, markClasses, onOutline },
     ref,
   ) {
-    const total = paper.parts.length;
-    const sizes = useMemo(() => paper.parts.map((part) => part.size), [paper]);
-    // The paper's element map, the formulas' slots, the headings the outline finds.
-    const components = useMemo(
-      () => ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components,
-      [resolveImageSrc],
+    const components = useMemo(() => paperComponents(resolveImageSrc), [resolveImageSrc]);
+    // What the engine shows, as React draws it: at once, or made ready off the page.
+    const [shown, setShown] = useState<Shown | null>(null);
+    const made = useRef<PaperPage | null>(null);
+    made.current ??= new PaperPage(paper, reading, (update, urgent) => {
+      const next = (before: Shown | null) => update(before ?? drawing.committed);
+      if (urgent) flushSync(() => setShown(next));
+      else startTransition(() => setShown(next));
+    });
+    const page = made.current;
+    const drawing = page.engine;
+    const { drawn, section, rate, plainTo, jumpSign, waits } = shown ?? drawing.committed;
+    const finished = PaperEngine.isFinished(drawn, section);
+    useEffect(() => () => drawing.stop(), [drawing]);
+    onNews.current = () => drawing.news();
+
+    useLayoutEffect(() => page.changed(shown), [page, shown]);
+    useLayoutEffect(
+      () => page.follow(drawn, section, passages, markClasses, onOutline),
+      [page, drawn, section, passages, markClasses, onOutline, waits],
     );
-    const [drawn, setDrawn] = useState<Drawn>(() => {
-      const first: number[] = [];
-      for (let part = 0, chars = 0; part < total && (part === 0 || chars + (sizes[part] ?? 0) <= FIRST_CHARS); part++) {
-        first.push(part);
-        chars += sizes[part] ?? 0;
-      }
-      return withParts(noneDrawn(total), first);
-    });
-    // The footnotes section once read (null: the paper has none).
-    const [section, setSection] = useState<NotesSection | null | undefined>(() => (paper.hasNotes ? undefined : null));
-    // A jump that ends lets the idle slices go on; so does a scroll to a heading that has ended.
-    const [waits, setWaits] = useState(0);
-    // A jump that takes a while shows it is on its way.
-    const [jumpSign, setJumpSign] = useState(false);
-    // The height kept per character for parts not drawn, as last committed.
-    const [rate, setRate] = useState(PIXELS_PER_CHAR);
-    // The slices run outside React's updates: they read what is on the page
-    // here (set once a commit is on it, not while React renders a slice
-    // that may not be shown yet).
-    const committed = useRef({ drawn, section, rate });
-    // Whether a slice is on its way (its parts read, then drawn off the page).
-    const pending = useRef(false);
-    // The characters of the next slice away from the reader.
-    const farChars = useRef(FAR_CHARS.first);
-    // The characters of the last idle slice of notes (null: none yet).
-    const notesLast = useRef<number | null>(null);
-    // How long the page's frame after the last notes drawn took (laying them out and painting them).
-    const notesFrame = useRef(0);
-    const bodyRef = useRef<HTMLDivElement>(null);
-    const restRef = useRef<HTMLDivElement>(null);
-    // The room kept inside the text for parts not drawn yet, by its first part.
-    const gaps = useRef(new Map<number, HTMLDivElement>());
-    const gapRefs = useRef(new Map<number, (element: HTMLDivElement | null) => void>());
-    const headingPlaces = useRef(new Map<HastElement, HTMLElement>());
-    // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped), and its equation numbers.
-    const skippedRoom = useMemo(() => new Map<number, string>(), [paper]);
-    const partNumbers = useMemo(() => new Map<number, Numbers>(), [paper]);
-    const partsForeseen = useMemo(() => new Map<number, Numbers>(), [paper]);
-    // The drawn parts told near the view or not, followed since as the view moves.
-    const followed = useRef(new WeakSet<Element>());
-    const nearness = useRef<IntersectionObserver | null>(null);
-    const followedParts = () => Array.from(bodyRef.current?.children ?? []).filter((block) => followed.current.has(block));
-    const drawnLabels = useRef(new WeakMap<HTMLElement, { label: LabelPiece[]; text: string } | null>());
-    const marks = useRef<PassageMarks | null>(null);
-    const outline = useRef<OutlineEntry[]>([]);
-    const clock = useRef(new SliceClock());
-    // The first parts, read and drawn before the first paint, tell the clock how fast this paper draws.
-    const firstDrawn = useRef<number | null>(performance.now());
-    const jump = useRef<Jump | null>(null);
-    const cancels = useRef<(() => void)[]>([]);
-    // When the last slice ended: what passed until the next one is the page's frame.
-    const sliceEnded = useRef<number | null>(null);
-    // How long the last slice's layout took.
-    const laidOut = useRef(0);
-    // What the drawn text measures per character keeps room for the rest;
-    // the room drawn follows it only when a commit keeps the view in place
-    // (any other render of the text leaves the room as it stands).
-    const pixelsPerChar = useRef(PIXELS_PER_CHAR);
-    // Characters drawn (parts and notes).
-    const charsDrawn = useRef(0);
-    const isFinished = (at: Drawn, notes: NotesSection | null | undefined) =>
-      allPartsDrawn(at) && (notes === null || (notes !== undefined && at.notes >= notes.pieces.length));
-    const finished = isFinished(drawn, section);
-    const cancelAll = () => {
-      for (const cancel of cancels.current.splice(0)) cancel();
-      jump.current = null;
-      // A slice already handed to React still comes; it only adds parts.
-      pending.current = false;
-    };
-    const canRead = (index: number) => paper.canRead(index);
+    useEffect(() => (finished ? undefined : page.sliceWhenIdle()), [page, finished, drawn, section, waits]);
+    useEffect(() => (finished ? undefined : page.sliceWhenNear()), [page, finished, drawn]);
+    useEffect(() => page.keepView(), [page]);
+    useEffect(() => page.watchNearness(), [page]);
+    useEffect(() => (finished ? undefined : page.drawAllOnPrint()), [page, finished]);
+    useImperativeHandle(ref, () => ({ heading: (index, then) => page.heading(index, then) }), [page]);
 
-    const placeHeading = useCallback((node: HastElement, element: HTMLElement | null) => {
-      if (element) headingPlaces.current.set(node, element);
-      else headingPlaces.current.delete(node);
-    }, []);
-    const gapRef = (to: number) => {
-      let made = gapRefs.current.get(to);
-      if (!made) {
-        made = (element) => {
-          if (element) gaps.current.set(to, element);
-          else gaps.current.delete(to);
-        };
-        gapRefs.current.set(to, made);
-      }
-      return made;
-    };
-    /** The rooms kept inside the text, in order. */
-    const gapsInOrder = () => [...gaps.current.entries()].sort((a, b) => a[0] - b[0]).map(([, element]) => element);
-    // What the reader looks at, kept in place when the text above it changes.
-    const view = useRef<ViewKeeper | null>(null);
-    view.current ??= new ViewKeeper(() => bodyRef.current);
-    // Only parts drawn before something drawn already, or room kept inside
-    // the text taking a new height, can move what the reader looks at; parts
-    // added at the end of the text leave the page to lay them out in its own
-    // time.
-    const mayMove = (from: Drawn, fromRate: number, to: Drawn, toRate: number) =>
-      movesDrawn(from, to) || (fromRate !== toRate && gaps.current.size > 0);
-
-    /**
-     * Shows what is drawn now, what the reader looks at kept in place. At
-     * once (`urgent`: a jump, printing), then how long laying the page out
-     * for that took (the clock times reading and drawing, and leaves it
-     * out); else as a transition, which React makes
-     * ready off the page a few milliseconds at a time and shows when it is
-     * ready. Either way what is drawn only grows: a slice shown after a jump
-     * adds its parts to the jump's.
-     */
-    const commit = (next: Drawn, notes: NotesSection | null | undefined, urgent: boolean): number => {
-      const at = committed.current.drawn;
-      if (next === at && notes === committed.current.section) {
-        // Nothing to show: no slice is on its way.
-        if (!urgent) pending.current = false;
-        return 0;
-      }
-      const newRate = pixelsPerChar.current;
-      if (mayMove(at, committed.current.rate, next, newRate)) view.current?.takeIfLost();
-      const show = () => {
-        setSection(notes);
-        setDrawn((shown) => joined(shown, next));
-        setRate(newRate);
-      };
-      if (!urgent) {
-        pending.current = true;
-        startTransition(show);
-        return 0;
-      }
-      laidOut.current = 0;
-      flushSync(show);
-      return laidOut.current;
-    };
-    // Once a commit is on the page, before it is painted: what the reader
-    // looks at kept in place where it may have moved.
-    useLayoutEffect(() => {
-      // Parts just drawn near the view are laid out as the text before they
-      // are painted or the view is kept in place (told apart while still
-      // skipped, which costs little layout).
-      const arrived = Array.from(bodyRef.current?.children ?? []).filter((block) => block.hasAttribute(SKIP_MARK) && !followed.current.has(block));
-      const near = arrived.filter(nearView);
-      for (const block of near) block.setAttribute(NEAR_MARK, '');
-      for (const block of arrived) {
-        followed.current.add(block);
-        nearness.current?.observe(block);
-      }
-      const before = committed.current;
-      // The first paint is no slice.
-      if (before.drawn === drawn && before.section === section && before.rate === rate) return;
-      committed.current = { drawn, section, rate };
-      pending.current = false;
-      const moves = mayMove(before.drawn, before.rate, drawn, rate);
-      const start = performance.now();
-      if (moves) view.current?.keep();
-      sliceEnded.current = performance.now();
-      laidOut.current = moves ? sliceEnded.current - start : 0;
-      // Notes added: how long the page takes to lay them out and paint them sizes the next slice of them.
-      if (drawn.notes > before.drawn.notes) {
-        const added = sliceEnded.current;
-        cancels.current.push(
-          afterNextPaint(() => {
-            notesFrame.current = performance.now() - added;
-          }),
-        );
-      }
-    }, [drawn, section, rate]);
-
-    /** Reads (where need be) and draws the parts at once, timed for the clock. */
-    const drawParts = (indices: readonly number[]) => {
-      if (indices.length === 0) return;
-      const start = performance.now();
-      for (const index of indices) paper.tree(index);
-      const layout = commit(withParts(committed.current.drawn, indices), committed.current.section, true);
-      clock.current.record(
-        indices.reduce((sum, index) => sum + (sizes[index] ?? 0), 0),
-        performance.now() - start - layout,
-      );
-    };
-
-    /** Reads the parts a task of about `READ_SLICE_MS` at a time, then hands them to React to draw off the page. */
-    const drawSoon = (indices: readonly number[]) => {
-      pending.current = true;
-      const read = () => {
-        const start = performance.now();
-        for (const index of indices) {
-          if (paper.isRead(index)) continue;
-          if (performance.now() - start >= READ_SLICE_MS) {
-            cancels.current.push(nextTask(read));
-            return;
-          }
-          paper.tree(index);
-        }
-        commit(withParts(committed.current.drawn, indices), committed.current.section, false);
-      };
-      read();
-    };
-
-    /**
-     * The parts around `element` laid out as the text, before the view is
-     * brought to it: marked as they would be once it stands at the top of the
-     * view, so none takes another height under the reader's eyes.
-     */
-    const nearAround = (element: Element) => {
-      const top = element.getBoundingClientRect().top;
-      for (const block of followedParts()) if (!block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
-    };
-
-    /** The run of room kept that the reader is near, and whether the view is nearer its end. */
-    const nearRun = (at: Drawn): { run: Run; atEnd: boolean } | undefined => {
-      const height = window.innerHeight;
-      const runs = undrawnRuns(at);
-      const candidates: [Run, Element | null][] = runs.map((run) => [run, isGap(at, run) ? (gaps.current.get(run.from) ?? null) : restRef.current]);
-      for (const [run, element] of candidates) {
-        const box = element?.getBoundingClientRect();
-        if (!box || box.bottom < -height || box.top > 2 * height) continue;
-        return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
-      }
-      return undefined;
-    };
-
-    /** What the one rule for slices looks at (slices.ts). */
-    const sliceState = (forJump: boolean): SliceState => ({
-      forJump,
-      jumping: jump.current !== null,
-      pending: pending.current,
-      scrolling: scrollingToTop(),
-      roomKept: gaps.current.size > 0,
-    });
-
-    // One slice of the rest: parts first (where the reader is near room kept,
-    // else on from the first part not drawn), then the footnotes section,
-    // which needs every part read first. Run where the one rule lets it
-    // (`mayRunSlice`); a jump's own slices are drawn at once.
-    const fill = (forJump = false) => {
-      if (mayRunSlice(sliceState(forJump)) === 'no') return;
-      const started = performance.now();
-      // What a slice costs whatever it draws: the page's frame since the last one, and its layout.
-      const frame = sliceEnded.current === null ? 0 : started - sliceEnded.current + laidOut.current;
-      const at = committed.current.drawn;
-      const parts = !allPartsDrawn(at);
-      const near = parts ? nearRun(at) : undefined;
-      // Away from the reader, a slice made ready off the page takes more.
-      const sized = sliceChars(clock.current, frame, forJump ? 'at-once' : near ? 'near' : 'far', farChars.current);
-      const budget = sized.chars;
-      if (parts) {
-        if (forJump) return drawParts(partsToFill(at, sizes, budget, canRead, near));
-        farChars.current = sized.far;
-        return drawSoon(partsToFill(at, sizes, budget, canRead, near));
-      }
-      let notes = committed.current.section;
-      if (notes === undefined) {
-        // Read, not drawn (the clock times drawing), and no more than a slice
-        // drawn at once takes: a hundred thousand notes read in far slices
-        // would hold the page for a second. Until the section is made, the
-        // next idle slice reads on (a jump's own slices go on by themselves).
-        const reading = forJump ? budget : sliceChars(clock.current, frame, 'near', farChars.current).chars;
-        if (paper.readOn(reading)) notes = paper.notes();
-        if (notes !== committed.current.section) commit(at, notes, forJump);
-        else if (!forJump) setWaits((count) => count + 1);
-      } else if (notes !== null) {
-        const shown = notesAfterSlice(notes.sizes, at.notes, forJump ? budget : notesChars(notesLast.current, notesFrame.current));
-        if (!forJump) notesLast.current = sizeOf(notes.sizes, Math.max(0, at.notes), shown);
-        const start = performance.now();
-        const layout = commit({ ...at, notes: shown }, notes, forJump);
-        if (forJump) clock.current.record(sizeOf(notes.sizes, Math.max(0, at.notes), shown), performance.now() - start - layout);
-      }
-    };
-
-    /** The element with an id, where it stands in the text drawn now. */
-    const inText = (id: string) => {
-      const element = document.getElementById(id);
-      return element && bodyRef.current?.contains(element) ? element : null;
-    };
-    // A jump, a step a task (see jumpStep).
-    const runJump = () => {
-      const current = jump.current;
-      if (!current) return;
-      const { target } = current;
-      const at = committed.current.drawn;
-      const notes = committed.current.section;
-      const next = jumpStep(target, {
-        drawn: at,
-        sizes,
-        screenful: FIRST_CHARS,
-        canRead,
-        paper,
-        notes,
-        inText: (id) => inText(id) !== null,
-        finished: isFinished(at, notes),
-      });
-      switch (next.step) {
-        case 'land': {
-          if (next.parts.length > 0) drawParts(next.parts);
-          const element = next.onTarget && 'id' in target ? inText(target.id) : null;
-          jump.current = null;
-          setJumpSign(false);
-          setWaits((count) => count + 1);
-          if (element) nearAround(element);
-          current.then(element);
-          // It scrolls the page to its target, which is what the reader looks
-          // at from now on (or, without one, what its scroll brought to the top
-          // of the view): held there at once, as the text may change before
-          // the scroll's event comes, which is then not taken for the user's.
-          view.current?.holdOn(element);
-          return;
-        }
-        case 'read':
-          paper.readOn(clock.current.chars(READ_MS));
-          break;
-        case 'notes':
-          commit({ ...at, notes: next.upTo }, notes as NotesSection, true);
-          break;
-        case 'read-notes':
-          if (paper.readOn(clock.current.chars(READ_MS))) commit(at, paper.notes(), true);
-          break;
-        case 'fill':
-          fill(true);
-          break;
-      }
-      cancels.current.push(nextTask(runJump));
-    };
-    const startJump = (target: Target, then: (element: Element | null) => void) => {
-      cancelAll();
-      farChars.current = FAR_CHARS.first;
-      endScrollToTop();
-      const sign = window.setTimeout(() => {
-        if (jump.current?.sign === sign) setJumpSign(true);
-      }, JUMP_SIGN_MS);
-      cancels.current.push(() => clearTimeout(sign));
-      jump.current = { target, then, sign };
-      runJump();
-    };
-
-    const drawAll = () => {
-      cancelAll();
-      setJumpSign(false);
-      const notes = paper.notes();
-      const all = withParts(committed.current.drawn, sizes.keys());
-      commit({ ...all, notes: notes ? notes.pieces.length : -1 }, notes, true);
-    };
-    // Every link of the text takes this from its context: one function for
-    // the page's life, so that a slice re-renders no link drawn before it
-    // (with a hundred thousand footnote calls, each slice would cost more the
-    // more of the paper is drawn, and the paper would never be whole).
-    const latestJump = useRef(startJump);
-    latestJump.current = startJump;
-    const placeInText = useCallback((id: string, then: (element: Element) => void) => {
-      latestJump.current({ id }, (element) => {
-        if (element) then(element);
-      });
-    }, []);
-
-    // Outline and marks follow every part that arrives, before it is painted.
-    useLayoutEffect(() => {
-      const body = bodyRef.current;
-      if (!body) return;
-      if (firstDrawn.current !== null) {
-        clock.current.record(sizeOf(sizes, 0, firstUndrawn(drawn)), performance.now() - firstDrawn.current);
-        firstDrawn.current = null;
-      }
-      const sectionElement = body.lastElementChild?.matches('section[data-footnotes]') ? body.lastElementChild : null;
-      const whole = section !== undefined && section !== null && drawn.notes >= section.pieces.length;
-
-      const entries: OutlineEntry[] = [];
-      for (let part = 0; part < total; part++) {
-        const foreseen = (paper.parts[part] as { headings: () => LabelPiece[][] }).headings();
-        if (!drawn.parts[part]) {
-          for (const label of foreseen) entries.push({ label, text: labelText(label), element: null, part });
-          continue;
-        }
-        let next = 0;
-        for (const node of paper.headingsIn(part)) {
-          const element = headingPlaces.current.get(node);
-          if (!element) continue;
-          let known = drawnLabels.current.get(element);
-          if (known === undefined) {
-            const drawnLabel = element.classList.contains('sr-only') ? [] : labelOfDrawn(element);
-            const text = labelText(drawnLabel);
-            // The label foreseen for it, where it reads the same: the outline's rows need not change.
-            const same = foreseen.find((label, at) => at >= next && labelText(label) === text);
-            known = drawnLabel.length === 0 ? null : { label: same ?? drawnLabel, text };
-            drawnLabels.current.set(element, known);
-          }
-          if (!known) continue;
-          next = foreseen.indexOf(known.label) + 1 || next;
-          entries.push({ element, label: known.label, text: known.text, part: null });
-        }
-      }
-      if (sectionElement && whole) {
-        sectionElement.querySelectorAll('h1, h2, h3').forEach((element) => {
-          if (element.classList.contains('sr-only')) return;
-          const label = labelOfDrawn(element);
-          if (label.length > 0) entries.push({ element: element as HTMLElement, label, text: labelText(label), part: null });
-        });
-      }
-      if (!sameOutline(entries, outline.current)) {
-        outline.current = entries;
-        onOutline(entries);
-      }
-
-      // Passages are marked in the text up to the first room kept (or a footnotes section drawn in part).
-      if (marks.current?.passages !== passages) {
-        marks.current?.clear();
-        marks.current = new PassageMarks(body, passages, markClasses);
-      }
-      marks.current.extend(gapsInOrder()[0] ?? (sectionElement && !whole ? sectionElement : null));
-
-      const notesDrawn = section ? sizeOf(section.sizes, 0, Math.max(0, drawn.notes)) : 0;
-      let partsDrawn = 0;
-      for (let part = 0; part < total; part++) if (drawn.parts[part]) partsDrawn += sizes[part] ?? 0;
-      charsDrawn.current = partsDrawn + notesDrawn;
-    }, [paper, sizes, total, drawn, section, passages, markClasses, onOutline]);
-
-    // The rest, a slice at a time, while the page is idle and no jump is on its way;
-    // the text above the view waits for a scroll to a heading to end.
-    useEffect(() => {
-      if (finished) return undefined;
-      let wait = 0;
-      const cancel = whenIdle(() => {
-        const may = mayRunSlice(sliceState(false));
-        if (may === 'after-scroll') wait = window.setTimeout(() => setWaits((count) => count + 1), SCROLL_WAIT_MS);
-        else if (may === 'run') fill();
-      });
-      return () => {
-        cancel();
-        clearTimeout(wait);
-      };
-    }, [finished, drawn, section, waits]);
-
-    // Sooner when the reader nears room kept for what is not drawn yet: once
-    // the page has shown the last slice (the report comes as soon as a slice
-    // is on the page, before the page has laid it out or painted it).
-    useEffect(() => {
-      const body = bodyRef.current;
-      if (finished || !body) return undefined;
-      let soon = () => {};
-      const near =
-        typeof IntersectionObserver === 'function'
-          ? new IntersectionObserver(
-              (seen) => {
-                if (!seen.some((entry) => entry.isIntersecting)) return;
-                soon();
-                soon = afterNextPaint(() => {
-                  if (mayRunSlice(sliceState(false)) === 'run') fill();
-                });
-              },
-              { rootMargin: '100% 0px 100% 0px' },
-            )
-          : undefined;
-      if (restRef.current) near?.observe(restRef.current);
-      for (const gap of gaps.current.values()) near?.observe(gap);
-      return () => {
-        near?.disconnect();
-        soon();
-      };
-    }, [finished, drawn]);
-
-    // What the reader looks at stays in place when the text above it changes
-    // (parts filled in, blocks away from the view taking their true height as
-    // they near it, figures loading): taken again at every scroll, and after
-    // a layout that moved it, the page scrolls by as much. WebKit keeps no such anchor itself, and Chromium's own is
-    // turned off while the paper is shown, so the two never add up. The
-    // height of a character is measured here too.
-    useEffect(() => {
-      const body = bodyRef.current;
-      if (!body) return undefined;
-      const root = document.documentElement;
-      const anchoring = root.style.overflowAnchor;
-      root.style.overflowAnchor = 'none';
-      const onScroll = () => {
-        view.current?.onScroll();
-      };
-      window.addEventListener('scroll', onScroll, { passive: true });
-      const size =
-        typeof ResizeObserver === 'function'
-          ? new ResizeObserver(([entry]) => {
-              // Without the room kept inside the text (set with the next slice, so this costs no layout of its own).
-              let kept = 0;
-              for (const gap of gaps.current.values()) kept += gap.offsetHeight;
-              const height = (entry?.contentRect.height ?? 0) - kept;
-              if (height > 0 && charsDrawn.current > 0) pixelsPerChar.current = height / charsDrawn.current;
-              view.current?.keep();
-            })
-          : undefined;
-      size?.observe(body);
-      return () => {
-        root.style.overflowAnchor = anchoring;
-        window.removeEventListener('scroll', onScroll);
-        size?.disconnect();
-      };
-    }, []);
-
-    // Parts nearing the view are laid out as the text itself; those leaving it are skipped again.
-    useEffect(() => {
-      if (typeof IntersectionObserver !== 'function') return undefined;
-      const margin = `${NEAR_VIEWS * 100}%`;
-      const observer = new IntersectionObserver(
-        (entries) => {
-          let changed = false;
-          // Told where the part stands now: a report from before a jump's scroll is out of date.
-          for (const { target } of entries) {
-            const isNear = nearView(target);
-            if (isNear === target.hasAttribute(NEAR_MARK)) continue;
-            target.toggleAttribute(NEAR_MARK, isNear);
-            changed = true;
-          }
-          // A part laid out anew takes its own height: what the reader looks at stays where it is.
-          if (changed) view.current?.keep();
-        },
-        { rootMargin: `${margin} 0px ${margin} 0px` },
-      );
-      nearness.current = observer;
-      for (const block of followedParts()) observer.observe(block);
-      return () => {
-        observer.disconnect();
-        nearness.current = null;
-      };
-    }, []);
-
-    // Paper is not idle: printing draws the whole text first.
-    useEffect(() => {
-      if (finished) return undefined;
-      window.addEventListener('beforeprint', drawAll);
-      return () => window.removeEventListener('beforeprint', drawAll);
-    });
-
-    useEffect(() => cancelAll, []);
-
-    useImperativeHandle(ref, () => ({
-      heading: (index, then) => {
-        const entry = outline.current[index];
-        if (!entry) return;
-        const arrive = () => {
-          const element = nearestHeading(outline.current, index, entry.text);
-          if (!element) return;
-          nearAround(element);
-          then(element);
-        };
-        if (entry.element || entry.part === null) arrive();
-        else startJump({ part: entry.part }, arrive);
-      },
-    }));
-
-    const notesContext = useMemo(
-      () => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components }),
-      [section, drawn.notes, components],
-    );
-    const notesShown = drawn.notes >= 0 && section;
-
-    // Every part's block, from the first paint on: a part drawn goes inside
-    // its block, as does room kept for a run of parts not drawn that has
-    // something drawn after it (in the block of the run's first part); the
-    // blocks of the parts still to come at the end stay empty.
-    const room = (chars: number) => `${Math.round(chars * rate)}px`;
-    const kept: ReactNode[] = [];
-    let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
-    for (const run of undrawnRuns(drawn)) {
-      if (isGap(drawn, run)) {
-        kept[run.from] = (
-          <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />
-        );
-      } else {
-        restChars += sizeOf(sizes, run.from, run.to);
-      }
-    }
-    // The equation numbers before the part: counted in the parts drawn, and
-    // foreseen from the text of those not drawn yet (so a part a jump drew
-    // ahead of them numbers its equations as the whole paper does).
-    const numbering = partNumbering(drawn.parts, (part) => {
-      if (drawn.parts[part]) {
-        let own = partNumbers.get(part);
-        if (!own) partNumbers.set(part, (own = numbersIn(paper.tree(part).children, scope)));
-        return own;
-      }
-      let foreseen = partsForeseen.get(part);
-      if (!foreseen) partsForeseen.set(part, (foreseen = numbersForeseen(paper.parts[part]?.markdown ?? '')));
-      return foreseen;
-    });
-    const numbersBefore = numbering.after;
-    const blocks = paper.parts.map((_, part) => {
-      const nodes = drawn.parts[part] ? paper.tree(part).children : null;
-      const how = numbering.parts[part];
-      let style: CSSProperties | undefined;
-      const skip = how?.skip ?? false;
-      const start = how?.start ? numbersAfter(how.start) : null;
-      if (skip) {
-        let guess = skippedRoom.get(part);
-        if (guess === undefined) skippedRoom.set(part, (guess = `auto ${Math.round((sizes[part] ?? 0) * pixelsPerChar.current)}px`));
-        // Where it numbers equations, its count starts on the part for the page's own count while
-        // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
-        // skipped, as a skipped part keeps even its own counter-set from what it holds.
-        style = { containIntrinsicBlockSize: guess, ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
-      } else if (start) {
-        // Not skipped until the numbers before it are counted: it starts from those foreseen.
-        style = { counterSet: start };
-      }
-      return (
-        <div
-          key={part}
-          data-paper-part=""
-          data-ends-with={nodes ? endsWith(nodes) : undefined}
-          {...(skip ? { [SKIP_MARK]: '' } : {})}
-          style={style}
-        >
-          {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
-        </div>
-      );
-    });
+    const notesContext = useMemo(() => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components }), [section, drawn.notes, components]);
+    const numbering = drawing.numbering(drawn, scope);
+    const { blocks, restChars } = partBlocks(paper, drawing, { drawn, section, rate, plainTo }, numbering, components, (from) => page.gapRef(from));
 
     return (
       <TypesetScope.Provider value={scope}>
-        <PlaceInText.Provider value={placeInText}>
-          <HeadingPlaces.Provider value={placeHeading}>
+        <PlaceInText.Provider value={page.placeInText}>
+          <HeadingPlaces.Provider value={page.placeHeading}>
             <NotesDrawn.Provider value={notesContext}>
-              <div ref={bodyRef} className={PAPER_BODY}>
+              <div ref={page.bodyRef} className={PAPER_BODY}>
                 {blocks}
-                {notesShown && (
-                  <NotesShell section={section} whole={drawn.notes >= section.pieces.length} numbers={numbersBefore} components={components} />
+                {drawn.notes >= 0 && section && (
+                  <NotesShell section={section} whole={drawn.notes >= section.pieces.length} numbers={numbering.after} components={components} />
                 )}
               </div>
-              {!finished && <div ref={restRef} data-paper-rest="" aria-hidden="true" style={{ height: room(restChars) }} />}
+              {!finished && <div ref={page.restRef} data-paper-rest="" aria-hidden="true" style={{ height: `${Math.round(restChars * rate)}px` }} />}
               {jumpSign && (
                 <div className="pointer-events-none fixed inset-x-0 bottom-20 z-40 flex justify-center px-4 print:hidden">
                   <p role="status" className="flex items-center gap-2 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay">
@@ -901,33 +168,3 @@ const PaperDrawing = memo(
     );
   }),
 );
-
-/**
- * The footnotes section: its heading and list, the notes drawn so far inside
- * it; marked while it is not whole. Its formulas take their equation numbers
- * after the text's (`numbers`, once every part is drawn).
- */
-const NotesShell = memo(function NotesShell({
-  section,
-  whole,
-  numbers,
-  components,
-}: {
-  section: NotesSection;
-  whole: boolean;
-  numbers: Numbers | null;
-  components: Components;
-}) {
-  // Only where the text before it numbers equations: else the section is as the whole render has it.
-  const after = numbers && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
-  const shell = useMemo(() => {
-    if (whole && !after) return section.shell.children;
-    // Marked on a copy of the section element only: the shell's nodes stay as they are for the section drawn whole.
-    return section.shell.children.map((node) =>
-      node.type === 'element' && node.tagName === 'section'
-        ? { ...node, properties: { ...node.properties, ...(whole ? {} : { dataPaperPartial: '' }), ...(after ? { style: `counter-set: ${after}` } : {}) } }
-        : node,
-    );
-  }, [section, whole, after]);
-  return <Share nodes={shell} components={components} />;
-});

@@ -62,11 +62,11 @@ export function firstUndrawn(at: Drawn): number {
 /** Whether something drawn follows the run (a part, or the footnotes section): it then stands in the text as room kept. */
 export const isGap = (at: Drawn, run: Run) => run.to < at.parts.length || at.notes >= 0;
 
-/** From the first part not drawn, one after another, as many as `budget` characters take (at least one). */
-function forward(at: Drawn, sizes: readonly number[], budget: number, from = firstUndrawn(at)): number[] {
+/** From the first part not drawn, one after another, as many as `budget` characters take (at least one), up to one that cannot be read now. */
+function forward(at: Drawn, sizes: readonly number[], budget: number, canRead: CanRead, from = firstUndrawn(at)): number[] {
   const chosen: number[] = [];
   let spent = 0;
-  for (let index = from; index < sizes.length && !at.parts[index]; index++) {
+  for (let index = from; index < sizes.length && !at.parts[index] && canRead(index); index++) {
     const size = sizes[index] ?? 0;
     if (chosen.length > 0 && spent + size > budget) break;
     chosen.push(index);
@@ -109,10 +109,10 @@ export function partsToFill(
       const chosen = backward(near.run, sizes, budget, canRead);
       if (chosen.length > 0) return chosen;
     } else if (canRead(near.run.from)) {
-      return forward(at, sizes, budget, near.run.from);
+      return forward(at, sizes, budget, canRead, near.run.from);
     }
   }
-  return forward(at, sizes, budget);
+  return forward(at, sizes, budget, canRead);
 }
 
 /**

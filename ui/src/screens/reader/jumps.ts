@@ -2,7 +2,7 @@
 // reader tells what stands on the page and what of the paper is read, this
 // decides what the jump draws or reads next; the reader does it and, unless
 // the jump has landed, asks again a task later.
-import type { NotesSection, PaperInParts } from '../../markdown/paperParts';
+import type { NotesSection } from '../../markdown/paperParts';
 import { partsForJump, type CanRead, type Drawn } from './drawnParts';
 
 /** Where a jump goes: a part's heading, or the element with an id wherever it is. */
@@ -15,7 +15,7 @@ export type JumpView = {
   /** Characters drawn at once where a jump lands. */
   screenful: number;
   canRead: CanRead;
-  paper: Pick<PaperInParts, 'read' | 'isRead' | 'holds'>;
+  paper: { read: number; isRead: (index: number) => boolean; holds: (index: number, id: string) => boolean };
   /** The footnotes section drawn from: undefined until it is read, null for a paper without notes. */
   notes: NotesSection | null | undefined;
   /** Whether the element with an id stands in the text drawn now. */

@@ -1,0 +1,141 @@
+// A paper read for the reader away from what the page draws: its parts cut,
+// each part's HTML tree, the outline's labels and the footnotes section,
+// handed on one at a time as each is ready. It runs in a worker, so the page
+// answers and paints whatever micromark makes of a paragraph; where the page
+// cannot start one, the same reading runs on the page's thread in short tasks.
+import type { Root } from 'hast';
+import { nextTask, type Steps } from '../lib/steps';
+import { paperPartSteps, type LabelPiece, type NotesSection, type PaperInParts } from './paperParts';
+
+/** Characters of Markdown the page draws before its first paint (more than a screenful), and at once where a jump lands. */
+export const FIRST_CHARS = 4000;
+
+/** How many parts from the start the page draws before its first paint: the first, and those after it within `FIRST_CHARS`. */
+export function firstScreenParts(sizes: readonly number[]): number {
+  let part = 0;
+  for (let chars = 0; part < sizes.length && (part === 0 || chars + (sizes[part] ?? 0) <= FIRST_CHARS); part++) chars += sizes[part] ?? 0;
+  return part;
+}
+
+/** What the reading hands the page, in this order: the parts, the first screenful's trees, the outline's labels, the other trees, the notes. */
+export type ReadingNews =
+  | { kind: 'parts'; sizes: number[]; markdown: string[]; hasNotes: boolean }
+  | { kind: 'tree'; part: number; tree: Root }
+  | { kind: 'headings'; byPart: LabelPiece[][][] }
+  | { kind: 'notes'; section: NotesSection | null }
+  | { kind: 'failed'; message: string };
+
+/** What the page asks of a worker, each reading told apart by its number. */
+export type ReadingAsk = { kind: 'read'; reading: number; text: string } | { kind: 'want'; reading: number; part: number } | { kind: 'stop'; reading: number };
+
+// Footnote definitions read in one step, in characters of Markdown.
+const NOTES_STEP = 8000;
+
+/**
+ * One paper's reading, a bounded step at a time (a step of the block scan, one
+ * part, or a batch of notes): the parts in order, a part the page wants (a
+ * jump's) ahead of the rest where it can be read without the parts before it.
+ */
+export class PaperReading {
+  private steps: Steps<PaperInParts> | null;
+  private paper: PaperInParts | null = null;
+  private sent = new Uint8Array(0);
+  // The first part not handed on yet.
+  private next = 0;
+  // Parts the page wants next, the latest first.
+  private wanted: number[] = [];
+  private labelsSent = false;
+  private firstScreen = 0;
+  private done = false;
+
+  constructor(
+    text: string,
+    private readonly tell: (news: ReadingNews) => void,
+  ) {
+    this.steps = paperPartSteps(text);
+  }
+
+  want(part: number): void {
+    this.wanted.push(part);
+  }
+
+  /** Reads a part at once where it can be read without the parts before it (and has not been handed on); whether it did. */
+  readNow(part: number): boolean {
+    const paper = this.paper;
+    if (!paper || part < 0 || part >= paper.parts.length || this.sent[part] || !paper.canRead(part)) return false;
+    this.tell({ kind: 'tree', part, tree: paper.tree(part) });
+    this.sent[part] = 1;
+    return true;
+  }
+
+  /** One step; false once everything is handed on. */
+  step(): boolean {
+    if (this.done) return false;
+    if (!this.paper) {
+      const step = (this.steps as Steps<PaperInParts>).next();
+      if (!step.done) return true;
+      const paper = (this.paper = step.value);
+      this.steps = null;
+      this.sent = new Uint8Array(paper.parts.length);
+      this.firstScreen = firstScreenParts(paper.parts.map((part) => part.size));
+      this.tell({ kind: 'parts', sizes: paper.parts.map((part) => part.size), markdown: paper.parts.map((part) => part.markdown), hasNotes: paper.hasNotes });
+      return true;
+    }
+    const paper = this.paper;
+    const total = paper.parts.length;
+    while (this.next < total && this.sent[this.next]) this.next += 1;
+    if (!this.labelsSent && this.next >= this.firstScreen) {
+      this.labelsSent = true;
+      this.tell({ kind: 'headings', byPart: paper.parts.map((part) => part.headings()) });
+      return true;
+    }
+    let target = this.next;
+    while (this.wanted.length > 0) {
+      const part = this.wanted.pop() as number;
+      if (part >= 0 && part < total && !this.sent[part]) {
+        target = part;
+        this.wanted.push(part);
+        break;
+      }
+    }
+    if (target < total) {
+      // A part that can only be read after the ones before it: the next of those.
+      const index = paper.canRead(target) ? target : paper.read;
+      this.tell({ kind: 'tree', part: index, tree: paper.tree(index) });
+      this.sent[index] = 1;
+      return true;
+    }
+    if (!paper.readOn(NOTES_STEP)) return true;
+    this.tell({ kind: 'notes', section: paper.notes() });
+    this.done = true;
+    return false;
+  }
+
+}
+
+/**
+ * Runs the reading in tasks of about `sliceMs` each, so that what is asked of
+ * it (a part wanted, the reading stopped) is heard between them. A reading
+ * that throws tells the page it failed. Returns the stop.
+ */
+export function runReading(reading: PaperReading, tell: (news: ReadingNews) => void, sliceMs: number): () => void {
+  let live = true;
+  let cancel = () => {};
+  const slice = () => {
+    const until = performance.now() + sliceMs;
+    try {
+      do {
+        if (!reading.step()) return;
+      } while (live && performance.now() < until);
+    } catch (error) {
+      tell({ kind: 'failed', message: error instanceof Error ? error.message : String(error) });
+      return;
+    }
+    if (live) cancel = nextTask(slice);
+  };
+  cancel = nextTask(slice);
+  return () => {
+    live = false;
+    cancel();
+  };
+}

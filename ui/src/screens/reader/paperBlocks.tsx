@@ -1,0 +1,195 @@
+// How the paper's parts are drawn on the page: each part inside a block of
+// its own, room kept for parts not drawn yet, the footnotes section with the
+// notes drawn so far.
+import type { Element as HastElement, Root, RootContent } from 'hast';
+import { createContext, memo, useCallback, useContext, useMemo, type ComponentPropsWithoutRef, type CSSProperties, type ReactNode } from 'react';
+import Markdown, { type Components, type ExtraProps } from 'react-markdown';
+import type { PluggableList } from 'unified';
+import { elementMap, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
+import { MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
+import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
+import { isGap, undrawnRuns, type Drawn } from './drawnParts';
+import type { PaperEngine } from './paperEngine';
+import type { ReadPaper } from './readPaper';
+import type { partNumbering } from './slices';
+
+export const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
+
+/** The step that hands react-markdown a share of the paper's tree, read already, in place of the empty text it parses. */
+const rehypeShare = (nodes: RootContent[]) => (): Root => ({ type: 'root', children: nodes });
+
+const Share = memo(function Share({ nodes, components }: { nodes: RootContent[]; components: Components }) {
+  const rehypePlugins = useMemo<PluggableList>(() => [[rehypeShare, nodes]], [nodes]);
+  return (
+    <Markdown rehypePlugins={rehypePlugins} components={components} urlTransform={safeAddress}>
+      {''}
+    </Markdown>
+  );
+});
+
+// The footnotes section's notes drawn so far, inside its list.
+export const NotesDrawn = createContext<{ section: NotesSection | null; shown: number; components: Components | null }>({
+  section: null,
+  shown: 0,
+  components: null,
+});
+
+function NoteItems() {
+  const { section, shown, components } = useContext(NotesDrawn);
+  if (!section || !components) return null;
+  return (
+    <>
+      {section.pieces.slice(0, shown).map((piece, at) => (
+        <Share key={at} nodes={piece} components={components} />
+      ))}
+    </>
+  );
+}
+
+// Where the drawn headings go: each heading element of a part's tree to the
+// page's element drawn for it (the outline finds a part's headings by them).
+export const HeadingPlaces = createContext<(node: HastElement, element: HTMLElement | null) => void>(() => {});
+
+type HeadingProps = ComponentPropsWithoutRef<'h1'> & ExtraProps;
+
+function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
+  return function Heading({ node, ...rest }: HeadingProps) {
+    const place = useContext(HeadingPlaces);
+    const ref = useCallback((element: HTMLHeadingElement | null) => node && place(node, element), [node, place]);
+    return <Tag ref={ref} {...rest} />;
+  };
+}
+
+const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
+
+/** The paper's element map, the formulas' slots, the headings the outline finds, the notes drawn so far. */
+export const paperComponents = (resolveImageSrc: ImageSrcResolver) =>
+  ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components;
+
+// Each part is drawn inside a block of its own, there from the first paint,
+// so a part drawn (or room kept for parts) goes inside a block that stands
+// already: a child put in among the text's blocks, before others, has the
+// browser restyle every element of the blocks after it (hundreds of
+// milliseconds in a long paper), and one put inside a block does not. The
+// blocks lay out as if the parts' blocks stood in the text itself (no box of
+// their own to hold margins apart), and the prose rules that look at the
+// text's top-level blocks look through them (tailwind.config.ts). Each is
+// marked PART_MARK (viewKeeping.ts).
+
+// A drawn part away from the view is skipped whole by the page (the
+// stylesheet's content-visibility): one box for the browser to lay out, paint
+// and track, however many blocks it holds, so a frame costs about the same
+// however much of the paper is drawn (paperPage.ts tells which are near). A
+// skipped part is laid out on its own, its first and last blocks' margins
+// kept inside it. Until a skipped part is first laid out, it takes the room
+// its characters are estimated to take. KaTeX numbers equations from
+// counters that run through the whole page, which a skipped part would start
+// again: a part holding numbered formulas sets its first number itself, and
+// is skipped only once every part before it is drawn (before that, it takes
+// its numbers from the page as it stands).
+export const SKIP_MARK = 'data-skip';
+// The equation numbers a skipped part starts from, for the stylesheet.
+const NUMBERS_VAR = '--paper-numbers';
+
+// The blocks after which the prose style opens the next one without its top margin.
+const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
+
+/** The tag of a part's last block, where the next part's first block leans on it. */
+function endsWith(nodes: readonly RootContent[]): string | undefined {
+  for (let at = nodes.length - 1; at >= 0; at--) {
+    const node = nodes[at] as RootContent;
+    if (node.type === 'element') return TIGHT_AFTER.has(node.tagName) ? node.tagName : undefined;
+  }
+  return undefined;
+}
+
+/** The sum of the sizes from `from` to before `to`. */
+export const sizeOf = (sizes: readonly number[], from: number, to: number) => {
+  let sum = 0;
+  for (let at = from; at < to; at++) sum += sizes[at] ?? 0;
+  return sum;
+};
+
+/**
+ * Every part's block, from the first paint on: a part drawn goes inside its
+ * block, as does room kept for a run of parts not drawn that has something
+ * drawn after it (in the block of the run's first part); the blocks of the
+ * parts still to come at the end stay empty, or show their text as written
+ * where the reading is late. Also the characters still to come after the
+ * text, for the room kept after it.
+ */
+export function partBlocks(
+  paper: ReadPaper,
+  engine: PaperEngine,
+  { drawn, section, rate, plainTo }: { drawn: Drawn; section: NotesSection | null | undefined; rate: number; plainTo: number },
+  numbering: ReturnType<typeof partNumbering>,
+  components: Components,
+  gapRef: (from: number) => (element: HTMLDivElement | null) => void,
+): { blocks: ReactNode[]; restChars: number } {
+  const { sizes } = engine;
+  const room = (chars: number) => `${Math.round(chars * rate)}px`;
+  const kept: ReactNode[] = [];
+  let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
+  for (const run of undrawnRuns(drawn)) {
+    if (isGap(drawn, run)) {
+      kept[run.from] = <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />;
+    } else {
+      for (let part = run.from; part < run.to; part++) {
+        if (part < plainTo) kept[part] = <p data-paper-plain="" className="whitespace-pre-wrap">{paper.parts[part]?.markdown}</p>;
+        else restChars += sizes[part] ?? 0;
+      }
+    }
+  }
+  const blocks = paper.parts.map((_, part) => {
+    const nodes = drawn.parts[part] ? paper.tree(part).children : null;
+    const how = numbering.parts[part];
+    let style: CSSProperties | undefined;
+    const skip = how?.skip ?? false;
+    const start = how?.start ? numbersAfter(how.start) : null;
+    if (skip) {
+      // Where it numbers equations, its count starts on the part for the page's own count while
+      // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
+      // skipped, as a skipped part keeps even its own counter-set from what it holds.
+      style = { containIntrinsicBlockSize: engine.skippedRoom(part), ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
+    } else if (start) {
+      // Not skipped until the numbers before it are counted: it starts from those foreseen.
+      style = { counterSet: start };
+    }
+    return (
+      <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
+        {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
+      </div>
+    );
+  });
+  return { blocks, restChars };
+}
+
+/**
+ * The footnotes section: its heading and list, the notes drawn so far inside
+ * it; marked while it is not whole. Its formulas take their equation numbers
+ * after the text's (`numbers`, once every part is drawn).
+ */
+export const NotesShell = memo(function NotesShell({
+  section,
+  whole,
+  numbers,
+  components,
+}: {
+  section: NotesSection;
+  whole: boolean;
+  numbers: Numbers | null;
+  components: Components;
+}) {
+  // Only where the text before it numbers equations: else the section is as the whole render has it.
+  const after = numbers && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
+  const shell = useMemo(() => {
+    if (whole && !after) return section.shell.children;
+    // Marked on a copy of the section element only: the shell's nodes stay as they are for the section drawn whole.
+    return section.shell.children.map((node) =>
+      node.type === 'element' && node.tagName === 'section'
+        ? { ...node, properties: { ...node.properties, ...(whole ? {} : { dataPaperPartial: '' }), ...(after ? { style: `counter-set: ${after}` } : {}) } }
+        : node,
+    );
+  }, [section, whole, after]);
+  return <Share nodes={shell} components={components} />;
+});

@@ -1,0 +1,310 @@
+// Where the drawing meets the page: the elements it measures (the text, the
+// room kept inside and after it), the engine built on them, and what
+// watches the page for it (the view kept in place, parts near the view laid
+// out as the text, room neared filled sooner, the idle slices, printing,
+// the outline and the passage marks following what is drawn). The component
+// hands it its elements and renders what the engine shows.
+import type { Element as HastElement } from 'hast';
+import { afterNextPaint, whenIdle } from '../../lib/frames';
+import { nextTask } from '../../lib/steps';
+import type { NotesSection } from '../../markdown/paperParts';
+import { firstUndrawn, isGap, undrawnRuns, type Drawn } from './drawnParts';
+import { PassageMarks } from './highlight';
+import { SKIP_MARK, sizeOf } from './paperBlocks';
+import { PaperEngine, type Shown } from './paperEngine';
+import { nearestHeading, OutlineBuilder, sameOutline, type OutlineEntry } from './paperOutline';
+import type { Reading, ReadPaper } from './readPaper';
+import { endScrollToTop, scrollingToTop } from './scrollToTop';
+import { mayRunSlice } from './slices';
+import { ViewKeeper } from './viewKeeping';
+
+// While a scroll to a heading is on its way, the text above the view waits this long at a time.
+const SCROLL_WAIT_MS = 100;
+
+// Drawn parts within NEAR_VIEWS heights of the view, above and below, are
+// marked near and laid out as the text itself; the others are skipped
+// (paperBlocks.tsx).
+const NEAR_MARK = 'data-near';
+const NEAR_VIEWS = 1.5;
+
+/** Whether `element` stands within NEAR_VIEWS heights of the view, or of where it would be with its top at `top`. */
+function nearView(element: Element, top = 0): boolean {
+  const box = element.getBoundingClientRect();
+  const height = window.innerHeight;
+  return box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height;
+}
+
+export class PaperPage {
+  readonly engine: PaperEngine;
+  private body: HTMLDivElement | null = null;
+  private rest: HTMLDivElement | null = null;
+  // The room kept inside the text for parts not drawn yet, by its first part.
+  private readonly gaps = new Map<number, HTMLDivElement>();
+  private readonly gapRefs = new Map<number, (element: HTMLDivElement | null) => void>();
+  private readonly headingPlaces = new Map<HastElement, HTMLElement>();
+  // The drawn parts told near the view or not, followed since as the view moves.
+  private readonly followed = new WeakSet<Element>();
+  private nearness: IntersectionObserver | null = null;
+  private marks: PassageMarks | null = null;
+  private outline: OutlineEntry[] = [];
+  private readonly outlines: OutlineBuilder;
+  // Characters drawn (parts and notes).
+  private charsDrawn = 0;
+  // What the reader looks at, kept in place when the text above it changes.
+  private readonly view = new ViewKeeper(() => this.body);
+
+  constructor(
+    paper: ReadPaper,
+    reading: Reading,
+    show: (update: (before: Shown) => Shown, urgent: boolean) => void,
+  ) {
+    this.outlines = new OutlineBuilder(paper, (node) => this.headingPlaces.get(node));
+    this.engine = new PaperEngine(paper, reading, {
+      show,
+      nearRun: (at) => {
+        const height = window.innerHeight;
+        for (const run of undrawnRuns(at)) {
+          const box = (isGap(at, run) ? this.gaps.get(run.from) : this.rest)?.getBoundingClientRect();
+          if (!box || box.bottom < -height || box.top > 2 * height) continue;
+          return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
+        }
+        return undefined;
+      },
+      roomKept: () => this.gaps.size > 0,
+      scrolling: scrollingToTop,
+      inText: (id) => {
+        const element = document.getElementById(id);
+        return element && this.body?.contains(element) ? element : null;
+      },
+      nearAround: (element) => this.nearAround(element),
+      view: { takeIfLost: () => this.view.takeIfLost(), holdOn: (element) => this.view.holdOn(element) },
+      endScroll: endScrollToTop,
+      nextTask,
+      afterNextPaint,
+      after: (ms, run) => {
+        const timer = window.setTimeout(run, ms);
+        return () => clearTimeout(timer);
+      },
+      now: () => performance.now(),
+    });
+  }
+
+  readonly bodyRef = (element: HTMLDivElement | null) => {
+    this.body = element;
+  };
+
+  readonly restRef = (element: HTMLDivElement | null) => {
+    this.rest = element;
+  };
+
+  /** The ref of the room kept for the run of parts from `from`: one function per run, so React keeps it. */
+  gapRef(from: number): (element: HTMLDivElement | null) => void {
+    let made = this.gapRefs.get(from);
+    if (!made) {
+      made = (element) => {
+        if (element) this.gaps.set(from, element);
+        else this.gaps.delete(from);
+      };
+      this.gapRefs.set(from, made);
+    }
+    return made;
+  }
+
+  readonly placeHeading = (node: HastElement, element: HTMLElement | null) => {
+    if (element) this.headingPlaces.set(node, element);
+    else this.headingPlaces.delete(node);
+  };
+
+  // Every link of the text takes this from its context: one function for
+  // the page's life, so that a slice re-renders no link drawn before it
+  // (with a hundred thousand footnote calls, each slice would cost more the
+  // more of the paper is drawn, and the paper would never be whole).
+  readonly placeInText = (id: string, then: (element: Element) => void) =>
+    this.engine.startJump({ id }, (element) => {
+      if (element) then(element);
+    });
+
+  private followedParts(): Element[] {
+    return Array.from(this.body?.children ?? []).filter((block) => this.followed.has(block));
+  }
+
+  /**
+   * The parts around `element` laid out as the text, before the view is
+   * brought to it: marked as they would be once it stands at the top of the
+   * view, so none takes another height under the reader's eyes.
+   */
+  private nearAround(element: Element): void {
+    const top = element.getBoundingClientRect().top;
+    for (const block of this.followedParts()) if (!block.hasAttribute(NEAR_MARK) && nearView(block, top)) block.setAttribute(NEAR_MARK, '');
+  }
+
+  /**
+   * Once a change is on the page, before it is painted: parts just drawn
+   * near the view are laid out as the text (told apart while still skipped,
+   * which costs little layout), then what the reader looks at is kept in
+   * place where it may have moved.
+   */
+  changed(shown: Shown | null): void {
+    const arrived = Array.from(this.body?.children ?? []).filter((block) => block.hasAttribute(SKIP_MARK) && !this.followed.has(block));
+    for (const block of arrived.filter((block) => nearView(block))) block.setAttribute(NEAR_MARK, '');
+    for (const block of arrived) {
+      this.followed.add(block);
+      this.nearness?.observe(block);
+    }
+    if (!shown) return;
+    this.engine.committedNow(shown, () => {
+      const start = performance.now();
+      this.view.keep();
+      return performance.now() - start;
+    });
+  }
+
+  /**
+   * Outline and marks follow every part that arrives, before it is painted.
+   * Passages are marked in the text up to the first room kept, or text shown
+   * as written (or a footnotes section drawn in part).
+   */
+  follow(drawn: Drawn, section: NotesSection | null | undefined, passages: readonly string[], markClasses: string, onOutline: (entries: OutlineEntry[]) => void): void {
+    const body = this.body;
+    if (!body) return;
+    this.engine.laidOutFirst(sizeOf(this.engine.sizes, 0, firstUndrawn(drawn)));
+    const sectionElement = body.lastElementChild?.matches('section[data-footnotes]') ? body.lastElementChild : null;
+    const whole = section !== undefined && section !== null && drawn.notes >= section.pieces.length;
+    const entries = this.outlines.entries(drawn, whole ? sectionElement : null);
+    if (!sameOutline(entries, this.outline)) {
+      this.outline = entries;
+      onOutline(entries);
+    }
+    if (this.marks?.passages !== passages) {
+      this.marks?.clear();
+      this.marks = new PassageMarks(body, passages, markClasses);
+    }
+    const firstGap = [...this.gaps.entries()].sort((a, b) => a[0] - b[0])[0]?.[1];
+    this.marks.extend(firstGap ?? body.querySelector('[data-paper-plain]') ?? (sectionElement && !whole ? sectionElement : null));
+    this.charsDrawn = this.engine.charsDrawn(drawn, section);
+  }
+
+  /** The rest, a slice at a time, while the page is idle and no jump is on its way; the text above the view waits for a scroll to a heading to end. */
+  sliceWhenIdle(): () => void {
+    let wait = 0;
+    const cancel = whenIdle(() => {
+      const may = mayRunSlice(this.engine.sliceState(false));
+      if (may === 'after-scroll') wait = window.setTimeout(() => this.engine.lookAgain(), SCROLL_WAIT_MS);
+      else if (may === 'run') this.engine.fill();
+    });
+    return () => {
+      cancel();
+      clearTimeout(wait);
+    };
+  }
+
+  /**
+   * Sooner when the reader nears room kept for what is not drawn yet: once
+   * the page has shown the last slice (the report comes as soon as a slice
+   * is on the page, before the page has laid it out or painted it).
+   */
+  sliceWhenNear(): () => void {
+    if (!this.body || typeof IntersectionObserver !== 'function') return () => {};
+    let soon = () => {};
+    const near = new IntersectionObserver(
+      (seen) => {
+        if (!seen.some((entry) => entry.isIntersecting)) return;
+        soon();
+        soon = afterNextPaint(() => {
+          if (mayRunSlice(this.engine.sliceState(false)) === 'run') this.engine.fill();
+        });
+      },
+      { rootMargin: '100% 0px 100% 0px' },
+    );
+    if (this.rest) near.observe(this.rest);
+    for (const gap of this.gaps.values()) near.observe(gap);
+    return () => {
+      near.disconnect();
+      soon();
+    };
+  }
+
+  /**
+   * What the reader looks at stays in place when the text above it changes
+   * (parts filled in, blocks away from the view taking their true height as
+   * they near it, figures loading): taken again at every scroll, and after
+   * a layout that moved it, the page scrolls by as much. WebKit keeps no
+   * such anchor itself, and Chromium's own is turned off while the paper is
+   * shown, so the two never add up. The height of a character is measured
+   * here too.
+   */
+  keepView(): () => void {
+    const body = this.body;
+    if (!body) return () => {};
+    const root = document.documentElement;
+    const anchoring = root.style.overflowAnchor;
+    root.style.overflowAnchor = 'none';
+    const onScroll = () => this.view.onScroll();
+    window.addEventListener('scroll', onScroll, { passive: true });
+    const size =
+      typeof ResizeObserver === 'function'
+        ? new ResizeObserver(([entry]) => {
+            // Without the room kept inside the text (set with the next slice, so this costs no layout of its own).
+            let kept = 0;
+            for (const gap of this.gaps.values()) kept += gap.offsetHeight;
+            const height = (entry?.contentRect.height ?? 0) - kept;
+            if (height > 0 && this.charsDrawn > 0) this.engine.pixelsPerChar = height / this.charsDrawn;
+            this.view.keep();
+          })
+        : undefined;
+    size?.observe(body);
+    return () => {
+      root.style.overflowAnchor = anchoring;
+      window.removeEventListener('scroll', onScroll);
+      size?.disconnect();
+    };
+  }
+
+  /** Parts nearing the view are laid out as the text itself; those leaving it are skipped again. */
+  watchNearness(): () => void {
+    if (typeof IntersectionObserver !== 'function') return () => {};
+    const margin = `${NEAR_VIEWS * 100}%`;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        let changed = false;
+        // Told where the part stands now: a report from before a jump's scroll is out of date.
+        for (const { target } of entries) {
+          const isNear = nearView(target);
+          if (isNear === target.hasAttribute(NEAR_MARK)) continue;
+          target.toggleAttribute(NEAR_MARK, isNear);
+          changed = true;
+        }
+        // A part laid out anew takes its own height: what the reader looks at stays where it is.
+        if (changed) this.view.keep();
+      },
+      { rootMargin: `${margin} 0px ${margin} 0px` },
+    );
+    this.nearness = observer;
+    for (const block of this.followedParts()) observer.observe(block);
+    return () => {
+      observer.disconnect();
+      this.nearness = null;
+    };
+  }
+
+  /** Paper is not idle: printing draws the whole text first. */
+  drawAllOnPrint(): () => void {
+    const drawAll = () => this.engine.drawAll();
+    window.addEventListener('beforeprint', drawAll);
+    return () => window.removeEventListener('beforeprint', drawAll);
+  }
+
+  /** Draws the outline's heading at `index` when it is not drawn yet (its part first, ahead of those before it) and hands it to `then`. */
+  heading(index: number, then: (element: HTMLElement) => void): void {
+    const entry = this.outline[index];
+    if (!entry) return;
+    const arrive = () => {
+      const element = nearestHeading(this.outline, index, entry.text);
+      if (!element) return;
+      this.nearAround(element);
+      then(element);
+    };
+    if (entry.element || entry.part === null) arrive();
+    else this.engine.startJump({ part: entry.part }, arrive);
+  }
+}
