@@ -24,116 +24,22 @@
 // several built folders, separated by colons, are each compared alike.
 // MO_BENCH_RUNS sets the number of runs (5).
 import { expect, inject, it } from 'vitest';
-import type { CDPSession } from 'playwright-core';
-import { fixtureText, openApp } from '../tests/browser/support/app';
+import { fixtureText } from '../tests/browser/support/app';
 import { useBrowser } from '../tests/browser/support/browser';
+import { footnotesPaper } from '../tests/browser/support/hostilePapers';
 import { longPaper } from '../tests/browser/support/longPaper';
-import { startPageServer } from '../tests/browser/support/pageServer';
 import { paperShapes, savedPaperReply, shapedPaper, type ShapedPaper } from '../tests/browser/support/paperShapes';
-import { PAINT_CLOCK, RUNS, machineLoad, median, paintTimes, reportPair } from './support';
+import { PAPER_WHOLE, buildsToCompare, cpuSpent, keepAsking, mainThreadMs, openHeld, processCpuMs, runCount } from './readerRuns';
+import { machineLoad, median, paintTimes, reportPair } from './support';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
-
-// Whether the paper is whole: nothing kept for parts still to come, after the
-// text or inside it. Read from the text's own blocks only (a search of the
-// whole document would cost the page more, the more of the paper is drawn).
-const PAPER_WHOLE = `(() => {
-  const body = document.querySelector('.paper-body');
-  if (!body || body.nextElementSibling?.hasAttribute('data-paper-rest')) return false;
-  // Room kept stands among the text's blocks, or (in builds that keep a block for every part) inside one.
-  for (const block of body.children) if (block.hasAttribute('data-paper-gap') || block.firstElementChild?.hasAttribute('data-paper-gap')) return false;
-  return true;
-})`;
-
-// The paper's reply waits for the bench. Releasing it starts the page clock
-// (support.ts); it stops at the first frame painted with the text in the
-// document, and again once no part of the text is still to come (a page that
-// draws it all at once meets both in the same frame).
-const replies = (paper: unknown) => `(() => {
-  const paper = ${JSON.stringify(paper)};
-  let answer;
-  const reply = new Promise((resolve) => { answer = resolve; });
-  window.__moRelease = () => {
-    const t0 = performance.now();
-    __moPaint.watch('first', t0, () => !!document.querySelector('.paper-body'));
-    __moPaint.watch('whole', t0, ${PAPER_WHOLE});
-    answer(paper);
-  };
-  return {
-    offline_storage: { value: ${fixtureText('storage_use')} },
-    offline_read_paper: { fn: () => reply },
-  };
-})()`;
+const distDir = inject('distDir');
 
 type Times = { first: number; whole: number; busy: number; cpu: number; renderer: number };
 
-/** The page's main-thread task time so far, in ms (Chrome's TaskDuration). */
-async function mainThreadMs(session: CDPSession): Promise<number> {
-  const { metrics } = await session.send('Performance.getMetrics');
-  return (metrics.find((m) => m.name === 'TaskDuration')?.value ?? Number.NaN) * 1000;
-}
-
-type ProcessTimes = Map<number, { type: string; ms: number }>;
-
-/** CPU time of every process of the browser so far, in ms. */
-async function processCpuMs(session: CDPSession): Promise<ProcessTimes> {
-  const { processInfo } = (await session.send('SystemInfo.getProcessInfo')) as {
-    processInfo: { id: number; type: string; cpuTime: number }[];
-  };
-  return new Map(processInfo.map((p) => [p.id, { type: p.type, ms: p.cpuTime * 1000 }]));
-}
-
-/** The CPU spent between two readings: by all processes, and by the busiest renderer (the page's own). */
-function cpuSpent(before: ProcessTimes, after: ProcessTimes): { all: number; renderer: number } {
-  let all = 0;
-  let renderer = 0;
-  for (const [id, { type, ms }] of after) {
-    const spent = ms - (before.get(id)?.ms ?? 0);
-    all += spent;
-    if (type === 'renderer') renderer = Math.max(renderer, spent);
-  }
-  return { all, renderer };
-}
-
-/** The CPU of every process together, in ms. */
-const totalMs = (times: ProcessTimes) => [...times.values()].reduce((sum, { ms }) => sum + ms, 0);
-
-// A new window starts Chromium's own pages beside ours (the address bar's
-// pop-up is a renderer of its own), and they may still be loading when the
-// page waits for its paper. The clock starts once the browser has been quiet
-// for a moment, so that what it counts is the paper's work alone.
-const QUIET = { windowMs: 250, busyMs: 25, longestMs: 5000 };
-
-async function untilQuiet(session: CDPSession): Promise<void> {
-  const deadline = Date.now() + QUIET.longestMs;
-  let before = totalMs(await processCpuMs(session));
-  while (Date.now() < deadline) {
-    await new Promise((resolve) => setTimeout(resolve, QUIET.windowMs));
-    const now = totalMs(await processCpuMs(session));
-    if (now - before < QUIET.busyMs) return;
-    before = now;
-  }
-}
-
-/** The reader opened on `paper` with its reply held, the browser quiet; `release` answers it and starts the clocks. */
-async function openHeld(url: string, paper: unknown) {
-  const { page, close } = await openApp(browser(), url, '#/paper/7', { replies: replies(paper), initScripts: [PAINT_CLOCK] });
-  await page.getByText('Opening the saved paper').waitFor({ state: 'attached' });
-  const pageSession = await page.context().newCDPSession(page);
-  await pageSession.send('Performance.enable');
-  const browserSession = await browser().newBrowserCDPSession();
-  await untilQuiet(browserSession);
-  const release = () => page.evaluate(() => (window as unknown as { __moRelease: () => void }).__moRelease());
-  const closeAll = async () => {
-    await browserSession.detach();
-    await close();
-  };
-  return { page, pageSession, browserSession, release, close: closeAll };
-}
-
 async function openOnce(url: string, paper: unknown): Promise<Times> {
-  const { page, pageSession, browserSession, release, close } = await openHeld(url, paper);
+  const { page, pageSession, browserSession, release, close } = await openHeld(browser(), url, paper);
   const busyBefore = await mainThreadMs(pageSession);
   const cpuBefore = await processCpuMs(browserSession);
   await release();
@@ -148,7 +54,7 @@ async function openOnce(url: string, paper: unknown): Promise<Times> {
 
 /** The reply to the first frame painted with the text, in ms. */
 async function firstPaint(url: string, paper: unknown): Promise<number> {
-  const { page, release, close } = await openHeld(url, paper);
+  const { page, release, close } = await openHeld(browser(), url, paper);
   await release();
   const [first] = await paintTimes(page, 'first');
   await close();
@@ -203,7 +109,7 @@ type Jump = { longestFrameGap: number; longestTask: number; gapToWhole: number; 
 
 /** The paper opened, painted, and straight away its outline's last heading clicked (scrolled to first, as a reader must); watched until the paper is whole. */
 async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
-  const { page, release, close } = await openHeld(url, savedPaperReply(paper));
+  const { page, release, close } = await openHeld(browser(), url, savedPaperReply(paper));
   await release();
   await paintTimes(page, 'first');
   const last = paper.headings.at(-1) as string;
@@ -237,19 +143,6 @@ async function jumpOnce(url: string, paper: ShapedPaper): Promise<Jump> {
   };
 }
 
-/** This build, and each baseline build named in MO_BENCH_BASELINE_DIST, served; `stop` closes their servers. */
-async function buildsToCompare() {
-  const baselineDirs = (process.env.MO_BENCH_BASELINE_DIST ?? '').split(':').filter((dir) => dir !== '');
-  const baselines = await Promise.all(baselineDirs.map((dir) => startPageServer(dir)));
-  const builds: (readonly [string, string])[] = [
-    ['this build', distUrl],
-    ...baselines.map((server, at) => [`baseline ${baselineDirs[at]}`, server.url] as const),
-  ];
-  return { builds, stop: () => Promise.all(baselines.map((server) => server.close())) };
-}
-
-const runCount = () => Number(process.env.MO_BENCH_RUNS) || RUNS;
-
 const ms = (runs: number[]) => `${median(runs).toFixed(0)} ms (runs: ${runs.map((v) => v.toFixed(0)).join(', ')})`;
 
 it('first paint of a small and a 323 KB paper, and the long one whole', async () => {
@@ -257,12 +150,12 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
   const long = longPaper();
   expect(long.transcript.markdown.length).toBeGreaterThan(320_000);
   expect(long.transcript.markdown.length).toBeLessThan(330_000);
-  const { builds, stop } = await buildsToCompare();
-  const runs = new Map(builds.map(([name]) => [name, { small: [] as Times[], long: [] as Times[] }]));
+  const { builds, stop } = await buildsToCompare(distUrl, distDir);
+  const runs = new Map(builds.map(({ name }) => [name, { small: [] as Times[], long: [] as Times[] }]));
   try {
     // Interleaved, so a change of load on the machine touches every figure alike.
     for (let run = 0; run < runCount(); run++) {
-      for (const [name, url] of builds) {
+      for (const { name, url } of builds) {
         const into = runs.get(name) as { small: Times[]; long: Times[] };
         into.small.push(await openOnce(url, small));
         into.long.push(await openOnce(url, long));
@@ -273,7 +166,7 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
     await stop();
   }
   const figures = new Map<string, { busy: number; cpu: number; renderer: number }>();
-  for (const [name] of builds) {
+  for (const { name } of builds) {
     const { small: s, long: l } = runs.get(name) as { small: Times[]; long: Times[] };
     const firstRatio = reportPair(
       `${name}: reply to the first frame painted with the text`,
@@ -292,7 +185,7 @@ it('first paint of a small and a 323 KB paper, and the long one whole', async ()
     });
   }
   const ours = figures.get('this build') as { busy: number; cpu: number; renderer: number };
-  for (const [name] of builds.slice(1)) {
+  for (const { name } of builds.slice(1)) {
     const base = figures.get(name) as { busy: number; cpu: number; renderer: number };
     console.log(`browser CPU to the whole 323 KB paper, this build / ${name}: ${(ours.cpu / base.cpu).toFixed(2)} (goal ≤ 0.4)`);
     console.log(`renderer CPU to the whole 323 KB paper, this build / ${name}: ${(ours.renderer / base.renderer).toFixed(2)}`);
@@ -306,9 +199,9 @@ it('first paint of papers shaped as real ones, each beside the small paper', asy
   // About 400 KB, 194 headings (most with maths), some 5,900 formulas.
   const shapes = paperShapes({ sections: 19, subsections: 7, paragraphs: 3 }).map(([name, paper]) => [name, savedPaperReply(paper)] as const);
   for (const [name, paper] of shapes) console.log(`${name}: ${(paper.transcript.markdown.length / 1000).toFixed(0)} KB`);
-  const { builds, stop } = await buildsToCompare();
+  const { builds, stop } = await buildsToCompare(distUrl, distDir);
   console.log(`load before: ${machineLoad()}`);
-  const runs = new Map(builds.map(([name]) => [name, new Map<string, number[]>()]));
+  const runs = new Map(builds.map(({ name }) => [name, new Map<string, number[]>()]));
   const add = (build: string, paper: string, ms: number) => {
     const into = runs.get(build) as Map<string, number[]>;
     into.set(paper, [...(into.get(paper) ?? []), ms]);
@@ -316,7 +209,7 @@ it('first paint of papers shaped as real ones, each beside the small paper', asy
   try {
     // Interleaved, so a change of load on the machine touches every figure alike.
     for (let run = 0; run < runCount(); run++) {
-      for (const [build, url] of builds) {
+      for (const { name: build, url } of builds) {
         add(build, 'small', await firstPaint(url, small));
         for (const [name, paper] of shapes) add(build, name, await firstPaint(url, paper));
         console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries([...(runs.get(build) as Map<string, number[]>)].map(([k, v]) => [k, Math.round(v.at(-1) as number)])))}`);
@@ -326,7 +219,7 @@ it('first paint of papers shaped as real ones, each beside the small paper', asy
     await stop();
   }
   console.log(`load after: ${machineLoad()}`);
-  for (const [build] of builds) {
+  for (const { name: build } of builds) {
     const times = runs.get(build) as Map<string, number[]>;
     for (const [name] of shapes) {
       const ratio = reportPair(
@@ -345,12 +238,12 @@ it('a jump to the last heading of a 1.3 MB paper just opened: the landing, besid
   const paper = shapedPaper({ sections: 66, subsections: 7, paragraphs: 3 });
   const small = JSON.parse(fixtureText('reader_paper'));
   console.log(`paper: ${(paper.markdown.length / 1e6).toFixed(2)} MB, ${paper.headings.length} headings`);
-  const { builds, stop } = await buildsToCompare();
+  const { builds, stop } = await buildsToCompare(distUrl, distDir);
   console.log(`load before: ${machineLoad()}`);
-  const runs = new Map(builds.map(([name]) => [name, { jumps: [] as Jump[], small: [] as number[] }]));
+  const runs = new Map(builds.map(({ name }) => [name, { jumps: [] as Jump[], small: [] as number[] }]));
   try {
     for (let run = 0; run < runCount(); run++) {
-      for (const [build, url] of builds) {
+      for (const { name: build, url } of builds) {
         const into = runs.get(build) as { jumps: Jump[]; small: number[] };
         into.small.push(await firstPaint(url, small));
         const jump = await jumpOnce(url, paper);
@@ -362,7 +255,7 @@ it('a jump to the last heading of a 1.3 MB paper just opened: the landing, besid
     await stop();
   }
   console.log(`load after: ${machineLoad()}`);
-  for (const [build] of builds) {
+  for (const { name: build } of builds) {
     const { jumps, small: smalls } = runs.get(build) as { jumps: Jump[]; small: number[] };
     console.log(`${build}: from the click to the heading focused: ${ms(jumps.map((j) => j.clickToLanding))} (goal ≤ 1000 on a quiet machine)`);
     console.log(`${build}: the small paper's first paint in the same runs: ${ms(smalls)}; landing / small first paint: ${(median(jumps.map((j) => j.clickToLanding)) / median(smalls)).toFixed(2)} (goal ≤ 2)`);
@@ -378,7 +271,7 @@ it('a jump to the last heading of a 1.3 MB paper just opened: the landing, besid
 
 /** The CPU from the reply to the paper whole, drawn in idle slices or in one draw (printing asks for it all at once after the first paint). */
 async function wholeCpu(url: string, paper: unknown, oneDraw: boolean): Promise<{ renderer: number; busy: number; whole: number }> {
-  const { page, pageSession, browserSession, release, close } = await openHeld(url, paper);
+  const { page, pageSession, browserSession, release, close } = await openHeld(browser(), url, paper);
   const busyBefore = await mainThreadMs(pageSession);
   const cpuBefore = await processCpuMs(browserSession);
   await release();
@@ -427,12 +320,12 @@ it('first paint of a paper with 2,000 references written [n], beside the small p
   const small = JSON.parse(fixtureText('reader_paper'));
   const references = referenceListPaper(2000);
   console.log(`paper: ${(references.transcript.markdown.length / 1000).toFixed(0)} KB`);
-  const { builds, stop } = await buildsToCompare();
+  const { builds, stop } = await buildsToCompare(distUrl, distDir);
   console.log(`load before: ${machineLoad()}`);
-  const runs = new Map(builds.map(([name]) => [name, { small: [] as number[], references: [] as number[] }]));
+  const runs = new Map(builds.map(({ name }) => [name, { small: [] as number[], references: [] as number[] }]));
   try {
     for (let run = 0; run < runCount(); run++) {
-      for (const [build, url] of builds) {
+      for (const { name: build, url } of builds) {
         const into = runs.get(build) as { small: number[]; references: number[] };
         into.small.push(await firstPaint(url, small));
         into.references.push(await firstPaint(url, references));
@@ -443,22 +336,12 @@ it('first paint of a paper with 2,000 references written [n], beside the small p
     await stop();
   }
   console.log(`load after: ${machineLoad()}`);
-  for (const [build] of builds) {
+  for (const { name: build } of builds) {
     const { small: s, references: r } = runs.get(build) as { small: number[]; references: number[] };
     const ratio = reportPair(`${build}: reply to the first frame painted with the text`, { label: 'small paper (3 KB)', runs: s }, { label: '2,000 references', runs: r });
     console.log(`${build}: first paint, 2,000 references / small: ${ratio.toFixed(2)} (goal ≤ 2)`);
   }
 }, 3_600_000);
-
-/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
-function footnotesPaper(count: number) {
-  const paragraphs = Array.from({ length: count / 10 }, (_, p) =>
-    Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '),
-  );
-  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
-  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
-  return savedPaperReply({ ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` });
-}
 
 // How long after the first paint the page is watched answering (the whole
 // paper, drawn in idle slices, takes minutes on a busy machine).
@@ -471,38 +354,28 @@ const ANSWER_WATCH_MS = 60_000;
  * longest wait for its answer; the paper whole, or NaN when it was not yet.
  */
 async function answeringOnce(url: string, paper: unknown): Promise<{ first: number; whole: number; longestAnswer: number }> {
-  const { page, release, close } = await openHeld(url, paper);
-  let done = false;
-  let longestAnswer = 0;
+  const { page, release, close } = await openHeld(browser(), url, paper);
   await release();
-  const asking = (async () => {
-    while (!done) {
-      const sent = performance.now();
-      await page.evaluate(() => 0);
-      longestAnswer = Math.max(longestAnswer, performance.now() - sent);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  })();
+  const asking = keepAsking(page, 20);
   try {
     const [first] = await paintTimes(page, 'first', 1, 600_000);
     const whole = await paintTimes(page, 'whole', 1, ANSWER_WATCH_MS).then(([at]) => at as number, () => Number.NaN);
-    return { first: first as number, whole, longestAnswer };
+    return { first: first as number, whole, longestAnswer: (await asking.stop()).longest };
   } finally {
-    done = true;
-    await asking;
+    await asking.stop();
     await close();
   }
 }
 
 it('100,000 footnotes: the start painted, and the page answering while the paper is drawn', async () => {
-  const paper = footnotesPaper(100_000);
+  const paper = savedPaperReply(footnotesPaper(100_000));
   console.log(`paper: ${(paper.transcript.markdown.length / 1e6).toFixed(2)} MB`);
-  const { builds, stop } = await buildsToCompare();
+  const { builds, stop } = await buildsToCompare(distUrl, distDir);
   console.log(`load before: ${machineLoad()}`);
-  const runs = new Map(builds.map(([name]) => [name, [] as { first: number; whole: number; longestAnswer: number }[]]));
+  const runs = new Map(builds.map(({ name }) => [name, [] as { first: number; whole: number; longestAnswer: number }[]]));
   try {
     for (let run = 0; run < runCount(); run++) {
-      for (const [build, url] of builds) {
+      for (const { name: build, url } of builds) {
         const times = await answeringOnce(url, paper);
         runs.get(build)?.push(times);
         console.log(`run ${run + 1}, ${build}: ${JSON.stringify(Object.fromEntries(Object.entries(times).map(([k, v]) => [k, Math.round(v)])))} (load ${machineLoad().replace(/^.*load average: /, '')})`);
@@ -512,7 +385,7 @@ it('100,000 footnotes: the start painted, and the page answering while the paper
     await stop();
   }
   console.log(`load after: ${machineLoad()}`);
-  for (const [build] of builds) {
+  for (const { name: build } of builds) {
     const times = runs.get(build) ?? [];
     console.log(`${build}: reply to the first frame painted with the text: ${ms(times.map((t) => t.first))} (goal ≤ 5000)`);
     console.log(`${build}: longest wait for the page to answer a script, from the reply to the paper whole or a minute after the first paint: ${ms(times.map((t) => t.longestAnswer))} (goal ≤ 1000)`);

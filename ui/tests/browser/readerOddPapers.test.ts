@@ -8,6 +8,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { openSavedPaper } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
+import { BLANKS, blanksInTables, deepNesting } from './support/hostilePapers';
 import { partParagraph } from './support/paperShapes';
 
 const browser = useBrowser();
@@ -25,20 +26,9 @@ async function drawnAndAnswering(page: Page) {
   expect(await page.getByRole('navigation', { name: 'Offline screens' }).isVisible()).toBe(true);
 }
 
-// Every white-space and control character but LF and CR (which end the line).
-const BLANKS = [
-  ...Array.from({ length: 32 }, (_, code) => code).filter((code) => code !== 0x0a && code !== 0x0d),
-  0x7f, 0x85, 0xa0, 0x1680, 0x180e, ...Array.from({ length: 14 }, (_, i) => 0x2000 + i), 0x2028, 0x2029, 0x202f, 0x205f, 0x2060, 0x3000, 0xfeff,
-];
-const hex = (code: number) => code.toString(16).padStart(4, '0').toUpperCase();
-
 describe('odd papers', () => {
   it('draws tables whose header, delimiter row and body hold any blank', async () => {
-    const markdown = BLANKS.map((code) => {
-      const b = String.fromCharCode(code);
-      // The first a table whatever the blank; the second one only where its delimiter row allows the blank.
-      return `## Blank ${hex(code)}\n\n| The${b}string | method${b} | ${b} |\n| --- | --- | --- |\n| 10${b}eV | Fig.${b}1 | ${b} |\n\n| a | b |\n|${b}--- | ---${b}|\n| c${b} | d |\n\nAfter table ${hex(code)}.`;
-    }).join('\n\n');
+    const markdown = blanksInTables();
     const { page, consoleErrors, close } = await openPaper(`# An odd paper\n\n${markdown}`);
     await page.locator('.paper-body table').first().waitFor();
     await drawnAndAnswering(page);
@@ -58,17 +48,7 @@ describe('odd papers', () => {
   });
 
   it('draws quotations and lists nested thousands deep, and the text after them', async () => {
-    const markdown = [
-      '## Quotations',
-      `${'> '.repeat(3000)}The deepest quoted words.`,
-      'After the quotations.',
-      '## Lists',
-      `${'- '.repeat(2000)}The deepest item.`,
-      'After the lists.',
-      '## Both',
-      `${'> 1. '.repeat(1500)}The deepest of both.`,
-      'After both.',
-    ].join('\n\n');
+    const markdown = deepNesting({ quotes: 3000, items: 2000, both: 1500 });
     const { page, consoleErrors, close } = await openPaper(markdown);
     await page.locator('.paper-body').getByText('After both.').waitFor();
     await drawnAndAnswering(page);

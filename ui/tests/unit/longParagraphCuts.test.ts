@@ -4,20 +4,29 @@
 // and emphasis of the same paper read untouched. The block scan keeps in step
 // with the render after a line or paragraph separator; a long setext heading
 // stays a heading, a short list with one long item stays tight, and
-// indentation does not count toward a paragraph's length.
+// indentation does not count toward a paragraph's length. A paragraph with
+// nowhere to cut (marks left open with ones that may close them far on, or
+// sprinkled all through) draws as the whole render, however it is read.
+//
+// MO_LONG_SEEDS=n adds n such paragraphs of 20,000 to 80,000 characters;
+// without it they stay just past the length at which a paragraph is cut.
 import type { Element, Root, RootContent } from 'hast';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
 import { finish } from '../../src/lib/steps';
-import { scanBlocks } from '../../src/markdown/blockScan';
+import { LONG_PARAGRAPH, scanBlocks } from '../../src/markdown/blockScan';
 import { inlineCuts, inlineCutSteps } from '../../src/markdown/inlineCuts';
 import { paperParts, paperPartSteps } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { asText, headingsOf, inParts, seeded, wholeTree } from './support/partsTree';
+import { departures } from './support/renderFacts';
 import { letTheRunnerIn } from './support/runnerTurn';
+import { SPINES, uncuttableParagraph } from './support/uncuttable';
+
+const LONG_SEEDS = Number(process.env.MO_LONG_SEEDS ?? 0);
 
 // The text as the chain reads it untouched.
 const plainChain = unified().use(remarkParse).use(REMARK_PLUGINS).use(remarkRehype, { allowDangerousHtml: true }).use(PAPER_REHYPE_PLUGINS);
@@ -254,4 +263,23 @@ describe('a paragraph with few safe places to cut', () => {
     await letTheRunnerIn();
     expect(asText(inParts(text))).toBe(asText(whole.children));
   }, 300_000);
+});
+
+describe('a long paragraph with nowhere to cut', () => {
+  const spines = Object.entries(SPINES);
+  // [spine, seed, characters]: each spine once, just past the length at which a paragraph is cut; more and longer in the long run.
+  const quick = spines.map(([name], at): [string, number, number] => [name, at + 1, LONG_PARAGRAPH + 1000]);
+  const next = seeded(31);
+  const long = Array.from({ length: LONG_SEEDS }, (_, at): [string, number, number] => [
+    (spines[at % spines.length] as [string, unknown])[0],
+    100 + at,
+    20_000 + ((next() >>> 8) % 60_000),
+  ]);
+
+  it.each([...quick, ...long])('%s, seed %i, %i characters: drawn as micromark reads it whole', async (name, seed, chars) => {
+    const markdown = uncuttableParagraph(seed, chars, SPINES[name] as (typeof SPINES)[string]);
+    expect(markdown.indexOf('\n\n')).toBeGreaterThan(chars);
+    await letTheRunnerIn();
+    expect(departures(markdown).join('\n\n'), `${name}, seed ${seed}`).toBe('');
+  }, LONG_SEEDS > 0 ? 1_800_000 : 300_000);
 });

@@ -316,7 +316,7 @@ export function paperShapes(scale: Omit<PaperShape, 'footnotes' | 'referenceLink
 export const partParagraph = (n: number) => `${`Words ${n} `.padEnd(1995, 'of plain prose ')}.`;
 
 /** The `offline_read_paper` reply of a generated paper (its figures not saved, no passages). */
-export function savedPaperReply(paper: ShapedPaper) {
+export function savedPaperReply(paper: Pick<ShapedPaper, 'markdown' | 'title'>) {
   return {
     paper_id: 7,
     meta: { title: paper.title },

@@ -43,7 +43,8 @@ export const readerRender = (markdown: string, least = PART_CHARS): Root => ({
   children: inParts(markdown, 1, paperParts(markdown, least)),
 });
 
-const FORMULA = '\u2983m\u2984';
+/** Where a formula stands in the text of `RenderFacts`. */
+export const FORMULA = '\u2983m\u2984';
 const MATH_CLASSES = ['language-math', 'math-inline', 'math-display'];
 
 const classesOf = (element: Element): string[] => (Array.isArray(element.properties.className) ? element.properties.className.map(String) : []);

@@ -1,0 +1,104 @@
+// Papers no reader should choke on, shared by the browser tests and the
+// hostile-paper bench: tables whose rows hold every blank, containers nested
+// thousands deep, and paragraphs whose marks make an inline reading slow
+// (runs that may all pair with one far on, brackets and HTML openers that
+// never close, a megabyte with nowhere safe to cut), each as one saved paper.
+import { proseLines } from '../../unit/support/longProse';
+import { shapedPaper, type ShapedPaper } from './paperShapes';
+
+// Every white-space and control character but LF and CR (which end the line).
+export const BLANKS = [
+  ...Array.from({ length: 32 }, (_, code) => code).filter((code) => code !== 0x0a && code !== 0x0d),
+  0x7f, 0x85, 0xa0, 0x1680, 0x180e, ...Array.from({ length: 14 }, (_, i) => 0x2000 + i), 0x2028, 0x2029, 0x202f, 0x205f, 0x2060, 0x3000, 0xfeff,
+];
+
+const hex = (code: number) => code.toString(16).padStart(4, '0').toUpperCase();
+
+/** A section per blank: a table with it in its header, delimiter row and body, then one where only its delimiter row allows it. */
+export const blanksInTables = () =>
+  BLANKS.map((code) => {
+    const b = String.fromCharCode(code);
+    // The first a table whatever the blank; the second one only where its delimiter row allows the blank.
+    return `## Blank ${hex(code)}\n\n| The${b}string | method${b} | ${b} |\n| --- | --- | --- |\n| 10${b}eV | Fig.${b}1 | ${b} |\n\n| a | b |\n|${b}--- | ---${b}|\n| c${b} | d |\n\nAfter table ${hex(code)}.`;
+  }).join('\n\n');
+
+/** Quotations, lists and both nested as deep as asked, each followed by a paragraph. */
+export const deepNesting = (depths: { quotes: number; items: number; both: number }) =>
+  [
+    '## Quotations',
+    `${'> '.repeat(depths.quotes)}The deepest quoted words.`,
+    'After the quotations.',
+    '## Lists',
+    `${'- '.repeat(depths.items)}The deepest item.`,
+    'After the lists.',
+    '## Both',
+    `${'> 1. '.repeat(depths.both)}The deepest of both.`,
+    'After both.',
+  ].join('\n\n');
+
+/** Ordinary prose (the licence texts every Debian machine carries, lines holding marks left out), about `chars` characters of it, its line breaks kept. */
+function prose(chars: number): string {
+  const lines = proseLines().filter((line) => !/[*_~$`\\<>[\]]/.test(line));
+  const taken: string[] = [];
+  for (let size = 0, at = 0; size < chars; at++) {
+    const line = lines[at % lines.length] as string;
+    taken.push(line);
+    size += line.length + 1;
+  }
+  return taken.join('\n');
+}
+
+/** `unit` repeated to about `chars` characters. */
+const runOf = (unit: string, chars: number) => unit.repeat(Math.ceil(chars / unit.length));
+
+/** A paragraph of 200,000 inline formulas among words, on one line: about 3 MB. */
+const formulasParagraph = (count: number) => Array.from({ length: count }, (_, at) => `word $x_{${at % 997}} + ${at % 13}$`).join(' ');
+
+/** Backtick runs of every length from 1 to `longest`, each once, none closed by another. */
+const backtickRuns = (longest: number) => Array.from({ length: longest }, (_, at) => `${'`'.repeat(at + 1)}a`).join(' ');
+
+/** `count` footnote calls in one paragraph, the notes defined one a line after it. */
+const notesInOneParagraph = (count: number) =>
+  `${Array.from({ length: count }, (_, at) => `Claim ${at}.[^${at}]`).join(' ')}\n\n${Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`).join('\n')}`;
+
+/** A paper of `count` footnotes: ten calls a paragraph, the notes defined one a line after the text. */
+export function footnotesPaper(count: number): ShapedPaper {
+  const paragraphs = Array.from({ length: count / 10 }, (_, p) =>
+    Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' '),
+  );
+  const notes = Array.from({ length: count }, (_, at) => `[^${at}]: Note ${at}.`);
+  const base = shapedPaper({ sections: 1, subsections: 1, paragraphs: 1 });
+  return { ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` };
+}
+
+export type HostilePaper = {
+  name: string;
+  /** The paper's text, its title heading first. */
+  markdown: () => string;
+};
+
+/** The text as a paper: its title heading (which the reader takes off), the body, a closing paragraph. */
+const paper = (body: string) => `# A hostile paper\n\n${body}\n\nThe paragraph after it.\n`;
+
+/**
+ * The hostile papers the reader has met so far, by name. Each body stands
+ * first in its paper, so nothing before it can paint in its place.
+ */
+export const HOSTILE_PAPERS: HostilePaper[] = [
+  // Emphasis runs that may open with a run of the same mark after them, over the whole paragraph.
+  { name: '80 KB of `*a_ ` repeated', markdown: () => paper(runOf('*a_ ', 80_000)) },
+  { name: '1 MB of prose, `2*3` near its start, one `*` at its end', markdown: () => paper(`The product 2*3 ${prose(1_000_000)} end*`) },
+  { name: '300,000 `[` then 100,000 `](`', markdown: () => paper(`${'['.repeat(300_000)}${']('.repeat(100_000)}`) },
+  { name: '1 MB of plain prose in one paragraph', markdown: () => paper(`${prose(1_000_000)}.`) },
+  { name: '1.8 MB of `<a1 b="` runs', markdown: () => paper(runOf('<a1 b="', 1_800_000)) },
+  { name: '100,000 footnote calls in one paragraph', markdown: () => paper(notesInOneParagraph(100_000)) },
+  { name: 'every blank in table headers', markdown: () => paper(blanksInTables()) },
+  { name: 'nesting 3,000 / 2,000 / 1,500 deep', markdown: () => paper(deepNesting({ quotes: 3000, items: 2000, both: 1500 })) },
+  { name: 'nesting 10,000 deep', markdown: () => paper(deepNesting({ quotes: 10_000, items: 10_000, both: 10_000 })) },
+  { name: 'a stray `[` before 700 KB of literal addresses', markdown: () => paper(`A stray [ bracket ${runOf('word and http://example.org/x more words here ', 700_000)} end.`) },
+  { name: '560 KB of unclosed emphasis (`*a `)', markdown: () => paper(runOf('*a ', 560_000)) },
+  { name: '1 MB run of `<`', markdown: () => paper('<'.repeat(1_000_000)) },
+  { name: 'backtick runs 1 to 1,000 long, none closed', markdown: () => paper(backtickRuns(1000)) },
+  { name: 'a 5 MB line of `$`', markdown: () => paper('$'.repeat(5_000_000)) },
+  { name: '3 MB paragraph of 200,000 formulas', markdown: () => paper(formulasParagraph(200_000)) },
+];
