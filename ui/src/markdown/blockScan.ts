@@ -62,8 +62,9 @@ export const MAX_DEPTH = 100;
 export const LONG_PARAGRAPH = 10_000;
 
 // What a broken paragraph's next piece may begin with: it then reads as the
-// same prose (no heading, quotation, list, code, definition or table begins so).
-const PROSE_START = /^(?!\d{1,9}[.)])[\p{L}\p{N}("',.;:?!%/@{}]/u;
+// same prose (no heading, quotation, list, code, definition or table begins so;
+// nor does a run of emphasis marks, or of one or two tildes, before a letter).
+const PROSE_START = /^(?!\d{1,9}[.)])(?:[\p{L}\p{N}("',.;:?!%/@{}]|[*_]+[\p{L}\p{N}]|~~?[\p{L}\p{N}])/u;
 
 /**
  * What ends a piece of a paragraph inside a list item: an HTML comment of

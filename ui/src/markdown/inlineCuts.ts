@@ -12,12 +12,13 @@
 // window leaves unmatched while a mark that could close it still follows
 // the window. A window that finds no cut grows; one that reaches the
 // paragraph's end knows everything.
-import { parse, postprocess, preprocess } from 'micromark';
+import { parse, preprocess } from 'micromark';
 import { gfmAutolinkLiteral } from 'micromark-extension-gfm-autolink-literal';
 import { gfmFootnote } from 'micromark-extension-gfm-footnote';
 import { gfmStrikethrough } from 'micromark-extension-gfm-strikethrough';
 import { math } from 'micromark-extension-math';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
+import { subtokenize } from 'micromark-util-subtokenize';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
 import { leadingCount } from '../lib/halves';
 import { finish, type Steps } from '../lib/steps';
@@ -42,6 +43,31 @@ const MOST_PIECES_READ = 4;
 // Constructs in a window past which its paragraph is read in shorter pieces, and their size.
 const DENSE = 1500;
 const DENSE_PIECE = 1500;
+
+// micromark pairs emphasis runs and brackets by walking back over what it
+// has read, so its work on a window grows with the square of the runs of
+// marks in it: a window aims to hold no more runs than this, and to reach
+// at least so many characters.
+const MOST_RUNS = 400;
+const LEAST_AIM = 400;
+// A window grown looking for a cut stops at this many runs, as at MOST_PIECES_READ times its first length.
+const GROWN_RUNS = 8 * MOST_RUNS;
+
+// The marks whose runs micromark pairs so: emphasis, strike-through, brackets, and what code, maths and tags open with.
+const MARK_CHARS = new Set([...'`*_[]<$~']);
+
+/** How many runs of marks (see MARK_CHARS) begin before each index of `text`. */
+function runsBefore(text: string): Uint32Array {
+  const counts = new Uint32Array(text.length + 1);
+  let count = 0;
+  for (let at = 0; at < text.length; at++) {
+    counts[at] = count;
+    const ch = text[at] as string;
+    if (MARK_CHARS.has(ch) && text[at - 1] !== ch) count += 1;
+  }
+  counts[text.length] = count;
+  return counts;
+}
 
 // A text holding none of these is read by micromark as plain text: its
 // blanks are all places to cut.
@@ -119,26 +145,59 @@ function labelsUsed(text: string, labels: Labels): { links: string[]; notes: str
 /**
  * What follows a window in its paragraph, as far as a cut is concerned:
  * whether a character stands within its last 16 characters or after it (a
- * closing run may begin there), and whether a literal address may. Each
+ * closing run may begin there; of `*`, `_` and `~`, a run that may close),
+ * whether a link may close, and whether a literal address may. Each
  * character's last place in the paragraph is found once, so the question
  * costs the same however long the paragraph.
  */
-type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean };
+type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean; link: () => boolean };
 
-function aftersOf(paragraph: string): (start: number, end: number) => After {
+function aftersOf(paragraph: string, labels: () => Labels): (start: number, end: number) => After {
+  let anyLabel: boolean | undefined;
+  const labelled = () => (anyLabel ??= labels().links.length > 0 || labels().notes.length > 0);
   const lastOf = new Map<string, number>();
   const last = (mark: string) => {
     let at = lastOf.get(mark);
-    if (at === undefined) lastOf.set(mark, (at = paragraph.lastIndexOf(mark)));
+    if (at === undefined) lastOf.set(mark, (at = RUN_MARKS.includes(mark) ? lastClosingRun(paragraph, mark) : paragraph.lastIndexOf(mark)));
     return at;
   };
   const lastAddress = lastAutolinkMark(paragraph);
-  return (start, end) => ({
-    none: end >= paragraph.length,
-    follows: (marks) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16)),
-    // (Slack for an address mark that straddles the window's end: a mark taken to follow that does not only keeps a cut off.)
-    autolink: lastAddress + 4 > end,
-  });
+  return (start, end) => {
+    const follows = (marks: string) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16));
+    return {
+      none: end >= paragraph.length,
+      follows,
+      // An opening bracket can begin a link, an image or a footnote call
+      // only if a closing one follows and, after it, a `)` (an inline link's
+      // end) or a label the paper defines: with neither, brackets are text.
+      link: () => follows(']') && (follows(')') || labelled()),
+      // (Slack for an address mark that straddles the window's end: a mark taken to follow that does not only keeps a cut off.)
+      autolink: lastAddress + 4 > end,
+    };
+  };
+}
+
+// Marks whose runs open and close emphasis or strike-through.
+const RUN_MARKS = '*_~';
+
+/**
+ * Where the last run of `mark` that may close emphasis or strike-through
+ * ends in `text`, or -1. A run right after a blank, a line break or the
+ * text's start never closes, whatever follows it: an opening run left
+ * unmatched before a cut can pair across it only with a run that may close.
+ * (A run that merely looks like one, inside code or after an escape, is
+ * taken to close: that only keeps a cut off.)
+ */
+function lastClosingRun(text: string, mark: string): number {
+  let at = text.lastIndexOf(mark);
+  while (at >= 0) {
+    const end = at;
+    while (at > 0 && text[at - 1] === mark) at--;
+    const before = at === 0 ? ' ' : (text[at - 1] as string);
+    if (before !== ' ' && before !== '\t' && before !== '\n' && before !== '\r') return end;
+    at = at === 0 ? -1 : text.lastIndexOf(mark, at - 1);
+  }
+  return -1;
 }
 
 // What GFM may read as a literal autolink: an address or a mail address.
@@ -233,7 +292,7 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: After, str
       // A link's or image's opening bracket still waiting for its closing
       // one (strict: an inactive one too, and one that literal addresses
       // follow, which it keeps from being links as far as the paragraph goes).
-      if (!mark._balanced && (strict ? follows(']') || lastAutolink() > start : !mark._inactive && follows(']'))) return start;
+      if (!mark._balanced && (strict ? after.link() || lastAutolink() > start : !mark._inactive && after.link())) return start;
       continue;
     }
     // A closing bracket whose link failed on its address may read otherwise
@@ -242,7 +301,7 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: After, str
     for (let at = start; at < end; at++) {
       const ch = text[at];
       if ((ch === '`' || ch === '$' || ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
-      if (ch === '[' && follows(']')) return at;
+      if (ch === '[' && after.link()) return at;
       if (ch === '<' && /[A-Za-z!?/]/.test(text[at + 1] ?? '') && follows('>')) return at;
     }
   }
@@ -287,6 +346,13 @@ function tildesPairAfter(text: string): (at: number) => boolean {
   return (at) => closing[leadingCount(starts.length, (index) => (starts[index] as number) <= at) + 1] === 1;
 }
 
+/** The first index of a blank or a line break in `text` from `from` on, or -1. */
+function firstBlank(text: string, from: number): number {
+  const blank = text.indexOf(' ', from);
+  const line = text.indexOf('\n', from);
+  return blank < 0 ? line : line < 0 ? blank : Math.min(blank, line);
+}
+
 /**
  * The places in `text` (indexes of a blank or a line break that `cuttable`
  * allows) where micromark reads no inline construct across: from `from` on,
@@ -298,37 +364,69 @@ export function inlineCuts(text: string, from: number, most: number, labels: () 
   return finish(inlineCutSteps(text, from, most, labels, cuttable));
 }
 
-/** `inlineCuts`, a step for each window read. */
-export function* inlineCutSteps(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): Steps<number[]> {
+/** What the cut search had micromark read: characters, and the sum over windows of the square of their runs of marks (its work on them). */
+export type CutWork = { chars: number; runsSquared: number };
+
+/** `inlineCuts`, a step for each window read; `work` counts what was read. */
+export function* inlineCutSteps(
+  text: string,
+  from: number,
+  most: number,
+  labels: () => Labels,
+  cuttable: (at: number) => boolean,
+  work?: CutWork,
+): Steps<number[]> {
   const cuts: number[] = [];
   let start = from;
   // The kind of run the paragraph meets first, once known (see keepsOrder).
   let first: string | null = null;
   const tildesPair = tildesPairAfter(text);
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
-  const afterWindow = aftersOf(text);
+  const afterWindow = aftersOf(text, labels);
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
+  const runsAt = runsBefore(text);
+  // The farthest index a window from `start` may reach holding at most MOST_RUNS runs (it only moves on).
+  let runsReach = 0;
   while (text.length - start > most) {
-    let span = target + MARGIN;
+    runsReach = Math.max(runsReach, start);
+    while (runsReach < text.length && (runsAt[runsReach + 1] as number) - (runsAt[start] as number) <= MOST_RUNS) runsReach++;
+    const aim = Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
+    // The first blank or line break a cut could take: a window with none
+    // where it may cut is not read (micromark's work on a long run of
+    // brackets alone grows with its square), and with none left, nor is the rest.
+    const place = firstBlank(text, start + 1);
+    if (place < 0) break;
+    let span = aim + MARGIN;
     let cut = -1;
     for (;;) {
       const end = Math.min(text.length, start + span);
+      if (end < text.length && place >= end - MARGIN) {
+        if (span >= MOST_PIECES_READ * (most + MARGIN)) break;
+        span *= 2;
+        continue;
+      }
       const window = text.slice(start, end);
       const after = afterWindow(start, end);
       const plain = !INLINE_MARK.test(window);
-      if (!plain) yield;
+      if (!plain) {
+        yield;
+        if (work) {
+          work.chars += window.length;
+          work.runsSquared += ((runsAt[end] as number) - (runsAt[start] as number)) ** 2;
+        }
+      }
       const read = plain ? { top: [], data: [], runs: [] } : inlineTokens(window, labels());
       const tokens = read.top;
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
-      const last = end === text.length || span >= MOST_PIECES_READ * (target + MARGIN);
+      const last = end === text.length || span >= MOST_PIECES_READ * (most + MARGIN) || (runsAt[end] as number) - (runsAt[start] as number) > GROWN_RUNS;
       // Where the window's reading allows a cut (see firstOpenMark).
       const choose = (strict: boolean): number => {
         const open = plain ? window.length : firstOpenMark(window, read.data, after, strict);
         // The farthest place a cut may come, and the farthest the window can vouch for.
         const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
-        const best = Math.min(reach, target);
+        const best = Math.min(reach, aim);
         // Places inside a bracket's stretch (see settledBrackets) are no cuts.
         const inside = plain || !strict ? null : bracketStretches(window, read.data);
         const runs = read.runs;
@@ -382,8 +480,17 @@ const DEFINITIONS_ONLY: Extension = {
   disable: { null: ['attention', 'autolink', 'characterReference', 'codeText', 'htmlText', 'labelEnd', 'labelStartImage', 'labelStartLink'] },
 };
 
+/**
+ * A text's blocks down to its definitions and paragraphs, their inline text
+ * not read: that is all a definition's end depends on, and reading the text
+ * of a paragraph of 300,000 brackets costs micromark seconds.
+ */
 function flowEvents(text: string): Event[] {
-  return postprocess(parse({ extensions: [DEFINITIONS_ONLY] }).document().write(preprocess()(text, undefined, true)));
+  const events = parse({ extensions: [DEFINITIONS_ONLY] }).document().write(preprocess()(text, undefined, true));
+  while (events.some(([, token]) => token.type === 'chunkFlow' || token.type === 'chunkContent')) {
+    if (subtokenize(events)) break;
+  }
+  return events;
 }
 
 /**

@@ -8,6 +8,7 @@
 // they are drawn), and react-markdown draws the tree it gives.
 import type { Element, Root } from 'hast';
 import type { Root as MdastRoot } from 'mdast';
+import type { Extension } from 'micromark-util-types';
 import { gfmAutolinkLiteralFromMarkdown } from 'mdast-util-gfm-autolink-literal';
 import { gfmFootnoteFromMarkdown } from 'mdast-util-gfm-footnote';
 import { gfmStrikethroughFromMarkdown } from 'mdast-util-gfm-strikethrough';
@@ -47,12 +48,29 @@ const GFM_CONSTRUCTS = [
   { occurs: /\[[\s\S]\]/, syntax: () => gfmTaskListItem(), tree: () => gfmTaskListItemFromMarkdown() },
 ];
 
-/** remark-gfm's work with only the constructs chosen by `mask` (one bit per entry of GFM_CONSTRUCTS). */
+/**
+ * The bit of a mask past GFM's that reads brackets as text. micromark pairs
+ * each closing bracket with an opening one by walking back over all it has
+ * read (for a paragraph of 300,000 brackets, minutes); a part that uses none
+ * of the paper's labels, defines none itself and holds no `)` (an inline
+ * link's end) has no bracket that can open a link, image or footnote call,
+ * and reads the same with them as text. Not where a literal address may be:
+ * an opening bracket still waiting keeps one from being read.
+ */
+const LITERAL_BRACKETS = 1 << GFM_CONSTRUCTS.length;
+const NO_LABELS: Extension = { disable: { null: ['labelStartLink', 'labelStartImage', 'labelEnd', 'gfmFootnoteCall', 'gfmPotentialFootnoteCall'] } };
+const MAY_OPEN_LINKS = /\)|\]:|@|www\.|:\/\//i;
+
+const literalBrackets = (markdown: string, reading: Reading): number =>
+  reading.defined.length === 0 && reading.notes.length === 0 && markdown.includes('[') && !MAY_OPEN_LINKS.test(markdown) ? LITERAL_BRACKETS : 0;
+
+/** remark-gfm's work with only the constructs chosen by `mask` (one bit per entry of GFM_CONSTRUCTS, and LITERAL_BRACKETS). */
 function remarkGfmOnly(mask: number) {
   const chosen = GFM_CONSTRUCTS.filter((_, at) => mask & (1 << at));
   return function gfmOnly(this: Processor) {
     const data = this.data() as { micromarkExtensions?: unknown[]; fromMarkdownExtensions?: unknown[] };
     (data.micromarkExtensions ??= []).push(...chosen.map((construct) => construct.syntax()));
+    if (mask & LITERAL_BRACKETS) data.micromarkExtensions.push(NO_LABELS);
     (data.fromMarkdownExtensions ??= []).push(chosen.map((construct) => construct.tree()));
   };
 }
@@ -142,7 +160,7 @@ const partChains = new Map<number, Processor>();
  * steps of a paper's part: what react-markdown then draws as it stands.
  */
 export function readPart(markdown: string, reading: Reading): Root {
-  const processor = partChain(gfmMask(markdown));
+  const processor = partChain(gfmMask(markdown) | literalBrackets(markdown, reading));
   return withReading(reading, () => processor.runSync(processor.parse(markdown)) as Root);
 }
 

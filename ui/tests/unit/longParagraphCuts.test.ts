@@ -17,7 +17,7 @@ import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
 import { finish } from '../../src/lib/steps';
 import { LONG_PARAGRAPH, scanBlocks } from '../../src/markdown/blockScan';
-import { inlineCuts, inlineCutSteps } from '../../src/markdown/inlineCuts';
+import { inlineCuts, inlineCutSteps, type CutWork } from '../../src/markdown/inlineCuts';
 import { paperParts, paperPartSteps } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { PAPER_REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
@@ -227,12 +227,14 @@ describe('a paper read in steps', () => {
 });
 
 describe('a paragraph with few safe places to cut', () => {
-  // Marks that may all pair with ones far on: a safe cut is rare, and a
-  // window grown to find each one would read the rest of the paragraph again
-  // for every cut (tens of seconds for 44,000 characters).
+  // Openers left over that a run far on could close, as far as one window
+  // knows (each `a*` closes the `**` before it, leaving one `*` open): a
+  // safe cut is rare, and a window grown to find each one would read the
+  // rest of the paragraph again for every cut (tens of seconds for 44,000
+  // characters).
   const tangle = (chars: number) => {
     let text = '';
-    while (text.length < chars) text += '*a* _b c** ';
+    while (text.length < chars) text += '**a* b ';
     return text;
   };
 
@@ -282,4 +284,87 @@ describe('a long paragraph with nowhere to cut', () => {
     await letTheRunnerIn();
     expect(departures(markdown).join('\n\n'), `${name}, seed ${seed}`).toBe('');
   }, LONG_SEEDS > 0 ? 1_800_000 : 300_000);
+});
+
+describe('marks that cannot pair across a place', () => {
+  const NO_LABELS = () => ({ links: [], notes: [] });
+  const cutsOf = (paragraph: string) => inlineCuts(paragraph, 0, LONG_PARAGRAPH, NO_LABELS, () => true);
+
+  // [what, the paragraph, the least number of cuts (a paragraph is cut
+  // while more than its longest piece is left)]. Emphasis that opens
+  // where no run after it may close (each `*` follows a blank, each `_` only
+  // closes), and brackets with no `)` after them nor any label defined, pair
+  // with nothing: every blank between them is a place to cut, pieces
+  // beginning with the marks included.
+  it.each([
+    ['runs of `*a_ `', '*a_ '.repeat(4000), 8],
+    ['tildes that only open, and underscores', '~a b_ '.repeat(3000), 6],
+    ['brackets that open no link', '[a b] c [d e '.repeat(1200), 4],
+  ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
+    expect(cutsOf(paragraph).length, what).toBeGreaterThanOrEqual(least);
+    await letTheRunnerIn();
+    expect(departures(`## A section\n\n${paragraph}\n\nAfter.\n`).join('\n\n'), what).toBe('');
+  }, 300_000);
+
+  // The same marks with something after them that they may pair with: they
+  // must still draw as whole, wherever they are cut.
+  it.each([
+    ['runs of `*a_ `, a `*` that may close at the end', `${'*a_ '.repeat(4000)}end a* here.`, ''],
+    ['runs of `*a_ `, a `_` that may open before them', `a _b ${'*a_ '.repeat(4000)}`, ''],
+    ['tildes, one that may close at the end', `${'~a b_ '.repeat(3000)}end b~ here.`, ''],
+    ['images that open nothing', 'see ![a figure [b '.repeat(1000), ''],
+    // (Read with brackets as text: no label is defined and no `)` follows.)
+    ['brackets with emphasis, tags and code among them, no blank', '[*a[b]*]![_c_]<b>[`d]`'.repeat(600), ''],
+    ['brackets with emphasis across them', '[*a [b] c* ![d '.repeat(1000), ''],
+    ['brackets, an inline link at the end', `${'[a b] c [d e '.repeat(1200)}end](https://example.org/x) here.`, ''],
+    ['brackets, a label the paper defines', `${'[a b] c [d e '.repeat(1200)}end.`, '\n\n[d e]: https://example.org/d'],
+    ['brackets, a footnote the paper defines', `${'[a b] c [^n] [d e '.repeat(1200)}end.`, '\n\n[^n]: A note.'],
+  ])('%s: drawn as whole', async (what, paragraph, after) => {
+    await letTheRunnerIn();
+    expect(departures(`## A section\n\n${paragraph}\n\nAfter.${after}\n`).join('\n\n'), what).toBe('');
+  }, 300_000);
+
+  it('cuts nowhere an opening run may pair with one at the end', () => {
+    // (Each `*` of `*a_ ` follows a blank: none closes, until the last.)
+    const paragraph = `${'*a_ '.repeat(4000)}end a* here.`;
+    expect(cutsOf(paragraph)).toEqual([]);
+  });
+});
+
+describe('the cut search on a long paragraph', () => {
+  // [what, a run of the paragraph]: as the paragraph grows fourfold, what
+  // micromark is given to read (characters, and the square of the runs of
+  // marks in each window, which its pairing walks over) grows no more than
+  // fourfold, with slack for where the last window falls.
+  it.each([
+    ['emphasis that pairs with nothing', '*a_ '],
+    ['tags that never close', '<a1 b="'],
+    ['brackets that open no link', '[a b] c [d e '],
+    ['openers left over as far as a window knows', '**a* b '],
+    ['emphasis and links', '*w* [x](u) '],
+    ['prose', 'the field of a charged particle '],
+  ])('%s: grows with its length', (_, run) => {
+    const workOn = (chars: number): CutWork => {
+      const work = { chars: 0, runsSquared: 0 };
+      finish(inlineCutSteps(run.repeat(Math.ceil(chars / run.length)), 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work));
+      return work;
+    };
+    const small = workOn(60_000);
+    const large = workOn(240_000);
+    expect(large.chars).toBeLessThanOrEqual(4.5 * small.chars + 50_000);
+    expect(large.runsSquared).toBeLessThanOrEqual(4.5 * small.runsSquared + 4 * 1_000 ** 2);
+  }, 300_000);
+
+  it('gives up on a paragraph with nowhere to cut after reading a bounded stretch', () => {
+    const work = { chars: 0, runsSquared: 0 };
+    const paragraph = `The product 2*3 ${'the field of a charged particle '.repeat(30_000)} end*`;
+    finish(inlineCutSteps(paragraph, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work));
+    expect(work.chars).toBeLessThanOrEqual(20 * LONG_PARAGRAPH);
+  }, 120_000);
+
+  it('reads no window of a paragraph without a blank or a line break', () => {
+    const work = { chars: 0, runsSquared: 0 };
+    expect(finish(inlineCutSteps(`${'['.repeat(300_000)}${']('.repeat(100_000)}`, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work))).toEqual([]);
+    expect(work.chars).toBe(0);
+  });
 });
