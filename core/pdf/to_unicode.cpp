@@ -1,6 +1,7 @@
 #include "core/pdf/to_unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "core/base/text.h"
@@ -112,7 +113,11 @@ void ToUnicodeMap::add(size_t len, uint32_t lo, uint32_t hi, Target target) {
   pieces.emplace(lo, Piece{hi, lo, index});
 }
 
-std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
+std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) { return parse(cmap, nullptr); }
+
+std::optional<ToUnicodeMap> ToUnicodeMap::parse_and_release(std::string&& cmap) { return parse(cmap, &cmap); }
+
+std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::string* owner) {
   ToUnicodeMap m;
   Tokenizer t(cmap);
   bool any = false;
@@ -128,10 +133,10 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
           if (b.value == "endcodespacerange") break;
           continue;
         }
-        Codespace cs;
+        Codespace cs{};
         for (size_t i = 0; i < a.value.size(); ++i) {
-          cs.lo[i] = static_cast<uint8_t>(a.value[i]);
-          cs.hi[i] = static_cast<uint8_t>(b.value[i]);
+          cs[i] = static_cast<uint8_t>(a.value[i]);
+          cs[4 + i] = static_cast<uint8_t>(b.value[i]);
         }
         codespace[a.value.size()].push_back(cs);
       }
@@ -206,6 +211,9 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
     }
   }
   if (!any) return std::nullopt;
+  // What the entries say is read: the text goes before the index is built,
+  // so that a map near the cap never holds both.
+  if (owner) std::string().swap(*owner);
   m.index_codespace(std::move(codespace));
   m.count_table_bytes();
   return m;
@@ -291,35 +299,24 @@ constexpr size_t kMaxDepth = 170;
 }  // namespace
 
 ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : len_(len) {
-  // In order and without repeats, sorted as one number each: a map near
-  // the cap on its size holds half a million ranges.
-  std::vector<uint64_t> keys;
-  keys.reserve(ranges.size());
-  for (const Codespace& cs : ranges) {
-    uint64_t k = 0;
-    for (uint8_t b : cs.lo) k = k << 8 | b;
-    for (uint8_t b : cs.hi) k = k << 8 | b;
-    keys.push_back(k);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  ranges.resize(keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    for (size_t i = 0; i < 4; ++i) {
-      ranges[k].lo[i] = static_cast<uint8_t>(keys[k] >> (56 - 8 * i));
-      ranges[k].hi[i] = static_cast<uint8_t>(keys[k] >> (24 - 8 * i));
-    }
-  }
-  std::vector<uint64_t>().swap(keys);
   if (ranges.empty()) return;
+  // Without repeats where a form costs by the ranges it holds, sorted in
+  // place as one number each (a map near the cap on its size holds half a
+  // million ranges); the grid costs the same with repeats, and less than
+  // sorting them would.
+  if (len == 4 || ranges.size() <= kFewRanges) {
+    auto key = [](const Codespace& cs) { return std::byteswap(std::bit_cast<uint64_t>(cs)); };
+    std::sort(ranges.begin(), ranges.end(), [&](const Codespace& a, const Codespace& b) { return key(a) < key(b); });
+    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  }
   if (ranges.size() > kFewRanges && len == 4) {
-    build_tree(ranges);
+    build_tree(std::move(ranges));
     return;
   }
   // Cells: a byte's values cut where some range's bounds begin or end.
   for (size_t i = 0; i < len; ++i) {
     std::array<bool, 257> cut{};
-    for (const Codespace& cs : ranges) cut[cs.lo[i]] = cut[cs.hi[i] + 1] = true;
+    for (const Codespace& cs : ranges) cut[cs[i]] = cut[cs[4 + i] + 1] = true;
     uint16_t cell = 0;
     for (size_t v = 0; v < 256; ++v) {
       if (v > 0 && cut[v]) ++cell;
@@ -349,8 +346,8 @@ void ToUnicodeMap::WideCodes::build_bits(std::vector<Codespace> ranges) {
   for (size_t i = 0; i < len_; ++i) {
     std::vector<std::vector<uint32_t>> starts(257), stops(257);
     for (size_t k = 0; k < ranges.size(); ++k) {
-      starts[ranges[k].lo[i]].push_back(static_cast<uint32_t>(k));
-      stops[ranges[k].hi[i] + 1].push_back(static_cast<uint32_t>(k));
+      starts[ranges[k][i]].push_back(static_cast<uint32_t>(k));
+      stops[ranges[k][4 + i] + 1].push_back(static_cast<uint32_t>(k));
     }
     std::fill(on.begin(), on.end(), 0);
     for (size_t v = 0; v < 256; ++v) {
@@ -381,16 +378,16 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
   // The ranges that begin and end at each first-byte cell.
   std::vector<std::vector<uint32_t>> starts(n0 + 1), stops(n0 + 1);
   for (size_t k = 0; k < ranges.size(); ++k) {
-    starts[cell_[0][ranges[k].lo[0]]].push_back(static_cast<uint32_t>(k));
-    stops[cell_[0][ranges[k].hi[0]] + 1].push_back(static_cast<uint32_t>(k));
+    starts[cell_[0][ranges[k][0]]].push_back(static_cast<uint32_t>(k));
+    stops[cell_[0][ranges[k][4 + 0]] + 1].push_back(static_cast<uint32_t>(k));
   }
   // Over the cells of the second and third bytes, a table of differences:
   // each range costs four additions however many cells it covers.
   const size_t side = n2 + 1;
   std::vector<int32_t> diff((n1 + 1) * side, 0);
   auto add = [&](const Codespace& cs, int32_t count) {
-    size_t a = cell_[1][cs.lo[1]], b = size_t{cell_[1][cs.hi[1]]} + 1;
-    size_t c = cell_[2][cs.lo[2]], e = size_t{cell_[2][cs.hi[2]]} + 1;
+    size_t a = cell_[1][cs[1]], b = size_t{cell_[1][cs[4 + 1]]} + 1;
+    size_t c = cell_[2][cs[2]], e = size_t{cell_[2][cs[4 + 2]]} + 1;
     diff[a * side + c] += count;
     diff[a * side + e] -= count;
     diff[b * side + c] -= count;
@@ -399,8 +396,8 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
   Interned<uint64_t> rows(rows_, row_words_);
   Interned<uint32_t> slices(rows_of_, n1);
   std::vector<int32_t> column(n2);
-  std::vector<uint64_t> row(row_words_);
-  std::vector<uint32_t> slice(n1);
+  std::vector<uint64_t> row(row_words_), last_row(row_words_);
+  std::vector<uint32_t> slice(n1), last_slice(n1);
   slice_of_.resize(n0);
   for (size_t c0 = 0; c0 < n0; ++c0) {
     for (uint32_t k : stops[c0]) add(ranges[k], -1);
@@ -414,23 +411,21 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
         column[j] += across;
         if (column[j] > 0) row[j >> 6] |= uint64_t{1} << (j & 63);
       }
-      slice[i] = rows.add(row);
+      // Rows mostly repeat the one before: that costs no look-up.
+      slice[i] = i > 0 && row == last_row ? slice[i - 1] : rows.add(row);
+      last_row.swap(row);
     }
-    slice_of_[c0] = slices.add(slice);
+    slice_of_[c0] = c0 > 0 && slice == last_slice ? slice_of_[c0 - 1] : slices.add(slice);
+    last_slice = slice;
   }
 }
 
-void ToUnicodeMap::WideCodes::build_tree(const std::vector<Codespace>& ranges) {
+void ToUnicodeMap::WideCodes::build_tree(std::vector<Codespace> ranges) {
   form_ = Form::Tree;
-  boxes_.reserve(ranges.size());
-  for (const Codespace& cs : ranges) {
-    Bounds b{};
-    for (size_t i = 0; i < 4; ++i) {
-      b[i] = cs.lo[i];
-      b[4 + i] = cs.hi[i];
-    }
-    boxes_.push_back(b);
-  }
+  boxes_ = std::move(ranges);
+  boxes_.shrink_to_fit();  // read with room to grow; the map's text is gone by now
+  reads_left_ = std::max<uint64_t>(kLeastReads, kReadsPerRange * boxes_.size());
+  reads_per_code_ = 2 * std::bit_width(boxes_.size());
   nodes_.push_back({{}, {}, 0, static_cast<uint32_t>(boxes_.size()), 0});
   std::vector<uint32_t> todo{0};
   while (!todo.empty()) {
@@ -500,6 +495,40 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
       high[c] = std::max(high[c], boxes_[k][c]);
     }
   }
+  auto first = boxes_.begin() + begin, last = boxes_.begin() + end;
+  const auto halves = static_cast<uint32_t>(nodes_.size());
+  auto cut_at = [&](uint32_t middle) {
+    nodes_[at].left = halves;
+    nodes_.push_back({{}, {}, begin, middle, 0});
+    nodes_.push_back({{}, {}, middle, end, 0});
+    return halves;
+  };
+  // Ranges narrowest in different bytes go apart first: a code that all
+  // but lies in many ranges lies outside each in the byte it is narrow in,
+  // and only the box of ranges narrow in the same byte tells that at once.
+  auto narrowest = [&](const Bounds& b) {
+    size_t byte = 0;
+    for (size_t i = 1; i < len_; ++i) {
+      if (b[4 + i] - b[i] < b[4 + byte] - b[byte]) byte = i;
+    }
+    return byte;
+  };
+  {
+    std::array<size_t, 4> count{};
+    size_t sampled = 0;
+    for (size_t k = begin; k < end; k += stride, ++sampled) ++count[narrowest(boxes_[k])];
+    size_t left = 0, bytes_left = 0, fewer = 0;
+    for (size_t i = 1; i < len_; ++i) {
+      left += count[i - 1];
+      size_t smaller = std::min(left, sampled - left);
+      if (8 * smaller >= sampled && smaller > fewer) fewer = smaller, bytes_left = i;
+    }
+    if (bytes_left > 0) {
+      auto middle = static_cast<uint32_t>(
+          std::partition(first, last, [&](const Bounds& b) { return narrowest(b) < bytes_left; }) - boxes_.begin());
+      if (8 * (middle - begin) >= n && 8 * (end - middle) >= n) return cut_at(middle);
+    }
+  }
   struct Cut {
     double cost = 0.95;  // of the halves, against the whole's
     size_t bound = 0;
@@ -542,7 +571,6 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
       if (cost < best.cost) best = {cost, c, v};
     }
   }
-  auto first = boxes_.begin() + begin, last = boxes_.begin() + end;
   uint32_t middle = begin;
   if (best.value >= 0) {
     middle = static_cast<uint32_t>(
@@ -557,14 +585,10 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
     std::nth_element(first, boxes_.begin() + middle, last,
                      [spread](const Bounds& a, const Bounds& b) { return a[spread] < b[spread]; });
   }
-  const auto halves = static_cast<uint32_t>(nodes_.size());
-  nodes_[at].left = halves;
-  nodes_.push_back({{}, {}, begin, middle, 0});
-  nodes_.push_back({{}, {}, middle, end, 0});
-  return halves;
+  return cut_at(middle);
 }
 
-bool ToUnicodeMap::WideCodes::contains(std::string_view code) const {
+std::optional<bool> ToUnicodeMap::WideCodes::contains(std::string_view code) const {
   switch (form_) {
     case Form::Empty: return false;
     case Form::Bits: return bits_contain(code);
@@ -600,7 +624,33 @@ bool ToUnicodeMap::WideCodes::grid_contains(std::string_view code) const {
   return (rows_[row * row_words_ + (bit >> 6)] >> (bit & 63)) & 1;
 }
 
-bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
+std::optional<bool> ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
+  ++steps_;
+  if (out_of_reads_) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(code[i]);
+  if (remembered_.empty()) remembered_.assign(kRemembered, 0);
+  uint64_t& entry = remembered_[(value * uint64_t{0x9E3779B1} >> 20) % kRemembered];
+  if ((entry & 1) && entry >> 2 == value) return (entry >> 1 & 1) != 0;
+  reads_left_ += reads_per_code_;
+  std::optional<bool> answer = descend(code);
+  if (!answer) {
+    out_of_reads_ = true;
+    remembered_ = {};
+    return std::nullopt;
+  }
+  entry = uint64_t{value} << 2 | uint64_t{*answer} << 1 | 1;
+  return answer;
+}
+
+std::optional<bool> ToUnicodeMap::WideCodes::descend(std::string_view code) const {
+  // One read of the tree, unless none are left.
+  auto read = [&] {
+    if (reads_left_ == 0) return false;
+    --reads_left_;
+    ++steps_;
+    return true;
+  };
   auto holds = [&](const Bounds& b) {
     for (size_t i = 0; i < len_; ++i) {
       auto v = static_cast<uint8_t>(code[i]);
@@ -615,12 +665,12 @@ bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
   todo[top++] = 0;
   while (top > 0) {
     const Node& node = nodes_[todo[--top]];
-    ++steps_;
+    if (!read()) return std::nullopt;
     if (!holds(node.hull)) continue;
     if (holds(node.widest)) return true;
     if (node.left == 0) {
       for (size_t k = node.begin; k < node.end; ++k) {
-        ++steps_;
+        if (!read()) return std::nullopt;
         if (holds(boxes_[k])) return true;
       }
       continue;
@@ -634,7 +684,8 @@ bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
 size_t ToUnicodeMap::WideCodes::bytes() const {
   return sizeof(*this) + bits_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(spans_[0]) +
          (slice_of_.capacity() + rows_of_.capacity()) * sizeof(uint32_t) + rows_.capacity() * sizeof(uint64_t) +
-         boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node);
+         boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node) +
+         remembered_.capacity() * sizeof(uint64_t);
 }
 
 void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges) {
@@ -643,7 +694,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
     // A range with a byte whose bounds are the wrong way round holds no code.
     std::erase_if(ranges[len], [len](const Codespace& cs) {
       for (size_t i = 0; i < len; ++i) {
-        if (cs.lo[i] > cs.hi[i]) return true;
+        if (cs[i] > cs[4 + i]) return true;
       }
       return false;
     });
@@ -652,8 +703,8 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   if (declared_[1]) {
     std::array<int32_t, 257> diff{};
     for (const Codespace& cs : ranges[1]) {
-      ++diff[cs.lo[0]];
-      --diff[cs.hi[0] + 1];
+      ++diff[cs[0]];
+      --diff[cs[4 + 0] + 1];
     }
     covered_[1].assign(4, 0);
     int32_t count = 0;
@@ -664,7 +715,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   }
   if (declared_[2]) {
     PairCoverage pairs;
-    for (const Codespace& cs : ranges[2]) pairs.add(cs.lo[0], cs.hi[0], cs.lo[1], cs.hi[1], 1);
+    for (const Codespace& cs : ranges[2]) pairs.add(cs[0], cs[4 + 0], cs[1], cs[4 + 1], 1);
     covered_[2].assign(65536 / 64, 0);
     pairs.write(covered_[2], 0);
   }
@@ -673,7 +724,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   }
 }
 
-bool ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
+std::optional<bool> ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(code[i]); };
   switch (len) {
     case 1: return bit(covered_[1], byte(0));
@@ -687,7 +738,10 @@ std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t p
   for (size_t len = 1; len <= 4; ++len) {
     if (declared_[len]) declared = true;
     if (pos + len > bytes.size()) break;
-    if (declared_[len] && in_codespace(len, bytes.substr(pos, len))) return len;
+    if (!declared_[len]) continue;
+    auto in = in_codespace(len, bytes.substr(pos, len));
+    if (!in) return std::nullopt;  // the index cannot tell: the bytes are not split
+    if (*in) return len;
   }
   if (declared) return std::nullopt;
   // No codespace: the codes are as long as the map's own entries.

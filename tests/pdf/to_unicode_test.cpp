@@ -297,6 +297,47 @@ TEST(ToUnicode, CodespaceIndexCostsAFewReadsACodeAndAFewBytesARange) {
   }
 }
 
+TEST(ToUnicode, FourByteCodespaceReadsAreBoundedOnTheWhole) {
+  // 100,000 crossing ranges of four bytes with the range 50 to 6F last:
+  // every code in 60 to 6F is all but held by most ranges. Drawn again and
+  // again, a few codes cost a read each; drawn all different, the reads
+  // stay within a few per range and per code however long the page, and
+  // past them the map no longer splits four-byte codes (the string reads
+  // as if the map could not split it) instead of reading on.
+  auto ranges = many_ranges(Shape::Crossing, 4, 100'000, 7);
+  ranges.push_back({std::string(4, '\x50'), std::string(4, '\x6F')});
+  auto m = ToUnicodeMap::parse(map_of(ranges));
+  ASSERT_TRUE(m);
+  const uint64_t kCodes = 1'000'000;
+  auto bound = [&](uint64_t codes) { return 64 * ranges.size() + 40 * codes; };
+
+  std::string repeated;
+  for (uint64_t k = 0; k < 4 * kCodes; ++k) repeated += static_cast<char>(0x60 + k % 16);
+  std::string out;
+  EXPECT_TRUE(m->decode(repeated, out, 100));
+  EXPECT_LE(m->codespace_steps(), 2 * kCodes);
+
+  std::mt19937 rng(3);
+  std::string distinct;
+  for (uint64_t k = 0; k < 4 * kCodes; ++k) distinct += static_cast<char>(0x60 + rng() % 16);
+  out = "kept";
+  const bool split = m->decode(distinct, out, 100);
+  EXPECT_LE(m->codespace_steps(), bound(2 * kCodes));
+  if (!split) {
+    EXPECT_EQ(out, "kept");
+    out.clear();
+    EXPECT_FALSE(m->decode(repeated.substr(0, 4), out, 100)) << "the map tells codes again once out of reads";
+  }
+  // Within its reads, a map tells codes as trying each range does.
+  auto fresh = ToUnicodeMap::parse(map_of(ranges));
+  for (int k = 0; k < 300; ++k) {
+    std::string code = distinct.substr(4 * k, 4);
+    if (k % 3 == 0) code[rng() % 4] = static_cast<char>(rng() % 256);
+    out.clear();
+    ASSERT_EQ(fresh->decode(code, out, 100), in_ranges(ranges, code)) << hex_of(code);
+  }
+}
+
 TEST(GlyphNames, ListFormsAndComponents) {
   struct Case {
     const char* name;
