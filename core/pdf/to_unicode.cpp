@@ -300,15 +300,10 @@ constexpr size_t kMaxDepth = 170;
 
 ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : len_(len) {
   if (ranges.empty()) return;
-  // Without repeats where a form costs by the ranges it holds, sorted in
-  // place as one number each (a map near the cap on its size holds half a
-  // million ranges); the grid costs the same with repeats, and less than
-  // sorting them would.
-  if (len == 4 || ranges.size() <= kFewRanges) {
-    auto key = [](const Codespace& cs) { return std::byteswap(std::bit_cast<uint64_t>(cs)); };
-    std::sort(ranges.begin(), ranges.end(), [&](const Codespace& a, const Codespace& b) { return key(a) < key(b); });
-    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
-  }
+  // Repeats are kept: a repeated range costs its bytes, no more reads (a
+  // test that finds a range stops there, and a box that does not hold a
+  // code passes over all its copies), where finding repeats in half a
+  // million ranges cost more than building the index.
   if (ranges.size() > kFewRanges && len == 4) {
     build_tree(std::move(ranges));
     return;
@@ -539,10 +534,12 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
     if (i >= len_ || low[c] == high[c]) continue;
     // Per value of the bound: how many ranges, and the least and greatest
     // bound of their byte i.
-    std::array<uint32_t, 256> count{};
+    // (Only the values between the least and the greatest bound are read.)
+    std::array<uint32_t, 256> count;
     std::array<uint8_t, 256> least, most;
-    least.fill(255);
-    most.fill(0);
+    std::fill(count.begin() + low[c], count.begin() + high[c] + 1, 0);
+    std::fill(least.begin() + low[c], least.begin() + high[c] + 1, 255);
+    std::fill(most.begin() + low[c], most.begin() + high[c] + 1, 0);
     size_t sampled = 0;
     for (size_t k = begin; k < end; k += stride, ++sampled) {
       const Bounds& b = boxes_[k];
