@@ -482,8 +482,8 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
   // judged on a sample of its ranges.
   const size_t stride = std::max<size_t>(1, n / kCutSample);
   Bounds low, high;
-  low.fill(255);
-  high.fill(0);
+  low.bytes.fill(255);
+  high.bytes.fill(0);
   for (size_t k = begin; k < end; k += stride) {
     for (size_t c = 0; c < 8; ++c) {
       low[c] = std::min(low[c], boxes_[k][c]);

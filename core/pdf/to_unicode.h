@@ -31,7 +31,9 @@ class ToUnicodeMap {
   // a long text, so a short string can spell far more than a page keeps. A
   // code the map does not cover adds nothing. False, with `out` as it was,
   // when the bytes do not split into codes of the map's codespace; the
-  // whole string is split to tell, also past the cap.
+  // whole string is split to tell, also past the cap. False as well once
+  // telling four-byte codes has taken all the reads the map allows them
+  // (below): from then on its strings read as if they did not split.
   bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
 
   // About how many bytes of memory the map holds.
@@ -54,8 +56,14 @@ class ToUnicodeMap {
     uint32_t target;
   };
   // A codespace range, every byte of a code within its own bounds: the low
-  // bytes, then the high bytes (zero past the code's length).
-  using Codespace = std::array<uint8_t, 8>;
+  // bytes, then the high bytes (zero past the code's length). Moved as one
+  // word, as sorting ranges into a tree does half a million times.
+  struct Codespace {
+    std::array<uint8_t, 8> bytes{};
+    uint8_t& operator[](size_t i) { return bytes[i]; }
+    uint8_t operator[](size_t i) const { return bytes[i]; }
+    bool operator==(const Codespace&) const = default;
+  };
   // The ranges of one code length of three or four bytes, indexed so that
   // the index holds a few bytes a range and testing a code takes few reads
   // (a bounded number in the bits and the grid; in the tree, a bounded
@@ -67,7 +75,8 @@ class ToUnicodeMap {
   //    cell of a slice a row of third-byte cells, each slice and row kept
   //    once however often it recurs; a test reads three tables;
   //  - more, of four bytes: the ranges in a tree of bounding boxes, cut
-  //    where the halves' boxes hold the fewest codes; a test descends only
+  //    first between ranges narrowest in different bytes, then where the
+  //    halves' boxes hold the fewest codes; a test descends only
   //    where a box holds the code. The codes tested last are remembered
   //    with their answers, so a code drawn again costs one read. A single
   //    descent has no bound of its own short of the ranges, so all tests
