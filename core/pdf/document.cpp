@@ -76,6 +76,7 @@ class CappedSink final : public Pipeline {
 };
 
 constexpr long long kLargeStoredStream = 65'536;
+constexpr uint64_t kMostRoom = 67'108'864;
 
 Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
                                              qpdf_stream_decode_level_e level) {
@@ -87,10 +88,12 @@ Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
     // A large stream decodes into room for all it may come to: growing by
     // copies would hold what it decoded twice at the last copy, for a map
     // near the cap the most memory a read takes. Room left unwritten takes
-    // no memory.
+    // no memory; a cap too large to make room for grows as it goes.
     if (QPDFObjectHandle length = oh.getDict().getKey("/Length");
         length.isInteger() && length.getIntValue() >= kLargeStoredStream) {
-      sink.reserve(cap);
+      const uint64_t stored = static_cast<uint64_t>(length.getIntValue());
+      const uint64_t room = level == qpdf_dl_none ? std::min(cap, stored) : cap;
+      if (room <= kMostRoom) sink.reserve(room);
     }
     ok = oh.pipeStreamData(&sink, &filtered, 0, level, /*suppress_warnings=*/true,
                            /*will_retry=*/false);

@@ -294,6 +294,7 @@ class Interned {
 // no deeper than kMaxDepth.
 constexpr size_t kLeaf = 16;
 constexpr size_t kCutSample = 256;
+constexpr size_t kSmallNode = 64;
 constexpr size_t kMaxDepth = 170;
 
 }  // namespace
@@ -478,8 +479,9 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
   // times their ranges as that byte tells it: the less a box holds beyond
   // its ranges, the fewer tests lead into it. Each half keeps an eighth of
   // the ranges at least, so the tree stays shallow; where no cut helps,
-  // the ranges are halved by the bound that spreads most. A large node is
-  // judged on a sample of its ranges.
+  // the ranges are halved by the bound that spreads most, as they are in
+  // a node of at most kSmallNode ranges, too few for judging cuts to pay.
+  // A large node is judged on a sample of its ranges.
   const size_t stride = std::max<size_t>(1, n / kCutSample);
   Bounds low, high;
   low.bytes.fill(255);
@@ -529,7 +531,7 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
     size_t bound = 0;
     int value = -1;  // ranges whose bound is at most this go left
   } best;
-  for (size_t c = 0; c < 8; ++c) {
+  for (size_t c = 0; c < 8 && n > kSmallNode; ++c) {
     const size_t i = c & 3;
     if (i >= len_ || low[c] == high[c]) continue;
     // Per value of the bound: how many ranges, and the least and greatest
