@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/lexer.h"
+#include "core/pdf/number.h"
 
 namespace mo::pdf {
 namespace {
@@ -20,7 +21,34 @@ struct Token {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view s) : lexer_(s) {}
+  explicit Tokenizer(std::string_view s) : s_(s), lexer_(s) {}
+
+  // Two hexadecimal strings of one to four bytes each, of the same length,
+  // written in digits only (white space between them and before): their
+  // bytes in `low` and `high`, and that length. 0, having read nothing,
+  // for anything else, which next() then reads as it reads all tokens: a
+  // map near the cap on its size is half a million such pairs.
+  size_t hex_pair(std::array<uint8_t, 8>& low_high) {
+    size_t at = lexer_.position();
+    auto read = [&](size_t first) -> size_t {
+      while (at < s_.size() && is_space(s_[at])) ++at;
+      if (at >= s_.size() || s_[at] != '<') return 0;
+      size_t digits = 0;
+      for (++at; at < s_.size() && s_[at] != '>'; ++at, ++digits) {
+        int v = text::hex_digit_value(s_[at]);
+        if (v < 0 || digits == 8) return 0;
+        uint8_t& byte = low_high[first + digits / 2];
+        byte = digits % 2 ? static_cast<uint8_t>(byte | v) : static_cast<uint8_t>(v << 4);
+      }
+      if (at >= s_.size() || digits == 0 || digits % 2) return 0;
+      ++at;
+      return digits / 2;
+    };
+    const size_t len = read(0);
+    if (len == 0 || read(4) != len) return 0;
+    lexer_.seek(at);
+    return len;
+  }
 
   Token next() {
     switch (lexer_.next()) {
@@ -41,6 +69,11 @@ class Tokenizer {
   }
 
  private:
+  static bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+  }
+
+  std::string_view s_;
   Lexer lexer_;
 };
 
@@ -122,23 +155,44 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
   Tokenizer t(cmap);
   bool any = false;
   std::array<std::vector<Codespace>, 5> codespace;
+  std::string previous;  // the word just before this one
   for (Token tok = t.next(); tok.type != Token::End; tok = t.next()) {
-    if (tok.type != Token::Word) continue;
+    if (tok.type != Token::Word) {
+      previous.clear();
+      continue;
+    }
+    const std::string said = std::exchange(previous, tok.value);
     if (tok.value == "begincodespacerange") {
-      for (Token a = t.next(); a.type != Token::End && a.value != "endcodespacerange"; a = t.next()) {
-        if (a.type != Token::Hex) continue;
-        Token b = t.next();
-        if (b.type != Token::Hex || a.value.size() != b.value.size() || a.value.empty() ||
-            a.value.size() > 4) {
-          if (b.value == "endcodespacerange") break;
-          continue;
-        }
+      // The count the block says it holds makes room for its ranges, no
+      // more than the text can hold (eight characters a range): growing by
+      // copies would hold a large block's ranges twice at the last copy.
+      std::optional<uint64_t> room = parse_number<uint64_t>(said);
+      for (;;) {
         Codespace cs{};
-        for (size_t i = 0; i < a.value.size(); ++i) {
-          cs[i] = static_cast<uint8_t>(a.value[i]);
-          cs[4 + i] = static_cast<uint8_t>(b.value[i]);
+        size_t len = t.hex_pair(cs.bytes);
+        if (len == 0) {
+          cs = Codespace{};
+          Token a = t.next();
+          if (a.type == Token::End || a.value == "endcodespacerange") break;
+          if (a.type != Token::Hex) continue;
+          Token b = t.next();
+          if (b.type != Token::Hex || a.value.size() != b.value.size() || a.value.empty() ||
+              a.value.size() > 4) {
+            if (b.value == "endcodespacerange") break;
+            continue;
+          }
+          len = a.value.size();
+          for (size_t i = 0; i < len; ++i) {
+            cs[i] = static_cast<uint8_t>(a.value[i]);
+            cs[4 + i] = static_cast<uint8_t>(b.value[i]);
+          }
         }
-        codespace[a.value.size()].push_back(cs);
+        auto& ranges = codespace[len];
+        if (room) {
+          ranges.reserve(ranges.size() + static_cast<size_t>(std::min<uint64_t>(*room, cmap.size() / 8)));
+          room.reset();
+        }
+        ranges.push_back(cs);
       }
     } else if (tok.value == "beginbfchar") {
       for (Token a = t.next(); a.type != Token::End && a.value != "endbfchar"; a = t.next()) {
