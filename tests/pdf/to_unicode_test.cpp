@@ -77,6 +77,35 @@ TEST(ToUnicode, EntriesThatAreMalformedAreSkipped) {
   EXPECT_FALSE(ToUnicodeMap::parse(""));
 }
 
+TEST(ToUnicode, CodespaceRangesReadAlikeHoweverWritten) {
+  // Each spelling of the ranges 8140 to 84BE and 00 to 7F, and one that
+  // is not a range, splits codes as the plain spelling does.
+  const std::string plain = "<8140><84BE>\n<00><7F>";
+  const std::string spellings[] = {
+      plain,
+      "<8140> <84BE> <00> <7F>",
+      "< 81 40 ><84BE\n>\t<00>\r\n<7F>",
+      "<8140>% a comment\n<84BE><00><7F>",
+      "<814><84BE><00><7F>",          // an odd digit is followed by a 0
+      "<8140><84BE><00><7F><7F>",     // a lone string is passed over
+      "<8140><84BE><0000><FF><00><7F>",  // bounds of two lengths hold nothing
+      "<8140><84BE><<00>><00><7F>",
+  };
+  const std::string codes[] = {"\x81\x40", "\x84\xBE\x41", "\x81\x3F", "\x84\xBF", "\x7F\x00", "\x80"};
+  auto map_of_spelling = [](const std::string& ranges) {
+    return ToUnicodeMap::parse("2 begincodespacerange " + ranges +
+                               " endcodespacerange 1 beginbfrange <0000> <FFFF> <0041> endbfrange "
+                               "1 beginbfrange <00> <FF> <0061> endbfrange");
+  };
+  auto want = map_of_spelling(plain);
+  ASSERT_TRUE(want);
+  for (const std::string& spelling : spellings) {
+    auto m = map_of_spelling(spelling);
+    ASSERT_TRUE(m) << spelling;
+    for (const std::string& code : codes) EXPECT_EQ(decode(*m, code), decode(*want, code)) << spelling;
+  }
+}
+
 TEST(ToUnicode, ArraysGiveOneTextPerCodeOfTheirRange) {
   // Items past the range's last code are read through and dropped; items
   // that are no string give their code no text.
