@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+#include <utility>
 
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
