@@ -57,6 +57,7 @@ T guarded(F&& f, T fallback) {
 class CappedSink final : public Pipeline {
  public:
   explicit CappedSink(uint64_t cap) : Pipeline("capped sink", nullptr), cap_(cap) {}
+  void reserve(uint64_t bytes) { out_.reserve(static_cast<size_t>(std::min(bytes, cap_))); }
   void write(unsigned char const* data, size_t len) override {
     if (len > cap_ - out_.size()) {
       over_ = true;
@@ -74,6 +75,9 @@ class CappedSink final : public Pipeline {
   bool over_ = false;
 };
 
+constexpr long long kLargeStoredStream = 65'536;
+constexpr uint64_t kMostRoom = 67'108'864;
+
 Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
                                              qpdf_stream_decode_level_e level) {
   CappedSink sink(cap);
@@ -81,6 +85,16 @@ Result<std::string, DecodeError> pipe_stream(QPDFObjectHandle oh, uint64_t cap,
   bool filtered = false;
   try {
     if (!oh.isStream()) return fail(DecodeError::Failed);
+    // A large stream decodes into room for all it may come to: growing by
+    // copies would hold what it decoded twice at the last copy, for a map
+    // near the cap the most memory a read takes. Room left unwritten takes
+    // no memory; a cap too large to make room for grows as it goes.
+    if (QPDFObjectHandle length = oh.getDict().getKey("/Length");
+        length.isInteger() && length.getIntValue() >= kLargeStoredStream) {
+      const uint64_t stored = static_cast<uint64_t>(length.getIntValue());
+      const uint64_t room = level == qpdf_dl_none ? std::min(cap, stored) : cap;
+      if (room <= kMostRoom) sink.reserve(room);
+    }
     ok = oh.pipeStreamData(&sink, &filtered, 0, level, /*suppress_warnings=*/true,
                            /*will_retry=*/false);
     if (ok && level != qpdf_dl_none && !filtered) {

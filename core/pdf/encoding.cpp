@@ -85,7 +85,7 @@ using Outcome = CmapCache::Outcome;
 CmapCache::Entry read_cmap(const Document& doc, const Object& stream, uint64_t cap) {
   auto data = doc.decode_stream(stream, cap);
   if (!data) return {data.error() == DecodeError::OverCap ? Outcome::OverCap : Outcome::Failed, nullptr};
-  auto map = ToUnicodeMap::parse(*data);
+  auto map = ToUnicodeMap::parse_and_release(std::move(*data));
   if (!map) return {Outcome::Failed, nullptr};
   return {Outcome::Read, std::make_shared<const ToUnicodeMap>(std::move(*map))};
 }

@@ -1,11 +1,14 @@
 #include "core/pdf/to_unicode.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
+#include <utility>
 
 #include "core/base/text.h"
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/lexer.h"
+#include "core/pdf/number.h"
 
 namespace mo::pdf {
 namespace {
@@ -19,7 +22,34 @@ struct Token {
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view s) : lexer_(s) {}
+  explicit Tokenizer(std::string_view s) : s_(s), lexer_(s) {}
+
+  // Two hexadecimal strings of one to four bytes each, of the same length,
+  // written in digits only (white space between them and before): their
+  // bytes in `low` and `high`, and that length. 0, having read nothing,
+  // for anything else, which next() then reads as it reads all tokens: a
+  // map near the cap on its size is half a million such pairs.
+  size_t hex_pair(std::array<uint8_t, 8>& low_high) {
+    size_t at = lexer_.position();
+    auto read = [&](size_t first) -> size_t {
+      while (at < s_.size() && is_space(s_[at])) ++at;
+      if (at >= s_.size() || s_[at] != '<') return 0;
+      size_t digits = 0;
+      for (++at; at < s_.size() && s_[at] != '>'; ++at, ++digits) {
+        int v = text::hex_digit_value(s_[at]);
+        if (v < 0 || digits == 8) return 0;
+        uint8_t& byte = low_high[first + digits / 2];
+        byte = digits % 2 ? static_cast<uint8_t>(byte | v) : static_cast<uint8_t>(v << 4);
+      }
+      if (at >= s_.size() || digits == 0 || digits % 2) return 0;
+      ++at;
+      return digits / 2;
+    };
+    const size_t len = read(0);
+    if (len == 0 || read(4) != len) return 0;
+    lexer_.seek(at);
+    return len;
+  }
 
   Token next() {
     switch (lexer_.next()) {
@@ -40,6 +70,11 @@ class Tokenizer {
   }
 
  private:
+  static bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+  }
+
+  std::string_view s_;
   Lexer lexer_;
 };
 
@@ -112,28 +147,53 @@ void ToUnicodeMap::add(size_t len, uint32_t lo, uint32_t hi, Target target) {
   pieces.emplace(lo, Piece{hi, lo, index});
 }
 
-std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
+std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) { return parse(cmap, nullptr); }
+
+std::optional<ToUnicodeMap> ToUnicodeMap::parse_and_release(std::string&& cmap) { return parse(cmap, &cmap); }
+
+std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::string* owner) {
   ToUnicodeMap m;
   Tokenizer t(cmap);
   bool any = false;
   std::array<std::vector<Codespace>, 5> codespace;
+  std::string previous;  // the word just before this one
   for (Token tok = t.next(); tok.type != Token::End; tok = t.next()) {
-    if (tok.type != Token::Word) continue;
+    if (tok.type != Token::Word) {
+      previous.clear();
+      continue;
+    }
+    const std::string said = std::exchange(previous, tok.value);
     if (tok.value == "begincodespacerange") {
-      for (Token a = t.next(); a.type != Token::End && a.value != "endcodespacerange"; a = t.next()) {
-        if (a.type != Token::Hex) continue;
-        Token b = t.next();
-        if (b.type != Token::Hex || a.value.size() != b.value.size() || a.value.empty() ||
-            a.value.size() > 4) {
-          if (b.value == "endcodespacerange") break;
-          continue;
+      // The count the block says it holds makes room for its ranges, no
+      // more than the text can hold (eight characters a range): growing by
+      // copies would hold a large block's ranges twice at the last copy.
+      std::optional<uint64_t> room = parse_number<uint64_t>(said);
+      for (;;) {
+        Codespace cs{};
+        size_t len = t.hex_pair(cs.bytes);
+        if (len == 0) {
+          cs = Codespace{};
+          Token a = t.next();
+          if (a.type == Token::End || a.value == "endcodespacerange") break;
+          if (a.type != Token::Hex) continue;
+          Token b = t.next();
+          if (b.type != Token::Hex || a.value.size() != b.value.size() || a.value.empty() ||
+              a.value.size() > 4) {
+            if (b.value == "endcodespacerange") break;
+            continue;
+          }
+          len = a.value.size();
+          for (size_t i = 0; i < len; ++i) {
+            cs[i] = static_cast<uint8_t>(a.value[i]);
+            cs[4 + i] = static_cast<uint8_t>(b.value[i]);
+          }
         }
-        Codespace cs;
-        for (size_t i = 0; i < a.value.size(); ++i) {
-          cs.lo[i] = static_cast<uint8_t>(a.value[i]);
-          cs.hi[i] = static_cast<uint8_t>(b.value[i]);
+        auto& ranges = codespace[len];
+        if (room) {
+          ranges.reserve(ranges.size() + static_cast<size_t>(std::min<uint64_t>(*room, cmap.size() / 8)));
+          room.reset();
         }
-        codespace[a.value.size()].push_back(cs);
+        ranges.push_back(cs);
       }
     } else if (tok.value == "beginbfchar") {
       for (Token a = t.next(); a.type != Token::End && a.value != "endbfchar"; a = t.next()) {
@@ -206,6 +266,9 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) {
     }
   }
   if (!any) return std::nullopt;
+  // What the entries say is read: the text goes before the index is built,
+  // so that a map near the cap never holds both.
+  if (owner) std::string().swap(*owner);
   m.index_codespace(std::move(codespace));
   m.count_table_bytes();
   return m;
@@ -286,40 +349,25 @@ class Interned {
 // no deeper than kMaxDepth.
 constexpr size_t kLeaf = 16;
 constexpr size_t kCutSample = 256;
+constexpr size_t kSmallNode = 64;
 constexpr size_t kMaxDepth = 170;
 
 }  // namespace
 
 ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : len_(len) {
-  // In order and without repeats, sorted as one number each: a map near
-  // the cap on its size holds half a million ranges.
-  std::vector<uint64_t> keys;
-  keys.reserve(ranges.size());
-  for (const Codespace& cs : ranges) {
-    uint64_t k = 0;
-    for (uint8_t b : cs.lo) k = k << 8 | b;
-    for (uint8_t b : cs.hi) k = k << 8 | b;
-    keys.push_back(k);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  ranges.resize(keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    for (size_t i = 0; i < 4; ++i) {
-      ranges[k].lo[i] = static_cast<uint8_t>(keys[k] >> (56 - 8 * i));
-      ranges[k].hi[i] = static_cast<uint8_t>(keys[k] >> (24 - 8 * i));
-    }
-  }
-  std::vector<uint64_t>().swap(keys);
   if (ranges.empty()) return;
+  // Repeats are kept: a repeated range costs its bytes, no more reads (a
+  // test that finds a range stops there, and a box that does not hold a
+  // code passes over all its copies), where finding repeats in half a
+  // million ranges cost more than building the index.
   if (ranges.size() > kFewRanges && len == 4) {
-    build_tree(ranges);
+    build_tree(std::move(ranges));
     return;
   }
   // Cells: a byte's values cut where some range's bounds begin or end.
   for (size_t i = 0; i < len; ++i) {
     std::array<bool, 257> cut{};
-    for (const Codespace& cs : ranges) cut[cs.lo[i]] = cut[cs.hi[i] + 1] = true;
+    for (const Codespace& cs : ranges) cut[cs[i]] = cut[cs[4 + i] + 1] = true;
     uint16_t cell = 0;
     for (size_t v = 0; v < 256; ++v) {
       if (v > 0 && cut[v]) ++cell;
@@ -349,8 +397,8 @@ void ToUnicodeMap::WideCodes::build_bits(std::vector<Codespace> ranges) {
   for (size_t i = 0; i < len_; ++i) {
     std::vector<std::vector<uint32_t>> starts(257), stops(257);
     for (size_t k = 0; k < ranges.size(); ++k) {
-      starts[ranges[k].lo[i]].push_back(static_cast<uint32_t>(k));
-      stops[ranges[k].hi[i] + 1].push_back(static_cast<uint32_t>(k));
+      starts[ranges[k][i]].push_back(static_cast<uint32_t>(k));
+      stops[ranges[k][4 + i] + 1].push_back(static_cast<uint32_t>(k));
     }
     std::fill(on.begin(), on.end(), 0);
     for (size_t v = 0; v < 256; ++v) {
@@ -381,16 +429,16 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
   // The ranges that begin and end at each first-byte cell.
   std::vector<std::vector<uint32_t>> starts(n0 + 1), stops(n0 + 1);
   for (size_t k = 0; k < ranges.size(); ++k) {
-    starts[cell_[0][ranges[k].lo[0]]].push_back(static_cast<uint32_t>(k));
-    stops[cell_[0][ranges[k].hi[0]] + 1].push_back(static_cast<uint32_t>(k));
+    starts[cell_[0][ranges[k][0]]].push_back(static_cast<uint32_t>(k));
+    stops[cell_[0][ranges[k][4 + 0]] + 1].push_back(static_cast<uint32_t>(k));
   }
   // Over the cells of the second and third bytes, a table of differences:
   // each range costs four additions however many cells it covers.
   const size_t side = n2 + 1;
   std::vector<int32_t> diff((n1 + 1) * side, 0);
   auto add = [&](const Codespace& cs, int32_t count) {
-    size_t a = cell_[1][cs.lo[1]], b = size_t{cell_[1][cs.hi[1]]} + 1;
-    size_t c = cell_[2][cs.lo[2]], e = size_t{cell_[2][cs.hi[2]]} + 1;
+    size_t a = cell_[1][cs[1]], b = size_t{cell_[1][cs[4 + 1]]} + 1;
+    size_t c = cell_[2][cs[2]], e = size_t{cell_[2][cs[4 + 2]]} + 1;
     diff[a * side + c] += count;
     diff[a * side + e] -= count;
     diff[b * side + c] -= count;
@@ -399,8 +447,8 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
   Interned<uint64_t> rows(rows_, row_words_);
   Interned<uint32_t> slices(rows_of_, n1);
   std::vector<int32_t> column(n2);
-  std::vector<uint64_t> row(row_words_);
-  std::vector<uint32_t> slice(n1);
+  std::vector<uint64_t> row(row_words_), last_row(row_words_);
+  std::vector<uint32_t> slice(n1), last_slice(n1);
   slice_of_.resize(n0);
   for (size_t c0 = 0; c0 < n0; ++c0) {
     for (uint32_t k : stops[c0]) add(ranges[k], -1);
@@ -414,23 +462,21 @@ void ToUnicodeMap::WideCodes::build_grid(const std::vector<Codespace>& ranges) {
         column[j] += across;
         if (column[j] > 0) row[j >> 6] |= uint64_t{1} << (j & 63);
       }
-      slice[i] = rows.add(row);
+      // Rows mostly repeat the one before: that costs no look-up.
+      slice[i] = i > 0 && row == last_row ? slice[i - 1] : rows.add(row);
+      last_row.swap(row);
     }
-    slice_of_[c0] = slices.add(slice);
+    slice_of_[c0] = c0 > 0 && slice == last_slice ? slice_of_[c0 - 1] : slices.add(slice);
+    last_slice = slice;
   }
 }
 
-void ToUnicodeMap::WideCodes::build_tree(const std::vector<Codespace>& ranges) {
+void ToUnicodeMap::WideCodes::build_tree(std::vector<Codespace> ranges) {
   form_ = Form::Tree;
-  boxes_.reserve(ranges.size());
-  for (const Codespace& cs : ranges) {
-    Bounds b{};
-    for (size_t i = 0; i < 4; ++i) {
-      b[i] = cs.lo[i];
-      b[4 + i] = cs.hi[i];
-    }
-    boxes_.push_back(b);
-  }
+  boxes_ = std::move(ranges);
+  boxes_.shrink_to_fit();  // read with room to grow; the map's text is gone by now
+  reads_left_ = std::max<uint64_t>(kLeastReads, kReadsPerRange * boxes_.size());
+  reads_per_code_ = 2 * std::bit_width(boxes_.size());
   nodes_.push_back({{}, {}, 0, static_cast<uint32_t>(boxes_.size()), 0});
   std::vector<uint32_t> todo{0};
   while (!todo.empty()) {
@@ -488,16 +534,51 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
   // times their ranges as that byte tells it: the less a box holds beyond
   // its ranges, the fewer tests lead into it. Each half keeps an eighth of
   // the ranges at least, so the tree stays shallow; where no cut helps,
-  // the ranges are halved by the bound that spreads most. A large node is
-  // judged on a sample of its ranges.
+  // the ranges are halved by the bound that spreads most, as they are in
+  // a node of at most kSmallNode ranges, too few for judging cuts to pay.
+  // A large node is judged on a sample of its ranges.
   const size_t stride = std::max<size_t>(1, n / kCutSample);
   Bounds low, high;
-  low.fill(255);
-  high.fill(0);
+  low.bytes.fill(255);
+  high.bytes.fill(0);
   for (size_t k = begin; k < end; k += stride) {
     for (size_t c = 0; c < 8; ++c) {
       low[c] = std::min(low[c], boxes_[k][c]);
       high[c] = std::max(high[c], boxes_[k][c]);
+    }
+  }
+  auto first = boxes_.begin() + begin, last = boxes_.begin() + end;
+  const auto halves = static_cast<uint32_t>(nodes_.size());
+  auto cut_at = [&](uint32_t middle) {
+    nodes_[at].left = halves;
+    nodes_.push_back({{}, {}, begin, middle, 0});
+    nodes_.push_back({{}, {}, middle, end, 0});
+    return halves;
+  };
+  // Ranges narrowest in different bytes go apart first: a code that all
+  // but lies in many ranges lies outside each in the byte it is narrow in,
+  // and only the box of ranges narrow in the same byte tells that at once.
+  auto narrowest = [&](const Bounds& b) {
+    size_t byte = 0;
+    for (size_t i = 1; i < len_; ++i) {
+      if (b[4 + i] - b[i] < b[4 + byte] - b[byte]) byte = i;
+    }
+    return byte;
+  };
+  {
+    std::array<size_t, 4> count{};
+    size_t sampled = 0;
+    for (size_t k = begin; k < end; k += stride, ++sampled) ++count[narrowest(boxes_[k])];
+    size_t left = 0, bytes_left = 0, fewer = 0;
+    for (size_t i = 1; i < len_; ++i) {
+      left += count[i - 1];
+      size_t smaller = std::min(left, sampled - left);
+      if (8 * smaller >= sampled && smaller > fewer) fewer = smaller, bytes_left = i;
+    }
+    if (bytes_left > 0) {
+      auto middle = static_cast<uint32_t>(
+          std::partition(first, last, [&](const Bounds& b) { return narrowest(b) < bytes_left; }) - boxes_.begin());
+      if (8 * (middle - begin) >= n && 8 * (end - middle) >= n) return cut_at(middle);
     }
   }
   struct Cut {
@@ -505,15 +586,17 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
     size_t bound = 0;
     int value = -1;  // ranges whose bound is at most this go left
   } best;
-  for (size_t c = 0; c < 8; ++c) {
+  for (size_t c = 0; c < 8 && n > kSmallNode; ++c) {
     const size_t i = c & 3;
     if (i >= len_ || low[c] == high[c]) continue;
     // Per value of the bound: how many ranges, and the least and greatest
     // bound of their byte i.
-    std::array<uint32_t, 256> count{};
+    // (Only the values between the least and the greatest bound are read.)
+    std::array<uint32_t, 256> count;
     std::array<uint8_t, 256> least, most;
-    least.fill(255);
-    most.fill(0);
+    std::fill(count.begin() + low[c], count.begin() + high[c] + 1, 0);
+    std::fill(least.begin() + low[c], least.begin() + high[c] + 1, 255);
+    std::fill(most.begin() + low[c], most.begin() + high[c] + 1, 0);
     size_t sampled = 0;
     for (size_t k = begin; k < end; k += stride, ++sampled) {
       const Bounds& b = boxes_[k];
@@ -542,7 +625,6 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
       if (cost < best.cost) best = {cost, c, v};
     }
   }
-  auto first = boxes_.begin() + begin, last = boxes_.begin() + end;
   uint32_t middle = begin;
   if (best.value >= 0) {
     middle = static_cast<uint32_t>(
@@ -557,14 +639,10 @@ std::optional<uint32_t> ToUnicodeMap::WideCodes::split(uint32_t at) {
     std::nth_element(first, boxes_.begin() + middle, last,
                      [spread](const Bounds& a, const Bounds& b) { return a[spread] < b[spread]; });
   }
-  const auto halves = static_cast<uint32_t>(nodes_.size());
-  nodes_[at].left = halves;
-  nodes_.push_back({{}, {}, begin, middle, 0});
-  nodes_.push_back({{}, {}, middle, end, 0});
-  return halves;
+  return cut_at(middle);
 }
 
-bool ToUnicodeMap::WideCodes::contains(std::string_view code) const {
+std::optional<bool> ToUnicodeMap::WideCodes::contains(std::string_view code) const {
   switch (form_) {
     case Form::Empty: return false;
     case Form::Bits: return bits_contain(code);
@@ -600,7 +678,33 @@ bool ToUnicodeMap::WideCodes::grid_contains(std::string_view code) const {
   return (rows_[row * row_words_ + (bit >> 6)] >> (bit & 63)) & 1;
 }
 
-bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
+std::optional<bool> ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
+  ++steps_;
+  if (out_of_reads_) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(code[i]);
+  if (remembered_.empty()) remembered_.assign(kRemembered, 0);
+  uint64_t& entry = remembered_[(value * uint64_t{0x9E3779B1} >> 20) % kRemembered];
+  if ((entry & 1) && entry >> 2 == value) return (entry >> 1 & 1) != 0;
+  reads_left_ += reads_per_code_;
+  std::optional<bool> answer = descend(code);
+  if (!answer) {
+    out_of_reads_ = true;
+    remembered_ = {};
+    return std::nullopt;
+  }
+  entry = uint64_t{value} << 2 | uint64_t{*answer} << 1 | 1;
+  return answer;
+}
+
+std::optional<bool> ToUnicodeMap::WideCodes::descend(std::string_view code) const {
+  // One read of the tree, unless none are left.
+  auto read = [&] {
+    if (reads_left_ == 0) return false;
+    --reads_left_;
+    ++steps_;
+    return true;
+  };
   auto holds = [&](const Bounds& b) {
     for (size_t i = 0; i < len_; ++i) {
       auto v = static_cast<uint8_t>(code[i]);
@@ -615,12 +719,12 @@ bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
   todo[top++] = 0;
   while (top > 0) {
     const Node& node = nodes_[todo[--top]];
-    ++steps_;
+    if (!read()) return std::nullopt;
     if (!holds(node.hull)) continue;
     if (holds(node.widest)) return true;
     if (node.left == 0) {
       for (size_t k = node.begin; k < node.end; ++k) {
-        ++steps_;
+        if (!read()) return std::nullopt;
         if (holds(boxes_[k])) return true;
       }
       continue;
@@ -634,7 +738,8 @@ bool ToUnicodeMap::WideCodes::tree_contains(std::string_view code) const {
 size_t ToUnicodeMap::WideCodes::bytes() const {
   return sizeof(*this) + bits_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(spans_[0]) +
          (slice_of_.capacity() + rows_of_.capacity()) * sizeof(uint32_t) + rows_.capacity() * sizeof(uint64_t) +
-         boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node);
+         boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node) +
+         remembered_.capacity() * sizeof(uint64_t);
 }
 
 void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges) {
@@ -643,7 +748,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
     // A range with a byte whose bounds are the wrong way round holds no code.
     std::erase_if(ranges[len], [len](const Codespace& cs) {
       for (size_t i = 0; i < len; ++i) {
-        if (cs.lo[i] > cs.hi[i]) return true;
+        if (cs[i] > cs[4 + i]) return true;
       }
       return false;
     });
@@ -652,8 +757,8 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   if (declared_[1]) {
     std::array<int32_t, 257> diff{};
     for (const Codespace& cs : ranges[1]) {
-      ++diff[cs.lo[0]];
-      --diff[cs.hi[0] + 1];
+      ++diff[cs[0]];
+      --diff[cs[4 + 0] + 1];
     }
     covered_[1].assign(4, 0);
     int32_t count = 0;
@@ -664,7 +769,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   }
   if (declared_[2]) {
     PairCoverage pairs;
-    for (const Codespace& cs : ranges[2]) pairs.add(cs.lo[0], cs.hi[0], cs.lo[1], cs.hi[1], 1);
+    for (const Codespace& cs : ranges[2]) pairs.add(cs[0], cs[4 + 0], cs[1], cs[4 + 1], 1);
     covered_[2].assign(65536 / 64, 0);
     pairs.write(covered_[2], 0);
   }
@@ -673,7 +778,7 @@ void ToUnicodeMap::index_codespace(std::array<std::vector<Codespace>, 5> ranges)
   }
 }
 
-bool ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
+std::optional<bool> ToUnicodeMap::in_codespace(size_t len, std::string_view code) const {
   auto byte = [&](size_t i) { return static_cast<uint8_t>(code[i]); };
   switch (len) {
     case 1: return bit(covered_[1], byte(0));
@@ -687,7 +792,10 @@ std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t p
   for (size_t len = 1; len <= 4; ++len) {
     if (declared_[len]) declared = true;
     if (pos + len > bytes.size()) break;
-    if (declared_[len] && in_codespace(len, bytes.substr(pos, len))) return len;
+    if (!declared_[len]) continue;
+    auto in = in_codespace(len, bytes.substr(pos, len));
+    if (!in) return std::nullopt;  // the index cannot tell: the bytes are not split
+    if (*in) return len;
   }
   if (declared) return std::nullopt;
   // No codespace: the codes are as long as the map's own entries.

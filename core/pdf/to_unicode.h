@@ -22,13 +22,18 @@ class ToUnicodeMap {
   // map costs about the bytes it is written in, however its ranges and
   // arrays are shaped.
   static std::optional<ToUnicodeMap> parse(std::string_view cmap);
+  // The same, emptying `cmap` once its entries are read: a map near the cap
+  // on its size then never holds its text and its index at once.
+  static std::optional<ToUnicodeMap> parse_and_release(std::string&& cmap);
 
   // Appends the text of a string of codes to `out` while `out` holds fewer
   // than `max_bytes` bytes (text::append_utf8_up_to): one code may stand for
   // a long text, so a short string can spell far more than a page keeps. A
   // code the map does not cover adds nothing. False, with `out` as it was,
   // when the bytes do not split into codes of the map's codespace; the
-  // whole string is split to tell, also past the cap.
+  // whole string is split to tell, also past the cap. False as well once
+  // telling four-byte codes has taken all the reads the map allows them
+  // (below): from then on its strings read as if they did not split.
   bool decode(std::string_view bytes, std::string& out, size_t max_bytes) const;
 
   // About how many bytes of memory the map holds.
@@ -50,16 +55,19 @@ class ToUnicodeMap {
     uint32_t src_lo;  // the first code of the entry this piece came from
     uint32_t target;
   };
-  // A codespace range: every byte of a code within its own bounds.
+  // A codespace range, every byte of a code within its own bounds: the low
+  // bytes, then the high bytes (zero past the code's length). Moved as one
+  // word, as sorting ranges into a tree does half a million times.
   struct Codespace {
-    std::array<uint8_t, 4> lo{};
-    std::array<uint8_t, 4> hi{};
-    auto operator<=>(const Codespace&) const = default;
+    std::array<uint8_t, 8> bytes{};
+    uint8_t& operator[](size_t i) { return bytes[i]; }
+    uint8_t operator[](size_t i) const { return bytes[i]; }
+    bool operator==(const Codespace&) const = default;
   };
   // The ranges of one code length of three or four bytes, indexed so that
   // the index holds a few bytes a range and testing a code takes few reads
-  // (a bounded number in the bits and the grid; the tree has no bound of
-  // its own, only a low count on the shapes tried):
+  // (a bounded number in the bits and the grid; in the tree, a bounded
+  // number on the whole, below):
   //  - up to kFewRanges ranges: per byte and value cell (the values between
   //    range bounds), one bit per range; a code is in when one range's bit
   //    is on for all its bytes, a test of at most kFewRanges / 64 words;
@@ -67,30 +75,41 @@ class ToUnicodeMap {
   //    cell of a slice a row of third-byte cells, each slice and row kept
   //    once however often it recurs; a test reads three tables;
   //  - more, of four bytes: the ranges in a tree of bounding boxes, cut
-  //    where the halves' boxes hold the fewest codes; a test descends only
-  //    where a box holds the code.
+  //    first between ranges narrowest in different bytes, then where the
+  //    halves' boxes hold the fewest codes; a test descends only
+  //    where a box holds the code. The codes tested last are remembered
+  //    with their answers, so a code drawn again costs one read. A single
+  //    descent has no bound of its own short of the ranges, so all tests
+  //    together read the tree at most kReadsPerRange times per range it
+  //    holds (kLeastReads times at least, which a small map does not reach)
+  //    and twice the ranges' logarithm per code tested; a test that would
+  //    read past that cannot tell, and neither can any test after it.
   class WideCodes {
    public:
     static constexpr size_t kFewRanges = 1024;
+    static constexpr uint64_t kReadsPerRange = 64;
+    static constexpr uint64_t kLeastReads = uint64_t{1} << 22;
 
     WideCodes() = default;
     WideCodes(size_t len, std::vector<Codespace> ranges);
-    bool contains(std::string_view code) const;
+    // nullopt when the tree's reads have run out.
+    std::optional<bool> contains(std::string_view code) const;
     // The bytes the index holds.
     size_t bytes() const;
     // Words, table entries, boxes and ranges read by contains() so far.
     uint64_t steps() const { return steps_; }
 
    private:
-    using Bounds = std::array<uint8_t, 8>;  // the low bytes of a range, then its high bytes
+    using Bounds = Codespace;
     enum class Form { Empty, Bits, Grid, Tree };
     void build_bits(std::vector<Codespace> ranges);
     void build_grid(const std::vector<Codespace>& ranges);
-    void build_tree(const std::vector<Codespace>& ranges);
+    void build_tree(std::vector<Codespace> ranges);
     std::optional<uint32_t> split(uint32_t node);
     bool bits_contain(std::string_view code) const;
     bool grid_contains(std::string_view code) const;
-    bool tree_contains(std::string_view code) const;
+    std::optional<bool> tree_contains(std::string_view code) const;
+    std::optional<bool> descend(std::string_view code) const;
 
     size_t len_ = 0;
     Form form_ = Form::Empty;
@@ -119,14 +138,22 @@ class ToUnicodeMap {
     };
     std::vector<Bounds> boxes_;
     std::vector<Node> nodes_;
+    // The codes tested last, by a hash of the code: the code, its answer
+    // and a bit that the entry is used (zero when not); made on first use.
+    static constexpr size_t kRemembered = 4096;
+    mutable std::vector<uint64_t> remembered_;
+    uint64_t reads_per_code_ = 0;
+    mutable uint64_t reads_left_ = 0;
+    mutable bool out_of_reads_ = false;
     mutable uint64_t steps_ = 0;
   };
 
+  static std::optional<ToUnicodeMap> parse(std::string_view cmap, std::string* owner);
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
   // Indexes the codespace ranges read, so that telling a code's length
   // costs the same however many ranges the map declares.
   void index_codespace(std::array<std::vector<Codespace>, 5> ranges);
-  bool in_codespace(size_t len, std::string_view code) const;
+  std::optional<bool> in_codespace(size_t len, std::string_view code) const;
   std::optional<size_t> code_length(std::string_view bytes, size_t pos) const;
   void lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const;
   void count_table_bytes();

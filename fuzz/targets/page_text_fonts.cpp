@@ -260,6 +260,9 @@ void check_many_ranges(std::string_view cmap, std::string_view page1, std::strin
       }
     }
   }
+  // Each code twice, the second time as the index may remember it.
+  const size_t told = codes.size();
+  codes.insert(codes.end(), codes.begin(), codes.begin() + static_cast<ptrdiff_t>(told));
   for (const std::string& code : codes) {
     std::string out;
     bool split = map->decode(code, out, SIZE_MAX);

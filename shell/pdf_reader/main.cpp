@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,11 @@ bool set_own_limits(const Args& a) {
 }
 
 bool read_all(int fd, std::string& out) {
+  // The whole file in one block when its size is known (the memory file
+  // the program hands over): grown by copies, it would pass through blocks
+  // of twice its size.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -131,6 +137,11 @@ int main(int argc, char** argv) {
   // space for the PDF itself.
   std::set_new_handler([] { ::_exit(5); });
   ::mallopt(M_ARENA_MAX, 1);
+  // Blocks of a mebibyte or more are mapped on their own and unmapped when
+  // freed, whatever was freed before: otherwise the allocator takes such
+  // sizes into its heap once one has been freed, and a map's data, read and
+  // let go of font after font, stays resident there.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   Job job;
   job.limits = args->limits;

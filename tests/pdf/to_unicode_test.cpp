@@ -77,6 +77,35 @@ TEST(ToUnicode, EntriesThatAreMalformedAreSkipped) {
   EXPECT_FALSE(ToUnicodeMap::parse(""));
 }
 
+TEST(ToUnicode, CodespaceRangesReadAlikeHoweverWritten) {
+  // Each spelling of the ranges 8140 to 84BE and 00 to 7F, and one that
+  // is not a range, splits codes as the plain spelling does.
+  const std::string plain = "<8140><84BE>\n<00><7F>";
+  const std::string spellings[] = {
+      plain,
+      "<8140> <84BE> <00> <7F>",
+      "< 81 40 ><84BE\n>\t<00>\r\n<7F>",
+      "<8140>% a comment\n<84BE><00><7F>",
+      "<814><84BE><00><7F>",          // an odd digit is followed by a 0
+      "<8140><84BE><00><7F><7F>",     // a lone string is passed over
+      "<8140><84BE><0000><FF><00><7F>",  // bounds of two lengths hold nothing
+      "<8140><84BE><<00>><00><7F>",
+  };
+  const std::string codes[] = {"\x81\x40", "\x84\xBE\x41", "\x81\x3F", "\x84\xBF", "\x7F\x00", "\x80"};
+  auto map_of_spelling = [](const std::string& ranges) {
+    return ToUnicodeMap::parse("2 begincodespacerange " + ranges +
+                               " endcodespacerange 1 beginbfrange <0000> <FFFF> <0041> endbfrange "
+                               "1 beginbfrange <00> <FF> <0061> endbfrange");
+  };
+  auto want = map_of_spelling(plain);
+  ASSERT_TRUE(want);
+  for (const std::string& spelling : spellings) {
+    auto m = map_of_spelling(spelling);
+    ASSERT_TRUE(m) << spelling;
+    for (const std::string& code : codes) EXPECT_EQ(decode(*m, code), decode(*want, code)) << spelling;
+  }
+}
+
 TEST(ToUnicode, ArraysGiveOneTextPerCodeOfTheirRange) {
   // Items past the range's last code are read through and dropped; items
   // that are no string give their code no text.
@@ -294,6 +323,47 @@ TEST(ToUnicode, CodespaceIndexCostsAFewReadsACodeAndAFewBytesARange) {
       }
       EXPECT_LE(m->codespace_bytes(), 16u * ranges.size()) << static_cast<int>(shape) << ", " << len << " bytes";
     }
+  }
+}
+
+TEST(ToUnicode, FourByteCodespaceReadsAreBoundedOnTheWhole) {
+  // 100,000 crossing ranges of four bytes with the range 50 to 6F last:
+  // every code in 60 to 6F is all but held by most ranges. Drawn again and
+  // again, a few codes cost a read each; drawn all different, the reads
+  // stay within a few per range and per code however long the page, and
+  // past them the map no longer splits four-byte codes (the string reads
+  // as if the map could not split it) instead of reading on.
+  auto ranges = many_ranges(Shape::Crossing, 4, 100'000, 7);
+  ranges.push_back({std::string(4, '\x50'), std::string(4, '\x6F')});
+  auto m = ToUnicodeMap::parse(map_of(ranges));
+  ASSERT_TRUE(m);
+  const uint64_t kCodes = 1'000'000;
+  auto bound = [&](uint64_t codes) { return 64 * ranges.size() + 40 * codes; };
+
+  std::string repeated;
+  for (uint64_t k = 0; k < 4 * kCodes; ++k) repeated += static_cast<char>(0x60 + k % 16);
+  std::string out;
+  EXPECT_TRUE(m->decode(repeated, out, 100));
+  EXPECT_LE(m->codespace_steps(), 2 * kCodes);
+
+  std::mt19937 rng(3);
+  std::string distinct;
+  for (uint64_t k = 0; k < 4 * kCodes; ++k) distinct += static_cast<char>(0x60 + rng() % 16);
+  out = "kept";
+  const bool split = m->decode(distinct, out, 100);
+  EXPECT_LE(m->codespace_steps(), bound(2 * kCodes));
+  if (!split) {
+    EXPECT_EQ(out, "kept");
+    out.clear();
+    EXPECT_FALSE(m->decode(repeated.substr(0, 4), out, 100)) << "the map tells codes again once out of reads";
+  }
+  // Within its reads, a map tells codes as trying each range does.
+  auto fresh = ToUnicodeMap::parse(map_of(ranges));
+  for (int k = 0; k < 300; ++k) {
+    std::string code = distinct.substr(4 * k, 4);
+    if (k % 3 == 0) code[rng() % 4] = static_cast<char>(rng() % 256);
+    out.clear();
+    ASSERT_EQ(fresh->decode(code, out, 100), in_ranges(ranges, code)) << hex_of(code);
   }
 }
 
