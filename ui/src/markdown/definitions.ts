@@ -12,6 +12,7 @@ import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-
 import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
 import { normalizeUri } from 'micromark-util-sanitize-uri';
 import { labelIdentifier } from './blockScan';
+import { joinTextRuns } from './textRuns';
 
 /** The definitions of a paper: link definitions by identifier (the first of each wins), footnote identifiers. */
 export type PaperDefinitions = {
@@ -63,11 +64,13 @@ export function withReading<T>(how: Reading, read: () => T): T {
 
 // micromark keeps the labels it has seen defined on its parser. A document
 // construct tried at every line's start, never matching, hands it the labels
-// of the reading before the first line is read.
+// of the reading before the first line is read (and has its inline text
+// read in runs joined as they are read: see textRuns.ts).
 const seeded = new WeakSet<ParseContext>();
 const seed: Construct = {
   tokenize(_effects, _ok, nok): TokenizerState {
     const parser = this.parser as ParseContext & { gfmFootnotes?: string[] };
+    joinTextRuns(parser);
     if (reading && !seeded.has(parser)) {
       seeded.add(parser);
       parser.defined.push(...reading.defined);
@@ -77,7 +80,7 @@ const seed: Construct = {
   },
 };
 
-/** The micromark extension that hands the parser the labels defined elsewhere in the paper. */
+/** The micromark extension that hands the parser the labels defined elsewhere in the paper, and joins its runs of plain text as they are read. */
 export const knownLabels: Extension = { document: { null: [seed] } };
 
 /** The remark plugin that puts the link definitions of the reading at the head of the tree. */

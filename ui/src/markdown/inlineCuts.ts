@@ -22,6 +22,7 @@ import { subtokenize } from 'micromark-util-subtokenize';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
 import { leadingCount } from '../lib/halves';
 import { finish, type Steps } from '../lib/steps';
+import { joinTextRuns } from './textRuns';
 
 /** The labels a paper defines, as micromark's identifiers. */
 export type Labels = { links: readonly string[]; notes: readonly string[] };
@@ -86,6 +87,7 @@ const RUNS = /\*+|_+|~+/g;
  */
 function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[]; runs: number[] } {
   const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
+  joinTextRuns(parser);
   const used = labelsUsed(text, labels);
   parser.defined.push(...used.links);
   parser.gfmFootnotes = used.notes;
