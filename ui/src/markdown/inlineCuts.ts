@@ -70,9 +70,45 @@ function runsBefore(text: string): Uint32Array {
   return counts;
 }
 
-// A text holding none of these is read by micromark as plain text: its
-// blanks are all places to cut.
-const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
+// Brackets, and the marks that may begin a construct running over a blank
+// (a code span, formula, tag, emphasis or strike-through).
+const BRACKETS = /[[\]]/;
+const OPENING_MARKS = '<`$*_~';
+
+/**
+ * Whether micromark reads a window of `text` as plain text as far as cuts
+ * go, all its blanks places to cut: it holds no bracket, and no mark in it
+ * has anything after it in the paragraph that could close what it opens (a
+ * `>` after a `<`, another run of backticks or dollars, a run of `*`, `_` or
+ * `~` that may close). Whatever else it holds (escapes, entities, literal
+ * addresses) holds no blank and reads the same after a blank as at a piece's
+ * start. A run of `*`, `_` or `~` is met in the reading only where the kind
+ * of the paragraph's first run is known or no longer matters (`ordered`).
+ */
+function plainWindows(text: string): (start: number, window: string, ordered: boolean) => boolean {
+  const lastCloser = new Map<string, number>();
+  const closerAfter = (mark: string) => {
+    let at = lastCloser.get(mark);
+    if (at === undefined) {
+      at = mark === '<' ? text.lastIndexOf('>') : RUN_MARKS.includes(mark) ? lastClosingRun(text, mark) : text.lastIndexOf(mark);
+      lastCloser.set(mark, at);
+    }
+    return at;
+  };
+  return (start, window, ordered) => {
+    if (BRACKETS.test(window)) return false;
+    for (const mark of OPENING_MARKS) {
+      const first = window.indexOf(mark);
+      if (first < 0) continue;
+      if (!ordered && RUN_MARKS.includes(mark)) return false;
+      // The end of the window's first run of the mark: a closer at or past it may pair.
+      let runEnd = start + first;
+      while (text[runEnd] === mark) runEnd++;
+      if (closerAfter(mark) >= runEnd) return false;
+    }
+    return true;
+  };
+}
 
 // The tokens of an emphasis or strike-through run that paired, and the runs
 // in plain text: micromark reads every run of asterisks or underscores that
@@ -351,8 +387,10 @@ function tildesPairAfter(text: string): (at: number) => boolean {
 /** The first index of a blank or a line break in `text` from `from` on, or -1. */
 function firstBlank(text: string, from: number): number {
   const blank = text.indexOf(' ', from);
-  const line = text.indexOf('\n', from);
-  return blank < 0 ? line : line < 0 ? blank : Math.min(blank, line);
+  if (blank < 0) return text.indexOf('\n', from);
+  // (Not past the blank: a paragraph on one line would be searched to its end for each window.)
+  const line = text.slice(from, blank).indexOf('\n');
+  return line < 0 ? blank : from + line;
 }
 
 /**
@@ -385,6 +423,7 @@ export function* inlineCutSteps(
   const tildesPair = tildesPairAfter(text);
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
   const afterWindow = aftersOf(text, labels);
+  const readsPlain = plainWindows(text);
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -394,7 +433,11 @@ export function* inlineCutSteps(
   while (text.length - start > most) {
     runsReach = Math.max(runsReach, start);
     while (runsReach < text.length && (runsAt[runsReach + 1] as number) - (runsAt[start] as number) <= MOST_RUNS) runsReach++;
-    const aim = Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
+    // Whether the kind of the paragraph's first run is known, or matters no more (see keepsOrder).
+    const ordered = first !== null || !tildesPair(start);
+    // Marks that pair with nothing cost micromark no walking back: a window of them aims as far as one of prose.
+    const plainAhead = readsPlain(start, text.slice(start, start + target + MARGIN), ordered);
+    const aim = plainAhead ? target : Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
     // The first blank or line break a cut could take: a window with none
     // where it may cut is not read (micromark's work on a long run of
     // brackets alone grows with its square), and with none left, nor is the rest.
@@ -411,9 +454,9 @@ export function* inlineCutSteps(
       }
       const window = text.slice(start, end);
       const after = afterWindow(start, end);
-      const plain = !INLINE_MARK.test(window);
+      const plain = readsPlain(start, window, ordered);
+      yield;
       if (!plain) {
-        yield;
         if (work) {
           work.chars += window.length;
           work.runsSquared += ((runsAt[end] as number) - (runsAt[start] as number)) ** 2;
