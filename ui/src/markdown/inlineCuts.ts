@@ -474,6 +474,16 @@ export function* inlineCutSteps(
         const best = Math.min(reach, aim);
         // Places inside a bracket's stretch (see settledBrackets) are no cuts.
         const inside = plain || !strict ? null : bracketStretches(window, read.data);
+        if (plain) {
+          // Every blank may be taken: the last before `best`, else the first after it.
+          const takes = (at: number) => {
+            const ch = window.charCodeAt(at);
+            return (ch === 32 || ch === 10) && cuttable(start + at) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
+          };
+          for (let at = Math.min(best, reach - 1); at >= 1; at--) if (takes(at)) return at;
+          for (let at = best + 1; at < reach; at++) if (takes(at)) return at;
+          return -1;
+        }
         const runs = read.runs;
         let token = 0;
         let run = 0;
@@ -481,11 +491,9 @@ export function* inlineCutSteps(
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
           if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
-          if (!plain) {
-            while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
-            const holder = tokens[token];
-            if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
-          }
+          while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
+          const holder = tokens[token];
+          if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
           while (run < runs.length && (runs[run] as number) < at) run++;
           const known = first ?? (run > 0 ? runKind(window, runs[0] as number) : null);
           const next = run < runs.length && (runs[run] as number) < reach ? start + (runs[run] as number) : -1;
