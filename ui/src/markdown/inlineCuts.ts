@@ -55,16 +55,19 @@ const LEAST_AIM = 400;
 const GROWN_RUNS = 8 * MOST_RUNS;
 
 // The marks whose runs micromark pairs so: emphasis, strike-through, brackets, and what code, maths and tags open with.
-const MARK_CHARS = new Set([...'`*_[]<$~']);
+const MARK_CODES = new Uint8Array(128);
+for (const mark of '`*_[]<$~') MARK_CODES[mark.charCodeAt(0)] = 1;
 
-/** How many runs of marks (see MARK_CHARS) begin before each index of `text`. */
+/** How many runs of marks (see MARK_CODES) begin before each index of `text`. */
 function runsBefore(text: string): Uint32Array {
   const counts = new Uint32Array(text.length + 1);
   let count = 0;
+  let before = -1;
   for (let at = 0; at < text.length; at++) {
     counts[at] = count;
-    const ch = text[at] as string;
-    if (MARK_CHARS.has(ch) && text[at - 1] !== ch) count += 1;
+    const code = text.charCodeAt(at);
+    if (code < 128 && MARK_CODES[code] && code !== before) count += 1;
+    before = code;
   }
   counts[text.length] = count;
   return counts;
@@ -116,15 +119,28 @@ function plainWindows(text: string): (start: number, window: string, ordered: bo
 const SEQUENCES = new Set(['emphasisSequence', 'strongSequence', 'strikethroughSequence']);
 const RUNS = /\*+|_+|~+/g;
 
+// One parser for every window: making one joins micromark's constructs with
+// the extensions' anew. Reading inline text leaves nothing on it but the
+// labels, which each window sets.
+let parserMade: (ParseContext & { gfmFootnotes?: string[] }) | null = null;
+
+function inlineParser(): ParseContext & { gfmFootnotes?: string[] } {
+  if (!parserMade) {
+    parserMade = parse({ extensions: INLINE });
+    joinTextRuns(parserMade);
+  }
+  return parserMade;
+}
+
 /**
  * A text read as a paragraph's inline content: its top-level tokens, its
  * plain text at any depth, and where each emphasis or strike-through run
  * begins (see `keepsOrder`), in order.
  */
 function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[]; runs: number[] } {
-  const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
-  joinTextRuns(parser);
+  const parser = inlineParser();
   const used = labelsUsed(text, labels);
+  parser.defined.length = 0;
   parser.defined.push(...used.links);
   parser.gfmFootnotes = used.notes;
   const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
