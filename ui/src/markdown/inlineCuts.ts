@@ -77,18 +77,25 @@ function runsBefore(text: string): Uint32Array {
 // (a code span, formula, tag, emphasis or strike-through).
 const BRACKETS = /[[\]]/;
 const OPENING_MARKS = '<`$*_~';
+// What micromark takes for white space beside a run of marks.
+const BLANK = /\s/;
 
 /**
- * Whether micromark reads a window of `text` as plain text as far as cuts
- * go, all its blanks places to cut: it holds no bracket, and no mark in it
- * has anything after it in the paragraph that could close what it opens (a
- * `>` after a `<`, another run of backticks or dollars, a run of `*`, `_` or
- * `~` that may close). Whatever else it holds (escapes, entities, literal
- * addresses) holds no blank and reads the same after a blank as at a piece's
- * start. A run of `*`, `_` or `~` is met in the reading only where the kind
- * of the paragraph's first run is known or no longer matters (`ordered`).
+ * How micromark reads a window of `text` as far as cuts go. 'plain': as
+ * plain text, all its blanks places to cut, when it holds no bracket and no
+ * mark in it that may open has anything after it in the paragraph that could
+ * close what it opens (a `>` after a `<`, another run of backticks or
+ * dollars, a run of `*`, `_` or `~` that may close). Whatever else it holds
+ * (escapes, entities, literal addresses) holds no blank and reads the same
+ * after a blank as at a piece's start. A run of `*`, `_` or `~` is met in the
+ * reading only where the kind of the paragraph's first run is known or no
+ * longer matters (`ordered`). 'prose': plain, and holding no run of `*`, `_`
+ * or `~` that may close either, so micromark's reading of it walks back over
+ * nothing and a piece of it costs no more than prose. Else 'read'.
  */
-function plainWindows(text: string): (start: number, window: string, ordered: boolean) => boolean {
+type WindowReading = 'read' | 'plain' | 'prose';
+
+function windowReadings(text: string): (start: number, window: string, ordered: boolean) => WindowReading {
   const lastCloser = new Map<string, number>();
   const closerAfter = (mark: string) => {
     let at = lastCloser.get(mark);
@@ -99,17 +106,31 @@ function plainWindows(text: string): (start: number, window: string, ordered: bo
     return at;
   };
   return (start, window, ordered) => {
-    if (BRACKETS.test(window)) return false;
+    if (BRACKETS.test(window)) return 'read';
+    let closes = false;
     for (const mark of OPENING_MARKS) {
-      const first = window.indexOf(mark);
-      if (first < 0) continue;
-      if (!ordered && RUN_MARKS.includes(mark)) return false;
-      // The end of the window's first run of the mark: a closer at or past it may pair.
-      let runEnd = start + first;
-      while (text[runEnd] === mark) runEnd++;
-      if (closerAfter(mark) >= runEnd) return false;
+      const runs = RUN_MARKS.includes(mark);
+      // Where the window's first run of the mark that may open ends (of `*`,
+      // `_` and `~`, one not followed by a blank or the paragraph's end: else
+      // it never opens); a closer at or past it may pair.
+      let opener = -1;
+      for (let at = window.indexOf(mark); at >= 0; ) {
+        if (runs && !ordered) return 'read';
+        const runStart = start + at;
+        let runEnd = runStart;
+        while (text[runEnd] === mark) runEnd++;
+        if (!runs) opener = runEnd;
+        else {
+          // (A run right after a blank, as at a piece's start, never closes.)
+          if (runStart > 0 && !BLANK.test(text[runStart - 1] as string)) closes = true;
+          if (opener < 0 && runEnd < text.length && !BLANK.test(text[runEnd] as string)) opener = runEnd;
+        }
+        if (opener >= 0 && (!runs || closes)) break;
+        at = window.indexOf(mark, runEnd - start);
+      }
+      if (opener >= 0 && closerAfter(mark) >= opener) return 'read';
     }
-    return true;
+    return closes ? 'plain' : 'prose';
   };
 }
 
@@ -439,7 +460,7 @@ export function* inlineCutSteps(
   const tildesPair = tildesPairAfter(text);
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
   const afterWindow = aftersOf(text, labels);
-  const readsPlain = plainWindows(text);
+  const readingOf = windowReadings(text);
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -451,9 +472,9 @@ export function* inlineCutSteps(
     while (runsReach < text.length && (runsAt[runsReach + 1] as number) - (runsAt[start] as number) <= MOST_RUNS) runsReach++;
     // Whether the kind of the paragraph's first run is known, or matters no more (see keepsOrder).
     const ordered = first !== null || !tildesPair(start);
-    // Marks that pair with nothing cost micromark no walking back: a window of them aims as far as one of prose.
-    const plainAhead = readsPlain(start, text.slice(start, start + target + MARGIN), ordered);
-    const aim = plainAhead ? target : Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
+    // Marks that neither pair nor close cost micromark no walking back, in the window or in its piece: such a window aims as far as prose does.
+    const prose = readingOf(start, text.slice(start, start + target + MARGIN), ordered) === 'prose';
+    const aim = prose ? target : Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
     // The first blank or line break a cut could take: a window with none
     // where it may cut is not read (micromark's work on a long run of
     // brackets alone grows with its square), and with none left, nor is the rest.
@@ -470,7 +491,7 @@ export function* inlineCutSteps(
       }
       const window = text.slice(start, end);
       const after = afterWindow(start, end);
-      const plain = readsPlain(start, window, ordered);
+      const plain = readingOf(start, window, ordered) !== 'read';
       yield;
       if (!plain) {
         if (work) {
