@@ -22,7 +22,7 @@ import { subtokenize } from 'micromark-util-subtokenize';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
 import { leadingCount } from '../lib/halves';
 import { finish, type Steps } from '../lib/steps';
-import { joinTextRuns } from './textRuns';
+import { JOIN_FROM, joinRuns } from './textRuns';
 
 /** The labels a paper defines, as micromark's identifiers. */
 export type Labels = { links: readonly string[]; notes: readonly string[] };
@@ -148,7 +148,6 @@ let parserMade: (ParseContext & { gfmFootnotes?: string[] }) | null = null;
 function inlineParser(): ParseContext & { gfmFootnotes?: string[] } {
   if (!parserMade) {
     parserMade = parse({ extensions: INLINE });
-    joinTextRuns(parserMade);
   }
   return parserMade;
 }
@@ -164,7 +163,9 @@ function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token
   parser.defined.length = 0;
   parser.defined.push(...used.links);
   parser.gfmFootnotes = used.notes;
-  const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
+  const tokenizer = parser.text();
+  if (text.length >= JOIN_FROM) joinRuns(tokenizer);
+  const events: Event[] = tokenizer.write(preprocess()(text, undefined, true));
   const top: Token[] = [];
   const data: Token[] = [];
   const runs: number[] = [];

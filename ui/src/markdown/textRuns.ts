@@ -11,7 +11,14 @@
 // constructs, never while trying one (which could take back events), and the
 // constructs that look back at what was read ask only a token's kind and
 // their own marks, which the run joined to keeps.
-import type { Event, ParseContext, Token } from 'micromark-util-types';
+import type { Event, ParseContext, Token, TokenizeContext } from 'micromark-util-types';
+
+/**
+ * Texts shorter than this are read as micromark reads them: joining runs as
+ * they come costs a little on every event, more than the splices of a text
+ * of a few pages.
+ */
+export const JOIN_FROM = 20_000;
 
 const joining = new WeakSet<ParseContext>();
 
@@ -20,34 +27,37 @@ export function joinTextRuns(parser: ParseContext): void {
   if (joining.has(parser)) return;
   joining.add(parser);
   const makeText = parser.text;
-  parser.text = (from) => {
-    const context = makeText(from);
-    const events: Event[] = context.events;
-    const push = Array.prototype.push;
-    // The run being read, when it goes on from the one before it, and that one.
-    let run: Token | null = null;
-    let into: Token | null = null;
-    events.push = (...added: Event[]): number => {
-      const event = added[0];
-      if (added.length === 1 && event && event[1].type === 'data') {
-        if (event[0] === 'enter') {
-          const last = events[events.length - 1];
-          if (last && last[0] === 'exit' && last[1].type === 'data') {
-            events.length -= 1;
-            run = event[1];
-            into = last[1];
-            return events.length;
-          }
-        } else if (event[1] === run && into) {
-          into.end = run.end;
-          const joined: Event = ['exit', into, event[2]];
-          run = null;
-          into = null;
-          return push.call(events, joined);
+  parser.text = (from) => joinRuns(makeText(from));
+}
+
+/** Has an inline text tokenizer, before it reads anything, join its runs of plain text as it reads them. */
+export function joinRuns(context: TokenizeContext): TokenizeContext {
+  const events: Event[] = context.events;
+  const push = Array.prototype.push;
+  // The run being read, when it goes on from the one before it, and that one.
+  let run: Token | null = null;
+  let into: Token | null = null;
+  // (micromark pushes one event at a time: no list is made of the arguments.)
+  events.push = function (event: Event): number {
+    if (arguments.length !== 1) return push.apply(events, arguments as unknown as Event[]);
+    if (event[1].type === 'data') {
+      if (event[0] === 'enter') {
+        const last = events[events.length - 1];
+        if (last && last[0] === 'exit' && last[1].type === 'data') {
+          events.length -= 1;
+          run = event[1];
+          into = last[1];
+          return events.length;
         }
+      } else if (event[1] === run && into) {
+        into.end = run.end;
+        const joined: Event = ['exit', into, event[2]];
+        run = null;
+        into = null;
+        return push.call(events, joined);
       }
-      return push.apply(events, added);
-    };
-    return context;
+    }
+    return push.call(events, event);
   };
+  return context;
 }
