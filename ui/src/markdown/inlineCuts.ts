@@ -84,8 +84,8 @@ const BLANK = /\s/;
  * How micromark reads a window of `text` as far as cuts go. 'plain': as
  * plain text, all its blanks places to cut, when it holds no bracket and no
  * mark in it that may open has anything after it in the paragraph that could
- * close what it opens (a `>` after a `<`, another run of backticks or
- * dollars, a run of `*`, `_` or `~` that may close). Whatever else it holds
+ * close what it opens (a `>` after a `<`, a run of backticks or dollars as
+ * long, a run of `*`, `_` or `~` that may close). Whatever else it holds
  * (escapes, entities, literal addresses) holds no blank and reads the same
  * after a blank as at a piece's start. A run of `*`, `_` or `~` is met in the
  * reading only where the kind of the paragraph's first run is known or no
@@ -100,26 +100,36 @@ function windowReadings(text: string): (start: number, window: string, ordered: 
   const closerAfter = (mark: string) => {
     let at = lastCloser.get(mark);
     if (at === undefined) {
-      at = mark === '<' ? text.lastIndexOf('>') : RUN_MARKS.includes(mark) ? lastClosingRun(text, mark) : text.lastIndexOf(mark);
+      at = mark === '<' ? text.lastIndexOf('>') : lastClosingRun(text, mark);
       lastCloser.set(mark, at);
     }
     return at;
+  };
+  const sameRuns = new Map<string, (at: number) => boolean>();
+  const runCloses = (mark: string, at: number) => {
+    let closes = sameRuns.get(mark);
+    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(text, mark)));
+    return closes(at);
   };
   return (start, window, ordered) => {
     if (BRACKETS.test(window)) return 'read';
     let closes = false;
     for (const mark of OPENING_MARKS) {
       const runs = RUN_MARKS.includes(mark);
-      // Where the window's first run of the mark that may open ends (of `*`,
-      // `_` and `~`, one not followed by a blank or the paragraph's end: else
-      // it never opens); a closer at or past it may pair.
+      // Where the window's first run of the mark that may open ends (of `<`,
+      // the first; of `*`, `_` and `~`, the first not followed by a blank or
+      // the paragraph's end, else it never opens): a closer at or past it
+      // may pair.
       let opener = -1;
       for (let at = window.indexOf(mark); at >= 0; ) {
         if (runs && !ordered) return 'read';
         const runStart = start + at;
         let runEnd = runStart;
         while (text[runEnd] === mark) runEnd++;
-        if (!runs) opener = runEnd;
+        if (mark === '`' || mark === '$') {
+          // Every run may open: each is looked at for one as long after it.
+          if (runCloses(mark, runStart)) return 'read';
+        } else if (!runs) opener = runEnd;
         else {
           // (A run right after a blank, as at a piece's start, never closes.)
           if (runStart > 0 && !BLANK.test(text[runStart - 1] as string)) closes = true;
@@ -226,7 +236,7 @@ function labelsUsed(text: string, labels: Labels): { links: string[]; notes: str
  * character's last place in the paragraph is found once, so the question
  * costs the same however long the paragraph.
  */
-type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean; link: () => boolean };
+type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean; link: () => boolean; runCloses: (mark: string, at: number) => boolean };
 
 function aftersOf(paragraph: string, labels: () => Labels): (start: number, end: number) => After {
   let anyLabel: boolean | undefined;
@@ -238,6 +248,12 @@ function aftersOf(paragraph: string, labels: () => Labels): (start: number, end:
     return at;
   };
   const lastAddress = lastAutolinkMark(paragraph);
+  const sameRuns = new Map<string, (at: number) => boolean>();
+  const runCloses = (mark: string, at: number) => {
+    let closes = sameRuns.get(mark);
+    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(paragraph, mark)));
+    return closes(at);
+  };
   return (start, end) => {
     const follows = (marks: string) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16));
     return {
@@ -249,6 +265,8 @@ function aftersOf(paragraph: string, labels: () => Labels): (start: number, end:
       link: () => follows(']') && (follows(')') || labelled()),
       // (Slack for an address mark that straddles the window's end: a mark taken to follow that does not only keeps a cut off.)
       autolink: lastAddress + 4 > end,
+      // A run of backticks or dollars (at `at` of the window) that a run as long after it may close.
+      runCloses: (mark, at) => runCloses(mark, start + at),
     };
   };
 }
@@ -274,6 +292,31 @@ function lastClosingRun(text: string, mark: string): number {
     at = at === 0 ? -1 : text.lastIndexOf(mark, at - 1);
   }
   return -1;
+}
+
+/**
+ * Whether a run of backticks or dollars beginning at `at` in `text` may be
+ * closed by one after it: a code span or formula closes only with a run as
+ * long as the one it opens with (one shorter where an escape takes the
+ * first). A run after an escape is taken to close with either length.
+ */
+function sameRunsAfter(text: string, mark: string): (at: number) => boolean {
+  // The last place each length of run begins at.
+  const lastOf = new Map<number, number>();
+  for (let at = text.indexOf(mark); at >= 0; ) {
+    let end = at;
+    while (text[end] === mark) end++;
+    lastOf.set(end - at, at);
+    if (text[at - 1] === '\\' && end - at > 1) lastOf.set(end - at - 1, at);
+    at = text.indexOf(mark, end);
+  }
+  return (at) => {
+    let end = at;
+    while (text[end] === mark) end++;
+    const length = end - at;
+    if ((lastOf.get(length) ?? -1) > at) return true;
+    return text[at - 1] === '\\' && length > 1 && (lastOf.get(length - 1) ?? -1) > at;
+  };
 }
 
 // What GFM may read as a literal autolink: an address or a mail address.
@@ -376,7 +419,12 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: After, str
     if (source === ']' && text[end] === '(' && follows(')')) return 0;
     for (let at = start; at < end; at++) {
       const ch = text[at];
-      if ((ch === '`' || ch === '$' || ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
+      if (ch === '`' || ch === '$') {
+        // (Once a run, from where it begins or where an escape left it.)
+        if ((at === start || text[at - 1] !== ch) && after.runCloses(ch, at)) return at;
+        continue;
+      }
+      if ((ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
       if (ch === '[' && after.link()) return at;
       if (ch === '<' && /[A-Za-z!?/]/.test(text[at + 1] ?? '') && follows('>')) return at;
     }
