@@ -12,6 +12,7 @@ import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-
 import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
 import { normalizeUri } from 'micromark-util-sanitize-uri';
 import { labelIdentifier } from './blockScan';
+import { joinTextRuns } from './textRuns';
 
 /** The definitions of a paper: link definitions by identifier (the first of each wins), footnote identifiers. */
 export type PaperDefinitions = {
@@ -41,6 +42,8 @@ export type Reading = {
   notesFound?: FootnoteDefinition[];
   /** The comment that ends the pieces of the paper's paragraphs broken in list items, if any (see blockScan.ts). */
   join?: string | null;
+  /** Whether runs of plain text are joined as they are read (see textRuns.ts): for a long text. */
+  joinRuns?: boolean;
 };
 
 // Set for the moment a text is parsed and turned into its HTML tree: both run
@@ -63,13 +66,15 @@ export function withReading<T>(how: Reading, read: () => T): T {
 
 // micromark keeps the labels it has seen defined on its parser. A document
 // construct tried at every line's start, never matching, hands it the labels
-// of the reading before the first line is read.
+// of the reading before the first line is read (and, for a long text, has
+// its inline text read in runs joined as they are read: see textRuns.ts).
 const seeded = new WeakSet<ParseContext>();
 const seed: Construct = {
   tokenize(_effects, _ok, nok): TokenizerState {
     const parser = this.parser as ParseContext & { gfmFootnotes?: string[] };
     if (reading && !seeded.has(parser)) {
       seeded.add(parser);
+      if (reading.joinRuns) joinTextRuns(parser);
       parser.defined.push(...reading.defined);
       (parser.gfmFootnotes ??= []).push(...reading.notes);
     }
@@ -77,7 +82,7 @@ const seed: Construct = {
   },
 };
 
-/** The micromark extension that hands the parser the labels defined elsewhere in the paper. */
+/** The micromark extension that hands the parser the labels defined elsewhere in the paper (and joins a long text's runs of plain text as they are read). */
 export const knownLabels: Extension = { document: { null: [seed] } };
 
 /** The remark plugin that puts the link definitions of the reading at the head of the tree. */

@@ -22,6 +22,7 @@ import { subtokenize } from 'micromark-util-subtokenize';
 import type { Event, Extension, ParseContext, Token } from 'micromark-util-types';
 import { leadingCount } from '../lib/halves';
 import { finish, type Steps } from '../lib/steps';
+import { JOIN_FROM, joinRuns } from './textRuns';
 
 /** The labels a paper defines, as micromark's identifiers. */
 export type Labels = { links: readonly string[]; notes: readonly string[] };
@@ -54,24 +55,94 @@ const LEAST_AIM = 400;
 const GROWN_RUNS = 8 * MOST_RUNS;
 
 // The marks whose runs micromark pairs so: emphasis, strike-through, brackets, and what code, maths and tags open with.
-const MARK_CHARS = new Set([...'`*_[]<$~']);
+const MARK_CODES = new Uint8Array(128);
+for (const mark of '`*_[]<$~') MARK_CODES[mark.charCodeAt(0)] = 1;
 
-/** How many runs of marks (see MARK_CHARS) begin before each index of `text`. */
+/** How many runs of marks (see MARK_CODES) begin before each index of `text`. */
 function runsBefore(text: string): Uint32Array {
   const counts = new Uint32Array(text.length + 1);
   let count = 0;
+  let before = -1;
   for (let at = 0; at < text.length; at++) {
     counts[at] = count;
-    const ch = text[at] as string;
-    if (MARK_CHARS.has(ch) && text[at - 1] !== ch) count += 1;
+    const code = text.charCodeAt(at);
+    if (code < 128 && MARK_CODES[code] && code !== before) count += 1;
+    before = code;
   }
   counts[text.length] = count;
   return counts;
 }
 
-// A text holding none of these is read by micromark as plain text: its
-// blanks are all places to cut.
-const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
+// Brackets, and the marks that may begin a construct running over a blank
+// (a code span, formula, tag, emphasis or strike-through).
+const BRACKETS = /[[\]]/;
+const OPENING_MARKS = '<`$*_~';
+// What micromark takes for white space beside a run of marks.
+const BLANK = /\s/;
+
+/**
+ * How micromark reads a window of `text` as far as cuts go. 'plain': as
+ * plain text, all its blanks places to cut, when it holds no bracket and no
+ * mark in it that may open has anything after it in the paragraph that could
+ * close what it opens (a `>` after a `<`, a run of backticks or dollars as
+ * long, a run of `*`, `_` or `~` that may close). Whatever else it holds
+ * (escapes, entities, literal addresses) holds no blank and reads the same
+ * after a blank as at a piece's start. A run of `*`, `_` or `~` is met in the
+ * reading only where the kind of the paragraph's first run is known or no
+ * longer matters (`ordered`). 'prose': plain, and holding no run of `*`, `_`
+ * or `~` that may close either, so micromark's reading of it walks back over
+ * nothing and a piece of it costs no more than prose. Else 'read'.
+ */
+type WindowReading = 'read' | 'plain' | 'prose';
+
+function windowReadings(text: string): (start: number, window: string, ordered: boolean) => WindowReading {
+  const lastCloser = new Map<string, number>();
+  const closerAfter = (mark: string) => {
+    let at = lastCloser.get(mark);
+    if (at === undefined) {
+      at = mark === '<' ? text.lastIndexOf('>') : lastClosingRun(text, mark);
+      lastCloser.set(mark, at);
+    }
+    return at;
+  };
+  const sameRuns = new Map<string, (at: number) => boolean>();
+  const runCloses = (mark: string, at: number) => {
+    let closes = sameRuns.get(mark);
+    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(text, mark)));
+    return closes(at);
+  };
+  return (start, window, ordered) => {
+    if (BRACKETS.test(window)) return 'read';
+    let closes = false;
+    for (const mark of OPENING_MARKS) {
+      const runs = RUN_MARKS.includes(mark);
+      // Where the window's first run of the mark that may open ends (of `<`,
+      // the first; of `*`, `_` and `~`, the first not followed by a blank or
+      // the paragraph's end, else it never opens): a closer at or past it
+      // may pair.
+      let opener = -1;
+      for (let at = window.indexOf(mark); at >= 0; ) {
+        if (runs && !ordered) return 'read';
+        const runStart = start + at;
+        let runEnd = runStart;
+        while (text[runEnd] === mark) runEnd++;
+        if (mark === '`' || mark === '$') {
+          // Every run may open: each is looked at for one as long after it.
+          if (runCloses(mark, runStart)) return 'read';
+        } else if (!runs) opener = runEnd;
+        else {
+          // (A run right after a blank, as at a piece's start, never closes.)
+          if (runStart > 0 && !BLANK.test(text[runStart - 1] as string)) closes = true;
+          if (opener < 0 && runEnd < text.length && !BLANK.test(text[runEnd] as string)) opener = runEnd;
+        }
+        if (opener >= 0 && (!runs || closes)) break;
+        at = window.indexOf(mark, runEnd - start);
+      }
+      if (opener >= 0 && closerAfter(mark) >= opener) return 'read';
+    }
+    return closes ? 'plain' : 'prose';
+  };
+}
 
 // The tokens of an emphasis or strike-through run that paired, and the runs
 // in plain text: micromark reads every run of asterisks or underscores that
@@ -79,17 +150,32 @@ const INLINE_MARK = /[\\`*_[\]<>&$~!]|www\.|:\/\/|@/i;
 const SEQUENCES = new Set(['emphasisSequence', 'strongSequence', 'strikethroughSequence']);
 const RUNS = /\*+|_+|~+/g;
 
+// One parser for every window: making one joins micromark's constructs with
+// the extensions' anew. Reading inline text leaves nothing on it but the
+// labels, which each window sets.
+let parserMade: (ParseContext & { gfmFootnotes?: string[] }) | null = null;
+
+function inlineParser(): ParseContext & { gfmFootnotes?: string[] } {
+  if (!parserMade) {
+    parserMade = parse({ extensions: INLINE });
+  }
+  return parserMade;
+}
+
 /**
  * A text read as a paragraph's inline content: its top-level tokens, its
  * plain text at any depth, and where each emphasis or strike-through run
  * begins (see `keepsOrder`), in order.
  */
 function inlineTokens(text: string, labels: Labels): { top: Token[]; data: Token[]; runs: number[] } {
-  const parser = parse({ extensions: INLINE }) as ParseContext & { gfmFootnotes?: string[] };
+  const parser = inlineParser();
   const used = labelsUsed(text, labels);
+  parser.defined.length = 0;
   parser.defined.push(...used.links);
   parser.gfmFootnotes = used.notes;
-  const events: Event[] = parser.text().write(preprocess()(text, undefined, true));
+  const tokenizer = parser.text();
+  if (text.length >= JOIN_FROM) joinRuns(tokenizer);
+  const events: Event[] = tokenizer.write(preprocess()(text, undefined, true));
   const top: Token[] = [];
   const data: Token[] = [];
   const runs: number[] = [];
@@ -150,7 +236,7 @@ function labelsUsed(text: string, labels: Labels): { links: string[]; notes: str
  * character's last place in the paragraph is found once, so the question
  * costs the same however long the paragraph.
  */
-type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean; link: () => boolean };
+type After = { none: boolean; follows: (marks: string) => boolean; autolink: boolean; link: () => boolean; runCloses: (mark: string, at: number) => boolean };
 
 function aftersOf(paragraph: string, labels: () => Labels): (start: number, end: number) => After {
   let anyLabel: boolean | undefined;
@@ -162,6 +248,12 @@ function aftersOf(paragraph: string, labels: () => Labels): (start: number, end:
     return at;
   };
   const lastAddress = lastAutolinkMark(paragraph);
+  const sameRuns = new Map<string, (at: number) => boolean>();
+  const runCloses = (mark: string, at: number) => {
+    let closes = sameRuns.get(mark);
+    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(paragraph, mark)));
+    return closes(at);
+  };
   return (start, end) => {
     const follows = (marks: string) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16));
     return {
@@ -173,6 +265,8 @@ function aftersOf(paragraph: string, labels: () => Labels): (start: number, end:
       link: () => follows(']') && (follows(')') || labelled()),
       // (Slack for an address mark that straddles the window's end: a mark taken to follow that does not only keeps a cut off.)
       autolink: lastAddress + 4 > end,
+      // A run of backticks or dollars (at `at` of the window) that a run as long after it may close.
+      runCloses: (mark, at) => runCloses(mark, start + at),
     };
   };
 }
@@ -198,6 +292,31 @@ function lastClosingRun(text: string, mark: string): number {
     at = at === 0 ? -1 : text.lastIndexOf(mark, at - 1);
   }
   return -1;
+}
+
+/**
+ * Whether a run of backticks or dollars beginning at `at` in `text` may be
+ * closed by one after it: a code span or formula closes only with a run as
+ * long as the one it opens with (one shorter where an escape takes the
+ * first). A run after an escape is taken to close with either length.
+ */
+function sameRunsAfter(text: string, mark: string): (at: number) => boolean {
+  // The last place each length of run begins at.
+  const lastOf = new Map<number, number>();
+  for (let at = text.indexOf(mark); at >= 0; ) {
+    let end = at;
+    while (text[end] === mark) end++;
+    lastOf.set(end - at, at);
+    if (text[at - 1] === '\\' && end - at > 1) lastOf.set(end - at - 1, at);
+    at = text.indexOf(mark, end);
+  }
+  return (at) => {
+    let end = at;
+    while (text[end] === mark) end++;
+    const length = end - at;
+    if ((lastOf.get(length) ?? -1) > at) return true;
+    return text[at - 1] === '\\' && length > 1 && (lastOf.get(length - 1) ?? -1) > at;
+  };
 }
 
 // What GFM may read as a literal autolink: an address or a mail address.
@@ -300,7 +419,12 @@ function firstOpenMark(text: string, tokens: readonly Token[], after: After, str
     if (source === ']' && text[end] === '(' && follows(')')) return 0;
     for (let at = start; at < end; at++) {
       const ch = text[at];
-      if ((ch === '`' || ch === '$' || ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
+      if (ch === '`' || ch === '$') {
+        // (Once a run, from where it begins or where an escape left it.)
+        if ((at === start || text[at - 1] !== ch) && after.runCloses(ch, at)) return at;
+        continue;
+      }
+      if ((ch === '*' || ch === '_' || ch === '~') && follows(ch)) return at;
       if (ch === '[' && after.link()) return at;
       if (ch === '<' && /[A-Za-z!?/]/.test(text[at + 1] ?? '') && follows('>')) return at;
     }
@@ -349,8 +473,10 @@ function tildesPairAfter(text: string): (at: number) => boolean {
 /** The first index of a blank or a line break in `text` from `from` on, or -1. */
 function firstBlank(text: string, from: number): number {
   const blank = text.indexOf(' ', from);
-  const line = text.indexOf('\n', from);
-  return blank < 0 ? line : line < 0 ? blank : Math.min(blank, line);
+  if (blank < 0) return text.indexOf('\n', from);
+  // (Not past the blank: a paragraph on one line would be searched to its end for each window.)
+  const line = text.slice(from, blank).indexOf('\n');
+  return line < 0 ? blank : from + line;
 }
 
 /**
@@ -383,6 +509,7 @@ export function* inlineCutSteps(
   const tildesPair = tildesPairAfter(text);
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
   const afterWindow = aftersOf(text, labels);
+  const readingOf = windowReadings(text);
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -392,7 +519,11 @@ export function* inlineCutSteps(
   while (text.length - start > most) {
     runsReach = Math.max(runsReach, start);
     while (runsReach < text.length && (runsAt[runsReach + 1] as number) - (runsAt[start] as number) <= MOST_RUNS) runsReach++;
-    const aim = Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
+    // Whether the kind of the paragraph's first run is known, or matters no more (see keepsOrder).
+    const ordered = first !== null || !tildesPair(start);
+    // Marks that neither pair nor close cost micromark no walking back, in the window or in its piece: such a window aims as far as prose does.
+    const prose = readingOf(start, text.slice(start, start + target + MARGIN), ordered) === 'prose';
+    const aim = prose ? target : Math.min(target, Math.max(LEAST_AIM, runsReach - start - MARGIN));
     // The first blank or line break a cut could take: a window with none
     // where it may cut is not read (micromark's work on a long run of
     // brackets alone grows with its square), and with none left, nor is the rest.
@@ -409,9 +540,9 @@ export function* inlineCutSteps(
       }
       const window = text.slice(start, end);
       const after = afterWindow(start, end);
-      const plain = !INLINE_MARK.test(window);
+      const plain = readingOf(start, window, ordered) !== 'read';
+      yield;
       if (!plain) {
-        yield;
         if (work) {
           work.chars += window.length;
           work.runsSquared += ((runsAt[end] as number) - (runsAt[start] as number)) ** 2;
@@ -429,6 +560,16 @@ export function* inlineCutSteps(
         const best = Math.min(reach, aim);
         // Places inside a bracket's stretch (see settledBrackets) are no cuts.
         const inside = plain || !strict ? null : bracketStretches(window, read.data);
+        if (plain) {
+          // Every blank may be taken: the last before `best`, else the first after it.
+          const takes = (at: number) => {
+            const ch = window.charCodeAt(at);
+            return (ch === 32 || ch === 10) && cuttable(start + at) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
+          };
+          for (let at = Math.min(best, reach - 1); at >= 1; at--) if (takes(at)) return at;
+          for (let at = best + 1; at < reach; at++) if (takes(at)) return at;
+          return -1;
+        }
         const runs = read.runs;
         let token = 0;
         let run = 0;
@@ -436,11 +577,9 @@ export function* inlineCutSteps(
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
           if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
-          if (!plain) {
-            while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
-            const holder = tokens[token];
-            if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
-          }
+          while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
+          const holder = tokens[token];
+          if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
           while (run < runs.length && (runs[run] as number) < at) run++;
           const known = first ?? (run > 0 ? runKind(window, runs[0] as number) : null);
           const next = run < runs.length && (runs[run] as number) < reach ? start + (runs[run] as number) : -1;

@@ -3,7 +3,7 @@
 // handed on one at a time as each is ready. It runs in a worker, so the page
 // answers and paints whatever micromark makes of a paragraph; where the page
 // cannot start one, the same reading runs on the page's thread in short tasks.
-import type { Root } from 'hast';
+import type { Root, RootContent } from 'hast';
 import { nextTask, type Steps } from '../lib/steps';
 import { paperPartSteps, type LabelPiece, type NotesSection, type PaperInParts } from './paperParts';
 
@@ -30,6 +30,21 @@ export type ReadingAsk = { kind: 'read'; reading: number; text: string } | { kin
 
 // Footnote definitions read in one step, in characters of Markdown.
 const NOTES_STEP = 8000;
+
+/**
+ * Takes off the places in the Markdown that a tree's nodes were read from:
+ * the page never reads them, and they would be well over a third of what
+ * is copied to it (for a paper of formulas, tens of megabytes).
+ */
+export function withoutPlaces<T extends Root | RootContent[]>(tree: T): T {
+  const ahead: (Root | RootContent)[] = Array.isArray(tree) ? [...tree] : [tree];
+  while (ahead.length > 0) {
+    const node = ahead.pop() as Root | RootContent;
+    delete node.position;
+    if ('children' in node) ahead.push(...node.children);
+  }
+  return tree;
+}
 
 /**
  * One paper's reading, a bounded step at a time (a step of the block scan, one
@@ -63,7 +78,7 @@ export class PaperReading {
   readNow(part: number): boolean {
     const paper = this.paper;
     if (!paper || part < 0 || part >= paper.parts.length || this.sent[part] || !paper.canRead(part)) return false;
-    this.tell({ kind: 'tree', part, tree: paper.tree(part) });
+    this.tell({ kind: 'tree', part, tree: withoutPlaces(paper.tree(part)) });
     this.sent[part] = 1;
     return true;
   }
@@ -101,12 +116,17 @@ export class PaperReading {
     if (target < total) {
       // A part that can only be read after the ones before it: the next of those.
       const index = paper.canRead(target) ? target : paper.read;
-      this.tell({ kind: 'tree', part: index, tree: paper.tree(index) });
+      this.tell({ kind: 'tree', part: index, tree: withoutPlaces(paper.tree(index)) });
       this.sent[index] = 1;
       return true;
     }
     if (!paper.readOn(NOTES_STEP)) return true;
-    this.tell({ kind: 'notes', section: paper.notes() });
+    const section = paper.notes();
+    if (section) {
+      withoutPlaces(section.shell);
+      section.pieces.forEach(withoutPlaces);
+    }
+    this.tell({ kind: 'notes', section });
     this.done = true;
     return false;
   }

@@ -29,6 +29,7 @@ import { unified, type Pluggable, type PluggableList, type Processor } from 'uni
 import { knownLabels, PAPER_HANDLERS, readingJoin, remarkKeepNotes, remarkKnownDefinitions, withReading, type Reading } from './definitions';
 import { rehypeMathSlots } from './maths';
 import { rehypeHtmlTables } from './rehypeHtmlTables';
+import { JOIN_FROM } from './textRuns';
 
 export const REMARK_PLUGINS: PluggableList = [remarkGfm, remarkMath];
 
@@ -161,7 +162,8 @@ const partChains = new Map<number, Processor>();
  */
 export function readPart(markdown: string, reading: Reading): Root {
   const processor = partChain(gfmMask(markdown) | literalBrackets(markdown, reading));
-  return withReading(reading, () => processor.runSync(processor.parse(markdown)) as Root);
+  const how = markdown.length >= JOIN_FROM ? { ...reading, joinRuns: true } : reading;
+  return withReading(how, () => processor.runSync(processor.parse(markdown)) as Root);
 }
 
 /** A Markdown tree parsed already (the paper's footnote definitions) through the same steps. */

@@ -286,6 +286,10 @@ describe('a long paragraph with nowhere to cut', () => {
   }, LONG_SEEDS > 0 ? 1_800_000 : 300_000);
 });
 
+/** Runs of backticks and of dollars of every length up to `count` among words, each length once: none closes another. */
+const unevenRuns = (count: number) =>
+  Array.from({ length: count }, (_, at) => `${'`'.repeat(at + 1)}x and ${'$'.repeat(at + 1)}y then some more words to fill the line`).join(' ');
+
 describe('marks that cannot pair across a place', () => {
   const NO_LABELS = () => ({ links: [], notes: [] });
   const cutsOf = (paragraph: string) => inlineCuts(paragraph, 0, LONG_PARAGRAPH, NO_LABELS, () => true);
@@ -300,6 +304,10 @@ describe('marks that cannot pair across a place', () => {
     ['runs of `*a_ `', '*a_ '.repeat(4000), 8],
     ['tildes that only open, and underscores', '~a b_ '.repeat(3000), 6],
     ['brackets that open no link', '[a b] c [d e '.repeat(1200), 4],
+    // Marks with nothing after them that could close them: read as prose.
+    ['tags that never close', '<a1 b="'.repeat(3000), 2],
+    ['emphasis that only opens, a lone dollar and backtick', `it costs $5, a \` tick, ${'*a '.repeat(6000)}`, 1],
+    ['runs of backticks and dollars, no two as long', unevenRuns(100), 1],
   ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
     expect(cutsOf(paragraph).length, what).toBeGreaterThanOrEqual(least);
     await letTheRunnerIn();
@@ -319,10 +327,22 @@ describe('marks that cannot pair across a place', () => {
     ['brackets, an inline link at the end', `${'[a b] c [d e '.repeat(1200)}end](https://example.org/x) here.`, ''],
     ['brackets, a label the paper defines', `${'[a b] c [d e '.repeat(1200)}end.`, '\n\n[d e]: https://example.org/d'],
     ['brackets, a footnote the paper defines', `${'[a b] c [^n] [d e '.repeat(1200)}end.`, '\n\n[^n]: A note.'],
+    ['runs of backticks and dollars, one as long as an earlier one at the end', `${unevenRuns(100)} and \`\`\`x here.`, ''],
+    ['a lone backtick, closed at the end', `it costs $5, a \` tick, ${'*a '.repeat(6000)}end\` here.`, ''],
+    ['emphasis that only opens, then crossing strike-through', `${'*a '.repeat(4000)}then ~~b _c~~ d_ e ~~f~~ g`, ''],
   ])('%s: drawn as whole', async (what, paragraph, after) => {
     await letTheRunnerIn();
     expect(departures(`## A section\n\n${paragraph}\n\nAfter.${after}\n`).join('\n\n'), what).toBe('');
   }, 300_000);
+
+  it('cuts no tag that closes among tags that never do', () => {
+    // (Raw HTML shows as its text whole or cut: the cuts themselves are looked at.)
+    const before = '<a1 b="'.repeat(1428);
+    const tag = '<a1 b="">';
+    const cuts = cutsOf(`${before}${tag}${'<a1 b="'.repeat(1500)}`);
+    expect(cuts.length).toBeGreaterThan(0);
+    expect(cuts.filter((cut) => cut > before.length && cut < before.length + tag.length)).toEqual([]);
+  });
 
   it('cuts nowhere an opening run may pair with one at the end', () => {
     // (Each `*` of `*a_ ` follows a blank: none closes, until the last.)

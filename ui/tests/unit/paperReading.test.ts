@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { paperParts } from '../../src/markdown/paperParts';
-import { PaperReading, firstScreenParts, type ReadingNews } from '../../src/markdown/paperReading';
+import { paperParts, type NotesSection } from '../../src/markdown/paperParts';
+import { PaperReading, firstScreenParts, withoutPlaces, type ReadingNews } from '../../src/markdown/paperReading';
 import { ReadPaper, startReading } from '../../src/screens/reader/readPaper';
 
 const filler = (n: number, from = 0) =>
@@ -18,6 +18,15 @@ const PAPER = [
   '[^late]: The note.',
   '[src]: https://example.org',
 ].join('\n\n');
+
+/** A footnotes section as the page is handed it: without the places in the Markdown its nodes came from. */
+function placeless(section: NotesSection | null): NotesSection | null {
+  if (section) {
+    withoutPlaces(section.shell);
+    section.pieces.forEach((piece) => withoutPlaces(piece));
+  }
+  return section;
+}
 
 function readAll(text: string, wants: (reading: PaperReading, news: ReadingNews[]) => void = () => {}): ReadingNews[] {
   const news: ReadingNews[] = [];
@@ -40,10 +49,12 @@ describe('PaperReading', () => {
     expect(news.slice(1, first + 2).map((item) => item.kind)).toEqual([...Array(first).fill('tree'), 'headings']);
     const trees = news.filter((item): item is Extract<ReadingNews, { kind: 'tree' }> => item.kind === 'tree');
     expect(trees.map((item) => item.part)).toEqual(sizes.map((_, part) => part));
-    for (const item of trees) expect(item.tree).toEqual(whole.tree(item.part));
+    for (const item of trees) expect(item.tree).toEqual(withoutPlaces(whole.tree(item.part)));
+    // (What the page never reads is not copied to it.)
+    expect(JSON.stringify(news)).not.toContain('"position"');
     const labels = news.find((item) => item.kind === 'headings');
     expect(labels).toEqual({ kind: 'headings', byPart: whole.parts.map((part) => part.headings()) });
-    expect(news.at(-1)).toEqual({ kind: 'notes', section: whole.notes() });
+    expect(news.at(-1)).toEqual({ kind: 'notes', section: placeless(whole.notes()) });
   });
 
   it('reads a wanted part ahead of the parts before it where it can, else those parts in order; the trees stay the whole reading', () => {
@@ -65,7 +76,7 @@ describe('PaperReading', () => {
     const order = news.flatMap((item) => (item.kind === 'tree' ? [item.part] : []));
     const inOrder = (from: number, to: number) => Array.from({ length: to - from }, (_, at) => from + at);
     expect(order).toEqual([...inOrder(0, first), ahead, ...inOrder(first, ahead), ...inOrder(ahead + 1, sizes.length)]);
-    for (const item of news) if (item.kind === 'tree') expect(item.tree).toEqual(whole.tree(item.part));
+    for (const item of news) if (item.kind === 'tree') expect(item.tree).toEqual(withoutPlaces(whole.tree(item.part)));
   });
 });
 
@@ -106,8 +117,8 @@ describe('startReading', () => {
       expect(workers[0]?.terminated).toBe(true);
       const whole = paperParts(PAPER);
       const read = paper as unknown as ReadPaper;
-      expect(whole.parts.every((_, part) => read.canRead(part) && JSON.stringify(read.tree(part)) === JSON.stringify(whole.tree(part)))).toBe(true);
-      expect(read.section).toEqual(whole.notes());
+      expect(whole.parts.every((_, part) => read.canRead(part) && JSON.stringify(read.tree(part)) === JSON.stringify(withoutPlaces(whole.tree(part))))).toBe(true);
+      expect(read.section).toEqual(placeless(whole.notes()));
     } finally {
       vi.unstubAllGlobals();
       vi.resetModules();
