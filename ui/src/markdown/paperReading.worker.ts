@@ -1,6 +1,6 @@
 // The worker that reads papers for the reader (see paperReading.ts): one
 // reading at a time, a new one stopping the last.
-import { PaperReading, runReading, type ReadingAsk, type ReadingNews } from './paperReading';
+import { PaperReading, postsOf, runReading, type ReadingAsk, type ReadingNews } from './paperReading';
 
 // Work done between two looks at the page's messages.
 const TASK_MS = 20;
@@ -14,7 +14,7 @@ scope.onmessage = ({ data: ask }) => {
     current?.stop();
     const tell = (news: ReadingNews) => {
       try {
-        scope.postMessage({ reading: ask.reading, news });
+        for (const post of postsOf(news)) scope.postMessage({ reading: ask.reading, news: post });
       } catch (error) {
         // What cannot be handed over (it would not clone) fails the reading: the page then reads it itself.
         scope.postMessage({ reading: ask.reading, news: { kind: 'failed', message: error instanceof Error ? error.message : String(error) } });
