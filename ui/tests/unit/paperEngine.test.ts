@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { PaperReading, type ReadingNews } from '../../src/markdown/paperReading';
-import { PaperEngine, PLAIN_AFTER_MS, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
+import { LATE_AFTER_MS, PaperEngine, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
 import { ReadPaper, type Reading } from '../../src/screens/reader/readPaper';
 
 const filler = (n: number, from = 0) =>
@@ -129,7 +129,7 @@ describe('PaperEngine', () => {
     engine.fill();
     expect(page.drawnParts()).toEqual([0]);
     expect(engine.committed.plainTo).toBe(0);
-    page.pass(PLAIN_AFTER_MS);
+    page.pass(LATE_AFTER_MS);
     expect(engine.committed.plainTo).toBeGreaterThan(1);
     // The next parts arrive: the next slice draws them.
     page.arrive(1, 2);
@@ -140,6 +140,29 @@ describe('PaperEngine', () => {
     page.arrive(...Array.from({ length: total }, (_, part) => part));
     for (let slice = 0; slice < total && !engine.finished; slice++) engine.fill();
     expect(engine.finished).toBe(true);
+  });
+
+  it('shows nothing as written where the reading is late by less than a moment, and from the first part not handed over past it', () => {
+    const page = fakePage();
+    page.arrive(0);
+    const engine = page.start();
+    engine.fill();
+    // The next part comes within the grace: it is drawn, never shown as written first.
+    page.pass(LATE_AFTER_MS / 2);
+    page.arrive(1);
+    engine.news();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBe(0);
+    engine.fill();
+    expect(page.drawnParts()).toEqual([0, 1]);
+    // The one after it does not: once the grace has passed, the parts from it show as written, a stretch at a time.
+    engine.fill();
+    page.pass(LATE_AFTER_MS - 1);
+    expect(engine.committed.plainTo).toBe(0);
+    page.pass(1);
+    expect(engine.committed.plainTo).toBeGreaterThan(2);
+    expect(engine.committed.plainTo).toBeLessThanOrEqual(page.paper.parts.length);
+    expect(page.drawnParts()).toEqual([0, 1]);
   });
 
   it('a jump to a part not read yet asks the reading for it, shows it is on its way, and lands when it arrives', () => {

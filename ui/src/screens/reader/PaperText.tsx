@@ -17,7 +17,7 @@ import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
 import { TypesetScope } from '../../markdown/maths';
 import { firstScreenParts } from '../../markdown/paperReading';
 import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, partBlocks } from './paperBlocks';
-import { PaperEngine, PLAIN_AFTER_MS, PLAIN_CHARS, type Shown } from './paperEngine';
+import { LATE_AFTER_MS, PaperEngine, PLAIN_CHARS, type Shown } from './paperEngine';
 import type { OutlineEntry } from './paperOutline';
 import { PaperPage } from './paperPage';
 import { ReadPaper, startReading, type Reading } from './readPaper';
@@ -65,7 +65,7 @@ export const PaperText = memo(
         } else if (ready) onNews.current?.();
       });
       current.current = started;
-      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), PLAIN_AFTER_MS);
+      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), LATE_AFTER_MS);
       return () => {
         clearTimeout(late);
         started.stop();

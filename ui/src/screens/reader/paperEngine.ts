@@ -16,8 +16,12 @@ import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, Sli
 export const PIXELS_PER_CHAR = 0.45;
 // A jump that has not landed after this long shows that it is on its way.
 const JUMP_SIGN_MS = 300;
-// A reading that has not handed over what comes next after this long has that shown as written.
-export const PLAIN_AFTER_MS = 400;
+// A reading that has not handed over what comes next within this grace has
+// that shown as written. It is about what the worker takes to hand over a
+// short paper's first screenful (some tens of milliseconds, its script just
+// started), so that an ordinary paper is drawn without showing as written
+// first, while any paper's start shows within about twice a short paper's time.
+export const LATE_AFTER_MS = 100;
 // Characters shown as written at a time while the reading is late.
 export const PLAIN_CHARS = 20000;
 
@@ -316,7 +320,7 @@ export class PaperEngine {
    */
   private showLate(): void {
     if (this.lateWait) return;
-    this.lateWait = this.options.after(PLAIN_AFTER_MS, () => {
+    this.lateWait = this.options.after(LATE_AFTER_MS, () => {
       this.lateWait = null;
       const from = firstUndrawn(this.committed.drawn);
       if (from >= this.total || this.canRead(from)) return;
