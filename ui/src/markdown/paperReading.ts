@@ -29,7 +29,9 @@ export type ReadingNews =
  * What a worker posts: the news, save a footnotes section that would take
  * the page long to take in at once (a hundred thousand notes are some 75 MB
  * to copy into the page, over a second of its thread): that comes as its
- * frame first, then its pieces a batch at a time, each with the ids it holds.
+ * frame first, then its pieces a batch at a time, each with the ids it holds,
+ * the next only once the page asks for more (batches posted all at once
+ * would stand in the page's queue ahead of whatever the user does).
  */
 export type ReadingPost =
   | ReadingNews
@@ -79,6 +81,11 @@ export class PostsJoined {
   private section: NotesSection | null = null;
   private expected = 0;
 
+  /** Whether a section is coming in batches and has not come whole yet (the page then asks for more). */
+  get waiting(): boolean {
+    return this.section !== null;
+  }
+
   take(post: ReadingPost): ReadingNews | null {
     if (post.kind === 'notes-frame') {
       this.section = { shell: post.shell, sizes: post.sizes, pieces: [], pieceOf: new Map(post.ids) };
@@ -100,7 +107,12 @@ export class PostsJoined {
 }
 
 /** What the page asks of a worker, each reading told apart by its number. */
-export type ReadingAsk = { kind: 'read'; reading: number; text: string } | { kind: 'want'; reading: number; part: number } | { kind: 'stop'; reading: number };
+export type ReadingAsk =
+  | { kind: 'read'; reading: number; text: string }
+  | { kind: 'want'; reading: number; part: number }
+  // The page has taken in a batch of notes and wants the next.
+  | { kind: 'more'; reading: number }
+  | { kind: 'stop'; reading: number };
 
 // Footnote definitions read in one step, in characters of Markdown.
 const NOTES_STEP = 8000;

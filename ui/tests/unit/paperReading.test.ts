@@ -162,7 +162,7 @@ describe('startReading', () => {
     }
   });
 
-  it('takes in what the worker posts in batches and hands the page each piece of news whole', async () => {
+  it('takes in what the worker posts, a batch of notes at a time as it asks for more, and hands the page each piece of news whole', async () => {
     const workers = fakeWorkers();
     try {
       const { startReading: start, ReadPaper: Read } = await import('../../src/screens/reader/readPaper');
@@ -176,7 +176,14 @@ describe('startReading', () => {
       const worker = workers[0] as (typeof workers)[number];
       const posts = allPosts(MANY_NOTES);
       expect(posts.filter((post) => post.kind === 'notes-pieces').length).toBeGreaterThan(1);
-      for (const post of posts) worker.onmessage?.(new MessageEvent('message', { data: { reading: 1, news: structuredClone(post) } }));
+      // Each batch of notes only once the page has asked for more: one more ask than batches posted so far, till the last.
+      const asks = () => worker.posted.filter((ask) => (ask as { kind: string }).kind === 'more').length;
+      let batches = 0;
+      for (const post of posts) {
+        if (post.kind === 'notes-pieces') expect(asks()).toBe(++batches);
+        worker.onmessage?.(new MessageEvent('message', { data: { reading: 1, news: structuredClone(post) } }));
+      }
+      expect(asks()).toBe(batches);
       expect(kinds.filter((kind) => kind === 'notes')).toHaveLength(1);
       expect(kinds.every((kind) => !kind.startsWith('notes-'))).toBe(true);
       expect((paper as unknown as ReadPaper).section).toEqual(paperParts(MANY_NOTES).notes());

@@ -114,6 +114,7 @@ function readerWorker(): Worker | null {
       const one = held.get(data.reading);
       if (!one || one.here) return;
       const news = one.joined.take(data.news);
+      if (one.joined.waiting) started.postMessage({ kind: 'more', reading: data.reading } satisfies ReadingAsk);
       if (!news) return;
       // A paper the worker could not read (or hand over) is read on the page.
       if (news.kind === 'failed') readHere(data.reading);
