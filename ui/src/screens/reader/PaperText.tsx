@@ -49,7 +49,8 @@ export const PaperText = memo(
     const reading = useMemo<Reading>(() => ({ want: (part) => current.current?.want(part), readAll: () => current.current?.readAll(), stop: () => {} }), []);
     // What the drawing listens to: each piece of news after the first screenful.
     const onNews = useRef<(() => void) | null>(null);
-    useEffect(() => {
+    // Started before the page first paints the text's place: the worker has the text a frame sooner.
+    useLayoutEffect(() => {
       let paper: ReadPaper | null = null;
       let ready = false;
       const started = startReading(text, (news) => {
