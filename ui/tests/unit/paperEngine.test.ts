@@ -43,6 +43,7 @@ function fakePage(text = PAPER) {
   let base: Shown | null = null;
   const queue: { update: (before: Shown) => Shown; urgent: boolean }[] = [];
   let holding = false;
+  let near: ReturnType<EngineOptions['nearRun']> = undefined;
   const render = (all: boolean) => queue.reduce((state, { update, urgent }) => (all || urgent ? update(state) : state), base as Shown);
   const commit = (next: Shown) => {
     shown.push(next);
@@ -59,7 +60,7 @@ function fakePage(text = PAPER) {
       if (urgent) commit(render(false));
       else if (!holding) letGo();
     },
-    nearRun: () => undefined,
+    nearRun: () => near,
     roomKept: () => false,
     scrolling: () => false,
     inText: () => null,
@@ -94,6 +95,10 @@ function fakePage(text = PAPER) {
       engine = new PaperEngine(paper, reading, options);
       base = engine.committed;
       return engine;
+    },
+    /** Whether the reader nears the room kept for parts not drawn (the run after the text, as the page tells it). */
+    nearRest: (is: boolean) => {
+      near = is && engine ? { run: { from: engine.committed.drawn.parts.indexOf(0), to: engine.total }, atEnd: false } : undefined;
     },
     holdTransitions: () => {
       holding = true;
@@ -142,8 +147,9 @@ describe('PaperEngine', () => {
     expect(engine.finished).toBe(true);
   });
 
-  it('shows nothing as written where the reading is late by less than a moment, and from the first part not handed over past it', () => {
-    const page = fakePage();
+  it('shows nothing as written where the reading is late by less than a moment; past it, a stretch from the first part not handed over, more as the reader nears its end', () => {
+    // Long enough for several stretches.
+    const page = fakePage(['# 1 Start', filler(700)].join('\n\n'));
     page.arrive(0);
     const engine = page.start();
     engine.fill();
@@ -160,9 +166,18 @@ describe('PaperEngine', () => {
     page.pass(LATE_AFTER_MS - 1);
     expect(engine.committed.plainTo).toBe(0);
     page.pass(1);
-    expect(engine.committed.plainTo).toBeGreaterThan(2);
-    expect(engine.committed.plainTo).toBeLessThanOrEqual(page.paper.parts.length);
+    const first = engine.committed.plainTo;
+    expect(first).toBeGreaterThan(2);
+    expect(first).toBeLessThan(page.paper.parts.length);
     expect(page.drawnParts()).toEqual([0, 1]);
+    // The next stretch only once the reader nears the end of what shows.
+    engine.fill();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBe(first);
+    page.nearRest(true);
+    engine.fill();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBeGreaterThan(first);
   });
 
   it('a jump to a part not read yet asks the reading for it, shows it is on its way, and lands when it arrives', () => {

@@ -316,14 +316,19 @@ export class PaperEngine {
   /**
    * Nothing arrived to draw next: where the reading stays late, the parts it
    * has not handed over show as written, a stretch at a time as the reader
-   * nears their end, till their drawing takes their place.
+   * nears their end, till their drawing takes their place. The first stretch
+   * shows wherever the reader is; the next only once the reader nears the end
+   * of what shows (else every idle moment of a slow reading would lay out
+   * more of the paper as written, taking the machine from the reading).
    */
   private showLate(): void {
     if (this.lateWait) return;
     this.lateWait = this.options.after(LATE_AFTER_MS, () => {
       this.lateWait = null;
-      const from = firstUndrawn(this.committed.drawn);
+      const at = this.committed.drawn;
+      const from = firstUndrawn(at);
       if (from >= this.total || this.canRead(from)) return;
+      if (this.target.plainTo > from && !this.options.nearRun(at)) return;
       let end = Math.max(this.target.plainTo, from);
       for (let chars = 0; end < this.total && chars < PLAIN_CHARS; end++) chars += this.sizes[end] ?? 0;
       this.change({ plainTo: end }, false);
