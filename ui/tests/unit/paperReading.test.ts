@@ -148,7 +148,7 @@ describe('startReading', () => {
         });
       });
       expect(workers).toHaveLength(1);
-      expect(workers[0]?.posted.at(-1)).toEqual({ kind: 'read', reading: 1, text: PAPER });
+      expect(workers[0]?.posted).toEqual([{ kind: 'read', reading: 1, text: PAPER }]);
       workers[0]?.onerror?.(new Event('error'));
       await done;
       expect(workers[0]?.terminated).toBe(true);

@@ -103,21 +103,6 @@ type Held = {
 };
 const held = new Map<number, Held>();
 
-// Readings are numbered from 1: this one is the worker's own warm-up.
-const WARM_UP = [
-  '# A short paper',
-  'Text with *emphasis*, **strong**, `code`, a [link](https://example.org) and $x^2 + y_1$.[^1]',
-  '## Its parts',
-  '- one item\n- two items\n\n1. first\n2. second',
-  '$$\n\\int_0^1 f(x)\\,dx = \\frac{a}{b} \\quad (1)\n$$',
-  '| a | b |\n|---|---|\n| 1 | 2 |',
-  '> A quotation.',
-  '```python\nprint("hi")\n```',
-  '<table><tr><td>1</td></tr><tr><td>2</td></tr></table>',
-  'Figure 1: a caption.',
-  '[^1]: A note.',
-].join('\n\n');
-
 /** The papers' worker, started once for the page's life; null where none can be started. */
 function readerWorker(): Worker | null {
   if (worker !== undefined) return worker;
@@ -146,12 +131,6 @@ function readerWorker(): Worker | null {
       for (const number of held.keys()) readHere(number);
     };
     worker = started;
-    // A short paper read while the worker waits for the first: the reading's
-    // code is compiled and its tables made by the time a paper comes, which
-    // would otherwise cost the first screenful of every paper opened some
-    // tens of milliseconds. What it hands over is for no reading and dropped;
-    // a paper that comes meanwhile stops it.
-    started.postMessage({ kind: 'read', reading: 0, text: WARM_UP } satisfies ReadingAsk);
   } catch {
     worker = null;
   }
