@@ -25,8 +25,94 @@ export type ReadingNews =
   | { kind: 'notes'; section: NotesSection | null }
   | { kind: 'failed'; message: string };
 
+/**
+ * What a worker posts: the news, save a footnotes section that would take
+ * the page long to take in at once (a hundred thousand notes are some 75 MB
+ * to copy into the page, over a second of its thread): that comes as its
+ * frame first, then its pieces a batch at a time, each with the ids it holds,
+ * the next only once the page asks for more (batches posted all at once
+ * would stand in the page's queue ahead of whatever the user does).
+ */
+export type ReadingPost =
+  | ReadingNews
+  | { kind: 'notes-frame'; shell: Root; sizes: number[]; pieces: number; ids: [string, number][] }
+  | { kind: 'notes-pieces'; pieces: RootContent[][]; ids: [string, number][] };
+
+// Characters of notes' Markdown posted at most in one batch (at least one piece):
+// taking a batch in costs the page some milliseconds.
+export const NOTES_POST_CHARS = 16000;
+
+/** The news as the worker posts it, a large footnotes section cut into batches of pieces. */
+export function postsOf(news: ReadingNews, batchChars = NOTES_POST_CHARS): ReadingPost[] {
+  if (news.kind !== 'notes' || !news.section) return [news];
+  const { shell, pieces, sizes, pieceOf } = news.section;
+  const total = sizes.reduce((sum, size) => sum + size, 0);
+  if (total <= batchChars) return [news];
+  // Each batch's first piece, and the ids of each batch (those outside every piece go with the frame).
+  const starts: number[] = [];
+  for (let piece = 0, chars = 0; piece < pieces.length; piece++) {
+    if (piece === 0 || chars + (sizes[piece] ?? 0) > batchChars) {
+      starts.push(piece);
+      chars = 0;
+    }
+    chars += sizes[piece] ?? 0;
+  }
+  const batchOf = new Int32Array(pieces.length);
+  starts.forEach((start, batch) => batchOf.fill(batch, start));
+  const frameIds: [string, number][] = [];
+  const ids: [string, number][][] = starts.map(() => []);
+  for (const entry of pieceOf) {
+    const piece = entry[1];
+    if (piece >= 0 && piece < pieces.length) (ids[batchOf[piece] as number] as [string, number][]).push(entry);
+    else frameIds.push(entry);
+  }
+  return [
+    { kind: 'notes-frame', shell, sizes, pieces: pieces.length, ids: frameIds },
+    ...starts.map((start, batch) => ({
+      kind: 'notes-pieces' as const,
+      pieces: pieces.slice(start, starts[batch + 1] ?? pieces.length),
+      ids: ids[batch] as [string, number][],
+    })),
+  ];
+}
+
+/** The page's side of `postsOf`: the news once whole (a footnotes section once its last batch has come), else null. */
+export class PostsJoined {
+  private section: NotesSection | null = null;
+  private expected = 0;
+
+  /** Whether a section is coming in batches and has not come whole yet (the page then asks for more). */
+  get waiting(): boolean {
+    return this.section !== null;
+  }
+
+  take(post: ReadingPost): ReadingNews | null {
+    if (post.kind === 'notes-frame') {
+      this.section = { shell: post.shell, sizes: post.sizes, pieces: [], pieceOf: new Map(post.ids) };
+      this.expected = post.pieces;
+      return null;
+    }
+    if (post.kind === 'notes-pieces') {
+      const section = this.section;
+      // (Batches without their frame: a worker stopped halfway, and the reading started again.)
+      if (!section) return null;
+      for (const piece of post.pieces) section.pieces.push(piece);
+      for (const [id, piece] of post.ids) section.pieceOf.set(id, piece);
+      if (section.pieces.length < this.expected) return null;
+      this.section = null;
+      return { kind: 'notes', section };
+    }
+    return post;
+  }
+}
+
 /** What the page asks of a worker, each reading told apart by its number. */
-export type ReadingAsk = { kind: 'read'; reading: number; text: string } | { kind: 'want'; reading: number; part: number } | { kind: 'stop'; reading: number };
+export type ReadingAsk =
+  | { kind: 'read'; reading: number; text: string }
+  | { kind: 'want'; reading: number; part: number }
+  // The page has taken in a batch of notes and wants the next.
+  | { kind: 'more'; reading: number }
+  | { kind: 'stop'; reading: number };
 
 // Footnote definitions read in one step, in characters of Markdown.
 const NOTES_STEP = 8000;

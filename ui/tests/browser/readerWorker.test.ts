@@ -47,4 +47,20 @@ describe('a paragraph that takes long to read', () => {
       await close();
     }
   }, 300_000);
+
+  it('shows the text as written from the start where the paper begins with it, the page answering', async () => {
+    const markdown = `# Stuck at once\n\n${LONG}\n\n## After\n\nThe paragraph after it.`;
+    const { page, consoleErrors, close } = await openSavedPaper(browser(), distUrl, markdown, 'Stuck at once');
+    try {
+      // Nothing of it is drawn yet: its text stands as written, the text's place marked busy.
+      const plain = page.locator('.paper-body[data-paper-plain][aria-busy="true"]');
+      await expect.poll(async () => (await plain.textContent())?.startsWith('*a_ *a_ *a_') ?? false, { timeout: POLL_MS }).toBe(true);
+      await page.screenshot({ path: path.join(resultsDir, 'reader-start-being-read.png') });
+      await page.keyboard.press('End');
+      expect(await page.evaluate(() => document.querySelectorAll('.paper-body em, .paper-body strong').length)).toBe(0);
+      expect(consoleErrors).toEqual([]);
+    } finally {
+      await close();
+    }
+  }, 300_000);
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { PaperReading, type ReadingNews } from '../../src/markdown/paperReading';
-import { PaperEngine, PLAIN_AFTER_MS, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
+import { LATE_AFTER_MS, PaperEngine, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
 import { ReadPaper, type Reading } from '../../src/screens/reader/readPaper';
 
 const filler = (n: number, from = 0) =>
@@ -43,6 +43,7 @@ function fakePage(text = PAPER) {
   let base: Shown | null = null;
   const queue: { update: (before: Shown) => Shown; urgent: boolean }[] = [];
   let holding = false;
+  let near: ReturnType<EngineOptions['nearRun']> = undefined;
   const render = (all: boolean) => queue.reduce((state, { update, urgent }) => (all || urgent ? update(state) : state), base as Shown);
   const commit = (next: Shown) => {
     shown.push(next);
@@ -59,7 +60,7 @@ function fakePage(text = PAPER) {
       if (urgent) commit(render(false));
       else if (!holding) letGo();
     },
-    nearRun: () => undefined,
+    nearRun: () => near,
     roomKept: () => false,
     scrolling: () => false,
     inText: () => null,
@@ -95,6 +96,10 @@ function fakePage(text = PAPER) {
       base = engine.committed;
       return engine;
     },
+    /** Whether the reader nears the room kept for parts not drawn (the run after the text, as the page tells it). */
+    nearRest: (is: boolean) => {
+      near = is && engine ? { run: { from: engine.committed.drawn.parts.indexOf(0), to: engine.total }, atEnd: false } : undefined;
+    },
     holdTransitions: () => {
       holding = true;
     },
@@ -129,7 +134,7 @@ describe('PaperEngine', () => {
     engine.fill();
     expect(page.drawnParts()).toEqual([0]);
     expect(engine.committed.plainTo).toBe(0);
-    page.pass(PLAIN_AFTER_MS);
+    page.pass(LATE_AFTER_MS);
     expect(engine.committed.plainTo).toBeGreaterThan(1);
     // The next parts arrive: the next slice draws them.
     page.arrive(1, 2);
@@ -140,6 +145,39 @@ describe('PaperEngine', () => {
     page.arrive(...Array.from({ length: total }, (_, part) => part));
     for (let slice = 0; slice < total && !engine.finished; slice++) engine.fill();
     expect(engine.finished).toBe(true);
+  });
+
+  it('shows nothing as written where the reading is late by less than a moment; past it, a stretch from the first part not handed over, more as the reader nears its end', () => {
+    // Long enough for several stretches.
+    const page = fakePage(['# 1 Start', filler(700)].join('\n\n'));
+    page.arrive(0);
+    const engine = page.start();
+    engine.fill();
+    // The next part comes within the grace: it is drawn, never shown as written first.
+    page.pass(LATE_AFTER_MS / 2);
+    page.arrive(1);
+    engine.news();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBe(0);
+    engine.fill();
+    expect(page.drawnParts()).toEqual([0, 1]);
+    // The one after it does not: once the grace has passed, the parts from it show as written, a stretch at a time.
+    engine.fill();
+    page.pass(LATE_AFTER_MS - 1);
+    expect(engine.committed.plainTo).toBe(0);
+    page.pass(1);
+    const first = engine.committed.plainTo;
+    expect(first).toBeGreaterThan(2);
+    expect(first).toBeLessThan(page.paper.parts.length);
+    expect(page.drawnParts()).toEqual([0, 1]);
+    // The next stretch only once the reader nears the end of what shows.
+    engine.fill();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBe(first);
+    page.nearRest(true);
+    engine.fill();
+    page.pass(LATE_AFTER_MS);
+    expect(engine.committed.plainTo).toBeGreaterThan(first);
   });
 
   it('a jump to a part not read yet asks the reading for it, shows it is on its way, and lands when it arrives', () => {

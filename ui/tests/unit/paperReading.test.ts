@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { paperParts, type NotesSection } from '../../src/markdown/paperParts';
-import { PaperReading, firstScreenParts, withoutPlaces, type ReadingNews } from '../../src/markdown/paperReading';
+import { NOTES_POST_CHARS, PaperReading, PostsJoined, firstScreenParts, postsOf, withoutPlaces, type ReadingNews, type ReadingPost } from '../../src/markdown/paperReading';
 import { ReadPaper, startReading } from '../../src/screens/reader/readPaper';
 
 const filler = (n: number, from = 0) =>
@@ -80,26 +80,74 @@ describe('PaperReading', () => {
   });
 });
 
+// Many notes, called ten a paragraph: a footnotes section of hundreds of pieces.
+const NOTES = 2000;
+const MANY_NOTES = [
+  '# Notes',
+  ...Array.from({ length: NOTES / 10 }, (_, p) => Array.from({ length: 10 }, (_, k) => `Claim ${p * 10 + k}.[^${p * 10 + k}]`).join(' ')),
+  Array.from({ length: NOTES }, (_, at) => `[^${at}]: Note ${at}, with [a link](https://example.org/${at}).`).join('\n'),
+].join('\n\n');
+
+describe('the news as the worker posts it', () => {
+  it('posts a large footnotes section in batches of pieces, each bounded, that join into the same section', () => {
+    const section = paperParts(MANY_NOTES).notes();
+    if (!section) throw new Error('the paper shows notes');
+    const posts = postsOf({ kind: 'notes', section }).map((post) => structuredClone(post));
+    expect(posts[0]).toMatchObject({ kind: 'notes-frame', pieces: section.pieces.length, sizes: section.sizes });
+    const batches = posts.slice(1) as Extract<ReadingPost, { kind: 'notes-pieces' }>[];
+    expect(batches.length).toBeGreaterThan(3);
+    let piece = 0;
+    for (const batch of batches) {
+      const chars = section.sizes.slice(piece, piece + batch.pieces.length).reduce((sum, size) => sum + size, 0);
+      expect(batch.pieces.length === 1 || chars <= NOTES_POST_CHARS).toBe(true);
+      piece += batch.pieces.length;
+    }
+    expect(piece).toBe(section.pieces.length);
+    // Other news passes through the joiner between batches; the section comes once its last batch has.
+    const joined = new PostsJoined();
+    const parts: ReadingNews = { kind: 'headings', byPart: [] };
+    const told = [...posts.slice(0, 2), parts, ...posts.slice(2)].map((post) => joined.take(post)).filter((news) => news !== null);
+    expect(told.map((news) => news.kind)).toEqual(['headings', 'notes']);
+    expect(told[1]).toEqual({ kind: 'notes', section });
+    expect([...(told[1] as { section: typeof section }).section.pieceOf]).toEqual([...section.pieceOf]);
+    // A small section, and any other news, is posted as it is.
+    const small = paperParts(PAPER).notes();
+    expect(postsOf({ kind: 'notes', section: small })).toEqual([{ kind: 'notes', section: small }]);
+    expect(postsOf({ kind: 'notes', section: null })).toEqual([{ kind: 'notes', section: null }]);
+  });
+});
+
+/** What a worker posts as it reads `text`. */
+function allPosts(text: string): ReadingPost[] {
+  return readAll(text).flatMap((news) => postsOf(news));
+}
+
+/** Workers the page starts, as fakes that post nothing by themselves; the test is their side. */
+function fakeWorkers() {
+  const workers: FakeWorker[] = [];
+  class FakeWorker {
+    onmessage: ((event: MessageEvent) => void) | null = null;
+    onerror: ((event: Event) => void) | null = null;
+    posted: unknown[] = [];
+    terminated = false;
+    constructor() {
+      workers.push(this);
+    }
+    postMessage(message: unknown) {
+      this.posted.push(message);
+    }
+    terminate() {
+      this.terminated = true;
+    }
+  }
+  vi.stubGlobal('Worker', FakeWorker);
+  vi.resetModules();
+  return workers;
+}
+
 describe('startReading', () => {
   it('reads on the page where the worker cannot load its script, and the paper arrives whole', async () => {
-    const workers: FakeWorker[] = [];
-    class FakeWorker {
-      onmessage: ((event: MessageEvent) => void) | null = null;
-      onerror: ((event: Event) => void) | null = null;
-      posted: unknown[] = [];
-      terminated = false;
-      constructor() {
-        workers.push(this);
-      }
-      postMessage(message: unknown) {
-        this.posted.push(message);
-      }
-      terminate() {
-        this.terminated = true;
-      }
-    }
-    vi.stubGlobal('Worker', FakeWorker);
-    vi.resetModules();
+    const workers = fakeWorkers();
     try {
       const { startReading: start, ReadPaper: Read } = await import('../../src/screens/reader/readPaper');
       let paper: ReadPaper | null = null;
@@ -119,6 +167,37 @@ describe('startReading', () => {
       const read = paper as unknown as ReadPaper;
       expect(whole.parts.every((_, part) => read.canRead(part) && JSON.stringify(read.tree(part)) === JSON.stringify(withoutPlaces(whole.tree(part))))).toBe(true);
       expect(read.section).toEqual(placeless(whole.notes()));
+    } finally {
+      vi.unstubAllGlobals();
+      vi.resetModules();
+    }
+  });
+
+  it('takes in what the worker posts, a batch of notes at a time as it asks for more, and hands the page each piece of news whole', async () => {
+    const workers = fakeWorkers();
+    try {
+      const { startReading: start, ReadPaper: Read } = await import('../../src/screens/reader/readPaper');
+      let paper: ReadPaper | null = null;
+      const kinds: string[] = [];
+      start(MANY_NOTES, (news) => {
+        kinds.push(news.kind);
+        if (news.kind === 'parts') paper = new Read(news);
+        else paper?.take(news);
+      });
+      const worker = workers[0] as (typeof workers)[number];
+      const posts = allPosts(MANY_NOTES);
+      expect(posts.filter((post) => post.kind === 'notes-pieces').length).toBeGreaterThan(1);
+      // Each batch of notes only once the page has asked for more: one more ask than batches posted so far, till the last.
+      const asks = () => worker.posted.filter((ask) => (ask as { kind: string }).kind === 'more').length;
+      let batches = 0;
+      for (const post of posts) {
+        if (post.kind === 'notes-pieces') expect(asks()).toBe(++batches);
+        worker.onmessage?.(new MessageEvent('message', { data: { reading: 1, news: structuredClone(post) } }));
+      }
+      expect(asks()).toBe(batches);
+      expect(kinds.filter((kind) => kind === 'notes')).toHaveLength(1);
+      expect(kinds.every((kind) => !kind.startsWith('notes-'))).toBe(true);
+      expect((paper as unknown as ReadPaper).section).toEqual(placeless(paperParts(MANY_NOTES).notes()));
     } finally {
       vi.unstubAllGlobals();
       vi.resetModules();

@@ -17,7 +17,7 @@ import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
 import { TypesetScope } from '../../markdown/maths';
 import { firstScreenParts } from '../../markdown/paperReading';
 import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, partBlocks } from './paperBlocks';
-import { PaperEngine, PLAIN_AFTER_MS, PLAIN_CHARS, type Shown } from './paperEngine';
+import { LATE_AFTER_MS, PaperEngine, PLAIN_CHARS, type Shown } from './paperEngine';
 import type { OutlineEntry } from './paperOutline';
 import { PaperPage } from './paperPage';
 import { ReadPaper, startReading, type Reading } from './readPaper';
@@ -49,7 +49,8 @@ export const PaperText = memo(
     const reading = useMemo<Reading>(() => ({ want: (part) => current.current?.want(part), readAll: () => current.current?.readAll(), stop: () => {} }), []);
     // What the drawing listens to: each piece of news after the first screenful.
     const onNews = useRef<(() => void) | null>(null);
-    useEffect(() => {
+    // Started before the page first paints the text's place: the worker has the text a frame sooner.
+    useLayoutEffect(() => {
       let paper: ReadPaper | null = null;
       let ready = false;
       const started = startReading(text, (news) => {
@@ -65,7 +66,7 @@ export const PaperText = memo(
         } else if (ready) onNews.current?.();
       });
       current.current = started;
-      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), PLAIN_AFTER_MS);
+      const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), LATE_AFTER_MS);
       return () => {
         clearTimeout(late);
         started.stop();

@@ -16,8 +16,12 @@ import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, Sli
 export const PIXELS_PER_CHAR = 0.45;
 // A jump that has not landed after this long shows that it is on its way.
 const JUMP_SIGN_MS = 300;
-// A reading that has not handed over what comes next after this long has that shown as written.
-export const PLAIN_AFTER_MS = 400;
+// A reading that has not handed over what comes next within this grace has
+// that shown as written. It is about what the worker takes to hand over a
+// short paper's first screenful (some tens of milliseconds, its script just
+// started), so that an ordinary paper is drawn without showing as written
+// first, while any paper's start shows within about twice a short paper's time.
+export const LATE_AFTER_MS = 100;
 // Characters shown as written at a time while the reading is late.
 export const PLAIN_CHARS = 20000;
 
@@ -312,14 +316,19 @@ export class PaperEngine {
   /**
    * Nothing arrived to draw next: where the reading stays late, the parts it
    * has not handed over show as written, a stretch at a time as the reader
-   * nears their end, till their drawing takes their place.
+   * nears their end, till their drawing takes their place. The first stretch
+   * shows wherever the reader is; the next only once the reader nears the end
+   * of what shows (else every idle moment of a slow reading would lay out
+   * more of the paper as written, taking the machine from the reading).
    */
   private showLate(): void {
     if (this.lateWait) return;
-    this.lateWait = this.options.after(PLAIN_AFTER_MS, () => {
+    this.lateWait = this.options.after(LATE_AFTER_MS, () => {
       this.lateWait = null;
-      const from = firstUndrawn(this.committed.drawn);
+      const at = this.committed.drawn;
+      const from = firstUndrawn(at);
       if (from >= this.total || this.canRead(from)) return;
+      if (this.target.plainTo > from && !this.options.nearRun(at)) return;
       let end = Math.max(this.target.plainTo, from);
       for (let chars = 0; end < this.total && chars < PLAIN_CHARS; end++) chars += this.sizes[end] ?? 0;
       this.change({ plainTo: end }, false);

@@ -2,7 +2,7 @@
 // has handed over so far, and the one worker that reads the papers. The page
 // draws only what has arrived; it never waits on the reading.
 import type { Element, Root } from 'hast';
-import { PaperReading, runReading, type ReadingAsk, type ReadingNews } from '../../markdown/paperReading';
+import { PaperReading, PostsJoined, runReading, type ReadingAsk, type ReadingNews, type ReadingPost } from '../../markdown/paperReading';
 import { headingsOf, idsIn, type LabelPiece, type NotesSection, type PaperPart } from '../../markdown/paperParts';
 
 /** The paper as far as its reading has come: every part's Markdown and size, the trees and notes that have arrived. */
@@ -92,7 +92,15 @@ type Listener = (news: ReadingNews) => void;
 
 let worker: Worker | null | undefined;
 let readings = 0;
-type Held = { listen: Listener; text: string; wanted: number[]; done: boolean; here: { reading: PaperReading; stop: () => void } | null };
+type Held = {
+  listen: Listener;
+  text: string;
+  wanted: number[];
+  done: boolean;
+  here: { reading: PaperReading; stop: () => void } | null;
+  // What the worker has posted of news that comes in batches.
+  joined: PostsJoined;
+};
 const held = new Map<number, Held>();
 
 /** The papers' worker, started once for the page's life; null where none can be started. */
@@ -102,14 +110,17 @@ function readerWorker(): Worker | null {
   if (typeof Worker !== 'function') return null;
   try {
     const started = new Worker(new URL('../../markdown/paperReading.worker.ts', import.meta.url), { type: 'module' });
-    started.onmessage = ({ data }: MessageEvent<{ reading: number; news: ReadingNews }>) => {
+    started.onmessage = ({ data }: MessageEvent<{ reading: number; news: ReadingPost }>) => {
       const one = held.get(data.reading);
       if (!one || one.here) return;
+      const news = one.joined.take(data.news);
+      if (one.joined.waiting) started.postMessage({ kind: 'more', reading: data.reading } satisfies ReadingAsk);
+      if (!news) return;
       // A paper the worker could not read (or hand over) is read on the page.
-      if (data.news.kind === 'failed') readHere(data.reading);
+      if (news.kind === 'failed') readHere(data.reading);
       else {
-        one.done ||= data.news.kind === 'notes';
-        one.listen(data.news);
+        one.done ||= news.kind === 'notes';
+        one.listen(news);
       }
     };
     // A worker that cannot load its script (a page policy, a browser without module workers): the page reads every paper itself.
@@ -168,7 +179,7 @@ function readHere(number: number, atOnce = false): void {
 /** Reads `text` for the reader; `listen` is told each piece of news in order. */
 export function startReading(text: string, listen: Listener): Reading {
   const number = ++readings;
-  held.set(number, { listen, text, wanted: [], done: false, here: null });
+  held.set(number, { listen, text, wanted: [], done: false, here: null, joined: new PostsJoined() });
   const reader = readerWorker();
   if (reader) reader.postMessage({ kind: 'read', reading: number, text } satisfies ReadingAsk);
   else readHere(number, true);
@@ -199,6 +210,7 @@ export function startReading(text: string, listen: Listener): Reading {
         const next = readerWorker();
         for (const [other, still] of held) {
           if (still.here) continue;
+          still.joined = new PostsJoined();
           if (next) next.postMessage({ kind: 'read', reading: other, text: still.text } satisfies ReadingAsk);
           else readHere(other);
         }
