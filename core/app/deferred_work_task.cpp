@@ -60,8 +60,11 @@ void StepBudget::before(const store::DeferredJob& next) {
 
 void StepBudget::after(const store::DeferredStep& step) {
   if (step.rows == 0 || step.bytes <= 0) return;  // nothing moved: nothing learnt
-  const int64_t held = std::max<int64_t>(step.held.count(), 1);
-  const auto aim = static_cast<int64_t>(double(step.bytes) * double(kStepAimMicros) / double(held));
+  // The rate is the step's own: its time waiting for a processor on a busy
+  // machine says nothing of what its bytes cost, and counting it would only
+  // make many more, smaller steps, each paying a step's fixed cost.
+  const int64_t busy = std::max<int64_t>(step.busy.count(), 1);
+  const auto aim = static_cast<int64_t>(double(step.bytes) * double(kStepAimMicros) / double(busy));
   // Down at once, up by at most a quarter: a step slowed by a busy moment
   // is not followed by one grown back at once.
   bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ + bytes_ / 4), kLeast, kMost);

@@ -1232,6 +1232,12 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
       if (p.stage == Stage::Swap) {
         EXPECT_EQ(p.rows, 0);
       }
+      // The step's own time is part of its hold, and a step that moved rows
+      // took some.
+      EXPECT_LE(p.busy, p.held);
+      if (p.rows > 0) {
+        EXPECT_GT(p.busy.count(), 0);
+      }
     }
     EXPECT_GT(largest_alone, kBudget) << "the long rows were moved one a step";
     EXPECT_EQ((steps[{LaterWork::FullText, Stage::Swap}]), 1);
@@ -1242,6 +1248,44 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
     EXPECT_EQ(version_of(s), 9);
     EXPECT_EQ(fts_rows(s), rows);
     expect_sound(s);
+  }
+}
+
+// The next step's bytes follow what the last step's bytes cost its own
+// thread: a step that waited for a processor most of its hold (a busy
+// machine) does not make the next ones smaller, one that worked long does.
+TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    microseconds held, busy;
+    bool smaller;
+  };
+  const Case cases[] = {
+      {"quick, quiet", microseconds(5'000), microseconds(5'000), false},
+      {"quick, waited for a processor", microseconds(400'000), microseconds(5'000), false},
+      {"slow, quiet", microseconds(400'000), microseconds(400'000), true},
+      {"slow, and waited besides", microseconds(900'000), microseconds(400'000), true},
+  };
+  DeferredJob copy;
+  copy.work = LaterWork::FullText;
+  copy.stage = Stage::Copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::StepBudget budget;
+    budget.before(copy);
+    const int64_t first = budget.bytes();
+    DeferredStep done{State::Working, LaterWork::FullText, Stage::Copy};
+    done.rows = 100;
+    done.bytes = first;
+    done.held = c.held;
+    done.busy = c.busy;
+    budget.after(done);
+    if (c.smaller) {
+      EXPECT_LT(budget.bytes(), first);
+    } else {
+      EXPECT_GE(budget.bytes(), first);
+    }
   }
 }
 
