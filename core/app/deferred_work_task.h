@@ -38,7 +38,8 @@ inline constexpr int kDeferredMaxFailures = 3;
 // aims each step at a short hold of the store from the last step's rate,
 // and starts small again whenever the kind of step changes. The rate is
 // taken from the step's own time (DeferredStep::busy), so that on a busy
-// machine the steps keep the size they have on a quiet one.
+// machine the steps keep the size they have on a quiet one, unless their
+// hold, waits for a processor included, would grow past about 100 ms.
 class StepBudget {
  public:
   static constexpr int64_t kFirst = int64_t{64} << 10;

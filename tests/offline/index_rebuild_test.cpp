@@ -1252,8 +1252,9 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
 }
 
 // The next step's bytes follow what the last step's bytes cost its own
-// thread: a step that waited for a processor most of its hold (a busy
-// machine) does not make the next ones smaller, one that worked long does.
+// thread: a step that waited for a processor much of its hold (a busy
+// machine) does not make the next ones smaller, one that worked long does,
+// and so does a hold grown long from waiting alone.
 TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
   using std::chrono::microseconds;
   struct Case {
@@ -1263,7 +1264,8 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
   };
   const Case cases[] = {
       {"quick, quiet", microseconds(5'000), microseconds(5'000), false},
-      {"quick, waited for a processor", microseconds(400'000), microseconds(5'000), false},
+      {"quick, waited for a processor", microseconds(60'000), microseconds(5'000), false},
+      {"quick, waited very long", microseconds(900'000), microseconds(5'000), true},
       {"slow, quiet", microseconds(400'000), microseconds(400'000), true},
       {"slow, and waited besides", microseconds(900'000), microseconds(400'000), true},
   };
