@@ -642,15 +642,19 @@ struct ThreadMark {
 };
 
 // The part of the time from `a` to `b` the thread did its own work in (ran,
-// or waited for the disk): the wall time less its waits for a processor;
-// where the kernel does not tell those, the processor time it used.
+// or waited for the disk): the wall time less its waits for a processor,
+// and at least the processor time it used (the kernel's waits are timed by
+// each processor's own clock, which may be a little off the wall clock
+// when the thread moves between processors); where the kernel does not
+// tell its waits, the processor time alone.
 std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   const auto wall = duration_cast<microseconds>(b.wall - a.wall);
-  const auto busy = a.queued && b.queued
-                        ? wall - duration_cast<microseconds>(*b.queued - *a.queued)
-                        : duration_cast<microseconds>(b.cpu - a.cpu);
+  const auto cpu = duration_cast<microseconds>(b.cpu - a.cpu);
+  auto busy = cpu;
+  if (a.queued && b.queued)
+    busy = std::max(busy, wall - duration_cast<microseconds>(*b.queued - *a.queued));
   return std::clamp(busy, microseconds(0), wall);
 }
 
