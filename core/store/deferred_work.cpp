@@ -746,7 +746,8 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
 }
 
 StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
-  return store.with([](sql::Connection& c) -> StoreResult<DeferredRoom> {
+  // An estimate, read on a reading connection: it holds up no save.
+  return store.read([](sql::Connection& c) -> StoreResult<DeferredRoom> {
     DeferredRoom room;
     MO_TRY_ASSIGN(Record record, read_record(c));
     if (record.unreadable || record.jobs.empty()) return room;
@@ -760,12 +761,17 @@ StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
     MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));
-    MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
-    int64_t copied = 0;
-    if (job.stage == Stage::Copy) {
-      MO_TRY_ASSIGN(copied, count_of(c, "paper_fts_next_docsize"));
+    // How far the copy is, by rowid: counting the rows of a large library
+    // reads every one of them, while the ends are a look-up each.
+    MO_TRY_ASSIGN(auto first, opt_i64(c, "SELECT min(id) FROM paper_fts_docsize"));
+    MO_TRY_ASSIGN(auto last, opt_i64(c, "SELECT max(id) FROM paper_fts_docsize"));
+    double done = 1.0;
+    if (first && last) {
+      const double span = double(*last) - double(*first) + 1.0;
+      const double copied =
+          job.stage == Stage::Copy && job.after ? double(*job.after) - double(*first) + 1.0 : 0.0;
+      done = std::clamp(copied / span, 0.0, 1.0);
     }
-    const double done = total > 0 ? std::clamp(double(copied) / double(total), 0.0, 1.0) : 1.0;
     // The pages in use hold the old table (most of a library) and the part
     // of the new one built so far; what is left of the new one follows.
     const double used = double(pages - free_pages) * double(page_size);

@@ -1291,6 +1291,47 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
   }
 }
 
+// The check of the room the rest of the copy needs runs between steps, and
+// on a large library reading the store takes a while: it reads on a
+// reading connection, so a save in progress neither waits for it nor
+// holds it up.
+TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 30, 5);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 1000);
+    const auto jobs = jobs_of(s);
+    ASSERT_FALSE(jobs.empty());
+    if (jobs.front().work == LaterWork::FullText && jobs.front().stage == Stage::Copy &&
+        jobs.front().after)
+      break;
+    step(s, rows_budget(8));
+  }
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    s.with([&](sql::Connection&) {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  auto checked = std::async(std::launch::async, [&] { return deferred_work_room(s); });
+  const bool answered = checked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the room check waited for the writer";
+  auto room = checked.get();
+  ASSERT_TRUE(room) << room.error().display();
+  EXPECT_GT(room->writes, 0);
+  EXPECT_TRUE(room->enough());
+}
+
 // The checkpoint after a step runs outside the store's lock: while it runs,
 // a save and a listing go through.
 TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
