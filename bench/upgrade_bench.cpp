@@ -10,6 +10,8 @@
 // runs it (with no first wait), while users work beside it:
 //   - each step's hold of the store: the longest, the 99th percentile, and
 //     the CPU of each step (its hold on a machine with nothing else to run);
+//     and for each kind of step, how many there were, their CPU and their
+//     hold in all (the step's fixed costs show in the steps' number);
 //   - a writer arriving at any moment (a look-up of the store every
 //     millisecond): how long it waited, the longest and the 99th percentile;
 //   - a save of a new paper every second, a removal and a re-save of papers
@@ -54,11 +56,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -334,10 +338,16 @@ struct StepTimes {
   std::vector<double> cpu_ms;
   double cpu_mark = thread_cpu_seconds();
   std::vector<std::pair<double, std::string>> longest;  // the five longest, with their kind
-  void add(double ms, std::string kind) {
+  // Per kind of step: steps, CPU ms, hold ms.
+  std::map<std::string, std::tuple<int64_t, double, double>> by_kind;
+  void add(double ms, std::string kind, const std::string& sort) {
     std::lock_guard g(mu);
     const double cpu = thread_cpu_seconds();
     cpu_ms.push_back((cpu - cpu_mark) * 1000.0);
+    auto& [n, kind_cpu, kind_held] = by_kind[sort];
+    ++n;
+    kind_cpu += cpu_ms.back();
+    kind_held += ms;
     cpu_mark = cpu;
     held_ms.push_back(ms);
     longest.emplace_back(ms, std::move(kind));
@@ -372,7 +382,7 @@ bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   mo::SystemClock clock;
   auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
     times.add(double(s.held.count()) / 1000.0,
-              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10));
+              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10), kind_of(s));
   });
   return run.outcome == mo::app::DeferredRun::Outcome::Done;
 }
@@ -398,7 +408,7 @@ bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
     auto out = step();
     const double took = ms_since(t0);
     ms = static_cast<int64_t>(took);
-    times.add(took, kind);
+    times.add(took, kind, kind);
     return out;
   };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
@@ -614,6 +624,11 @@ int main() {
     fmt::print(")\nsteps' CPU: p50 {:.1f} ms, p99 {:.1f} ms, most {:.1f} ms\n",
                quantile(steps.cpu_ms, 0.5), quantile(steps.cpu_ms, 0.99),
                quantile(steps.cpu_ms, 1.0));
+    fmt::print("by kind (steps, CPU s, hold s):");
+    for (const auto& [kind, t] : steps.by_kind)
+      fmt::print(" {} {} {:.1f} {:.1f};", kind, std::get<0>(t), std::get<1>(t) / 1000.0,
+                 std::get<2>(t) / 1000.0);
+    fmt::print("\n");
     fmt::print("disk: peak {:.0f} MB beyond the library ({:.2f} of the old index); the file ends "
                "at {:.0f} MB ({:+.0f} MB), new index {:.0f} MB\n",
                (peak - before) / 1e6, double(peak - before) / double(index_bytes), after / 1e6,

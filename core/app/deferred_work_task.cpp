@@ -13,8 +13,10 @@ namespace {
 using Stage = store::DeferredJob::Stage;
 using State = store::DeferredStep::State;
 
-// How long a step aims to hold the store.
+// How long a step aims to hold the store, counting its own time; and the
+// most it may hold it counting its waits for a processor as well.
 constexpr int64_t kStepAimMicros = 40'000;
+constexpr int64_t kStepHoldMostMicros = 100'000;
 // Room checks while the new full-text table is copied: every so many steps,
 // besides the one before it is started.
 constexpr int64_t kRoomCheckEvery = 64;
@@ -60,8 +62,17 @@ void StepBudget::before(const store::DeferredJob& next) {
 
 void StepBudget::after(const store::DeferredStep& step) {
   if (step.rows == 0 || step.bytes <= 0) return;  // nothing moved: nothing learnt
+  // The rate is the step's own: its time waiting for a processor on a busy
+  // machine says nothing of what its bytes cost, and counting it would make
+  // many more, smaller steps, each paying a step's fixed cost (FTS5 writes
+  // a segment at every commit, which later merges carry along). Only a
+  // machine so busy that a step's hold would pass the most it may hold
+  // makes the steps smaller.
+  const int64_t busy = std::max<int64_t>(step.busy.count(), 1);
   const int64_t held = std::max<int64_t>(step.held.count(), 1);
-  const auto aim = static_cast<int64_t>(double(step.bytes) * double(kStepAimMicros) / double(held));
+  const auto aim = static_cast<int64_t>(
+      std::min(double(step.bytes) * double(kStepAimMicros) / double(busy),
+               double(step.bytes) * double(kStepHoldMostMicros) / double(held)));
   // Down at once, up by at most a quarter: a step slowed by a busy moment
   // is not followed by one grown back at once.
   bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ + bytes_ / 4), kLeast, kMost);

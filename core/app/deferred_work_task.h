@@ -36,7 +36,10 @@ inline constexpr int kDeferredMaxFailures = 3;
 // moves, at a rate of its own for each kind of step (copying into the
 // full-text index costs many times what mapping rows does), so the budget
 // aims each step at a short hold of the store from the last step's rate,
-// and starts small again whenever the kind of step changes.
+// and starts small again whenever the kind of step changes. The rate is
+// taken from the step's own time (DeferredStep::busy), so that on a busy
+// machine the steps keep the size they have on a quiet one, unless their
+// hold, waits for a processor included, would grow past about 100 ms.
 class StepBudget {
  public:
   static constexpr int64_t kFirst = int64_t{64} << 10;

@@ -1,6 +1,9 @@
 #include "core/store/deferred_work.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -606,6 +609,55 @@ sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_
 
 using Step = DeferredStep;
 
+// Where the calling thread's clocks stand: the wall clock, its processor
+// time, and the time it has spent ready to run but waiting for a processor
+// (the kernel's run-queue delay; none where the kernel does not tell it).
+struct ThreadMark {
+  std::chrono::steady_clock::time_point wall;
+  std::chrono::nanoseconds cpu{0};
+  std::optional<std::chrono::nanoseconds> queued;
+
+  static ThreadMark now() {
+    ThreadMark m;
+    m.wall = std::chrono::steady_clock::now();
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0)
+      m.cpu = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    // "<on a processor> <waiting for one> <time slices>", in nanoseconds.
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return m;
+    char buf[96];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return m;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const size_t first = text.find(' ');
+    if (first == std::string_view::npos) return m;
+    const size_t second = text.find(' ', first + 1);
+    if (second == std::string_view::npos) return m;
+    if (auto v = text::parse_i64_strict(text.substr(first + 1, second - first - 1)); v && *v >= 0)
+      m.queued = std::chrono::nanoseconds(*v);
+    return m;
+  }
+};
+
+// The part of the time from `a` to `b` the thread did its own work in (ran,
+// or waited for the disk): the wall time less its waits for a processor,
+// and at least the processor time it used (the kernel's waits are timed by
+// each processor's own clock, which may be a little off the wall clock
+// when the thread moves between processors); where the kernel does not
+// tell its waits, the processor time alone.
+std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  const auto wall = duration_cast<microseconds>(b.wall - a.wall);
+  const auto cpu = duration_cast<microseconds>(b.cpu - a.cpu);
+  auto busy = cpu;
+  if (a.queued && b.queued)
+    busy = std::max(busy, wall - duration_cast<microseconds>(*b.queued - *a.queued));
+  return std::clamp(busy, microseconds(0), wall);
+}
+
 sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
                                  std::span<const Migration> list) {
   Step out;
@@ -663,10 +715,9 @@ StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
 
 StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
                                              std::span<const Migration> list) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point t0;
+  ThreadMark t0;
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
-    t0 = clock::now();
+    t0 = ThreadMark::now();
     JournalLimit limit(c);
     auto done = step_locked(c, budget, list);
     if (!done) {
@@ -680,7 +731,9 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
     return *done;
   });
   if (!step) return step;
-  step->held = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0);
+  const ThreadMark t1 = ThreadMark::now();
+  step->held = std::chrono::duration_cast<std::chrono::microseconds>(t1.wall - t0.wall);
+  step->busy = busy_between(t0, t1);
   if (step->state == Step::State::Working || step->state == Step::State::Done) {
     // The journal is written back into the file after each step, so that it
     // holds a step or two rather than the whole new index; outside the
@@ -693,7 +746,8 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
 }
 
 StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
-  return store.with([](sql::Connection& c) -> StoreResult<DeferredRoom> {
+  // An estimate, read on a reading connection: it holds up no save.
+  return store.read([](sql::Connection& c) -> StoreResult<DeferredRoom> {
     DeferredRoom room;
     MO_TRY_ASSIGN(Record record, read_record(c));
     if (record.unreadable || record.jobs.empty()) return room;
@@ -707,12 +761,17 @@ StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
     MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));
-    MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
-    int64_t copied = 0;
-    if (job.stage == Stage::Copy) {
-      MO_TRY_ASSIGN(copied, count_of(c, "paper_fts_next_docsize"));
+    // How far the copy is, by rowid: counting the rows of a large library
+    // reads every one of them, while the ends are a look-up each.
+    MO_TRY_ASSIGN(auto first, opt_i64(c, "SELECT min(id) FROM paper_fts_docsize"));
+    MO_TRY_ASSIGN(auto last, opt_i64(c, "SELECT max(id) FROM paper_fts_docsize"));
+    double done = 1.0;
+    if (first && last) {
+      const double span = double(*last) - double(*first) + 1.0;
+      const double copied =
+          job.stage == Stage::Copy && job.after ? double(*job.after) - double(*first) + 1.0 : 0.0;
+      done = std::clamp(copied / span, 0.0, 1.0);
     }
-    const double done = total > 0 ? std::clamp(double(copied) / double(total), 0.0, 1.0) : 1.0;
     // The pages in use hold the old table (most of a library) and the part
     // of the new one built so far; what is left of the new one follows.
     const double used = double(pages - free_pages) * double(page_size);

@@ -112,6 +112,10 @@ struct DeferredStep {
   int64_t rows = 0;   // rows it moved (copied, mapped, worked out, deleted)
   int64_t bytes = 0;  // their bytes: at most the budget, unless rows is 1
   std::chrono::microseconds held{0};  // how long it held the store
+  // Of that hold, the time its thread ran or waited for the disk: the hold
+  // it would have been on a machine with nothing else to run. A busy
+  // machine adds its waits for a processor to `held` only.
+  std::chrono::microseconds busy{0};
 };
 
 // One step of the work left, on the writing connection under the store's

@@ -1232,6 +1232,12 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
       if (p.stage == Stage::Swap) {
         EXPECT_EQ(p.rows, 0);
       }
+      // The step's own time is part of its hold, and a step that moved rows
+      // took some.
+      EXPECT_LE(p.busy, p.held);
+      if (p.rows > 0) {
+        EXPECT_GT(p.busy.count(), 0);
+      }
     }
     EXPECT_GT(largest_alone, kBudget) << "the long rows were moved one a step";
     EXPECT_EQ((steps[{LaterWork::FullText, Stage::Swap}]), 1);
@@ -1243,6 +1249,87 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
     EXPECT_EQ(fts_rows(s), rows);
     expect_sound(s);
   }
+}
+
+// The next step's bytes follow what the last step's bytes cost its own
+// thread: a step that waited for a processor much of its hold (a busy
+// machine) does not make the next ones smaller, one that worked long does,
+// and so does a hold grown long from waiting alone.
+TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    microseconds held, busy;
+    bool smaller;
+  };
+  const Case cases[] = {
+      {"quick, quiet", microseconds(5'000), microseconds(5'000), false},
+      {"quick, waited for a processor", microseconds(60'000), microseconds(5'000), false},
+      {"quick, waited very long", microseconds(900'000), microseconds(5'000), true},
+      {"slow, quiet", microseconds(400'000), microseconds(400'000), true},
+      {"slow, and waited besides", microseconds(900'000), microseconds(400'000), true},
+  };
+  DeferredJob copy;
+  copy.work = LaterWork::FullText;
+  copy.stage = Stage::Copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::StepBudget budget;
+    budget.before(copy);
+    const int64_t first = budget.bytes();
+    DeferredStep done{State::Working, LaterWork::FullText, Stage::Copy};
+    done.rows = 100;
+    done.bytes = first;
+    done.held = c.held;
+    done.busy = c.busy;
+    budget.after(done);
+    if (c.smaller) {
+      EXPECT_LT(budget.bytes(), first);
+    } else {
+      EXPECT_GE(budget.bytes(), first);
+    }
+  }
+}
+
+// The check of the room the rest of the copy needs runs between steps, and
+// on a large library reading the store takes a while: it reads on a
+// reading connection, so a save in progress neither waits for it nor
+// holds it up.
+TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 30, 5);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 1000);
+    const auto jobs = jobs_of(s);
+    ASSERT_FALSE(jobs.empty());
+    if (jobs.front().work == LaterWork::FullText && jobs.front().stage == Stage::Copy &&
+        jobs.front().after)
+      break;
+    step(s, rows_budget(8));
+  }
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    s.with([&](sql::Connection&) {
+      holding.set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  auto checked = std::async(std::launch::async, [&] { return deferred_work_room(s); });
+  const bool answered = checked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the room check waited for the writer";
+  auto room = checked.get();
+  ASSERT_TRUE(room) << room.error().display();
+  EXPECT_GT(room->writes, 0);
+  EXPECT_TRUE(room->enough());
 }
 
 // The checkpoint after a step runs outside the store's lock: while it runs,
