@@ -330,6 +330,40 @@ function lastAutolinkMark(text: string): number {
   return last;
 }
 
+// A literal address GFM reads alike whether micromark reads it as it goes or,
+// an opening bracket still waiting before it, it is found afterwards in the
+// text drawn: a web or mail address of letters, digits, dots, hyphens and
+// slashes, standing between blanks (or as an inline link's destination, or
+// inside angle brackets, where neither reading takes it for a literal one).
+// Anything else (a construct, an entity or punctuation run into it, a letter
+// or digit before it) may end it, or begin it, elsewhere in one reading.
+const SEGMENT = '[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*';
+const HOST = `${SEGMENT}(?:\\.${SEGMENT})*\\.[A-Za-z]+`;
+const PLAIN_ADDRESS = `(?:(?:https?://|www\\.)${HOST}(?:/[A-Za-z0-9/-]*(?:\\.[A-Za-z0-9/-]+)*)?|[A-Za-z0-9]+(?:[.+-][A-Za-z0-9]+)*@${HOST})`;
+const SURE_ADDRESS = new RegExp(`^(?:${PLAIN_ADDRESS}|[^\\s]*\\]\\(${PLAIN_ADDRESS}\\)?|<${PLAIN_ADDRESS}>)$`);
+// (A longer run is not tried: it is taken as unsure.)
+const LONGEST_ADDRESS = 2000;
+const isBlank = (code: number) => code === 32 || code === 9 || code === 10 || code === 13;
+
+/**
+ * Where the run of characters between blanks that holds the last literal
+ * address candidate not of a sure shape (see SURE_ADDRESS) ends in `text`,
+ * or 0 when there is none.
+ */
+function unsureAddressesEnd(text: string): number {
+  let last = 0;
+  let runEnd = 0;
+  for (const match of text.matchAll(AUTOLINK_MARKS)) {
+    if (match.index < runEnd) continue;
+    let runStart = match.index;
+    while (runStart > runEnd && !isBlank(text.charCodeAt(runStart - 1))) runStart--;
+    runEnd = match.index;
+    while (runEnd < text.length && !isBlank(text.charCodeAt(runEnd))) runEnd++;
+    if (runEnd - runStart > LONGEST_ADDRESS || !SURE_ADDRESS.test(text.slice(runStart, runEnd))) last = runEnd;
+  }
+  return last;
+}
+
 /**
  * The stretches between a bracket that opens no link and the closing one that
  * settles it (micromark pairs each closing bracket with the nearest opening
@@ -510,6 +544,9 @@ export function* inlineCutSteps(
   const lastStar = Math.max(text.lastIndexOf('*'), text.lastIndexOf('_'));
   const afterWindow = aftersOf(text, labels);
   const readingOf = windowReadings(text);
+  // Where cuts that pass over brackets may begin (see the fallback below), once asked.
+  let unsureEnd: number | undefined;
+  const passesFrom = () => (unsureEnd ??= unsureAddressesEnd(text));
   // micromark's work on a window grows with the square of the constructs in
   // it (emphasis above all): where they are dense, pieces are shorter.
   let target = most;
@@ -577,6 +614,7 @@ export function* inlineCutSteps(
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
           if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
+          if (!strict && start + at < passesFrom()) continue;
           while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
           const holder = tokens[token];
           if (!holder || holder.start.offset > at || (holder.type !== 'data' && holder.type !== 'lineEnding')) continue;
@@ -594,8 +632,10 @@ export function* inlineCutSteps(
       // literal addresses after it: whole, micromark walks back to it from
       // each address (its work grows with the square of the paragraph:
       // minutes for 700,000 characters). The paragraph is then cut as though
-      // the bracket kept nothing off; an address that runs straight into a
-      // construct may end elsewhere than in that reading.
+      // the bracket kept nothing off, only past the last address whose
+      // reading the bracket may change: held back by it, an address is
+      // found in the text drawn, and there one that runs straight into a
+      // construct, or follows a letter or digit, ends or begins elsewhere.
       if (found <= 0 && last && end < text.length && !plain) found = choose(false);
       if (found > 0) {
         cut = start + found;

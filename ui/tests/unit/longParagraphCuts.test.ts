@@ -330,6 +330,12 @@ describe('marks that cannot pair across a place', () => {
     ['runs of backticks and dollars, one as long as an earlier one at the end', `${unevenRuns(100)} and \`\`\`x here.`, ''],
     ['a lone backtick, closed at the end', `it costs $5, a \` tick, ${'*a '.repeat(6000)}end\` here.`, ''],
     ['emphasis that only opens, then crossing strike-through', `${'*a '.repeat(4000)}then ~~b _c~~ d_ e ~~f~~ g`, ''],
+    // A bracket that never closes keeps micromark from reading the literal
+    // addresses after it: whole, they are found in the text drawn, ended by
+    // the emphasis or call after them; a piece without the bracket reads them on.
+    ['a stray bracket, then an address running into emphasis', `A stray [ bracket ${'words and http://example.org/x here '.repeat(2000)}see http://example.org/a*b*c end.`, ''],
+    ['a stray bracket, then an address running into a footnote call', `A stray [ bracket ${'words and http://example.org/x here '.repeat(400)}see www.example.org/a.[^1] then ${'more words and plain prose here '.repeat(2000)}end.`, '\n\n[^1]: A note.'],
+    ['a stray bracket, then an address right after a digit', `A stray [ bracket ${'words and http://example.org/x here '.repeat(2000)}see 1http://example.org/a end.`, ''],
   ])('%s: drawn as whole', async (what, paragraph, after) => {
     await letTheRunnerIn();
     expect(departures(`## A section\n\n${paragraph}\n\nAfter.${after}\n`).join('\n\n'), what).toBe('');
