@@ -81,6 +81,8 @@ class Lexer {
   bool hex() const { return hex_; }
   size_t position() const { return pos_; }
   void seek(size_t at) { pos_ = at; }
+  // PDF white space, as the lexer passes over it between tokens.
+  static bool is_space(char c) { return char_class(c) == CharClass::Space; }
 
  private:
   void skip_space_and_comments() {

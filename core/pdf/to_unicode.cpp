@@ -32,7 +32,7 @@ class Tokenizer {
   size_t hex_pair(std::array<uint8_t, 8>& low_high) {
     size_t at = lexer_.position();
     auto read = [&](size_t first) -> size_t {
-      while (at < s_.size() && is_space(s_[at])) ++at;
+      while (at < s_.size() && Lexer::is_space(s_[at])) ++at;
       if (at >= s_.size() || s_[at] != '<') return 0;
       size_t digits = 0;
       for (++at; at < s_.size() && s_[at] != '>'; ++at, ++digits) {
@@ -70,10 +70,6 @@ class Tokenizer {
   }
 
  private:
-  static bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-  }
-
   std::string_view s_;
   Lexer lexer_;
 };
