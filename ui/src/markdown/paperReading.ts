@@ -132,6 +132,15 @@ export function withoutPlaces<T extends Root | RootContent[]>(tree: T): T {
   return tree;
 }
 
+/** A footnotes section as the page is handed it: `withoutPlaces` on its frame and each piece. */
+export function sectionWithoutPlaces(section: NotesSection | null): NotesSection | null {
+  if (section) {
+    withoutPlaces(section.shell);
+    section.pieces.forEach(withoutPlaces);
+  }
+  return section;
+}
+
 /**
  * One paper's reading, a bounded step at a time (a step of the block scan, one
  * part, or a batch of notes): the parts in order, a part the page wants (a
@@ -207,12 +216,7 @@ export class PaperReading {
       return true;
     }
     if (!paper.readOn(NOTES_STEP)) return true;
-    const section = paper.notes();
-    if (section) {
-      withoutPlaces(section.shell);
-      section.pieces.forEach(withoutPlaces);
-    }
-    this.tell({ kind: 'notes', section });
+    this.tell({ kind: 'notes', section: sectionWithoutPlaces(paper.notes()) });
     this.done = true;
     return false;
   }

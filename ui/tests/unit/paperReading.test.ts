@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { paperParts, type NotesSection } from '../../src/markdown/paperParts';
-import { NOTES_POST_CHARS, PaperReading, PostsJoined, firstScreenParts, postsOf, withoutPlaces, type ReadingNews, type ReadingPost } from '../../src/markdown/paperReading';
+import { paperParts } from '../../src/markdown/paperParts';
+import { NOTES_POST_CHARS, PaperReading, PostsJoined, firstScreenParts, postsOf, sectionWithoutPlaces, withoutPlaces, type ReadingNews, type ReadingPost } from '../../src/markdown/paperReading';
 import { ReadPaper, startReading } from '../../src/screens/reader/readPaper';
 
 const filler = (n: number, from = 0) =>
@@ -19,14 +19,6 @@ const PAPER = [
   '[src]: https://example.org',
 ].join('\n\n');
 
-/** A footnotes section as the page is handed it: without the places in the Markdown its nodes came from. */
-function placeless(section: NotesSection | null): NotesSection | null {
-  if (section) {
-    withoutPlaces(section.shell);
-    section.pieces.forEach((piece) => withoutPlaces(piece));
-  }
-  return section;
-}
 
 function readAll(text: string, wants: (reading: PaperReading, news: ReadingNews[]) => void = () => {}): ReadingNews[] {
   const news: ReadingNews[] = [];
@@ -54,7 +46,7 @@ describe('PaperReading', () => {
     expect(JSON.stringify(news)).not.toContain('"position"');
     const labels = news.find((item) => item.kind === 'headings');
     expect(labels).toEqual({ kind: 'headings', byPart: whole.parts.map((part) => part.headings()) });
-    expect(news.at(-1)).toEqual({ kind: 'notes', section: placeless(whole.notes()) });
+    expect(news.at(-1)).toEqual({ kind: 'notes', section: sectionWithoutPlaces(whole.notes()) });
   });
 
   it('reads a wanted part ahead of the parts before it where it can, else those parts in order; the trees stay the whole reading', () => {
@@ -166,7 +158,7 @@ describe('startReading', () => {
       const whole = paperParts(PAPER);
       const read = paper as unknown as ReadPaper;
       expect(whole.parts.every((_, part) => read.canRead(part) && JSON.stringify(read.tree(part)) === JSON.stringify(withoutPlaces(whole.tree(part))))).toBe(true);
-      expect(read.section).toEqual(placeless(whole.notes()));
+      expect(read.section).toEqual(sectionWithoutPlaces(whole.notes()));
     } finally {
       vi.unstubAllGlobals();
       vi.resetModules();
@@ -197,7 +189,7 @@ describe('startReading', () => {
       expect(asks()).toBe(batches);
       expect(kinds.filter((kind) => kind === 'notes')).toHaveLength(1);
       expect(kinds.every((kind) => !kind.startsWith('notes-'))).toBe(true);
-      expect((paper as unknown as ReadPaper).section).toEqual(placeless(paperParts(MANY_NOTES).notes()));
+      expect((paper as unknown as ReadPaper).section).toEqual(sectionWithoutPlaces(paperParts(MANY_NOTES).notes()));
     } finally {
       vi.unstubAllGlobals();
       vi.resetModules();
