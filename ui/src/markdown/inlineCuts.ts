@@ -105,12 +105,7 @@ function windowReadings(text: string): (start: number, window: string, ordered: 
     }
     return at;
   };
-  const sameRuns = new Map<string, (at: number) => boolean>();
-  const runCloses = (mark: string, at: number) => {
-    let closes = sameRuns.get(mark);
-    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(text, mark)));
-    return closes(at);
-  };
+  const runCloses = runClosers(text);
   return (start, window, ordered) => {
     if (BRACKETS.test(window)) return 'read';
     let closes = false;
@@ -248,12 +243,7 @@ function aftersOf(paragraph: string, labels: () => Labels): (start: number, end:
     return at;
   };
   const lastAddress = lastAutolinkMark(paragraph);
-  const sameRuns = new Map<string, (at: number) => boolean>();
-  const runCloses = (mark: string, at: number) => {
-    let closes = sameRuns.get(mark);
-    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(paragraph, mark)));
-    return closes(at);
-  };
+  const runCloses = runClosers(paragraph);
   return (start, end) => {
     const follows = (marks: string) => [...marks].some((mark) => last(mark) >= Math.max(start, end - 16));
     return {
@@ -292,6 +282,16 @@ function lastClosingRun(text: string, mark: string): number {
     at = at === 0 ? -1 : text.lastIndexOf(mark, at - 1);
   }
   return -1;
+}
+
+/** `sameRunsAfter` for any mark of `text`, each mark's runs found once, when first asked. */
+function runClosers(text: string): (mark: string, at: number) => boolean {
+  const sameRuns = new Map<string, (at: number) => boolean>();
+  return (mark, at) => {
+    let closes = sameRuns.get(mark);
+    if (!closes) sameRuns.set(mark, (closes = sameRunsAfter(text, mark)));
+    return closes(at);
+  };
 }
 
 /**
