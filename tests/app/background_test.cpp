@@ -19,10 +19,15 @@ namespace {
 constexpr int kTimedTasks = 4;
 
 JobRow job_row(Core& core, int64_t id) {
-  for (JobState s : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed}) {
-    auto rows = list_jobs_in_state(*core.store, s);
-    for (const JobRow& r : *rows)
-      if (r.id == id) return r;
+  // The states are listed one after another while the job runner works:
+  // a job that moves from one to the next between two lists is in neither,
+  // so a miss is read again before it counts.
+  for (int pass = 0; pass < 50; ++pass) {
+    for (JobState s : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed}) {
+      auto rows = list_jobs_in_state(*core.store, s);
+      for (const JobRow& r : *rows)
+        if (r.id == id) return r;
+    }
   }
   ADD_FAILURE() << "no job " << id;
   return {};
