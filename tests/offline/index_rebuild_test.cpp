@@ -702,6 +702,8 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
       {"at a random moment", "", copy, [&](int64_t left) { return between(3, left / 2); },
        between(0, 1000)},
       {"late batch", copy, "", [&](int64_t left) { return between(left - 2, left - 1); }},
+      {"while the whole copy is counted", std::string(kHookDeferredCount), "",
+       [](int64_t) { return 1; }},
       {"inside the swap", std::string(kHookDeferredSwap), "", [](int64_t) { return 1; }},
       {"while the old table is emptied", std::string(kHookDeferredDrop), "",
        [&](int64_t) { return between(1, 60); }},
@@ -1192,6 +1194,16 @@ std::atomic<bool> g_checkpoint_reached{false};
 std::atomic<bool> g_checkpoint_released{false};
 std::atomic<bool> g_last_checkpoint{false};
 
+// The count at the end of the copy, held the first time until released.
+std::atomic<int> g_counts{0};
+std::atomic<bool> g_count_released{false};
+
+void hold_at_the_first_count(std::string_view point) {
+  if (point != kHookDeferredCount) return;
+  if (g_counts++ > 0) return;
+  while (!g_count_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void hold_at_checkpoints(std::string_view point) {
   if (point != kHookDeferredCheckpoint && point != kHookDeferredLastCheckpoint) return;
   g_last_checkpoint = point == kHookDeferredLastCheckpoint;
@@ -1330,6 +1342,45 @@ TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
   ASSERT_TRUE(room) << room.error().display();
   EXPECT_GT(room->writes, 0);
   EXPECT_TRUE(room->enough());
+}
+
+// Once every row is copied, both tables are counted; on a large library
+// that reads for a while, so it runs outside the store's lock: a save and a
+// removal go through meanwhile, and the save's rows, which came after the
+// count, are copied before the tables swap.
+TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 9);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  g_counts = 0;
+  g_count_released = false;
+  set_test_hook_handler(&hold_at_the_first_count);
+  std::thread working([&] { EXPECT_EQ(finish(s, rows_budget(20)), State::Done); });
+  const bool counting = mo::testing::eventually([] { return g_counts.load() > 0; });
+  std::mt19937 rng(3);
+  PaperText p = make_paper(900, rng);
+  auto saved = std::async(std::launch::async, [&] {
+    return reindex_paper_fts(s, p.id, p.title, p.authors, p.abstract, p.sections).has_value() &&
+           delete_paper_fts(s, 4).has_value() && list_offline_library(s).has_value();
+  });
+  const bool went_through = mo::testing::eventually(
+      [&] { return saved.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+  std::vector<FtsRow> expected;
+  if (went_through) expected = fts_rows(s);
+  g_count_released = true;
+  working.join();
+  set_test_hook_handler(nullptr);
+  ASSERT_TRUE(counting) << "the copy's end was not counted outside the step";
+  EXPECT_TRUE(went_through) << "the save waited for the count";
+  EXPECT_TRUE(saved.get());
+  EXPECT_GE(g_counts.load(), 2) << "the copy was not counted again after the save";
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_TRUE(std::ranges::any_of(expected, [](const FtsRow& r) { return std::get<1>(r) == 900; }));
+  EXPECT_EQ(fts_rows(s), expected);
+  expect_sound(s);
+  expect_searches_as_plain(s);
 }
 
 // The checkpoint after a step runs outside the store's lock: while it runs,
