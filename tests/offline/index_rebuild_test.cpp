@@ -1303,6 +1303,56 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
   }
 }
 
+// The budget comes back up to what the steps' own rate says as soon as two
+// steps in a row say it (after a stall, not a quarter a step), and one quick
+// step after slow ones does not make the next one hold past the most a step
+// may hold if its rows cost what the slow ones did. Rates in bytes per
+// microsecond of each step's own time.
+TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::vector<double> rates;  // one a step, each step moving the budget
+    double at;                  // the next step's rate
+    double most_us, least_us;   // what the next step would hold at that rate
+  };
+  const std::vector<double> steady(8, 100.0);
+  auto then = [&](std::vector<double> more) {
+    std::vector<double> all = steady;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"steady", steady, 100, 40'500, 36'000},
+      {"a stall, then two quick steps", then({2, 100, 100}), 100, 40'500, 36'000},
+      {"a stall, then one quick step", then({2, 100}), 100, 2'000, 0},
+      {"slow rows, then one quick step", then({10, 10, 10, 1'000}), 10, 100'000, 0},
+      {"slow rows, then two quick steps", then({10, 10, 10, 1'000, 1'000}), 1'000, 9'000, 0},
+      {"one step of a kind alone", {1'000}, 1'000, 300, 0},
+  };
+  DeferredJob copy;
+  copy.work = LaterWork::FullText;
+  copy.stage = Stage::Copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::StepBudget budget;
+    budget.before(copy);
+    for (double rate : c.rates) {
+      budget.before(copy);
+      DeferredStep done{State::Working, LaterWork::FullText, Stage::Copy};
+      done.rows = 100;
+      done.bytes = budget.bytes();
+      done.busy = done.held = microseconds(int64_t(double(done.bytes) / rate));
+      budget.after(done);
+      EXPECT_GE(budget.bytes(), app::StepBudget::kLeast);
+      EXPECT_LE(budget.bytes(), app::StepBudget::kMost);
+    }
+    const double next_us = double(budget.bytes()) / c.at;
+    EXPECT_LE(next_us, c.most_us) << budget.bytes();
+    EXPECT_GE(next_us, c.least_us) << budget.bytes();
+  }
+}
+
 // The check of the room the rest of the copy needs runs between steps, and
 // on a large library reading the store takes a while: it reads on a
 // reading connection, so a save in progress neither waits for it nor
