@@ -707,38 +707,53 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
   return out;
 }
 
+// Whether rows came into the old table past the copy's last since it
+// found nothing left: a save's rows take rowids above every row there.
+sql::SqlResult<bool> rows_came_since(sql::Connection& c, const DeferredJob& job) {
+  const std::optional<int64_t> from = first_after(job.after);
+  if (!from) return false;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 LIMIT 1"));
+  MO_TRY(st.bind(1, *from));
+  return st.step();
+}
+
 // Both tables' rows, counted in one read transaction (one snapshot of
-// both) on a reading connection: a save goes on meanwhile.
-StoreResult<std::pair<int64_t, int64_t>> count_both(LibraryStore& store) {
-  return store.read([](sql::Connection& c) -> StoreResult<std::pair<int64_t, int64_t>> {
+// both) on a reading connection: a save goes on meanwhile. None when the
+// snapshot already holds rows the copy has not reached (a save came
+// between the copy's end and the count): the copy goes on first.
+StoreResult<std::optional<std::pair<int64_t, int64_t>>> count_both(LibraryStore& store) {
+  using Counts = std::optional<std::pair<int64_t, int64_t>>;
+  return store.read([](sql::Connection& c) -> StoreResult<Counts> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    if (record.unreadable || record.jobs.empty()) return Counts();
+    const DeferredJob& job = record.jobs.front();
+    if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Counts();
+    MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
+    if (came) return Counts();
     MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
     MO_TRY_ASSIGN(int64_t built, count_of(c, "paper_fts_next_docsize"));
     test_hook(kHookDeferredCount);
     MO_TRY(tx.commit());
-    return std::pair(total, built);
+    return Counts(std::pair(total, built));
   });
 }
 
 // The stage after the copy, from counts taken after it found nothing left
-// to copy, unless rows came since: a save's rows take rowids above every
-// row there, so the copy goes on and counts again at its end. Writes that
-// add no row leave the verdict as it was: a removal deletes the paper's
-// rows from both tables alike (from the new one through the trigger on
-// the row map, and every row up to the copy's last is in both), which
-// keeps their difference.
+// to copy and before any row came past it, unless rows came since: the
+// copy goes on and counts again at its end. Writes that add no row leave
+// the verdict as it was: a removal deletes the paper's rows from both
+// tables alike (from the new one through the trigger on the row map, and
+// every row up to the copy's last is in both), which keeps their
+// difference.
 sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t built) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   MO_TRY_ASSIGN(Record record, read_record(c));
   if (record.unreadable || record.jobs.empty()) return Unit{};
   DeferredJob& job = record.jobs.front();
   if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Unit{};
-  if (const std::optional<int64_t> from = first_after(job.after)) {
-    MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 LIMIT 1"));
-    MO_TRY(st.bind(1, *from));
-    MO_TRY_ASSIGN(bool more, st.step());
-    if (more) return Unit{};
-  }
+  MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
+  if (came) return Unit{};
   end_copy(job, total, built);
   MO_TRY(write_record(c, record.jobs));
   return tx.commit();
@@ -780,24 +795,27 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
     // The copy found nothing left: both tables are counted outside the
     // lock (every row of their sizes is read, some 200 ms at 100,000
     // papers), and the stage moves in a second, short hold.
+    test_hook(kHookDeferredCopied);
     MO_TRY_ASSIGN(auto counts, count_both(store));
-    ThreadMark t2;
-    auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
-      t2 = ThreadMark::now();
-      auto done = move_past_copy(c, counts.first, counts.second);
-      if (!done) {
-        if (is_full(done.error())) {
-          step->state = Step::State::NoRoom;
-          return Unit{};
+    if (counts) {
+      ThreadMark t2;
+      auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+        t2 = ThreadMark::now();
+        auto done = move_past_copy(c, counts->first, counts->second);
+        if (!done) {
+          if (is_full(done.error())) {
+            step->state = Step::State::NoRoom;
+            return Unit{};
+          }
+          return fail(StoreError(done.error()));
         }
-        return fail(StoreError(done.error()));
-      }
-      return Unit{};
-    });
-    if (!moved) return fail(moved.error());
-    const ThreadMark t3 = ThreadMark::now();
-    step->held += std::chrono::duration_cast<std::chrono::microseconds>(t3.wall - t2.wall);
-    step->busy += busy_between(t2, t3);
+        return Unit{};
+      });
+      if (!moved) return fail(moved.error());
+      const ThreadMark t3 = ThreadMark::now();
+      step->held += std::chrono::duration_cast<std::chrono::microseconds>(t3.wall - t2.wall);
+      step->busy += busy_between(t2, t3);
+    }
   }
   if (step->state == Step::State::Working || step->state == Step::State::Done) {
     // The journal is written back into the file after each step, so that it

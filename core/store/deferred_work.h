@@ -54,6 +54,9 @@ inline constexpr std::string_view kHookDeferredCategories = "store.deferred.cate
 inline constexpr std::string_view kHookDeferredMap = "store.deferred.map";
 inline constexpr std::string_view kHookDeferredStart = "store.deferred.start";
 inline constexpr std::string_view kHookDeferredCopy = "store.deferred.copy";
+// Once the copy found nothing left, after its hold and before both tables
+// are counted.
+inline constexpr std::string_view kHookDeferredCopied = "store.deferred.copied";
 // Inside the read transaction that counts both tables once the copy is
 // whole, outside the store's lock.
 inline constexpr std::string_view kHookDeferredCount = "store.deferred.count";

@@ -1433,6 +1433,53 @@ TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
   expect_searches_as_plain(s);
 }
 
+// A paper saved between the copy's end and its count, and removed again
+// before the stage moves: the count saw rows the copy had not reached, so
+// it is not trusted (the copy goes on and counts again), and the work does
+// not take the two tables for unequal and build the index once more.
+TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 9);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  static LibraryStore* store = nullptr;
+  static std::atomic<int> saved{0};
+  static std::atomic<int> removed{0};
+  store = &s;
+  saved = 0;
+  removed = 0;
+  set_test_hook_handler([](std::string_view point) {
+    if (point == kHookDeferredCopied && saved++ == 0) {
+      std::mt19937 rng(5);
+      PaperText p = make_paper(900, rng);
+      EXPECT_TRUE(reindex_paper_fts(*store, p.id, p.title, p.authors, p.abstract, p.sections));
+    } else if (point == kHookDeferredCount && removed++ == 0) {
+      EXPECT_TRUE(delete_paper_fts(*store, 900));
+    }
+  });
+  // Up to the stage that follows the copy.
+  for (int i = 0; i < 10000; ++i) {
+    step(s, rows_budget(20));
+    const auto jobs = jobs_of(s);
+    if (jobs.empty()) break;
+    if (jobs[0].work == LaterWork::FullText && jobs[0].stage != Stage::Start &&
+        jobs[0].stage != Stage::Copy)
+      break;
+  }
+  set_test_hook_handler(nullptr);
+  ASSERT_FALSE(jobs_of(s).empty());
+  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Swap) << "the copy was taken for unequal";
+  EXPECT_EQ(jobs_of(s).at(0).tries, 0);
+  EXPECT_GE(saved.load(), 2) << "the copy did not count again after the save";
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_EQ(finish(s, rows_budget(20)), State::Done);
+  EXPECT_EQ(version_of(s), 9);
+  for (const FtsRow& r : fts_rows(s)) EXPECT_NE(std::get<1>(r), 900);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
 // The checkpoint after a step runs outside the store's lock: while it runs,
 // a save and a listing go through.
 TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
