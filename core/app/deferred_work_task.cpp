@@ -58,6 +58,7 @@ void StepBudget::before(const store::DeferredJob& next) {
   if (kind == kind_) return;
   kind_ = kind;
   bytes_ = kFirst;
+  last_rate_ = 0;
 }
 
 void StepBudget::after(const store::DeferredStep& step) {
@@ -68,14 +69,34 @@ void StepBudget::after(const store::DeferredStep& step) {
   // a segment at every commit, which later merges carry along). Only a
   // machine so busy that a step's hold would pass the most it may hold
   // makes the steps smaller.
-  const int64_t busy = std::max<int64_t>(step.busy.count(), 1);
-  const int64_t held = std::max<int64_t>(step.held.count(), 1);
-  const auto aim = static_cast<int64_t>(
-      std::min(double(step.bytes) * double(kStepAimMicros) / double(busy),
-               double(step.bytes) * double(kStepHoldMostMicros) / double(held)));
-  // Down at once, up by at most a quarter: a step slowed by a busy moment
-  // is not followed by one grown back at once.
-  bytes_ = std::clamp<int64_t>(std::min(aim, bytes_ + bytes_ / 4), kLeast, kMost);
+  const double busy = double(std::max<int64_t>(step.busy.count(), 1));
+  const double held = double(std::max<int64_t>(step.held.count(), 1));
+  const double rate = double(step.bytes) / busy;  // bytes per microsecond of its own
+  const double hold_most = double(step.bytes) * double(kStepHoldMostMicros) / held;
+  const auto aim = static_cast<int64_t>(std::min(rate * double(kStepAimMicros), hold_most));
+  if (aim <= bytes_) {
+    // Down at once.
+    bytes_ = std::max(aim, kLeast);
+  } else {
+    // Up to what the rate says. One quick step (on rows cheaper than those
+    // that follow, or in a lucky moment) at most doubles the budget, so the
+    // next step holds at most about twice the aim if its rows cost what
+    // those before did; past that it takes two in a row: the slower of
+    // their rates. The first step of a kind has no step before it: its
+    // rate, from a step too short to time well, is trusted only kGrowth
+    // times as far.
+    const double alone = std::min(rate * double(kStepAimMicros), hold_most);
+    double up = alone;
+    if (last_rate_ > 0) {
+      const double both = std::min(std::min(rate, last_rate_) * double(kStepAimMicros), hold_most);
+      up = std::min(alone, std::max(both, double(bytes_) * 2));
+    } else {
+      up = std::min(alone, double(bytes_) * kGrowth);
+    }
+    bytes_ = std::max(bytes_, static_cast<int64_t>(up));
+  }
+  bytes_ = std::clamp(bytes_, kLeast, kMost);
+  last_rate_ = rate;
 }
 
 DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,

@@ -35,7 +35,9 @@ inline constexpr int kDeferredMaxFailures = 3;
 // The bytes the next step may move. A step's cost follows the bytes it
 // moves, at a rate of its own for each kind of step (copying into the
 // full-text index costs many times what mapping rows does), so the budget
-// aims each step at a short hold of the store from the last step's rate,
+// aims each step at a short hold of the store from the last steps' rates
+// (down at once; up at once too, but past double only as far as the slower
+// of the last two says),
 // and starts small again whenever the kind of step changes. The rate is
 // taken from the step's own time (DeferredStep::busy), so that on a busy
 // machine the steps keep the size they have on a quiet one, unless their
@@ -53,7 +55,10 @@ class StepBudget {
   void after(const store::DeferredStep& step);
 
  private:
+  // Growth of the budget after the first step of a kind, at most.
+  static constexpr double kGrowth = 4.0;
   int64_t bytes_ = kFirst;
+  double last_rate_ = 0;  // the last step's bytes per microsecond of its own; 0: none yet
   std::pair<store::LaterWork, store::DeferredJob::Stage> kind_{store::LaterWork::None, {}};
 };
 

@@ -538,9 +538,27 @@ sql::SqlResult<Unit> expect_version(sql::Connection& c, uint32_t migration) {
                                                       version, migration)});
 }
 
+// The copy is whole: the stage that follows, from both tables' counts.
+// Both tables hold the same rows by construction; a count that differs all
+// the same means the new one missed a change, or the old one does not
+// count the rows it holds.
+void end_copy(DeferredJob& job, int64_t total, int64_t built) {
+  if (built == total) {
+    job.stage = Stage::Swap;
+    return;
+  }
+  ++job.tries;
+  job.stage = job.tries >= kMaxBuilds ? Stage::GiveUp : Stage::Discard;
+  logf("the search index update built {} rows where the index counts {}: {}", built, total,
+       job.stage == Stage::GiveUp
+           ? "the index does not count the rows it holds, so it is kept as it is; search "
+             "works as before"
+           : "it is built once more");
+}
+
 // One stage of the full-text rebuild. True when the job has ended.
 sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_t budget,
-                                    DeferredStep& out) {
+                                    DeferredStep& out, bool& copy_end) {
   switch (job.stage) {
     case Stage::Start: {
       MO_TRY(expect_version(c, job.migration));
@@ -552,23 +570,9 @@ sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_
     }
     case Stage::Copy: {
       MO_TRY_ASSIGN(bool copied, copy_step(c, job, budget, out));
-      if (!copied) return false;
-      // Every row is there. Both tables hold the same rows by construction;
-      // a count that differs all the same means the new one missed a change,
-      // or the old one does not count the rows it holds.
-      MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
-      MO_TRY_ASSIGN(int64_t built, count_of(c, "paper_fts_next_docsize"));
-      if (built == total) {
-        job.stage = Stage::Swap;
-        return false;
-      }
-      ++job.tries;
-      job.stage = job.tries >= kMaxBuilds ? Stage::GiveUp : Stage::Discard;
-      logf("the search index update built {} rows where the index counts {}: {}", built, total,
-           job.stage == Stage::GiveUp
-               ? "the index does not count the rows it holds, so it is kept as it is; search "
-                 "works as before"
-               : "it is built once more");
+      // Every row is there: the counts follow, outside the lock
+      // (deferred_work_step).
+      copy_end = copied;
       return false;
     }
     case Stage::Swap: {
@@ -659,7 +663,7 @@ std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b)
 }
 
 sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
-                                 std::span<const Migration> list) {
+                                 std::span<const Migration> list, bool& copy_end) {
   Step out;
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   MO_TRY_ASSIGN(Record record, read_record(c));
@@ -690,7 +694,7 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
       break;
     }
     case LaterWork::FullText: {
-      MO_TRY_ASSIGN(ended, full_text_step(c, job, budget, out));
+      MO_TRY_ASSIGN(ended, full_text_step(c, job, budget, out, copy_end));
       break;
     }
     case LaterWork::None: ended = true; break;
@@ -701,6 +705,58 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
   MO_TRY(tx.commit());
   out.state = jobs.empty() ? Step::State::Done : Step::State::Working;
   return out;
+}
+
+// Whether rows came into the old table past the copy's last since it
+// found nothing left: a save's rows take rowids above every row there.
+sql::SqlResult<bool> rows_came_since(sql::Connection& c, const DeferredJob& job) {
+  const std::optional<int64_t> from = first_after(job.after);
+  if (!from) return false;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 LIMIT 1"));
+  MO_TRY(st.bind(1, *from));
+  return st.step();
+}
+
+// Both tables' rows, counted in one read transaction (one snapshot of
+// both) on a reading connection: a save goes on meanwhile. None when the
+// snapshot already holds rows the copy has not reached (a save came
+// between the copy's end and the count): the copy goes on first.
+StoreResult<std::optional<std::pair<int64_t, int64_t>>> count_both(LibraryStore& store) {
+  using Counts = std::optional<std::pair<int64_t, int64_t>>;
+  return store.read([](sql::Connection& c) -> StoreResult<Counts> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    if (record.unreadable || record.jobs.empty()) return Counts();
+    const DeferredJob& job = record.jobs.front();
+    if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Counts();
+    MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
+    if (came) return Counts();
+    MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
+    MO_TRY_ASSIGN(int64_t built, count_of(c, "paper_fts_next_docsize"));
+    test_hook(kHookDeferredCount);
+    MO_TRY(tx.commit());
+    return Counts(std::pair(total, built));
+  });
+}
+
+// The stage after the copy, from counts taken after it found nothing left
+// to copy and before any row came past it, unless rows came since: the
+// copy goes on and counts again at its end. Writes that add no row leave
+// the verdict as it was: a removal deletes the paper's rows from both
+// tables alike (from the new one through the trigger on the row map, and
+// every row up to the copy's last is in both), which keeps their
+// difference.
+sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t built) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  if (record.unreadable || record.jobs.empty()) return Unit{};
+  DeferredJob& job = record.jobs.front();
+  if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Unit{};
+  MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
+  if (came) return Unit{};
+  end_copy(job, total, built);
+  MO_TRY(write_record(c, record.jobs));
+  return tx.commit();
 }
 
 }  // namespace
@@ -716,10 +772,11 @@ StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
 StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
                                              std::span<const Migration> list) {
   ThreadMark t0;
+  bool copy_end = false;
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
     t0 = ThreadMark::now();
     JournalLimit limit(c);
-    auto done = step_locked(c, budget, list);
+    auto done = step_locked(c, budget, list, copy_end);
     if (!done) {
       if (is_full(done.error())) {
         Step full;
@@ -734,6 +791,32 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
   const ThreadMark t1 = ThreadMark::now();
   step->held = std::chrono::duration_cast<std::chrono::microseconds>(t1.wall - t0.wall);
   step->busy = busy_between(t0, t1);
+  if (copy_end && step->state == Step::State::Working) {
+    // The copy found nothing left: both tables are counted outside the
+    // lock (every row of their sizes is read, some 200 ms at 100,000
+    // papers), and the stage moves in a second, short hold.
+    test_hook(kHookDeferredCopied);
+    MO_TRY_ASSIGN(auto counts, count_both(store));
+    if (counts) {
+      ThreadMark t2;
+      auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
+        t2 = ThreadMark::now();
+        auto done = move_past_copy(c, counts->first, counts->second);
+        if (!done) {
+          if (is_full(done.error())) {
+            step->state = Step::State::NoRoom;
+            return Unit{};
+          }
+          return fail(StoreError(done.error()));
+        }
+        return Unit{};
+      });
+      if (!moved) return fail(moved.error());
+      const ThreadMark t3 = ThreadMark::now();
+      step->held += std::chrono::duration_cast<std::chrono::microseconds>(t3.wall - t2.wall);
+      step->busy += busy_between(t2, t3);
+    }
+  }
   if (step->state == Step::State::Working || step->state == Step::State::Done) {
     // The journal is written back into the file after each step, so that it
     // holds a step or two rather than the whole new index; outside the

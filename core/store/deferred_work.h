@@ -54,6 +54,12 @@ inline constexpr std::string_view kHookDeferredCategories = "store.deferred.cate
 inline constexpr std::string_view kHookDeferredMap = "store.deferred.map";
 inline constexpr std::string_view kHookDeferredStart = "store.deferred.start";
 inline constexpr std::string_view kHookDeferredCopy = "store.deferred.copy";
+// Once the copy found nothing left, after its hold and before both tables
+// are counted.
+inline constexpr std::string_view kHookDeferredCopied = "store.deferred.copied";
+// Inside the read transaction that counts both tables once the copy is
+// whole, outside the store's lock.
+inline constexpr std::string_view kHookDeferredCount = "store.deferred.count";
 inline constexpr std::string_view kHookDeferredSwap = "store.deferred.swap";
 inline constexpr std::string_view kHookDeferredDrop = "store.deferred.drop";
 // Inside the transaction of a step that ends a job, before it commits.
@@ -111,7 +117,7 @@ struct DeferredStep {
   DeferredJob::Stage stage = DeferredJob::Stage::Start;
   int64_t rows = 0;   // rows it moved (copied, mapped, worked out, deleted)
   int64_t bytes = 0;  // their bytes: at most the budget, unless rows is 1
-  std::chrono::microseconds held{0};  // how long it held the store
+  std::chrono::microseconds held{0};  // how long it held the store (its holds together)
   // Of that hold, the time its thread ran or waited for the disk: the hold
   // it would have been on a machine with nothing else to run. A busy
   // machine adds its waits for a processor to `held` only.
@@ -119,7 +125,9 @@ struct DeferredStep {
 };
 
 // One step of the work left, on the writing connection under the store's
-// lock, then a passive checkpoint outside it. `budget`: the bytes a step
+// lock, then a passive checkpoint outside it. The step that finds the copy
+// of the full text whole counts both tables on a reading connection after
+// its hold, and moves the stage in a second, short one. `budget`: the bytes a step
 // may move. `list`: the migrations the library was opened with.
 StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
                                              std::span<const Migration> list = migrations());

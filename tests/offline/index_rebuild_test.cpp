@@ -702,6 +702,8 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
       {"at a random moment", "", copy, [&](int64_t left) { return between(3, left / 2); },
        between(0, 1000)},
       {"late batch", copy, "", [&](int64_t left) { return between(left - 2, left - 1); }},
+      {"while the whole copy is counted", std::string(kHookDeferredCount), "",
+       [](int64_t) { return 1; }},
       {"inside the swap", std::string(kHookDeferredSwap), "", [](int64_t) { return 1; }},
       {"while the old table is emptied", std::string(kHookDeferredDrop), "",
        [&](int64_t) { return between(1, 60); }},
@@ -1192,6 +1194,16 @@ std::atomic<bool> g_checkpoint_reached{false};
 std::atomic<bool> g_checkpoint_released{false};
 std::atomic<bool> g_last_checkpoint{false};
 
+// The count at the end of the copy, held the first time until released.
+std::atomic<int> g_counts{0};
+std::atomic<bool> g_count_released{false};
+
+void hold_at_the_first_count(std::string_view point) {
+  if (point != kHookDeferredCount) return;
+  if (g_counts++ > 0) return;
+  while (!g_count_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void hold_at_checkpoints(std::string_view point) {
   if (point != kHookDeferredCheckpoint && point != kHookDeferredLastCheckpoint) return;
   g_last_checkpoint = point == kHookDeferredLastCheckpoint;
@@ -1291,6 +1303,56 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
   }
 }
 
+// The budget comes back up to what the steps' own rate says as soon as two
+// steps in a row say it (after a stall, not a quarter a step), and one quick
+// step after slow ones does not make the next one hold past the most a step
+// may hold if its rows cost what the slow ones did. Rates in bytes per
+// microsecond of each step's own time.
+TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::vector<double> rates;  // one a step, each step moving the budget
+    double at;                  // the next step's rate
+    double most_us, least_us;   // what the next step would hold at that rate
+  };
+  const std::vector<double> steady(8, 100.0);
+  auto then = [&](std::vector<double> more) {
+    std::vector<double> all = steady;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"steady", steady, 100, 40'500, 36'000},
+      {"a stall, then two quick steps", then({2, 100, 100}), 100, 40'500, 36'000},
+      {"a stall, then one quick step", then({2, 100}), 100, 2'000, 0},
+      {"slow rows, then one quick step", then({10, 10, 10, 1'000}), 10, 100'000, 0},
+      {"slow rows, then two quick steps", then({10, 10, 10, 1'000, 1'000}), 1'000, 9'000, 0},
+      {"one step of a kind alone", {1'000}, 1'000, 300, 0},
+  };
+  DeferredJob copy;
+  copy.work = LaterWork::FullText;
+  copy.stage = Stage::Copy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::StepBudget budget;
+    budget.before(copy);
+    for (double rate : c.rates) {
+      budget.before(copy);
+      DeferredStep done{State::Working, LaterWork::FullText, Stage::Copy};
+      done.rows = 100;
+      done.bytes = budget.bytes();
+      done.busy = done.held = microseconds(int64_t(double(done.bytes) / rate));
+      budget.after(done);
+      EXPECT_GE(budget.bytes(), app::StepBudget::kLeast);
+      EXPECT_LE(budget.bytes(), app::StepBudget::kMost);
+    }
+    const double next_us = double(budget.bytes()) / c.at;
+    EXPECT_LE(next_us, c.most_us) << budget.bytes();
+    EXPECT_GE(next_us, c.least_us) << budget.bytes();
+  }
+}
+
 // The check of the room the rest of the copy needs runs between steps, and
 // on a large library reading the store takes a while: it reads on a
 // reading connection, so a save in progress neither waits for it nor
@@ -1330,6 +1392,92 @@ TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
   ASSERT_TRUE(room) << room.error().display();
   EXPECT_GT(room->writes, 0);
   EXPECT_TRUE(room->enough());
+}
+
+// Once every row is copied, both tables are counted; on a large library
+// that reads for a while, so it runs outside the store's lock: a save and a
+// removal go through meanwhile, and the save's rows, which came after the
+// count, are copied before the tables swap.
+TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 9);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  g_counts = 0;
+  g_count_released = false;
+  set_test_hook_handler(&hold_at_the_first_count);
+  std::thread working([&] { EXPECT_EQ(finish(s, rows_budget(20)), State::Done); });
+  const bool counting = mo::testing::eventually([] { return g_counts.load() > 0; });
+  std::mt19937 rng(3);
+  PaperText p = make_paper(900, rng);
+  auto saved = std::async(std::launch::async, [&] {
+    return reindex_paper_fts(s, p.id, p.title, p.authors, p.abstract, p.sections).has_value() &&
+           delete_paper_fts(s, 4).has_value() && list_offline_library(s).has_value();
+  });
+  const bool went_through = mo::testing::eventually(
+      [&] { return saved.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+  std::vector<FtsRow> expected;
+  if (went_through) expected = fts_rows(s);
+  g_count_released = true;
+  working.join();
+  set_test_hook_handler(nullptr);
+  ASSERT_TRUE(counting) << "the copy's end was not counted outside the step";
+  EXPECT_TRUE(went_through) << "the save waited for the count";
+  EXPECT_TRUE(saved.get());
+  EXPECT_GE(g_counts.load(), 2) << "the copy was not counted again after the save";
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_TRUE(std::ranges::any_of(expected, [](const FtsRow& r) { return std::get<1>(r) == 900; }));
+  EXPECT_EQ(fts_rows(s), expected);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+// A paper saved between the copy's end and its count, and removed again
+// before the stage moves: the count saw rows the copy had not reached, so
+// it is not trusted (the copy goes on and counts again), and the work does
+// not take the two tables for unequal and build the index once more.
+TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 9);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  static LibraryStore* store = nullptr;
+  static std::atomic<int> saved{0};
+  static std::atomic<int> removed{0};
+  store = &s;
+  saved = 0;
+  removed = 0;
+  set_test_hook_handler([](std::string_view point) {
+    if (point == kHookDeferredCopied && saved++ == 0) {
+      std::mt19937 rng(5);
+      PaperText p = make_paper(900, rng);
+      EXPECT_TRUE(reindex_paper_fts(*store, p.id, p.title, p.authors, p.abstract, p.sections));
+    } else if (point == kHookDeferredCount && removed++ == 0) {
+      EXPECT_TRUE(delete_paper_fts(*store, 900));
+    }
+  });
+  // Up to the stage that follows the copy.
+  for (int i = 0; i < 10000; ++i) {
+    step(s, rows_budget(20));
+    const auto jobs = jobs_of(s);
+    if (jobs.empty()) break;
+    if (jobs[0].work == LaterWork::FullText && jobs[0].stage != Stage::Start &&
+        jobs[0].stage != Stage::Copy)
+      break;
+  }
+  set_test_hook_handler(nullptr);
+  ASSERT_FALSE(jobs_of(s).empty());
+  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Swap) << "the copy was taken for unequal";
+  EXPECT_EQ(jobs_of(s).at(0).tries, 0);
+  EXPECT_GE(saved.load(), 2) << "the copy did not count again after the save";
+  EXPECT_EQ(removed.load(), 1);
+  EXPECT_EQ(finish(s, rows_budget(20)), State::Done);
+  EXPECT_EQ(version_of(s), 9);
+  for (const FtsRow& r : fts_rows(s)) EXPECT_NE(std::get<1>(r), 900);
+  expect_sound(s);
+  expect_searches_as_plain(s);
 }
 
 // The checkpoint after a step runs outside the store's lock: while it runs,
