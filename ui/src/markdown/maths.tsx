@@ -5,7 +5,7 @@
 // turned into a tree and then into React elements, one per KaTeX span.
 import type { Element, ElementContent, Parents, Root, RootContent } from 'hast';
 import katex from 'katex';
-import { createContext, useContext } from 'react';
+import { createContext, useContext, useRef } from 'react';
 
 export const MATH_SLOT = 'tex-math';
 
@@ -189,20 +189,67 @@ export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} m
 
 type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
 
+// A formula the page draws again and again (a paper may repeat a few
+// thousand formulas hundreds of thousands of times) is parsed from markup
+// once and copied after that: copying KaTeX's nodes costs the page a fraction
+// of reading the markup again. The first drawing of each is read from its
+// markup as ever (nothing kept for a formula drawn once); the second keeps
+// its nodes, up to a bound, the oldest let go first.
+const KEPT_NODES = 20000;
+const drawnOnce = new WeakSet<Typeset>();
+const keptNodes = new Map<Typeset, DocumentFragment>();
+// What each formula's element holds, as the page drew it.
+const holds = new WeakMap<HTMLElement, string>();
+
+/** A formula's nodes to copy: null the first time it is drawn, unless `always`. */
+function nodesOf(made: Typeset, always: boolean): DocumentFragment | null {
+  let nodes = keptNodes.get(made);
+  if (nodes) return nodes;
+  if (!always && !drawnOnce.has(made)) {
+    drawnOnce.add(made);
+    return null;
+  }
+  const holder = document.createElement('template');
+  holder.innerHTML = made.html;
+  nodes = document.importNode(holder.content, true);
+  if (keptNodes.size >= KEPT_NODES) keptNodes.delete(keptNodes.keys().next().value as Typeset);
+  keptNodes.set(made, nodes);
+  return nodes;
+}
+
+// Where React set a formula's markup in its element: noted, so that the
+// element is never filled again with the same formula (over what is drawn
+// in it since, such as passage marks).
+const noteMarkup = new WeakMap<Typeset, (element: HTMLElement | null) => void>();
+
+function markupNoted(made: Typeset): (element: HTMLElement | null) => void {
+  let note = noteMarkup.get(made);
+  if (!note) noteMarkup.set(made, (note = (element) => element && holds.set(element, made.html)));
+  return note;
+}
+
+// Puts a copy of a formula's nodes in its element, where the element holds no formula or another.
+function putCopy(element: HTMLElement | null, made: Typeset, copy: DocumentFragment): void {
+  if (!element || holds.get(element) === made.html) return;
+  element.replaceChildren(copy);
+  holds.set(element, made.html);
+}
+
 /**
  * A formula's slot, drawn as KaTeX's own outer element around the kept
- * markup. React sets that markup once and never draws into the element
- * again, so passage marks inside it are safe.
+ * markup (or a copy of its nodes). What is inside is set once and never
+ * drawn into again, so passage marks inside it are safe.
  */
 export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) {
   const scope = useContext(TypesetScope);
   const made = typeset(tex, mode === 'display', scope);
-  return (
-    <span
-      className={made.className}
-      title={made.title}
-      style={made.color ? { color: made.color } : undefined}
-      dangerouslySetInnerHTML={{ __html: made.html }}
-    />
-  );
+  const props = { className: made.className, title: made.title, style: made.color ? { color: made.color } : undefined };
+  // An element keeps the way it was first filled: React empties one that had its markup set and no longer has.
+  const copies = useRef<boolean | null>(null);
+  const nodes = copies.current === false ? null : nodesOf(made, copies.current === true);
+  copies.current ??= nodes !== null;
+  if (!nodes) return <span {...props} ref={markupNoted(made)} dangerouslySetInnerHTML={{ __html: made.html }} />;
+  // Copied while React draws (a few milliseconds at a time, the page answering in between), put in when it shows.
+  const copy = nodes.cloneNode(true) as DocumentFragment;
+  return <span {...props} ref={(element) => putCopy(element, made, copy)} />;
 }
