@@ -101,6 +101,12 @@ function build(tex: string, display: boolean): Typeset {
 const KEPT_PAPERS = 3;
 const KEPT_ELSEWHERE = 500;
 const kept = new Map<string, Map<string, Typeset>>();
+// The nodes of formulas drawn more than once, to copy (see `TexMath`): let go with their paper.
+const keptNodes = new Map<Typeset, DocumentFragment>();
+
+function letGo(formulas: Map<string, Typeset> | undefined): void {
+  if (formulas && keptNodes.size > 0) for (const made of formulas.values()) keptNodes.delete(made);
+}
 
 /** The typeset formula, made once per paper (`scope`). */
 export function typeset(tex: string, display: boolean, scope: string): Typeset {
@@ -110,13 +116,19 @@ export function typeset(tex: string, display: boolean, scope: string): Typeset {
   } else {
     formulas = new Map();
     const papers = [...kept.keys()].filter((key) => key !== '');
-    if (papers.length >= KEPT_PAPERS) kept.delete(papers[0] as string);
+    if (papers.length >= KEPT_PAPERS) {
+      letGo(kept.get(papers[0] as string));
+      kept.delete(papers[0] as string);
+    }
   }
   kept.set(scope, formulas);
   const key = `${display ? 'D' : 'I'}${tex}`;
   let made = formulas.get(key);
   if (!made) {
-    if (scope === '' && formulas.size >= KEPT_ELSEWHERE) formulas.clear();
+    if (scope === '' && formulas.size >= KEPT_ELSEWHERE) {
+      letGo(formulas);
+      formulas.clear();
+    }
     formulas.set(key, (made = build(tex, display)));
   }
   return made;
@@ -194,10 +206,10 @@ type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
 // once and copied after that: copying KaTeX's nodes costs the page a fraction
 // of reading the markup again. The first drawing of each is read from its
 // markup as ever (nothing kept for a formula drawn once); the second keeps
-// its nodes, up to a bound, the oldest let go first.
+// its nodes, up to a bound, the oldest let go first (and all of a paper's
+// with its formulas).
 const KEPT_NODES = 20000;
 const drawnOnce = new WeakSet<Typeset>();
-const keptNodes = new Map<Typeset, DocumentFragment>();
 // What each formula's element holds, as the page drew it.
 const holds = new WeakMap<HTMLElement, string>();
 
