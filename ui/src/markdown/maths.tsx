@@ -206,26 +206,25 @@ type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
 // once and copied after that: copying KaTeX's nodes costs the page a fraction
 // of reading the markup again. The first drawing of each is read from its
 // markup as ever (nothing kept for a formula drawn once); the second keeps
-// its nodes, up to a bound, the oldest let go first (and all of a paper's
-// with its formulas).
+// its nodes, up to a bound (past it, formulas are read from their markup:
+// letting older ones go would have formulas cycling through more than the
+// bound parsed and copied every time), all of a paper's let go with it.
 const KEPT_NODES = 20000;
 const drawnOnce = new WeakSet<Typeset>();
 // What each formula's element holds, as the page drew it.
 const holds = new WeakMap<HTMLElement, string>();
 
-/** A formula's nodes to copy: null the first time it is drawn, unless `always`. */
+/** A formula's nodes to copy: null where it is read from its markup (drawn the first time, or past the bound), unless `always`. */
 function nodesOf(made: Typeset, always: boolean): DocumentFragment | null {
   let nodes = keptNodes.get(made);
   if (nodes) return nodes;
-  if (!always && !drawnOnce.has(made)) {
-    drawnOnce.add(made);
-    return null;
-  }
+  const keep = drawnOnce.has(made) && keptNodes.size < KEPT_NODES;
+  drawnOnce.add(made);
+  if (!keep && !always) return null;
   const holder = document.createElement('template');
   holder.innerHTML = made.html;
   nodes = document.importNode(holder.content, true);
-  if (keptNodes.size >= KEPT_NODES) keptNodes.delete(keptNodes.keys().next().value as Typeset);
-  keptNodes.set(made, nodes);
+  if (keep) keptNodes.set(made, nodes);
   return nodes;
 }
 
