@@ -261,6 +261,15 @@ export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) 
   copies.current ??= nodes !== null;
   if (!nodes) return <span {...props} ref={markupNoted(made)} dangerouslySetInnerHTML={{ __html: made.html }} />;
   // Copied while React draws (a few milliseconds at a time, the page answering in between), put in when it shows.
-  const copy = nodes.cloneNode(true) as DocumentFragment;
-  return <span {...props} ref={(element) => putCopy(element, made, copy)} />;
+  // (Once in, the copy is not held: the element's ref stays as long as it does.)
+  let copy: DocumentFragment | null = nodes.cloneNode(true) as DocumentFragment;
+  return (
+    <span
+      {...props}
+      ref={(element) => {
+        if (element && copy) putCopy(element, made, copy);
+        copy = null;
+      }}
+    />
+  );
 }
