@@ -5,7 +5,7 @@
 // turned into a tree and then into React elements, one per KaTeX span.
 import type { Element, ElementContent, Parents, Root, RootContent } from 'hast';
 import katex from 'katex';
-import { createContext, useContext } from 'react';
+import { createContext, useContext, useRef } from 'react';
 
 export const MATH_SLOT = 'tex-math';
 
@@ -101,6 +101,12 @@ function build(tex: string, display: boolean): Typeset {
 const KEPT_PAPERS = 3;
 const KEPT_ELSEWHERE = 500;
 const kept = new Map<string, Map<string, Typeset>>();
+// The nodes of formulas drawn more than once, to copy (see `TexMath`): let go with their paper.
+const keptNodes = new Map<Typeset, DocumentFragment>();
+
+function letGo(formulas: Map<string, Typeset> | undefined): void {
+  if (formulas && keptNodes.size > 0) for (const made of formulas.values()) keptNodes.delete(made);
+}
 
 /** The typeset formula, made once per paper (`scope`). */
 export function typeset(tex: string, display: boolean, scope: string): Typeset {
@@ -110,13 +116,19 @@ export function typeset(tex: string, display: boolean, scope: string): Typeset {
   } else {
     formulas = new Map();
     const papers = [...kept.keys()].filter((key) => key !== '');
-    if (papers.length >= KEPT_PAPERS) kept.delete(papers[0] as string);
+    if (papers.length >= KEPT_PAPERS) {
+      letGo(kept.get(papers[0] as string));
+      kept.delete(papers[0] as string);
+    }
   }
   kept.set(scope, formulas);
   const key = `${display ? 'D' : 'I'}${tex}`;
   let made = formulas.get(key);
   if (!made) {
-    if (scope === '' && formulas.size >= KEPT_ELSEWHERE) formulas.clear();
+    if (scope === '' && formulas.size >= KEPT_ELSEWHERE) {
+      letGo(formulas);
+      formulas.clear();
+    }
     formulas.set(key, (made = build(tex, display)));
   }
   return made;
@@ -189,20 +201,75 @@ export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} m
 
 type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
 
+// A formula the page draws again and again (a paper may repeat a few
+// thousand formulas hundreds of thousands of times) is parsed from markup
+// once and copied after that: copying KaTeX's nodes costs the page a fraction
+// of reading the markup again. The first drawing of each is read from its
+// markup as ever (nothing kept for a formula drawn once); the second keeps
+// its nodes, up to a bound (past it, formulas are read from their markup:
+// letting older ones go would have formulas cycling through more than the
+// bound parsed and copied every time), all of a paper's let go with it.
+const KEPT_NODES = 20000;
+const drawnOnce = new WeakSet<Typeset>();
+// What each formula's element holds, as the page drew it.
+const holds = new WeakMap<HTMLElement, string>();
+
+/** A formula's nodes to copy: null where it is read from its markup (drawn the first time, or past the bound), unless `always`. */
+function nodesOf(made: Typeset, always: boolean): DocumentFragment | null {
+  let nodes = keptNodes.get(made);
+  if (nodes) return nodes;
+  const keep = drawnOnce.has(made) && keptNodes.size < KEPT_NODES;
+  drawnOnce.add(made);
+  if (!keep && !always) return null;
+  const holder = document.createElement('template');
+  holder.innerHTML = made.html;
+  nodes = document.importNode(holder.content, true);
+  if (keep) keptNodes.set(made, nodes);
+  return nodes;
+}
+
+// Where React set a formula's markup in its element: noted, so that the
+// element is never filled again with the same formula (over what is drawn
+// in it since, such as passage marks).
+const noteMarkup = new WeakMap<Typeset, (element: HTMLElement | null) => void>();
+
+function markupNoted(made: Typeset): (element: HTMLElement | null) => void {
+  let note = noteMarkup.get(made);
+  if (!note) noteMarkup.set(made, (note = (element) => element && holds.set(element, made.html)));
+  return note;
+}
+
+// Puts a copy of a formula's nodes in its element, where the element holds no formula or another.
+function putCopy(element: HTMLElement | null, made: Typeset, copy: DocumentFragment): void {
+  if (!element || holds.get(element) === made.html) return;
+  element.replaceChildren(copy);
+  holds.set(element, made.html);
+}
+
 /**
  * A formula's slot, drawn as KaTeX's own outer element around the kept
- * markup. React sets that markup once and never draws into the element
- * again, so passage marks inside it are safe.
+ * markup (or a copy of its nodes). What is inside is set once and never
+ * drawn into again, so passage marks inside it are safe.
  */
 export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) {
   const scope = useContext(TypesetScope);
   const made = typeset(tex, mode === 'display', scope);
+  const props = { className: made.className, title: made.title, style: made.color ? { color: made.color } : undefined };
+  // An element keeps the way it was first filled: React empties one that had its markup set and no longer has.
+  const copies = useRef<boolean | null>(null);
+  const nodes = copies.current === false ? null : nodesOf(made, copies.current === true);
+  copies.current ??= nodes !== null;
+  if (!nodes) return <span {...props} ref={markupNoted(made)} dangerouslySetInnerHTML={{ __html: made.html }} />;
+  // Copied while React draws (a few milliseconds at a time, the page answering in between), put in when it shows.
+  // (Once in, the copy is not held: the element's ref stays as long as it does.)
+  let copy: DocumentFragment | null = nodes.cloneNode(true) as DocumentFragment;
   return (
     <span
-      className={made.className}
-      title={made.title}
-      style={made.color ? { color: made.color } : undefined}
-      dangerouslySetInnerHTML={{ __html: made.html }}
+      {...props}
+      ref={(element) => {
+        if (element && copy) putCopy(element, made, copy);
+        copy = null;
+      }}
     />
   );
 }

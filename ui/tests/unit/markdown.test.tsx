@@ -1,7 +1,8 @@
 import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { safeAddress } from '../../src/markdown/elements';
-import { numbersForeseen, numbersIn } from '../../src/markdown/maths';
+import katex from 'katex';
+import { numbersForeseen, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
@@ -204,5 +205,32 @@ describe('equation numbers a part takes', () => {
     expect(drawn).toBe(count);
     // What KaTeX draws for the same text.
     expect(paper(markdown).querySelectorAll('.eqn-num')).toHaveLength(count);
+  });
+});
+
+describe('formulas drawn in a paper', () => {
+  // Drawn again and again, a formula is copied from nodes kept after its first drawing.
+  const slots = (list: [string, boolean][]) => (
+    <TypesetScope.Provider value="copies">
+      {list.map(([tex, display], at) => (
+        <TexMath key={at} data-tex={tex} data-mode={display ? 'display' : 'inline'} />
+      ))}
+    </TypesetScope.Provider>
+  );
+  const whole = (tex: string, display: boolean) => katex.renderToString(tex, { displayMode: display, throwOnError: true });
+
+  it('draws each formula as KaTeX does, in its own mode, and never fills an element again over what is drawn in it', () => {
+    const list: [string, boolean][] = [['x_1', false], ['x_1', true], ['x_1', false], ['x_1', true], ['y', false], ['x_1', false], ['\\tag{2} z', true], ['\\tag{2} z', true]];
+    const drawn = render(slots(list));
+    const spans = () => Array.from(drawn.container.children) as HTMLElement[];
+    expect(spans().map((span) => span.outerHTML)).toEqual(list.map(([tex, display]) => whole(tex, display)));
+
+    // A passage mark in a copied formula stays through a drawing again; a slot given another formula takes it.
+    spans()[5]?.querySelector('.katex-html')?.append(Object.assign(document.createElement('mark'), { textContent: 'marked' }));
+    const next: [string, boolean][] = list.map((slot, at) => (at === 2 ? ['y', false] : slot));
+    drawn.rerender(slots(next));
+    expect(spans()[5]?.querySelectorAll('mark')).toHaveLength(1);
+    spans()[5]?.querySelector('mark')?.remove();
+    expect(spans().map((span) => span.outerHTML)).toEqual(next.map(([tex, display]) => whole(tex, display)));
   });
 });

@@ -34,6 +34,19 @@ function nearView(element: Element, top = 0): boolean {
   return box.bottom - top >= -NEAR_VIEWS * height && box.top - top <= (1 + NEAR_VIEWS) * height;
 }
 
+/**
+ * The first part shown as written: it stands alone in its part's block, so
+ * only the blocks are looked at (a search of the page would walk every node
+ * of the text drawn, millions in a paper of formulas, on every change).
+ */
+function firstShownAsWritten(body: HTMLElement): Element | null {
+  for (const block of body.children) {
+    const inside = block.firstElementChild;
+    if (inside?.hasAttribute('data-paper-plain')) return inside;
+  }
+  return null;
+}
+
 export class PaperPage {
   readonly engine: PaperEngine;
   private body: HTMLDivElement | null = null;
@@ -180,7 +193,7 @@ export class PaperPage {
       this.marks = new PassageMarks(body, passages, markClasses);
     }
     const firstGap = [...this.gaps.entries()].sort((a, b) => a[0] - b[0])[0]?.[1];
-    this.marks.extend(firstGap ?? body.querySelector('[data-paper-plain]') ?? (sectionElement && !whole ? sectionElement : null));
+    this.marks.extend(firstGap ?? firstShownAsWritten(body) ?? (sectionElement && !whole ? sectionElement : null));
     this.charsDrawn = this.engine.charsDrawn(drawn, section);
   }
 
