@@ -515,12 +515,12 @@ function firstBlank(text: string, from: number): number {
 
 /**
  * The places in `text` (indexes of a blank or a line break that `cuttable`
- * allows) where micromark reads no inline construct across: from `from` on,
+ * allows, told where the piece the cut would end begins) where micromark reads no inline construct across: from `from` on,
  * each next one as far as it may come within `most` characters of the one
  * before (or the nearest past that, where none is within), while more than
  * `most` characters are left.
  */
-export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): number[] {
+export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number, piece: number) => boolean): number[] {
   return finish(inlineCutSteps(text, from, most, labels, cuttable));
 }
 
@@ -533,7 +533,7 @@ export function* inlineCutSteps(
   from: number,
   most: number,
   labels: () => Labels,
-  cuttable: (at: number) => boolean,
+  cuttable: (at: number, piece: number) => boolean,
   work?: CutWork,
 ): Steps<number[]> {
   const cuts: number[] = [];
@@ -601,7 +601,7 @@ export function* inlineCutSteps(
           // Every blank may be taken: the last before `best`, else the first after it.
           const takes = (at: number) => {
             const ch = window.charCodeAt(at);
-            return (ch === 32 || ch === 10) && cuttable(start + at) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
+            return (ch === 32 || ch === 10) && cuttable(start + at, start) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
           };
           for (let at = Math.min(best, reach - 1); at >= 1; at--) if (takes(at)) return at;
           for (let at = best + 1; at < reach; at++) if (takes(at)) return at;
@@ -613,7 +613,7 @@ export function* inlineCutSteps(
         let found = -1;
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
-          if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
+          if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at, start)) continue;
           if (!strict && start + at < passesFrom()) continue;
           while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
           const holder = tokens[token];

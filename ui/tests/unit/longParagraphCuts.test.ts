@@ -357,6 +357,31 @@ describe('marks that cannot pair across a place', () => {
   });
 });
 
+/** `count` words, as filler. */
+const filler = (count: number) => Array.from({ length: count }, (_, at) => WORDS[at % WORDS.length]).join(' ');
+
+describe('pieces that begin or end by a run of backticks or dollars', () => {
+  const piecesOf = (markdown: string) => paperParts(markdown, 1).parts.length;
+
+  // [what, the paragraph, the least number of pieces it is drawn in]. A
+  // line that begins with three backticks or more (two dollars or more)
+  // stays in its paragraph only while the same mark follows on it: a piece
+  // may begin with such a run, and a row of the paragraph may, but no cut
+  // comes between the run and that mark.
+  it.each([
+    ['backtick runs of every length after blanks, none closed', Array.from({ length: 240 }, (_, at) => `${'`'.repeat(at + 1)}a`).join(' '), 3],
+    ['backtick runs of every length after blanks, each closed by the next run as long', Array.from({ length: 120 }, (_, at) => `${'`'.repeat(at + 1)}a ${'`'.repeat(at + 1)}`).join(' '), 1],
+    ['rows opening with backtick runs, closed later on the row', Array.from({ length: 150 }, (_, at) => `${'`'.repeat(3 + at)}x ${filler(30)} \`\`b\`\` end`).join('\n'), 2],
+    ['rows opening with dollar runs, closed later on the row', Array.from({ length: 150 }, (_, at) => `${'$'.repeat(2 + at)}x ${filler(30)} $b$ end`).join('\n'), 2],
+    ['a piece opening with a backtick run, its closing mark a piece on', `start ${'q'.repeat(9980)} \`\`\`${'y'.repeat(50)} ${filler(2500)} \`\`b\`\` end ${filler(1500)}`, 2],
+  ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
+    const markdown = `## A section\n\n${paragraph}\n\nAfter.\n`;
+    expect(piecesOf(markdown) - 2, what).toBeGreaterThanOrEqual(least);
+    await letTheRunnerIn();
+    expect(departures(markdown).join('\n\n'), what).toBe('');
+  }, 300_000);
+});
+
 describe('the cut search on a long paragraph', () => {
   // [what, a run of the paragraph]: as the paragraph grows fourfold, what
   // micromark is given to read (characters, and the square of the runs of
