@@ -284,6 +284,24 @@ function lastClosingRun(text: string, mark: string): number {
   return -1;
 }
 
+/**
+ * Whether the run of `*`, `_` or `~` at `at` of `text` has a run of its mark
+ * after it, beginning before `limit`, that may close (one right after a
+ * blank never does). Any other mark is taken to have one.
+ */
+function mayCloseWithin(text: string, at: number, limit: number): boolean {
+  const mark = text[at] as string;
+  if (!RUN_MARKS.includes(mark)) return true;
+  let end = at;
+  while (text[end] === mark) end++;
+  for (let next = text.indexOf(mark, end); next >= 0 && next < limit; next = text.indexOf(mark, end)) {
+    if (!isBlank(text.charCodeAt(next - 1))) return true;
+    end = next;
+    while (text[end] === mark) end++;
+  }
+  return false;
+}
+
 /** `sameRunsAfter` for any mark of `text`, each mark's runs found once, when first asked. */
 function runClosers(text: string): (mark: string, at: number) => boolean {
   const sameRuns = new Map<string, (at: number) => boolean>();
@@ -589,9 +607,12 @@ export function* inlineCutSteps(
       const tokens = read.top;
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
       const last = end === text.length || span >= MOST_PIECES_READ * (most + MARGIN) || (runsAt[end] as number) - (runsAt[start] as number) > GROWN_RUNS;
+      // The first mark the strict reading leaves open (see firstOpenMark).
+      let firstOpen = window.length;
       // Where the window's reading allows a cut (see firstOpenMark).
       const choose = (strict: boolean): number => {
         const open = plain ? window.length : firstOpenMark(window, read.data, after, strict);
+        if (strict) firstOpen = open;
         // The farthest place a cut may come, and the farthest the window can vouch for.
         const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
         const best = Math.min(reach, aim);
@@ -628,6 +649,11 @@ export function* inlineCutSteps(
         return found;
       };
       let found = choose(true);
+      // An emphasis or strike-through run left open where the window vouches
+      // for its reading, with no run after it that may close it as far as a
+      // window may grow: grown, the window would leave it open too, and
+      // offer no place before it that this one does not.
+      const stuck = found <= 0 && !plain && firstOpen < window.length - MARGIN && !mayCloseWithin(text, start + firstOpen, start + 2 * MOST_PIECES_READ * (most + MARGIN));
       // A bracket that opens no link and waits on past the last window,
       // literal addresses after it: whole, micromark walks back to it from
       // each address (its work grows with the square of the paragraph:
@@ -636,14 +662,14 @@ export function* inlineCutSteps(
       // reading the bracket may change: held back by it, an address is
       // found in the text drawn, and there one that runs straight into a
       // construct, or follows a letter or digit, ends or begins elsewhere.
-      if (found <= 0 && last && end < text.length && !plain) found = choose(false);
+      if (found <= 0 && (last || stuck) && end < text.length && !plain) found = choose(false);
       if (found > 0) {
         cut = start + found;
         const before = read.runs[0];
         if (first === null && before !== undefined && before < found) first = runKind(window, before);
         break;
       }
-      if (last) break;
+      if (last || stuck) break;
       span *= 2;
     }
     if (cut < 0) break;

@@ -413,6 +413,14 @@ describe('the cut search on a long paragraph', () => {
     expect(work.chars).toBeLessThanOrEqual(20 * LONG_PARAGRAPH);
   }, 120_000);
 
+  it('stops growing a window past an emphasis that nothing within reach may close', () => {
+    // (The one run that may close it ends the paragraph: no window grown from it reaches that far.)
+    const work = { chars: 0, runsSquared: 0 };
+    const paragraph = `The product 2*3 ${'the field of a charged particle '.repeat(30_000)} end*`;
+    expect(finish(inlineCutSteps(paragraph, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work))).toEqual([11]);
+    expect(work.chars).toBeLessThanOrEqual(3 * LONG_PARAGRAPH);
+  });
+
   it('reads no window of a paragraph without a blank or a line break', () => {
     const work = { chars: 0, runsSquared: 0 };
     expect(finish(inlineCutSteps(`${'['.repeat(300_000)}${']('.repeat(100_000)}`, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work))).toEqual([]);
