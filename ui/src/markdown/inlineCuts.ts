@@ -351,14 +351,16 @@ function lastAutolinkMark(text: string): number {
 // A literal address GFM reads alike whether micromark reads it as it goes or,
 // an opening bracket still waiting before it, it is found afterwards in the
 // text drawn: a web or mail address of letters, digits, dots, hyphens and
-// slashes, standing between blanks (or as an inline link's destination, or
-// inside angle brackets, where neither reading takes it for a literal one).
+// slashes, standing between blanks, maybe ending a sentence (both readings
+// leave the stops after it out of the link), or as an inline link's
+// destination, or inside angle brackets, where neither reading takes it for
+// a literal one.
 // Anything else (a construct, an entity or punctuation run into it, a letter
 // or digit before it) may end it, or begin it, elsewhere in one reading.
 const SEGMENT = '[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*';
 const HOST = `${SEGMENT}(?:\\.${SEGMENT})*\\.[A-Za-z]+`;
 const PLAIN_ADDRESS = `(?:(?:https?://|www\\.)${HOST}(?:/[A-Za-z0-9/-]*(?:\\.[A-Za-z0-9/-]+)*)?|[A-Za-z0-9]+(?:[.+-][A-Za-z0-9]+)*@${HOST})`;
-const SURE_ADDRESS = new RegExp(`^(?:${PLAIN_ADDRESS}|[^\\s]*\\]\\(${PLAIN_ADDRESS}\\)?|<${PLAIN_ADDRESS}>)$`);
+const SURE_ADDRESS = new RegExp(`^(?:${PLAIN_ADDRESS}[.,;:!?]*|[^\\s]*\\]\\(${PLAIN_ADDRESS}\\)?|<${PLAIN_ADDRESS}>)$`);
 // (A longer run is not tried: it is taken as unsure.)
 const LONGEST_ADDRESS = 2000;
 const isBlank = (code: number) => code === 32 || code === 9 || code === 10 || code === 13;

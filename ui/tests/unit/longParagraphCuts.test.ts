@@ -308,6 +308,8 @@ describe('marks that cannot pair across a place', () => {
     ['tags that never close', '<a1 b="'.repeat(3000), 2],
     ['emphasis that only opens, a lone dollar and backtick', `it costs $5, a \` tick, ${'*a '.repeat(6000)}`, 1],
     ['runs of backticks and dollars, no two as long', unevenRuns(100), 1],
+    // (Both readings of an address leave the stops that end a sentence out of its link.)
+    ['a stray bracket, then addresses that end sentences', `A stray [ bracket ${'words, see http://example.org/x. Or www.example.org/a/b, or a.b@example.org; or https://example.org/c? At www.example.org! Note http://example.org/d/e.f: yes '.repeat(600)}end.`, 3],
   ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
     expect(cutsOf(paragraph).length, what).toBeGreaterThanOrEqual(least);
     await letTheRunnerIn();
