@@ -535,10 +535,10 @@ function firstBlank(text: string, from: number): number {
 
 /**
  * The places in `text` (indexes of a blank or a line break that `cuttable`
- * allows, told where the piece the cut would end begins) where micromark reads no inline construct across: from `from` on,
- * each next one as far as it may come within `most` characters of the one
- * before (or the nearest past that, where none is within), while more than
- * `most` characters are left.
+ * allows, told where the piece the cut would end begins) where micromark
+ * reads no inline construct across: from `from` on, each next one as far as
+ * it may come within `most` characters of the one before (or the nearest past
+ * that, where none is within), while more than `most` characters are left.
  */
 export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number, piece: number) => boolean): number[] {
   return finish(inlineCutSteps(text, from, most, labels, cuttable));

@@ -87,7 +87,7 @@ function remarkGfmOnly(mask: number) {
   const chosen = GFM_CONSTRUCTS.filter((_, at) => mask & (1 << at));
   return function gfmOnly(this: Processor) {
     const data = this.data() as { micromarkExtensions?: unknown[]; fromMarkdownExtensions?: unknown[] };
-    (data.micromarkExtensions ??= []).push(...chosen.map((construct, at) => (at === 0 && mask & NO_MAIL && mask & 1 ? WEB_LITERALS : construct.syntax())));
+    (data.micromarkExtensions ??= []).push(...chosen.map((construct) => (construct === GFM_CONSTRUCTS[0] && mask & NO_MAIL ? WEB_LITERALS : construct.syntax())));
     if (mask & LITERAL_BRACKETS) data.micromarkExtensions.push(NO_LABELS);
     (data.fromMarkdownExtensions ??= []).push(chosen.map((construct) => construct.tree()));
   };
