@@ -13,6 +13,7 @@
 import { htmlBlockNames, htmlRawNames } from 'micromark-util-html-tag-name';
 import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import { finish, type Steps } from '../lib/steps';
+import { leadingCount } from '../lib/halves';
 import { definedLabels, definitionEnds, inlineCutSteps, type Labels } from './inlineCuts';
 import { normalizeLineEndings } from './normalizeDisplayMath';
 
@@ -65,6 +66,33 @@ export const LONG_PARAGRAPH = 10_000;
 // same prose (no heading, quotation, list, code, definition or table begins so;
 // nor does a run of emphasis marks, or of one or two tildes, before a letter).
 const PROSE_START = /^(?!\d{1,9}[.)])(?:[\p{L}\p{N}("',.;:?!%/@{}]|[*_]+[\p{L}\p{N}]|~~?[\p{L}\p{N}])/u;
+
+/**
+ * Whether a broken paragraph's next piece may begin at `at` of its text: as
+ * PROSE_START says, or with a run of backticks, which begins nothing but
+ * inline code where it opens no fenced code block (see fenceGuard).
+ */
+function pieceMayStart(text: string, at: number): boolean {
+  return PROSE_START.test(text.slice(at, at + 11)) || (text[at] === '`' && fenceGuard(text, at) < Infinity);
+}
+
+/**
+ * A line of a paragraph's text that begins at `at` with three backticks or
+ * more, or two dollars or more, stays a line of the paragraph only while the
+ * same mark follows the run on it: cut off before that, the line opens a
+ * fenced code or maths block. Where a cut may come again on the line: at
+ * `at` for a line that begins otherwise, the next such mark's place, or
+ * Infinity where none follows on the line.
+ */
+function fenceGuard(text: string, at: number): number {
+  const mark = text[at];
+  if (mark !== '`' && mark !== '$') return at;
+  let end = at;
+  while (text[end] === mark) end++;
+  if (end - at < (mark === '`' ? 3 : 2)) return at;
+  const next = text.indexOf(mark, end);
+  return next >= 0 && !text.slice(end, next).includes('\n') ? next : Infinity;
+}
 
 /**
  * What ends a piece of a paragraph inside a list item: an HTML comment of
@@ -160,8 +188,26 @@ function* breakParagraph(lines: string[], paragraph: LongParagraph, labels: () =
     }
   }
   if (prose < text.length && text.length - pieceStart > LONG_PARAGRAPH) {
-    const cuttable = (at: number) => {
-      if (!PROSE_START.test(text.slice(at + 1, at + 12))) return false;
+    // Rows that a cut before the mark after their opening run would turn into a fence (see fenceGuard): their starts, and where cuts may come again.
+    // (One with no such mark, which only indentation keeps in the paragraph, is not cut at all.)
+    const lineGuard = (start: number) => {
+      const guard = fenceGuard(text, start);
+      if (guard < Infinity) return guard;
+      const end = text.indexOf('\n', start);
+      return end < 0 ? text.length : end;
+    };
+    const guarded: [number, number][] = [];
+    rowStarts.forEach((start) => {
+      const guard = lineGuard(start);
+      if (guard > start) guarded.push([start, guard]);
+    });
+    const guardOf = (at: number) => (guarded[leadingCount(guarded.length, (index) => (guarded[index] as [number, number])[0] < at) - 1] ?? [0, 0])[1];
+    let pieceGuard: [number, number] = [-1, -1];
+    const cuttable = (at: number, piece: number) => {
+      // (A piece may begin on a guarded row's run, or end on one.)
+      if (pieceGuard[0] !== piece) pieceGuard = [piece, lineGuard(piece)];
+      if (at < pieceGuard[1] || at < guardOf(at)) return false;
+      if (!pieceMayStart(text, at + 1)) return false;
       // A line break after blanks or a backslash is a hard break: not a place to cut.
       return text[at] === ' ' || !/[ \t\\]/.test(text[at - 1] ?? '');
     };

@@ -284,6 +284,24 @@ function lastClosingRun(text: string, mark: string): number {
   return -1;
 }
 
+/**
+ * Whether the run of `*`, `_` or `~` at `at` of `text` has a run of its mark
+ * after it, beginning before `limit`, that may close (one right after a
+ * blank never does). Any other mark is taken to have one.
+ */
+function mayCloseWithin(text: string, at: number, limit: number): boolean {
+  const mark = text[at] as string;
+  if (!RUN_MARKS.includes(mark)) return true;
+  let end = at;
+  while (text[end] === mark) end++;
+  for (let next = text.indexOf(mark, end); next >= 0 && next < limit; next = text.indexOf(mark, end)) {
+    if (!isBlank(text.charCodeAt(next - 1))) return true;
+    end = next;
+    while (text[end] === mark) end++;
+  }
+  return false;
+}
+
 /** `sameRunsAfter` for any mark of `text`, each mark's runs found once, when first asked. */
 function runClosers(text: string): (mark: string, at: number) => boolean {
   const sameRuns = new Map<string, (at: number) => boolean>();
@@ -333,14 +351,16 @@ function lastAutolinkMark(text: string): number {
 // A literal address GFM reads alike whether micromark reads it as it goes or,
 // an opening bracket still waiting before it, it is found afterwards in the
 // text drawn: a web or mail address of letters, digits, dots, hyphens and
-// slashes, standing between blanks (or as an inline link's destination, or
-// inside angle brackets, where neither reading takes it for a literal one).
+// slashes, standing between blanks, maybe ending a sentence (both readings
+// leave the stops after it out of the link), or as an inline link's
+// destination, or inside angle brackets, where neither reading takes it for
+// a literal one.
 // Anything else (a construct, an entity or punctuation run into it, a letter
 // or digit before it) may end it, or begin it, elsewhere in one reading.
 const SEGMENT = '[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*';
 const HOST = `${SEGMENT}(?:\\.${SEGMENT})*\\.[A-Za-z]+`;
 const PLAIN_ADDRESS = `(?:(?:https?://|www\\.)${HOST}(?:/[A-Za-z0-9/-]*(?:\\.[A-Za-z0-9/-]+)*)?|[A-Za-z0-9]+(?:[.+-][A-Za-z0-9]+)*@${HOST})`;
-const SURE_ADDRESS = new RegExp(`^(?:${PLAIN_ADDRESS}|[^\\s]*\\]\\(${PLAIN_ADDRESS}\\)?|<${PLAIN_ADDRESS}>)$`);
+const SURE_ADDRESS = new RegExp(`^(?:${PLAIN_ADDRESS}[.,;:!?]*|[^\\s]*\\]\\(${PLAIN_ADDRESS}\\)?|<${PLAIN_ADDRESS}>)$`);
 // (A longer run is not tried: it is taken as unsure.)
 const LONGEST_ADDRESS = 2000;
 const isBlank = (code: number) => code === 32 || code === 9 || code === 10 || code === 13;
@@ -515,12 +535,12 @@ function firstBlank(text: string, from: number): number {
 
 /**
  * The places in `text` (indexes of a blank or a line break that `cuttable`
- * allows) where micromark reads no inline construct across: from `from` on,
- * each next one as far as it may come within `most` characters of the one
- * before (or the nearest past that, where none is within), while more than
- * `most` characters are left.
+ * allows, told where the piece the cut would end begins) where micromark
+ * reads no inline construct across: from `from` on, each next one as far as
+ * it may come within `most` characters of the one before (or the nearest past
+ * that, where none is within), while more than `most` characters are left.
  */
-export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number) => boolean): number[] {
+export function inlineCuts(text: string, from: number, most: number, labels: () => Labels, cuttable: (at: number, piece: number) => boolean): number[] {
   return finish(inlineCutSteps(text, from, most, labels, cuttable));
 }
 
@@ -533,7 +553,7 @@ export function* inlineCutSteps(
   from: number,
   most: number,
   labels: () => Labels,
-  cuttable: (at: number) => boolean,
+  cuttable: (at: number, piece: number) => boolean,
   work?: CutWork,
 ): Steps<number[]> {
   const cuts: number[] = [];
@@ -589,9 +609,12 @@ export function* inlineCutSteps(
       const tokens = read.top;
       if (tokens.length > DENSE) target = Math.max(DENSE_PIECE, most >> 2);
       const last = end === text.length || span >= MOST_PIECES_READ * (most + MARGIN) || (runsAt[end] as number) - (runsAt[start] as number) > GROWN_RUNS;
+      // The first mark the strict reading leaves open (see firstOpenMark).
+      let firstOpen = window.length;
       // Where the window's reading allows a cut (see firstOpenMark).
       const choose = (strict: boolean): number => {
         const open = plain ? window.length : firstOpenMark(window, read.data, after, strict);
+        if (strict) firstOpen = open;
         // The farthest place a cut may come, and the farthest the window can vouch for.
         const reach = end === text.length ? window.length : Math.min(open, window.length - MARGIN);
         const best = Math.min(reach, aim);
@@ -601,7 +624,7 @@ export function* inlineCutSteps(
           // Every blank may be taken: the last before `best`, else the first after it.
           const takes = (at: number) => {
             const ch = window.charCodeAt(at);
-            return (ch === 32 || ch === 10) && cuttable(start + at) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
+            return (ch === 32 || ch === 10) && cuttable(start + at, start) && keepsOrder(text, start + at, first, -1, tildesPair, lastStar);
           };
           for (let at = Math.min(best, reach - 1); at >= 1; at--) if (takes(at)) return at;
           for (let at = best + 1; at < reach; at++) if (takes(at)) return at;
@@ -613,7 +636,7 @@ export function* inlineCutSteps(
         let found = -1;
         for (let at = 1; at < reach; at++) {
           const ch = window.charCodeAt(at);
-          if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at)) continue;
+          if ((ch !== 32 && ch !== 10) || inside?.[at] || !cuttable(start + at, start)) continue;
           if (!strict && start + at < passesFrom()) continue;
           while (token < tokens.length && (tokens[token] as Token).end.offset <= at) token++;
           const holder = tokens[token];
@@ -628,6 +651,11 @@ export function* inlineCutSteps(
         return found;
       };
       let found = choose(true);
+      // An emphasis or strike-through run left open where the window vouches
+      // for its reading, with no run after it that may close it as far as a
+      // window may grow: grown, the window would leave it open too, and
+      // offer no place before it that this one does not.
+      const stuck = found <= 0 && !plain && firstOpen < window.length - MARGIN && !mayCloseWithin(text, start + firstOpen, start + 2 * MOST_PIECES_READ * (most + MARGIN));
       // A bracket that opens no link and waits on past the last window,
       // literal addresses after it: whole, micromark walks back to it from
       // each address (its work grows with the square of the paragraph:
@@ -636,14 +664,14 @@ export function* inlineCutSteps(
       // reading the bracket may change: held back by it, an address is
       // found in the text drawn, and there one that runs straight into a
       // construct, or follows a letter or digit, ends or begins elsewhere.
-      if (found <= 0 && last && end < text.length && !plain) found = choose(false);
+      if (found <= 0 && (last || stuck) && end < text.length && !plain) found = choose(false);
       if (found > 0) {
         cut = start + found;
         const before = read.runs[0];
         if (first === null && before !== undefined && before < found) first = runKind(window, before);
         break;
       }
-      if (last) break;
+      if (last || stuck) break;
       span *= 2;
     }
     if (cut < 0) break;

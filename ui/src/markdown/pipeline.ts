@@ -8,7 +8,7 @@
 // they are drawn), and react-markdown draws the tree it gives.
 import type { Element, Root } from 'hast';
 import type { Root as MdastRoot } from 'mdast';
-import type { Extension } from 'micromark-util-types';
+import type { Construct, Extension } from 'micromark-util-types';
 import { gfmAutolinkLiteralFromMarkdown } from 'mdast-util-gfm-autolink-literal';
 import { gfmFootnoteFromMarkdown } from 'mdast-util-gfm-footnote';
 import { gfmStrikethroughFromMarkdown } from 'mdast-util-gfm-strikethrough';
@@ -49,6 +49,23 @@ const GFM_CONSTRUCTS = [
   { occurs: /\[[\s\S]\]/, syntax: () => gfmTaskListItem(), tree: () => gfmTaskListItemFromMarkdown() },
 ];
 
+// GFM tries a mail address at the start of every word, which splits the
+// plain text around it into runs that micromark reads and joins again; one
+// needs an `@`, so a part without one is read with web addresses only: the
+// same events come out.
+const LITERAL_CONSTRUCTS = gfmAutolinkLiteral().text ?? {};
+const MAIL = LITERAL_CONSTRUCTS[48];
+const WEB_LITERALS: Extension = {
+  text: Object.fromEntries(
+    Object.entries(LITERAL_CONSTRUCTS)
+      .map(([code, constructs]) => [code, [constructs].flat().filter((construct): construct is Construct => construct !== undefined && construct !== MAIL)] as const)
+      .filter(([, constructs]) => constructs.length > 0),
+  ),
+};
+
+/** The bit of a mask past GFM's (and LITERAL_BRACKETS) that leaves mail addresses out of the literal autolinks. */
+const NO_MAIL = 1 << (GFM_CONSTRUCTS.length + 1);
+
 /**
  * The bit of a mask past GFM's that reads brackets as text. micromark pairs
  * each closing bracket with an opening one by walking back over all it has
@@ -70,7 +87,7 @@ function remarkGfmOnly(mask: number) {
   const chosen = GFM_CONSTRUCTS.filter((_, at) => mask & (1 << at));
   return function gfmOnly(this: Processor) {
     const data = this.data() as { micromarkExtensions?: unknown[]; fromMarkdownExtensions?: unknown[] };
-    (data.micromarkExtensions ??= []).push(...chosen.map((construct) => construct.syntax()));
+    (data.micromarkExtensions ??= []).push(...chosen.map((construct) => (construct === GFM_CONSTRUCTS[0] && mask & NO_MAIL ? WEB_LITERALS : construct.syntax())));
     if (mask & LITERAL_BRACKETS) data.micromarkExtensions.push(NO_LABELS);
     (data.fromMarkdownExtensions ??= []).push(chosen.map((construct) => construct.tree()));
   };
@@ -84,8 +101,10 @@ const remarkPluginsByMask = new Map<number, PluggableList>([[ALL_GFM, REMARK_PLU
  * text, the tree they give the same; GFM's constructs that the part cannot
  * hold are not tried. One list per set of constructs, kept.
  */
-const gfmMask = (markdown: string) =>
-  GFM_CONSTRUCTS.reduce((bits, construct, at) => (construct.occurs.test(markdown) ? bits | (1 << at) : bits), 0);
+const gfmMask = (markdown: string) => {
+  const bits = GFM_CONSTRUCTS.reduce((found, construct, at) => (construct.occurs.test(markdown) ? found | (1 << at) : found), 0);
+  return bits & 1 && !markdown.includes('@') ? bits | NO_MAIL : bits;
+};
 
 export function paperRemarkPlugins(markdown: string): PluggableList {
   return pluginsFor(gfmMask(markdown));

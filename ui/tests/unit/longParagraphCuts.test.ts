@@ -308,6 +308,8 @@ describe('marks that cannot pair across a place', () => {
     ['tags that never close', '<a1 b="'.repeat(3000), 2],
     ['emphasis that only opens, a lone dollar and backtick', `it costs $5, a \` tick, ${'*a '.repeat(6000)}`, 1],
     ['runs of backticks and dollars, no two as long', unevenRuns(100), 1],
+    // (Both readings of an address leave the stops that end a sentence out of its link.)
+    ['a stray bracket, then addresses that end sentences', `A stray [ bracket ${'words, see http://example.org/x. Or www.example.org/a/b, or a.b@example.org; or https://example.org/c? At www.example.org! Note http://example.org/d/e.f: yes '.repeat(600)}end.`, 3],
   ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
     expect(cutsOf(paragraph).length, what).toBeGreaterThanOrEqual(least);
     await letTheRunnerIn();
@@ -357,6 +359,31 @@ describe('marks that cannot pair across a place', () => {
   });
 });
 
+/** `count` words, as filler. */
+const filler = (count: number) => Array.from({ length: count }, (_, at) => WORDS[at % WORDS.length]).join(' ');
+
+describe('pieces that begin or end by a run of backticks or dollars', () => {
+  const piecesOf = (markdown: string) => paperParts(markdown, 1).parts.length;
+
+  // [what, the paragraph, the least number of pieces it is drawn in]. A
+  // line that begins with three backticks or more (two dollars or more)
+  // stays in its paragraph only while the same mark follows on it: a piece
+  // may begin with such a run, and a row of the paragraph may, but no cut
+  // comes between the run and that mark.
+  it.each([
+    ['backtick runs of every length after blanks, none closed', Array.from({ length: 240 }, (_, at) => `${'`'.repeat(at + 1)}a`).join(' '), 3],
+    ['backtick runs of every length after blanks, each closed by the next run as long', Array.from({ length: 120 }, (_, at) => `${'`'.repeat(at + 1)}a ${'`'.repeat(at + 1)}`).join(' '), 1],
+    ['rows opening with backtick runs, closed later on the row', Array.from({ length: 150 }, (_, at) => `${'`'.repeat(3 + at)}x ${filler(30)} \`\`b\`\` end`).join('\n'), 2],
+    ['rows opening with dollar runs, closed later on the row', Array.from({ length: 150 }, (_, at) => `${'$'.repeat(2 + at)}x ${filler(30)} $b$ end`).join('\n'), 2],
+    ['a piece opening with a backtick run, its closing mark a piece on', `start ${'q'.repeat(9980)} \`\`\`${'y'.repeat(50)} ${filler(2500)} \`\`b\`\` end ${filler(1500)}`, 2],
+  ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
+    const markdown = `## A section\n\n${paragraph}\n\nAfter.\n`;
+    expect(piecesOf(markdown) - 2, what).toBeGreaterThanOrEqual(least);
+    await letTheRunnerIn();
+    expect(departures(markdown).join('\n\n'), what).toBe('');
+  }, 300_000);
+});
+
 describe('the cut search on a long paragraph', () => {
   // [what, a run of the paragraph]: as the paragraph grows fourfold, what
   // micromark is given to read (characters, and the square of the runs of
@@ -387,6 +414,14 @@ describe('the cut search on a long paragraph', () => {
     finish(inlineCutSteps(paragraph, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work));
     expect(work.chars).toBeLessThanOrEqual(20 * LONG_PARAGRAPH);
   }, 120_000);
+
+  it('stops growing a window past an emphasis that nothing within reach may close', () => {
+    // (The one run that may close it ends the paragraph: no window grown from it reaches that far.)
+    const work = { chars: 0, runsSquared: 0 };
+    const paragraph = `The product 2*3 ${'the field of a charged particle '.repeat(30_000)} end*`;
+    expect(finish(inlineCutSteps(paragraph, 0, LONG_PARAGRAPH, () => ({ links: [], notes: [] }), () => true, work))).toEqual([11]);
+    expect(work.chars).toBeLessThanOrEqual(3 * LONG_PARAGRAPH);
+  });
 
   it('reads no window of a paragraph without a blank or a line break', () => {
     const work = { chars: 0, runsSquared: 0 };

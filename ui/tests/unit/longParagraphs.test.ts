@@ -60,7 +60,9 @@ describe('a paragraph longer than any paper\'s', () => {
     ['in a list item and a footnote', `- ${words(4000, (at) => `item${at}`)}\n\nCall.[^n]\n\n[^n]: ${words(4000, (at) => `note${at}`)}`],
     // Nowhere to break before prose (or no blank at all): left whole, drawn as written.
     ['one word with no space', `Before.\n\n${'x'.repeat(25_000)}\n\nAfter.`, 'whole'],
-    ['block openers wherever a break may come', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '```', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string), 'whole'],
+    ['block openers wherever a break may come', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '~~~', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string), 'whole'],
+    // A run of backticks opens no fence where another follows on its line: a piece may begin with it.
+    ['block openers, and backtick runs that open no fence', 'Start ' + words(6000, (at) => ['#', '-', '1.', '>', '```', '$$', '[a]:', '<div>', '|', '+', '***'][at % 11] as string)],
     ['blanks and openers with no prose after them', `Start ${'$'.repeat(12_000)} ${'#'.repeat(12_000)} ${'1. '.repeat(5000)}`, 'whole'],
   ])('%s: broken short, nothing lost, parts equal to the whole', async (_, text, kept = 'broken') => {
     const scan = scanBlocks(text);

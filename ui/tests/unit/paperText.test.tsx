@@ -238,6 +238,7 @@ describe('paperRemarkPlugins', () => {
     ['an e-mail address', 'Write to ada@example.org today.'],
     ['a web address without its scheme', 'See WWW.example.org/a?b for more.'],
     ['a web address', 'See HTTPS://example.org/a. Or mailto:ada@example.org.'],
+    ['web addresses beside marks and words, no mail address', 'x_www.a.org_ *www.b.org* (http://c.org) ~www.d.org~ a.www.e.org 1http://f.org\n_https://g.org/p?q=1._ w.www.h.org+x [www.i.org](u) mailto:j.org'],
     ['a footnote', 'A claim.[^1]\n\n[^1]: The note.'],
     ['a strikethrough with one tilde', 'An ~old~ word.'],
     ['a table with pipes', '| a | b |\n| - | - |\n| 1 | 2 |'],
