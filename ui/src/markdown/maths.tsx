@@ -138,9 +138,10 @@ export type Numbers = { drawn: number; mathml: number };
 /**
  * How many equation numbers a tree's display formulas take: KaTeX numbers
  * them from counters (katexEqnNo, mmlEqnNo) that run through the whole page.
- * Typeset here as drawing does (and kept for it).
+ * Typeset here as drawing does (and kept for it). `each` is told every
+ * formula that numbers equations, with the numbers the tree takes before it.
  */
-export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers {
+export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (slot: Element, before: Numbers) => void): Numbers {
   const numbers = { drawn: 0, mathml: 0 };
   const walk = (list: readonly RootContent[]) => {
     for (const node of list) {
@@ -148,8 +149,11 @@ export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers
       if (node.tagName !== MATH_SLOT) walk(node.children);
       else if (node.properties.dataMode === 'display') {
         const { html } = typeset(String(node.properties.dataTex ?? ''), true, scope);
-        numbers.drawn += html.split('"eqn-num"').length - 1;
-        numbers.mathml += html.split('"mml-eqn-num"').length - 1;
+        const drawn = html.split('"eqn-num"').length - 1;
+        const mathml = html.split('"mml-eqn-num"').length - 1;
+        if (drawn + mathml > 0) each?.(node, { ...numbers });
+        numbers.drawn += drawn;
+        numbers.mathml += mathml;
       }
     }
   };
@@ -187,22 +191,21 @@ export function numbersForeseen(markdown: string): Numbers {
 /** The style that starts a page's equation numbers after `numbers` (counter-set). */
 export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} mmlEqnNo ${numbers.mathml}`;
 
-type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
+type SlotProps = {
+  'data-tex'?: string;
+  'data-mode'?: string;
+  /** Where the formula's equation numbers start (counter-set), when it sets that itself. */
+  numbersFrom?: string;
+};
 
 /**
  * A formula's slot, drawn as KaTeX's own outer element around the kept
  * markup. React sets that markup once and never draws into the element
  * again, so passage marks inside it are safe.
  */
-export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) {
+export function TexMath({ 'data-tex': tex = '', 'data-mode': mode, numbersFrom }: SlotProps) {
   const scope = useContext(TypesetScope);
   const made = typeset(tex, mode === 'display', scope);
-  return (
-    <span
-      className={made.className}
-      title={made.title}
-      style={made.color ? { color: made.color } : undefined}
-      dangerouslySetInnerHTML={{ __html: made.html }}
-    />
-  );
+  const style = made.color || numbersFrom ? { ...(made.color && { color: made.color }), ...(numbersFrom && { counterSet: numbersFrom }) } : undefined;
+  return <span className={made.className} title={made.title} style={style} dangerouslySetInnerHTML={{ __html: made.html }} />;
 }
