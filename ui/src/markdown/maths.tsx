@@ -191,20 +191,24 @@ export function numbersForeseen(markdown: string): Numbers {
 /** The style that starts a page's equation numbers after `numbers` (counter-set). */
 export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} mmlEqnNo ${numbers.mathml}`;
 
-type SlotProps = {
-  'data-tex'?: string;
-  'data-mode'?: string;
-  /** Where the formula's equation numbers start (counter-set), when it sets that itself. */
-  numbersFrom?: string;
-};
+type SlotProps = { 'data-tex'?: string; 'data-mode'?: string; node?: Element };
+
+/**
+ * Where formulas that set their own equation numbers start them
+ * (counter-set), by their slots: a page whose counters do not run through
+ * all its formulas gives them.
+ */
+export const FormulaStarts = createContext<ReadonlyMap<Element, string> | null>(null);
 
 /**
  * A formula's slot, drawn as KaTeX's own outer element around the kept
  * markup. React sets that markup once and never draws into the element
  * again, so passage marks inside it are safe.
  */
-export function TexMath({ 'data-tex': tex = '', 'data-mode': mode, numbersFrom }: SlotProps) {
+export function TexMath({ 'data-tex': tex = '', 'data-mode': mode, node }: SlotProps) {
   const scope = useContext(TypesetScope);
+  const starts = useContext(FormulaStarts);
+  const numbersFrom = node && starts?.get(node);
   const made = typeset(tex, mode === 'display', scope);
   const style = made.color || numbersFrom ? { ...(made.color && { color: made.color }), ...(numbersFrom && { counterSet: numbersFrom }) } : undefined;
   return <span className={made.className} title={made.title} style={style} dangerouslySetInnerHTML={{ __html: made.html }} />;

@@ -6,7 +6,7 @@ import { createContext, memo, useCallback, useContext, useMemo, type ComponentPr
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { elementMap, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
+import { FormulaStarts, MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
 import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
@@ -62,17 +62,9 @@ function headingDrawnAs(Tag: 'h1' | 'h2' | 'h3') {
 
 const HEADINGS = { h1: headingDrawnAs('h1'), h2: headingDrawnAs('h2'), h3: headingDrawnAs('h3') };
 
-// Where the numbered formulas of a part start their equation numbers (counter-set), by their slots in its tree.
-const FormulaNumbers = createContext<ReadonlyMap<HastElement, string> | null>(null);
-
-function PaperTexMath({ node, ...slot }: ComponentPropsWithoutRef<typeof TexMath> & ExtraProps) {
-  const numbers = useContext(FormulaNumbers);
-  return <TexMath {...slot} numbersFrom={node ? numbers?.get(node) : undefined} />;
-}
-
 /** The paper's element map, the formulas' slots, the headings the outline finds, the notes drawn so far. */
 export const paperComponents = (resolveImageSrc: ImageSrcResolver) =>
-  ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: PaperTexMath, [NOTE_ITEMS]: NoteItems }) as Components;
+  ({ ...elementMap('paper', resolveImageSrc, true), ...HEADINGS, [MATH_SLOT]: TexMath, [NOTE_ITEMS]: NoteItems }) as Components;
 
 // Each part is drawn inside a block of its own, there from the first paint,
 // so a part drawn (or room kept for parts) goes inside a block that stands
@@ -155,9 +147,9 @@ export function partBlocks(
     return (
       <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
         {nodes ? (
-          <FormulaNumbers.Provider value={formulas}>
+          <FormulaStarts.Provider value={formulas}>
             <Share nodes={nodes} components={components} />
-          </FormulaNumbers.Provider>
+          </FormulaStarts.Provider>
         ) : (
           kept[part]
         )}
