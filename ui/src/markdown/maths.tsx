@@ -150,9 +150,10 @@ export type Numbers = { drawn: number; mathml: number };
 /**
  * How many equation numbers a tree's display formulas take: KaTeX numbers
  * them from counters (katexEqnNo, mmlEqnNo) that run through the whole page.
- * Typeset here as drawing does (and kept for it).
+ * Typeset here as drawing does (and kept for it). `each` is told every
+ * formula that numbers equations, with the numbers the tree takes before it.
  */
-export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers {
+export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (slot: Element, before: Numbers) => void): Numbers {
   const numbers = { drawn: 0, mathml: 0 };
   const walk = (list: readonly RootContent[]) => {
     for (const node of list) {
@@ -160,8 +161,11 @@ export function numbersIn(nodes: readonly RootContent[], scope: string): Numbers
       if (node.tagName !== MATH_SLOT) walk(node.children);
       else if (node.properties.dataMode === 'display') {
         const { html } = typeset(String(node.properties.dataTex ?? ''), true, scope);
-        numbers.drawn += html.split('"eqn-num"').length - 1;
-        numbers.mathml += html.split('"mml-eqn-num"').length - 1;
+        const drawn = html.split('"eqn-num"').length - 1;
+        const mathml = html.split('"mml-eqn-num"').length - 1;
+        if (drawn + mathml > 0) each?.(node, { ...numbers });
+        numbers.drawn += drawn;
+        numbers.mathml += mathml;
       }
     }
   };
@@ -199,7 +203,14 @@ export function numbersForeseen(markdown: string): Numbers {
 /** The style that starts a page's equation numbers after `numbers` (counter-set). */
 export const numbersAfter = (numbers: Numbers) => `katexEqnNo ${numbers.drawn} mmlEqnNo ${numbers.mathml}`;
 
-type SlotProps = { 'data-tex'?: string; 'data-mode'?: string };
+type SlotProps = { 'data-tex'?: string; 'data-mode'?: string; node?: Element };
+
+/**
+ * Where formulas that set their own equation numbers start them
+ * (counter-set), by their slots: a page whose counters do not run through
+ * all its formulas gives them.
+ */
+export const FormulaStarts = createContext<ReadonlyMap<Element, string> | null>(null);
 
 // A formula the page draws again and again (a paper may repeat a few
 // thousand formulas hundreds of thousands of times) is parsed from markup
@@ -251,10 +262,13 @@ function putCopy(element: HTMLElement | null, made: Typeset, copy: DocumentFragm
  * markup (or a copy of its nodes). What is inside is set once and never
  * drawn into again, so passage marks inside it are safe.
  */
-export function TexMath({ 'data-tex': tex = '', 'data-mode': mode }: SlotProps) {
+export function TexMath({ 'data-tex': tex = '', 'data-mode': mode, node }: SlotProps) {
   const scope = useContext(TypesetScope);
+  const starts = useContext(FormulaStarts);
+  const numbersFrom = node && starts?.get(node);
   const made = typeset(tex, mode === 'display', scope);
-  const props = { className: made.className, title: made.title, style: made.color ? { color: made.color } : undefined };
+  const style = made.color || numbersFrom ? { ...(made.color && { color: made.color }), ...(numbersFrom && { counterSet: numbersFrom }) } : undefined;
+  const props = { className: made.className, title: made.title, style };
   // An element keeps the way it was first filled: React empties one that had its markup set and no longer has.
   const copies = useRef<boolean | null>(null);
   const nodes = copies.current === false ? null : nodesOf(made, copies.current === true);

@@ -317,6 +317,31 @@ describe('jumps through a long paper', () => {
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await numbered();
     }
+    // Parts laid out as the text away from the view (as those around a jump's target are before
+    // it lands), then skipped again, come into view before the reader marks them near: the page
+    // lays each out on its own, and it still starts its count where the text before it ends.
+    const twoFrames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    /** Marks the parts around '20 Section' near or not (null: leaves them); how many of them are marked near and number equations. */
+    const markAround = (near: boolean | null) =>
+      page.evaluate((near) => {
+        const parts = Array.from(document.querySelectorAll('.paper-body > [data-paper-part]'));
+        const at = parts.findIndex((part) => part.querySelector('h2')?.textContent === '20 Section');
+        const around = parts.slice(at - 2, at + 4);
+        if (near !== null) for (const part of around) part.toggleAttribute('data-near', near);
+        return around.filter((part) => part.hasAttribute('data-near') && part.hasAttribute('data-skip') && part.querySelector('.eqn-num')).length;
+      }, near);
+    await page.locator('.paper-body h2', { hasText: /^1 Section$/ }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+    await twoFrames();
+    await page.evaluate(() => (window as unknown as { __moHoldNear: () => void }).__moHoldNear());
+    expect(await markAround(true), 'numbered parts laid out away from the view').toBeGreaterThan(0);
+    await twoFrames();
+    await markAround(false);
+    await twoFrames();
+    await page.locator('.paper-body h2', { hasText: /^20 Section$/ }).evaluate((h) => h.scrollIntoView({ block: 'start' }));
+    await twoFrames();
+    expect(await markAround(null), 'not marked near yet').toBe(0);
+    await numbered();
+    await page.evaluate(() => (window as unknown as { __moReleaseIdle: () => void }).__moReleaseIdle());
     // Parts in view laid out on their own, as parts away from it are (a scroll too quick for the
     // reader to mark them first): each still starts its count where the text before it ends.
     const alone = await page.evaluate(async () => {

@@ -117,6 +117,30 @@ describe('PaperText', () => {
     expect(shapeOf(unwrapped(body))).toBe(shapeOf(whole.childNodes));
   });
 
+  it('has each formula that numbers equations start them where the whole paper does, drawn ahead of the parts before it or not', async () => {
+    const formula = (tex: string) => `$$\n${tex}\n$$`;
+    const text = [
+      '## 1 Start',
+      filler(30),
+      formula('\\begin{align} a &= b \\\\ c &= d \\end{align}'),
+      formula('\\begin{equation} e = f \\notag \\end{equation}'),
+      formula('\\begin{equation} g = h \\end{equation}'),
+      filler(30),
+      '## 2 End',
+      formula('\\begin{equation} i = j \\end{equation}'),
+      formula('\\begin{gather} k \\\\ l \\end{gather}'),
+    ].join('\n\n');
+    const { view, handle } = drawWhole(text);
+    // Each formula's own start (counter-set): a part skipped by the page starts the page's counters again inside it.
+    const starts = () => Array.from(view.container.querySelectorAll<HTMLElement>('.paper-body .katex-display')).map((shown) => shown.style.counterSet);
+    act(() => handle.current?.heading(1, () => {}));
+    expect(view.container.querySelector('[data-paper-gap]'), 'drawn ahead').not.toBeNull();
+    // After the rows foreseen before it (two aligned, one left unnumbered, one).
+    expect(starts().slice(-2)).toEqual(['katexEqnNo 3 mmlEqnNo 3', 'katexEqnNo 4 mmlEqnNo 4']);
+    await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull());
+    expect(starts()).toEqual(['katexEqnNo 0 mmlEqnNo 0', '', 'katexEqnNo 2 mmlEqnNo 2', 'katexEqnNo 3 mmlEqnNo 3', 'katexEqnNo 4 mmlEqnNo 4']);
+  });
+
   it('reads a paper too long to read at once in tasks, standing busy meanwhile, then draws its start as a short one', async () => {
     // Some 60,000 lines: more than the steps read at once.
     const text = `${RICH}\n\n${filler(30_000)}`;

@@ -6,7 +6,7 @@ import { createContext, memo, useCallback, useContext, useMemo, type ComponentPr
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { elementMap, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
+import { FormulaStarts, MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
 import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
@@ -84,12 +84,10 @@ export const paperComponents = (resolveImageSrc: ImageSrcResolver) =>
 // kept inside it. Until a skipped part is first laid out, it takes the room
 // its characters are estimated to take. KaTeX numbers equations from
 // counters that run through the whole page, which a skipped part would start
-// again: a part holding numbered formulas sets its first number itself, and
-// is skipped only once every part before it is drawn (before that, it takes
-// its numbers from the page as it stands).
+// again: each formula that numbers equations sets its first number itself
+// (the numbers before it counted, or foreseen in the parts not drawn yet),
+// and a part holding one is skipped only once every part before it is drawn.
 export const SKIP_MARK = 'data-skip';
-// The equation numbers a skipped part starts from, for the stylesheet.
-const NUMBERS_VAR = '--paper-numbers';
 
 // The blocks after which the prose style opens the next one without its top margin.
 const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
@@ -143,21 +141,18 @@ export function partBlocks(
   const blocks = paper.parts.map((_, part) => {
     const nodes = drawn.parts[part] ? paper.tree(part).children : null;
     const how = numbering.parts[part];
-    let style: CSSProperties | undefined;
     const skip = how?.skip ?? false;
-    const start = how?.start ? numbersAfter(how.start) : null;
-    if (skip) {
-      // Where it numbers equations, its count starts on the part for the page's own count while
-      // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
-      // skipped, as a skipped part keeps even its own counter-set from what it holds.
-      style = { containIntrinsicBlockSize: engine.skippedRoom(part), ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
-    } else if (start) {
-      // Not skipped until the numbers before it are counted: it starts from those foreseen.
-      style = { counterSet: start };
-    }
+    const style: CSSProperties | undefined = skip ? { containIntrinsicBlockSize: engine.skippedRoom(part) } : undefined;
+    const formulas = how?.start ? engine.formulaNumbers(part, how.start) : null;
     return (
       <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
-        {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
+        {nodes ? (
+          <FormulaStarts.Provider value={formulas}>
+            <Share nodes={nodes} components={components} />
+          </FormulaStarts.Provider>
+        ) : (
+          kept[part]
+        )}
       </div>
     );
   });

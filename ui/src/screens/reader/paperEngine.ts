@@ -4,7 +4,8 @@
 // the options it is given (what the page shows, where things stand on it,
 // how to wait), so its rules are tested with fakes; the component renders
 // what it says.
-import { numbersForeseen, numbersIn, type Numbers } from '../../markdown/maths';
+import type { Element as HastElement } from 'hast';
+import { numbersAfter, numbersForeseen, numbersIn, type Numbers } from '../../markdown/maths';
 import type { NotesSection } from '../../markdown/paperParts';
 import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
 import { allPartsDrawn, firstUndrawn, joined, movesDrawn, noneDrawn, partsToFill, withParts, type Drawn, type Run } from './drawnParts';
@@ -100,6 +101,10 @@ export class PaperEngine {
   // Per part, its equation numbers: counted in its tree once drawn, foreseen from its text before that.
   private readonly ownNumbers = new Map<number, Numbers>();
   private readonly foreseenNumbers = new Map<number, Numbers>();
+  // Per drawn part, its formulas that number equations, each with the part's own numbers before it.
+  private readonly formulasIn = new Map<number, Map<HastElement, Numbers>>();
+  // Per drawn part, where its formulas start their numbers, as last handed out (and the part's start they follow).
+  private readonly formulaStarts = new Map<number, { start: Numbers; numbers: ReadonlyMap<HastElement, string> }>();
   // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped).
   private readonly skippedRooms = new Map<number, string>();
 
@@ -143,11 +148,34 @@ export class PaperEngine {
       const cache = drawn.parts[part] ? this.ownNumbers : this.foreseenNumbers;
       let numbers = cache.get(part);
       if (!numbers) {
-        numbers = drawn.parts[part] ? numbersIn(this.paper.tree(part).children, scope) : numbersForeseen(this.paper.parts[part]?.markdown ?? '');
+        if (drawn.parts[part]) {
+          const formulas = new Map<HastElement, Numbers>();
+          numbers = numbersIn(this.paper.tree(part).children, scope, (slot, before) => formulas.set(slot, before));
+          this.formulasIn.set(part, formulas);
+        } else numbers = numbersForeseen(this.paper.parts[part]?.markdown ?? '');
         cache.set(part, numbers);
       }
       return numbers;
     });
+  }
+
+  /**
+   * Where each formula of a drawn part that numbers equations starts them
+   * (its counter-set), by its slot in the part's tree, the part starting
+   * after `start`: each formula sets its own start, so its numbers are those
+   * of the whole paper however the page lays the part out (as the text, or
+   * skipped on its own, which starts the page's counters again inside it).
+   * The same map while the part's start stays (`numbering` counted it).
+   */
+  formulaNumbers(part: number, start: Numbers): ReadonlyMap<HastElement, string> {
+    const kept = this.formulaStarts.get(part);
+    if (kept && kept.start.drawn === start.drawn && kept.start.mathml === start.mathml) return kept.numbers;
+    const numbers = new Map<HastElement, string>();
+    for (const [slot, before] of this.formulasIn.get(part) ?? []) {
+      numbers.set(slot, numbersAfter({ drawn: start.drawn + before.drawn, mathml: start.mathml + before.mathml }));
+    }
+    this.formulaStarts.set(part, { start, numbers });
+    return numbers;
   }
 
   /** The room a drawn part takes while skipped, before the page first lays it out: as measured when it is first skipped. */

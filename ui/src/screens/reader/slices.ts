@@ -109,7 +109,7 @@ export type Numbers = { drawn: number; mathml: number };
 
 /** How a part's block takes its equation numbers and whether the page may skip it away from the view. */
 export type PartNumbering = {
-  /** The numbers before it (the page's counters set on its block), or null where it numbers no equation. */
+  /** The numbers before it (its formulas start theirs after them), or null where it numbers no equation. */
   start: Numbers | null;
   /** It may be skipped away from the view (content-visibility): it numbers none, or every part before it is drawn. */
   skip: boolean;
@@ -120,9 +120,9 @@ export type PartNumbering = {
  * part drawn, foreseen from the text of one not drawn yet); and the numbers
  * after the last part (for the footnotes section). KaTeX numbers equations
  * from counters that run through the whole page, which a skipped part would
- * start again: a part that numbers equations sets its first number itself,
- * and is skipped only once every part before it is drawn (before that, it
- * takes its numbers from the page as it stands).
+ * start again: each formula that numbers equations sets its first number
+ * itself, and a part holding one is skipped only once every part before it
+ * is drawn (before that, the numbers before it are partly foreseen).
  */
 export function partNumbering(drawn: ArrayLike<number>, own: (part: number) => Numbers): { parts: (PartNumbering | null)[]; after: Numbers } {
   const parts: (PartNumbering | null)[] = [];

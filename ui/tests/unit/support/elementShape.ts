@@ -1,7 +1,9 @@
 // An element tree as text, for comparing what two ways of drawing the same
 // Markdown put in the page: attributes sorted, styles read as the page reads
 // them, neighbouring text nodes joined (as they read). Line endings inside
-// text can be read as one, where the two texts differ only in them.
+// text can be read as one, where the two texts differ only in them. Where a
+// count starts (counter-set) is left out: the reader has each formula start
+// its equation numbers where the count through the whole text has them.
 
 export type ShapeOptions = { sameLineEndings?: boolean };
 
@@ -14,8 +16,8 @@ export function shape(node: Node, options: ShapeOptions = {}): string {
   if (node.nodeType !== Node.ELEMENT_NODE) return '';
   const element = node as HTMLElement;
   const attributes = Array.from(element.attributes)
-    .map((a) => (a.name === 'style' ? `style=${element.style.cssText}` : `${a.name}=${a.value}`))
-    .filter((a) => a !== 'class=')
+    .map((a) => (a.name === 'style' ? `style=${element.style.cssText.replace(/\s*counter-set:[^;]*;/g, '').trim()}` : `${a.name}=${a.value}`))
+    .filter((a) => a !== 'class=' && a !== 'style=')
     .sort();
   return `<${element.localName} ${attributes.join(' ')}>${shapeOf(element.childNodes, options)}</${element.localName}>`;
 }
