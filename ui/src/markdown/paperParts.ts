@@ -342,6 +342,7 @@ export class PaperInParts {
     let spent = 0;
     do {
       const batch: FootnoteDefinition[] = [];
+      const from = building.next;
       while (building.next < this.numbers.order.length && (spent === 0 || spent < chars)) {
         const definition = building.byId.get(this.numbers.order[building.next++] as string);
         if (!definition) continue;
@@ -349,12 +350,13 @@ export class PaperInParts {
         spent += sizeOf(definition);
       }
       if (batch.length > 0) {
-        const tree = readTree({ type: 'root', children: batch }, reading);
+        const tree = readTree({ type: 'root', children: batch }, { ...reading, calls: { from, to: building.next } });
         const list = notesList(tree);
         if (list) {
           // Each batch's list begins and ends with a line break: one between two batches.
           if (building.items.length > 0 && list.children[0]?.type === 'text') building.items.pop();
-          building.items.push(...list.children);
+          // (One by one: a batch may hold more notes than a call takes arguments.)
+          for (const item of list.children) building.items.push(item);
           if (!building.shell) {
             list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
             building.shell = tree;
