@@ -27,21 +27,73 @@ const Share = memo(function Share({ nodes, components }: { nodes: RootContent[];
   );
 });
 
-// The footnotes section's notes drawn so far, inside its list.
-export const NotesDrawn = createContext<{ section: NotesSection | null; shown: number; components: Components | null }>({
+// The footnotes section's notes drawn so far, inside its list, and where
+// the page is told of each piece of them as it arrives (paperPage.ts).
+export const NotesDrawn = createContext<{
+  section: NotesSection | null;
+  shown: number;
+  components: Components | null;
+  arrived: (element: HTMLDivElement | null) => void;
+}>({
   section: null,
   shown: 0,
   components: null,
+  arrived: () => {},
+});
+
+// Each piece of the notes stands in a block of its own inside the list,
+// which the page skips whole away from the view (the stylesheet's
+// content-visibility, as for the parts): a frame then costs about the same
+// however many notes are drawn, where a list of a hundred thousand notes
+// laid out and painted anew after every slice made the section slower to
+// draw the more of it stood. A skipped block keeps the list's numbering to
+// itself: each piece's first note carries its number, so every note shows
+// the number the whole list gives it.
+export const NOTE_PIECE = 'data-note-piece';
+
+/** The pieces of a section as drawn: each piece's first note numbered, and the room it takes skipped before it is first laid out. */
+const drawnPieces = new WeakMap<NotesSection, { nodes: RootContent[]; room: string }[]>();
+
+function piecesOf(section: NotesSection): { nodes: RootContent[]; room: string }[] {
+  let made = drawnPieces.get(section);
+  if (!made) {
+    made = [];
+    let before = 0;
+    section.pieces.forEach((piece, at) => {
+      let numbered = false;
+      const nodes = piece.map((node): RootContent => {
+        if (node.type !== 'element' || node.tagName !== 'li') return node;
+        before += 1;
+        if (numbered) return node;
+        numbered = true;
+        return { ...node, properties: { ...node.properties, value: String(before) } };
+      });
+      // (About one line of the text column per 60 characters of Markdown, and one per note.)
+      made?.push({ nodes, room: `auto ${Math.round(((section.sizes[at] ?? 0) / 60 + piece.length / 2) * 28)}px` });
+    });
+    drawnPieces.set(section, made);
+  }
+  return made;
+}
+
+const NotePiece = memo(function NotePiece({ nodes, room, components, arrived }: { nodes: RootContent[]; room: string; components: Components; arrived: (element: HTMLDivElement | null) => void }) {
+  return (
+    <div ref={arrived} {...{ [NOTE_PIECE]: '' }} style={{ containIntrinsicBlockSize: room }}>
+      <Share nodes={nodes} components={components} />
+    </div>
+  );
 });
 
 function NoteItems() {
-  const { section, shown, components } = useContext(NotesDrawn);
+  const { section, shown, components, arrived } = useContext(NotesDrawn);
   if (!section || !components) return null;
   return (
     <>
-      {section.pieces.slice(0, shown).map((piece, at) => (
-        <Share key={at} nodes={piece} components={components} />
-      ))}
+      {piecesOf(section)
+        .slice(0, shown)
+        .map((piece, at) => (
+          <NotePiece key={at} nodes={piece.nodes} room={piece.room} components={components} arrived={arrived} />
+        ))}
     </>
   );
 }
@@ -115,13 +167,13 @@ export const sizeOf = (sizes: readonly number[], from: number, to: number) => {
  * block, as does room kept for a run of parts not drawn that has something
  * drawn after it (in the block of the run's first part); the blocks of the
  * parts still to come at the end stay empty, or show their text as written
- * where the reading is late. Also the characters still to come after the
- * text, for the room kept after it.
+ * where the reading is late. Also the characters of the parts still to come
+ * after the text, for the room kept after it.
  */
 export function partBlocks(
   paper: ReadPaper,
   engine: PaperEngine,
-  { drawn, section, rate, plainTo }: { drawn: Drawn; section: NotesSection | null | undefined; rate: number; plainTo: number },
+  { drawn, rate, plainTo }: { drawn: Drawn; rate: number; plainTo: number },
   numbering: ReturnType<typeof partNumbering>,
   components: Components,
   gapRef: (from: number) => (element: HTMLDivElement | null) => void,
@@ -129,7 +181,7 @@ export function partBlocks(
   const { sizes } = engine;
   const room = (chars: number) => `${Math.round(chars * rate)}px`;
   const kept: ReactNode[] = [];
-  let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
+  let restChars = 0;
   for (const run of undrawnRuns(drawn)) {
     if (isGap(drawn, run)) {
       kept[run.from] = <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />;
