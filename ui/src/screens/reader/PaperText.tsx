@@ -16,7 +16,7 @@ import { flushSync } from 'react-dom';
 import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
 import { TypesetScope } from '../../markdown/maths';
 import { firstScreenParts } from '../../markdown/paperReading';
-import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, partBlocks, sizeOf } from './paperBlocks';
+import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, PartBlocks, sizeOf } from './paperBlocks';
 import { LATE_AFTER_MS, PaperEngine, PLAIN_CHARS, type Shown } from './paperEngine';
 import type { OutlineEntry } from './paperOutline';
 import { PaperPage } from './paperPage';
@@ -144,9 +144,10 @@ const PaperDrawing = memo(
     );
     // The parts' blocks change only with the parts drawn (a slice of notes leaves them as they are).
     const numbering = useMemo(() => drawing.numbering(drawn, scope), [drawing, drawn.parts, scope]);
+    const partBlocks = useMemo(() => new PartBlocks(paper, drawing, (from) => page.gapRef(from)), [paper, drawing, page]);
     const { blocks, restChars: partsToCome } = useMemo(
-      () => partBlocks(paper, drawing, { drawn, rate, plainTo }, numbering, components, (from) => page.gapRef(from)),
-      [paper, drawing, drawn.parts, drawn.notes >= 0, rate, plainTo, numbering, components, page],
+      () => partBlocks.blocks({ drawn, rate, plainTo }, numbering, components),
+      [partBlocks, drawn.parts, drawn.notes >= 0, rate, plainTo, numbering, components],
     );
     const restChars = partsToCome + (section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0);
 

@@ -11,7 +11,7 @@ import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
 import type { ReadPaper } from './readPaper';
-import type { partNumbering } from './slices';
+import type { PartNumbering, partNumbering } from './slices';
 
 export const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
 
@@ -169,32 +169,66 @@ export const sizeOf = (sizes: readonly number[], from: number, to: number) => {
  * parts still to come at the end stay empty, or show their text as written
  * where the reading is late. Also the characters of the parts still to come
  * after the text, for the room kept after it.
+ *
+ * A block is made anew only where what it shows changed since the last time
+ * (its part drawn, its numbering, the room it keeps, its text shown as
+ * written): a slice makes the blocks of the parts it draws and hands React
+ * the others as they were, which React passes over.
  */
-export function partBlocks(
-  paper: ReadPaper,
-  engine: PaperEngine,
-  { drawn, rate, plainTo }: { drawn: Drawn; rate: number; plainTo: number },
-  numbering: ReturnType<typeof partNumbering>,
-  components: Components,
-  gapRef: (from: number) => (element: HTMLDivElement | null) => void,
-): { blocks: ReactNode[]; restChars: number } {
-  const { sizes } = engine;
-  const room = (chars: number) => `${Math.round(chars * rate)}px`;
-  const kept: ReactNode[] = [];
-  let restChars = 0;
-  for (const run of undrawnRuns(drawn)) {
-    if (isGap(drawn, run)) {
-      kept[run.from] = <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />;
-    } else {
-      for (let part = run.from; part < run.to; part++) {
-        if (part < plainTo) kept[part] = <p data-paper-plain="" className="whitespace-pre-wrap">{paper.parts[part]?.markdown}</p>;
-        else restChars += sizes[part] ?? 0;
+export class PartBlocks {
+  private made: ReactNode[] = [];
+  private keys: string[] = [];
+  private components: Components | null = null;
+  /** How many blocks the last call made anew. */
+  rebuilt = 0;
+
+  constructor(
+    private readonly paper: ReadPaper,
+    private readonly engine: Pick<PaperEngine, 'sizes' | 'skippedRoom'>,
+    private readonly gapRef: (from: number) => (element: HTMLDivElement | null) => void,
+  ) {}
+
+  blocks(
+    { drawn, rate, plainTo }: { drawn: Drawn; rate: number; plainTo: number },
+    numbering: ReturnType<typeof partNumbering>,
+    components: Components,
+  ): { blocks: ReactNode[]; restChars: number } {
+    const { paper, engine } = this;
+    const { sizes } = engine;
+    if (components !== this.components) {
+      this.components = components;
+      this.keys = [];
+    }
+    const room = (chars: number) => `${Math.round(chars * rate)}px`;
+    // Per part not drawn: the room kept in its block (`g` and its height), its text as written (`p`), or nothing.
+    const kept = new Map<number, string>();
+    let restChars = 0;
+    for (const run of undrawnRuns(drawn)) {
+      if (isGap(drawn, run)) {
+        kept.set(run.from, `g${room(sizeOf(sizes, run.from, run.to))}`);
+      } else {
+        for (let part = run.from; part < run.to; part++) {
+          if (part < plainTo) kept.set(part, 'p');
+          else restChars += sizes[part] ?? 0;
+        }
       }
     }
+    this.rebuilt = 0;
+    for (let part = 0; part < paper.parts.length; part++) {
+      const how = numbering.parts[part];
+      const key = drawn.parts[part]
+        ? `d${how?.skip ? 's' : ''}${how?.start ? `${how.start.drawn},${how.start.mathml}` : ''}`
+        : (kept.get(part) ?? '');
+      if (this.keys[part] === key && part in this.made) continue;
+      this.keys[part] = key;
+      this.made[part] = this.block(part, drawn, how ?? null, kept.get(part), components);
+      this.rebuilt += 1;
+    }
+    return { blocks: this.made.slice(), restChars };
   }
-  const blocks = paper.parts.map((_, part) => {
-    const nodes = drawn.parts[part] ? paper.tree(part).children : null;
-    const how = numbering.parts[part];
+
+  private block(part: number, drawn: Drawn, how: PartNumbering | null, kept: string | undefined, components: Components): ReactNode {
+    const nodes = drawn.parts[part] ? this.paper.tree(part).children : null;
     let style: CSSProperties | undefined;
     const skip = how?.skip ?? false;
     const start = how?.start ? numbersAfter(how.start) : null;
@@ -202,18 +236,21 @@ export function partBlocks(
       // Where it numbers equations, its count starts on the part for the page's own count while
       // it is laid out as the text, and inside it (the stylesheet's ::before) while it is
       // skipped, as a skipped part keeps even its own counter-set from what it holds.
-      style = { containIntrinsicBlockSize: engine.skippedRoom(part), ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
+      style = { containIntrinsicBlockSize: this.engine.skippedRoom(part), ...(start && { counterSet: start, [NUMBERS_VAR]: start }) } as CSSProperties;
     } else if (start) {
       // Not skipped until the numbers before it are counted: it starts from those foreseen.
       style = { counterSet: start };
     }
+    let inside: ReactNode = null;
+    if (nodes) inside = <Share nodes={nodes} components={components} />;
+    else if (kept === 'p') inside = <p data-paper-plain="" className="whitespace-pre-wrap">{this.paper.parts[part]?.markdown}</p>;
+    else if (kept) inside = <div key="gap" ref={this.gapRef(part)} data-paper-gap="" aria-hidden="true" style={{ height: kept.slice(1) }} />;
     return (
       <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
-        {nodes ? <Share nodes={nodes} components={components} /> : kept[part]}
+        {inside}
       </div>
     );
-  });
-  return { blocks, restChars };
+  }
 }
 
 /**
