@@ -20,8 +20,13 @@ if (process.env.MO_UI_GALLERY === '1') content.push('./gallery/**/*.{html,ts,tsx
 // top margin is the reader's own rule (index.css), which wins over the
 // headings' margins.
 const PART = '[data-paper-part]';
-function throughParts(size: { itemParagraph: string; itemParagraphEnds: string }) {
+// The footnotes' notes stand in one wrapper per piece inside their list
+// (data-note-piece), which the list's rules for its items look through too.
+const NOTE_PIECE = '[data-note-piece]';
+function throughParts(size: { itemParagraph: string; itemParagraphEnds: string; orderedItemPadding: string }) {
   const rules: Record<string, Record<string, string>> = {
+    [`ol > ${NOTE_PIECE} > li`]: { paddingInlineStart: size.orderedItemPadding },
+    [`ol > ${NOTE_PIECE} > li::marker`]: { fontWeight: '400', color: 'var(--tw-prose-counters)' },
     [`> ${PART}:last-child > :last-child`]: { marginBottom: '0' },
     [`> ${PART} > ul > li p`]: { marginTop: size.itemParagraph, marginBottom: size.itemParagraph },
   };
@@ -182,10 +187,10 @@ export default {
           css: {
             'blockquote p:last-of-type::after': null,
             'blockquote p:last-child::after': { content: 'close-quote' },
-            ...throughParts({ itemParagraph: '0.75em', itemParagraphEnds: '1.25em' }),
+            ...throughParts({ itemParagraph: '0.75em', itemParagraphEnds: '1.25em', orderedItemPadding: '0.375em' }),
           },
         },
-        lg: { css: throughParts({ itemParagraph: '0.8888889em', itemParagraphEnds: '1.3333333em' }) },
+        lg: { css: throughParts({ itemParagraph: '0.8888889em', itemParagraphEnds: '1.3333333em', orderedItemPadding: '0.4444444em' }) },
       },
     },
   },

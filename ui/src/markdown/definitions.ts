@@ -8,7 +8,7 @@
 // calls are numbered by one count that runs through the parts in order.
 import type { Element } from 'hast';
 import type { Definition, FootnoteDefinition, FootnoteReference, Root as MdastRoot, RootContent } from 'mdast';
-import { defaultHandlers, type Handler, type Handlers, type State } from 'mdast-util-to-hast';
+import { defaultFootnoteBackLabel, defaultHandlers, type Handler, type Handlers, type State } from 'mdast-util-to-hast';
 import type { Construct, Extension, ParseContext, State as TokenizerState } from 'micromark-util-types';
 import { normalizeUri } from 'micromark-util-sanitize-uri';
 import { labelIdentifier } from './blockScan';
@@ -38,6 +38,13 @@ export type Reading = {
   numbers: NoteNumbers;
   /** The tree is the paper's footnote definitions: it ends with the footnotes section for every call so far. */
   section: boolean;
+  /**
+   * The tree holds only the definitions of the calls numbered from `from` to
+   * before `to` in the count's order (a batch of the section's notes): the
+   * section walks those calls alone, each note's back references labelled
+   * by its place in the whole count.
+   */
+  calls?: { from: number; to: number };
   /** Where the footnote definitions the text holds (not inside another) are kept, for the footnotes section. */
   notesFound?: FootnoteDefinition[];
   /** The comment that ends the pieces of the paper's paragraphs broken in list items, if any (see blockScan.ts). */
@@ -141,11 +148,28 @@ function footnoteReference(state: State, node: FootnoteReference): Element {
   return state.applyData(node, sup);
 }
 
-/** The footnotes section lists the calls of the whole paper: its definitions are read with the paper's count. */
+/**
+ * The footnotes section lists the calls of the whole paper: its definitions
+ * are read with the paper's count. A batch of them walks only its own calls
+ * (the section's footer walks every call it is given, which for a paper of a
+ * hundred thousand notes read in batches would cost every batch as much as
+ * all of them), the back references labelled as in the whole list.
+ */
 function root(state: State, node: MdastRoot) {
   if (reading?.section) {
-    state.footnoteOrder = reading.numbers.order;
-    state.footnoteCounts = reading.numbers.counts;
+    const { order, counts } = reading.numbers;
+    const from = Math.max(0, reading.calls?.from ?? 0);
+    const to = Math.min(order.length, reading.calls?.to ?? order.length);
+    state.footnoteOrder = from === 0 && to === order.length ? order : order.slice(from, to);
+    state.footnoteCounts = counts;
+    if (from > 0) {
+      const { footnoteBackLabel: label = defaultFootnoteBackLabel, footnoteBackContent: content } = state.options;
+      state.options = {
+        ...state.options,
+        footnoteBackLabel: typeof label === 'function' ? (call, again) => label(call + from, again) : label,
+        ...(typeof content === 'function' ? { footnoteBackContent: (call: number, again: number) => content(call + from, again) } : {}),
+      };
+    }
   }
   return defaultHandlers.root(state, node);
 }

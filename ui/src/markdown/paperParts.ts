@@ -219,7 +219,7 @@ export class PaperInParts {
   // The footnotes section while it is made: the notes in the order of their first calls, read up to `next`.
   /** The comment that ends the pieces of paragraphs broken in list items, taken out of every tree read. */
   private readonly join: string | null;
-  private building: { byId: Map<string, FootnoteDefinition>; next: number; whole: boolean; shell: Root | null; items: RootContent[] } | null = null;
+  private building: { byId: Map<string, FootnoteDefinition>; next: number; whole: boolean; apart: boolean; shell: Root | null; items: RootContent[] } | null = null;
 
   /** Made by `paperPartSteps` from the text read for its blocks. */
   constructor({ scan, cuts, definitionTrees }: { scan: BlockScan; cuts: Cut[]; definitionTrees: MdastRoot[] }) {
@@ -324,7 +324,10 @@ export class PaperInParts {
       // depend on every note read before the list is made: such a paper's
       // notes are read in one go.
       const nested = [...byId.values()].some(callsInside);
-      building = this.building = { byId, next: 0, whole: nested, shell: null, items: [] };
+      // A batch walks only its own calls where each called note is defined on its own; one defined inside
+      // another note is listed by the batch that holds that note, which then walks every call.
+      const apart = this.numbers.order.every((id) => byId.has(id));
+      building = this.building = { byId, next: 0, whole: nested, apart, shell: null, items: [] };
     }
     const reading = { defined: [], notes: [], definitions: [...this.definitions.links.values()], numbers: this.numbers, section: true, join: this.join };
     if (building.whole) {
@@ -342,6 +345,7 @@ export class PaperInParts {
     let spent = 0;
     do {
       const batch: FootnoteDefinition[] = [];
+      const from = building.next;
       while (building.next < this.numbers.order.length && (spent === 0 || spent < chars)) {
         const definition = building.byId.get(this.numbers.order[building.next++] as string);
         if (!definition) continue;
@@ -349,12 +353,13 @@ export class PaperInParts {
         spent += sizeOf(definition);
       }
       if (batch.length > 0) {
-        const tree = readTree({ type: 'root', children: batch }, reading);
+        const tree = readTree({ type: 'root', children: batch }, building.apart ? { ...reading, calls: { from, to: building.next } } : reading);
         const list = notesList(tree);
         if (list) {
           // Each batch's list begins and ends with a line break: one between two batches.
           if (building.items.length > 0 && list.children[0]?.type === 'text') building.items.pop();
-          building.items.push(...list.children);
+          // (One by one: a batch may hold more notes than a call takes arguments.)
+          for (const item of list.children) building.items.push(item);
           if (!building.shell) {
             list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
             building.shell = tree;

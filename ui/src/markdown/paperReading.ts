@@ -127,7 +127,7 @@ export function withoutPlaces<T extends Root | RootContent[]>(tree: T): T {
   while (ahead.length > 0) {
     const node = ahead.pop() as Root | RootContent;
     delete node.position;
-    if ('children' in node) ahead.push(...node.children);
+    if ('children' in node) for (const child of node.children) ahead.push(child);
   }
   return tree;
 }

@@ -210,8 +210,8 @@ describe('jumps through a long paper', () => {
     const note = page.locator(`section[data-footnotes] li#user-content-fn-${label}`);
     await expect.poll(() => note.count(), { timeout: LONG_MS }).toBe(1);
     await expect.poll(() => restsInView(page, note), { timeout: POLL_MS }).toBe(true);
-    expect(await page.locator('section[data-footnotes] ol > li').count()).toBe(150);
-    expect(await note.evaluate((li) => li === li.parentElement?.lastElementChild)).toBe(true);
+    expect(await page.locator('section[data-footnotes] ol li').count()).toBe(150);
+    expect(await note.evaluate((li) => li === Array.from(li.closest('ol')?.querySelectorAll('li') ?? []).at(-1))).toBe(true);
     // The rest filled in around it, it stays where it is (the pictures are of the page at rest:
     // a busy machine may not have painted the view again yet while parts are added above it).
     await expect.poll(() => roomKept(page).count(), { timeout: LONG_MS }).toBe(0);

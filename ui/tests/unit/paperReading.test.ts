@@ -109,6 +109,27 @@ describe('the news as the worker posts it', () => {
   });
 });
 
+describe('the footnotes section', () => {
+  it('read a batch at a time, is the section read in one go, each back reference labelled by its place in the whole list', () => {
+    const batched = readAll(MANY_NOTES).at(-1);
+    const whole = sectionWithoutPlaces(paperParts(MANY_NOTES).notes());
+    expect(batched).toEqual({ kind: 'notes', section: whole });
+    const items = whole?.pieces.flat().filter((node) => node.type === 'element') ?? [];
+    expect(items).toHaveLength(NOTES);
+    expect(JSON.stringify(items.at(-1))).toContain(`"ariaLabel":"Back to reference ${NOTES}"`);
+  });
+
+  it('takes a hundred thousand notes in one go', () => {
+    const count = 100_000;
+    const calls = Array.from({ length: count / 10 }, (_, p) => Array.from({ length: 10 }, (_, k) => `[^${p * 10 + k}]`).join(' '));
+    const notes = Array.from({ length: count }, (_, at) => `[^${at}]: ${at}`);
+    const section = paperParts([...calls, notes.join('\n')].join('\n\n')).notes();
+    const items = section?.pieces.flat().filter((node) => node.type === 'element') ?? [];
+    expect(items).toHaveLength(count);
+    expect([items[0], items.at(-1)].map((item) => item?.properties.id)).toEqual(['user-content-fn-0', `user-content-fn-${count - 1}`]);
+  });
+});
+
 /** What a worker posts as it reads `text`. */
 function allPosts(text: string): ReadingPost[] {
   return readAll(text).flatMap((news) => postsOf(news));

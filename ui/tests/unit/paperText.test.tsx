@@ -169,7 +169,7 @@ describe('PaperText', () => {
       // Alone this takes seconds; beside the whole suite on a busy machine, minutes. The wait only catches a hang.
       { timeout: 270_000 },
     );
-    expect(view.container.querySelector('section[data-footnotes] li:last-child')?.textContent).toContain('end 199.');
+    expect(Array.from(view.container.querySelectorAll('section[data-footnotes] li')).at(-1)?.textContent).toContain('end 199.');
   }, 300_000);
 
   it('marks a passage of a part once that part is drawn, across the cut', () => {

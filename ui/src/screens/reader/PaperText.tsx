@@ -16,7 +16,7 @@ import { flushSync } from 'react-dom';
 import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
 import { TypesetScope } from '../../markdown/maths';
 import { firstScreenParts } from '../../markdown/paperReading';
-import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, partBlocks } from './paperBlocks';
+import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, PartBlocks, sizeOf } from './paperBlocks';
 import { LATE_AFTER_MS, PaperEngine, PLAIN_CHARS, type Shown } from './paperEngine';
 import type { OutlineEntry } from './paperOutline';
 import { PaperPage } from './paperPage';
@@ -138,31 +138,41 @@ const PaperDrawing = memo(
     useEffect(() => (finished ? undefined : page.drawAllOnPrint()), [page, finished]);
     useImperativeHandle(ref, () => ({ heading: (index, then) => page.heading(index, then) }), [page]);
 
-    const notesContext = useMemo(() => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components }), [section, drawn.notes, components]);
-    const numbering = drawing.numbering(drawn, scope);
-    const { blocks, restChars } = partBlocks(paper, drawing, { drawn, section, rate, plainTo }, numbering, components, (from) => page.gapRef(from));
+    const notesContext = useMemo(
+      () => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components, arrived: page.notePieceArrived }),
+      [section, drawn.notes, components, page],
+    );
+    // The parts' blocks change only with the parts drawn (a slice of notes leaves them as they are).
+    const numbering = useMemo(() => drawing.numbering(drawn, scope), [drawing, drawn.parts, scope]);
+    const partBlocks = useMemo(() => new PartBlocks(paper, drawing, (from) => page.gapRef(from)), [paper, drawing, page]);
+    const { blocks, restChars: partsToCome } = useMemo(
+      () => partBlocks.blocks({ drawn, rate, plainTo }, numbering, components),
+      [partBlocks, drawn.parts, drawn.notes >= 0, rate, plainTo, numbering, components],
+    );
+    const restChars = partsToCome + (section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0);
 
     return (
       <TypesetScope.Provider value={scope}>
         <PlaceInText.Provider value={page.placeInText}>
           <HeadingPlaces.Provider value={page.placeHeading}>
-            <NotesDrawn.Provider value={notesContext}>
-              <div ref={page.bodyRef} className={PAPER_BODY}>
-                {blocks}
-                {drawn.notes >= 0 && section && (
+            <div ref={page.bodyRef} className={PAPER_BODY}>
+              {blocks}
+              {drawn.notes >= 0 && section && (
+                // (Only the section is told of the notes drawn: a context changed above the parts would have React look through all they hold.)
+                <NotesDrawn.Provider value={notesContext}>
                   <NotesShell section={section} whole={drawn.notes >= section.pieces.length} numbers={numbering.after} components={components} />
-                )}
-              </div>
-              {!finished && <div ref={page.restRef} data-paper-rest="" aria-hidden="true" style={{ height: `${Math.round(restChars * rate)}px` }} />}
-              {jumpSign && (
-                <div className="pointer-events-none fixed inset-x-0 bottom-20 z-40 flex justify-center px-4 print:hidden">
-                  <p role="status" className="flex items-center gap-2 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay">
-                    <LoaderCircle aria-hidden="true" className="h-4 w-4 shrink-0 animate-spin" />
-                    Going there in the paper…
-                  </p>
-                </div>
+                </NotesDrawn.Provider>
               )}
-            </NotesDrawn.Provider>
+            </div>
+            {!finished && <div ref={page.restRef} data-paper-rest="" aria-hidden="true" style={{ height: `${Math.round(restChars * rate)}px` }} />}
+            {jumpSign && (
+              <div className="pointer-events-none fixed inset-x-0 bottom-20 z-40 flex justify-center px-4 print:hidden">
+                <p role="status" className="flex items-center gap-2 bg-inverse px-4 py-2.5 text-label text-on-inverse shadow-overlay">
+                  <LoaderCircle aria-hidden="true" className="h-4 w-4 shrink-0 animate-spin" />
+                  Going there in the paper…
+                </p>
+              </div>
+            )}
           </HeadingPlaces.Provider>
         </PlaceInText.Provider>
       </TypesetScope.Provider>

@@ -11,7 +11,7 @@ import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
 import type { ReadPaper } from './readPaper';
-import type { partNumbering } from './slices';
+import type { PartNumbering, partNumbering } from './slices';
 
 export const PAPER_BODY = 'paper-body prose max-w-none md:prose-lg';
 
@@ -27,21 +27,73 @@ const Share = memo(function Share({ nodes, components }: { nodes: RootContent[];
   );
 });
 
-// The footnotes section's notes drawn so far, inside its list.
-export const NotesDrawn = createContext<{ section: NotesSection | null; shown: number; components: Components | null }>({
+// The footnotes section's notes drawn so far, inside its list, and where
+// the page is told of each piece of them as it arrives (paperPage.ts).
+export const NotesDrawn = createContext<{
+  section: NotesSection | null;
+  shown: number;
+  components: Components | null;
+  arrived: (element: HTMLDivElement | null) => void;
+}>({
   section: null,
   shown: 0,
   components: null,
+  arrived: () => {},
+});
+
+// Each piece of the notes stands in a block of its own inside the list,
+// which the page skips whole away from the view (the stylesheet's
+// content-visibility, as for the parts): a frame then costs about the same
+// however many notes are drawn, where a list of a hundred thousand notes
+// laid out and painted anew after every slice made the section slower to
+// draw the more of it stood. A skipped block keeps the list's numbering to
+// itself: each piece's first note carries its number, so every note shows
+// the number the whole list gives it.
+export const NOTE_PIECE = 'data-note-piece';
+
+/** The pieces of a section as drawn: each piece's first note numbered, and the room it takes skipped before it is first laid out. */
+const drawnPieces = new WeakMap<NotesSection, { nodes: RootContent[]; room: string }[]>();
+
+function piecesOf(section: NotesSection): { nodes: RootContent[]; room: string }[] {
+  let made = drawnPieces.get(section);
+  if (!made) {
+    made = [];
+    let before = 0;
+    section.pieces.forEach((piece, at) => {
+      let numbered = false;
+      const nodes = piece.map((node): RootContent => {
+        if (node.type !== 'element' || node.tagName !== 'li') return node;
+        before += 1;
+        if (numbered) return node;
+        numbered = true;
+        return { ...node, properties: { ...node.properties, value: String(before) } };
+      });
+      // (About one line of the text column per 60 characters of Markdown, and one per note.)
+      made?.push({ nodes, room: `auto ${Math.round(((section.sizes[at] ?? 0) / 60 + piece.length / 2) * 28)}px` });
+    });
+    drawnPieces.set(section, made);
+  }
+  return made;
+}
+
+const NotePiece = memo(function NotePiece({ nodes, room, components, arrived }: { nodes: RootContent[]; room: string; components: Components; arrived: (element: HTMLDivElement | null) => void }) {
+  return (
+    <div ref={arrived} {...{ [NOTE_PIECE]: '' }} style={{ containIntrinsicBlockSize: room }}>
+      <Share nodes={nodes} components={components} />
+    </div>
+  );
 });
 
 function NoteItems() {
-  const { section, shown, components } = useContext(NotesDrawn);
+  const { section, shown, components, arrived } = useContext(NotesDrawn);
   if (!section || !components) return null;
   return (
     <>
-      {section.pieces.slice(0, shown).map((piece, at) => (
-        <Share key={at} nodes={piece} components={components} />
-      ))}
+      {piecesOf(section)
+        .slice(0, shown)
+        .map((piece, at) => (
+          <NotePiece key={at} nodes={piece.nodes} room={piece.room} components={components} arrived={arrived} />
+        ))}
     </>
   );
 }
@@ -113,50 +165,86 @@ export const sizeOf = (sizes: readonly number[], from: number, to: number) => {
  * block, as does room kept for a run of parts not drawn that has something
  * drawn after it (in the block of the run's first part); the blocks of the
  * parts still to come at the end stay empty, or show their text as written
- * where the reading is late. Also the characters still to come after the
- * text, for the room kept after it.
+ * where the reading is late. Also the characters of the parts still to come
+ * after the text, for the room kept after it.
+ *
+ * A block is made anew only where what it shows changed since the last time
+ * (its part drawn, its numbering, the room it keeps, its text shown as
+ * written): a slice makes the blocks of the parts it draws and hands React
+ * the others as they were, which React passes over.
  */
-export function partBlocks(
-  paper: ReadPaper,
-  engine: PaperEngine,
-  { drawn, section, rate, plainTo }: { drawn: Drawn; section: NotesSection | null | undefined; rate: number; plainTo: number },
-  numbering: ReturnType<typeof partNumbering>,
-  components: Components,
-  gapRef: (from: number) => (element: HTMLDivElement | null) => void,
-): { blocks: ReactNode[]; restChars: number } {
-  const { sizes } = engine;
-  const room = (chars: number) => `${Math.round(chars * rate)}px`;
-  const kept: ReactNode[] = [];
-  let restChars = section ? sizeOf(section.sizes, Math.max(0, drawn.notes), section.sizes.length) : 0;
-  for (const run of undrawnRuns(drawn)) {
-    if (isGap(drawn, run)) {
-      kept[run.from] = <div key="gap" ref={gapRef(run.from)} data-paper-gap="" aria-hidden="true" style={{ height: room(sizeOf(sizes, run.from, run.to)) }} />;
-    } else {
-      for (let part = run.from; part < run.to; part++) {
-        if (part < plainTo) kept[part] = <p data-paper-plain="" className="whitespace-pre-wrap">{paper.parts[part]?.markdown}</p>;
-        else restChars += sizes[part] ?? 0;
+export class PartBlocks {
+  private made: ReactNode[] = [];
+  private keys: string[] = [];
+  private components: Components | null = null;
+  /** How many blocks the last call made anew. */
+  rebuilt = 0;
+
+  constructor(
+    private readonly paper: ReadPaper,
+    private readonly engine: Pick<PaperEngine, 'sizes' | 'skippedRoom' | 'formulaNumbers'>,
+    private readonly gapRef: (from: number) => (element: HTMLDivElement | null) => void,
+  ) {}
+
+  blocks(
+    { drawn, rate, plainTo }: { drawn: Drawn; rate: number; plainTo: number },
+    numbering: ReturnType<typeof partNumbering>,
+    components: Components,
+  ): { blocks: ReactNode[]; restChars: number } {
+    const { paper, engine } = this;
+    const { sizes } = engine;
+    if (components !== this.components) {
+      this.components = components;
+      this.keys = [];
+    }
+    const room = (chars: number) => `${Math.round(chars * rate)}px`;
+    // Per part not drawn: the room kept in its block (`g` and its height), its text as written (`p`), or nothing.
+    const kept = new Map<number, string>();
+    let restChars = 0;
+    for (const run of undrawnRuns(drawn)) {
+      if (isGap(drawn, run)) {
+        kept.set(run.from, `g${room(sizeOf(sizes, run.from, run.to))}`);
+      } else {
+        for (let part = run.from; part < run.to; part++) {
+          if (part < plainTo) kept.set(part, 'p');
+          else restChars += sizes[part] ?? 0;
+        }
       }
     }
+    this.rebuilt = 0;
+    for (let part = 0; part < paper.parts.length; part++) {
+      const how = numbering.parts[part];
+      const key = drawn.parts[part]
+        ? `d${how?.skip ? 's' : ''}${how?.start ? `${how.start.drawn},${how.start.mathml}` : ''}`
+        : (kept.get(part) ?? '');
+      if (this.keys[part] === key && part in this.made) continue;
+      this.keys[part] = key;
+      this.made[part] = this.block(part, drawn, how ?? null, kept.get(part), components);
+      this.rebuilt += 1;
+    }
+    return { blocks: this.made.slice(), restChars };
   }
-  const blocks = paper.parts.map((_, part) => {
-    const nodes = drawn.parts[part] ? paper.tree(part).children : null;
-    const how = numbering.parts[part];
+
+  private block(part: number, drawn: Drawn, how: PartNumbering | null, kept: string | undefined, components: Components): ReactNode {
+    const nodes = drawn.parts[part] ? this.paper.tree(part).children : null;
     const skip = how?.skip ?? false;
-    const style: CSSProperties | undefined = skip ? { containIntrinsicBlockSize: engine.skippedRoom(part) } : undefined;
-    const formulas = how?.start ? engine.formulaNumbers(part, how.start) : null;
+    const style: CSSProperties | undefined = skip ? { containIntrinsicBlockSize: this.engine.skippedRoom(part) } : undefined;
+    let inside: ReactNode = null;
+    if (nodes) {
+      const formulas = how?.start ? this.engine.formulaNumbers(part, how.start) : null;
+      inside = (
+        <FormulaStarts.Provider value={formulas}>
+          <Share nodes={nodes} components={components} />
+        </FormulaStarts.Provider>
+      );
+    } else if (kept === 'p') inside = <p data-paper-plain="" className="whitespace-pre-wrap">{this.paper.parts[part]?.markdown}</p>;
+    else if (kept) inside = <div key="gap" ref={this.gapRef(part)} data-paper-gap="" aria-hidden="true" style={{ height: kept.slice(1) }} />;
     return (
       <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
-        {nodes ? (
-          <FormulaStarts.Provider value={formulas}>
-            <Share nodes={nodes} components={components} />
-          </FormulaStarts.Provider>
-        ) : (
-          kept[part]
-        )}
+        {inside}
       </div>
     );
-  });
-  return { blocks, restChars };
+  }
 }
 
 /**

@@ -105,6 +105,9 @@ export class PaperEngine {
   private readonly formulasIn = new Map<number, Map<HastElement, Numbers>>();
   // Per drawn part, where its formulas start their numbers, as last handed out (and the part's start they follow).
   private readonly formulaStarts = new Map<number, { start: Numbers; numbers: ReadonlyMap<HastElement, string> }>();
+  // The characters of the parts drawn, and the sums of the notes' characters, as last counted.
+  private partChars: { parts: Uint8Array; chars: number } | null = null;
+  private noteSums: { section: NotesSection; sums: Float64Array } | null = null;
   // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped).
   private readonly skippedRooms = new Map<number, string>();
 
@@ -185,12 +188,28 @@ export class PaperEngine {
     return room;
   }
 
-  /** The characters drawn: the parts and the notes. */
+  /** The characters drawn: the parts and the notes (counted again only where the parts drawn changed; the notes' from their sums). */
   charsDrawn(drawn: Drawn, section: NotesSection | null | undefined): number {
-    let chars = 0;
-    for (let part = 0; part < this.total; part++) if (drawn.parts[part]) chars += this.sizes[part] ?? 0;
-    if (section) for (let note = 0; note < Math.max(0, drawn.notes); note++) chars += section.sizes[note] ?? 0;
-    return chars;
+    if (this.partChars?.parts !== drawn.parts) {
+      let chars = 0;
+      for (let part = 0; part < this.total; part++) if (drawn.parts[part]) chars += this.sizes[part] ?? 0;
+      this.partChars = { parts: drawn.parts, chars };
+    }
+    let notes = 0;
+    if (section) {
+      if (this.noteSums?.section !== section) {
+        const sums = new Float64Array(section.sizes.length + 1);
+        section.sizes.forEach((size, note) => (sums[note + 1] = (sums[note] as number) + size));
+        this.noteSums = { section, sums };
+      }
+      notes = this.noteSums.sums[Math.min(section.sizes.length, Math.max(0, drawn.notes))] as number;
+    }
+    return this.partChars.chars + notes;
+  }
+
+  /** Whether the first parts are still to time the clock (`laidOutFirst`). */
+  get timingFirst(): boolean {
+    return this.firstDrawn !== null;
   }
 
   /** Stops whatever is on its way (the page is left). */

@@ -55,8 +55,17 @@ export class PaperPage {
   private readonly gaps = new Map<number, HTMLDivElement>();
   private readonly gapRefs = new Map<number, (element: HTMLDivElement | null) => void>();
   private readonly headingPlaces = new Map<HastElement, HTMLElement>();
-  // The drawn parts told near the view or not, followed since as the view moves.
+  // The drawn parts (and pieces of notes) told near the view or not, followed since as the view moves.
   private readonly followed = new WeakSet<Element>();
+  private readonly followedList: Element[] = [];
+  // What may be skipped away from the view since the last change: pieces of
+  // notes put in, and parts marked so (told by the page as it changes, so
+  // that a change costs what it changed, not every part that stands).
+  private readonly arrivals: Element[] = [];
+  private skips: MutationObserver | null = null;
+  private bodySeen = false;
+  // The outline as last built, and what it was built from.
+  private outlineFrom: { parts: Uint8Array; whole: boolean; labelled: boolean } | null = null;
   private nearness: IntersectionObserver | null = null;
   private marks: PassageMarks | null = null;
   private outline: OutlineEntry[] = [];
@@ -67,7 +76,7 @@ export class PaperPage {
   private readonly view = new ViewKeeper(() => this.body);
 
   constructor(
-    paper: ReadPaper,
+    private readonly paper: ReadPaper,
     reading: Reading,
     show: (update: (before: Shown) => Shown, urgent: boolean) => void,
   ) {
@@ -104,6 +113,18 @@ export class PaperPage {
 
   readonly bodyRef = (element: HTMLDivElement | null) => {
     this.body = element;
+    this.skips?.disconnect();
+    this.skips = null;
+    this.bodySeen = false;
+    if (element && typeof MutationObserver === 'function') {
+      this.skips = new MutationObserver(() => {});
+      this.skips.observe(element, { attributes: true, attributeFilter: [SKIP_MARK], subtree: true });
+    }
+  };
+
+  /** The ref of every piece of notes drawn: told as it arrives. */
+  readonly notePieceArrived = (element: HTMLDivElement | null) => {
+    if (element) this.arrivals.push(element);
   };
 
   readonly restRef = (element: HTMLDivElement | null) => {
@@ -138,7 +159,28 @@ export class PaperPage {
     });
 
   private followedParts(): Element[] {
-    return Array.from(this.body?.children ?? []).filter((block) => this.followed.has(block));
+    const body = this.body;
+    // (Those taken off the page since are left behind.)
+    let kept = 0;
+    for (const block of this.followedList) if (body?.contains(block)) this.followedList[kept++] = block;
+    this.followedList.length = kept;
+    return this.followedList;
+  }
+
+  /** What arrived since the last change that the page may skip away from the view, not followed yet. */
+  private arrived(): Element[] {
+    const body = this.body;
+    if (!body) return [];
+    const found = this.arrivals.splice(0);
+    if (!this.bodySeen) {
+      // The first time, every part that stands.
+      this.bodySeen = true;
+      this.skips?.takeRecords();
+      for (const block of body.children) if (block.hasAttribute(SKIP_MARK)) found.push(block);
+    } else {
+      for (const record of this.skips?.takeRecords() ?? []) if (record.target instanceof Element && record.target.hasAttribute(SKIP_MARK)) found.push(record.target);
+    }
+    return found.filter((block) => !this.followed.has(block) && block.isConnected);
   }
 
   /**
@@ -158,10 +200,12 @@ export class PaperPage {
    * place where it may have moved.
    */
   changed(shown: Shown | null): void {
-    const arrived = Array.from(this.body?.children ?? []).filter((block) => block.hasAttribute(SKIP_MARK) && !this.followed.has(block));
+    const arrived = this.arrived();
     for (const block of arrived.filter((block) => nearView(block))) block.setAttribute(NEAR_MARK, '');
     for (const block of arrived) {
+      if (this.followed.has(block)) continue;
       this.followed.add(block);
+      this.followedList.push(block);
       this.nearness?.observe(block);
     }
     if (!shown) return;
@@ -180,13 +224,19 @@ export class PaperPage {
   follow(drawn: Drawn, section: NotesSection | null | undefined, passages: readonly string[], markClasses: string, onOutline: (entries: OutlineEntry[]) => void): void {
     const body = this.body;
     if (!body) return;
-    this.engine.laidOutFirst(sizeOf(this.engine.sizes, 0, firstUndrawn(drawn)));
+    if (this.engine.timingFirst) this.engine.laidOutFirst(sizeOf(this.engine.sizes, 0, firstUndrawn(drawn)));
     const sectionElement = body.lastElementChild?.matches('section[data-footnotes]') ? body.lastElementChild : null;
     const whole = section !== undefined && section !== null && drawn.notes >= section.pieces.length;
-    const entries = this.outlines.entries(drawn, whole ? sectionElement : null);
-    if (!sameOutline(entries, this.outline)) {
-      this.outline = entries;
-      onOutline(entries);
+    // Built again only where what it shows may have changed (a slice of notes leaves it as it is).
+    const from = this.outlineFrom;
+    const labelled = this.paper.labelled;
+    if (!from || from.parts !== drawn.parts || from.whole !== whole || from.labelled !== labelled) {
+      this.outlineFrom = { parts: drawn.parts, whole, labelled };
+      const entries = this.outlines.entries(drawn, whole ? sectionElement : null);
+      if (!sameOutline(entries, this.outline)) {
+        this.outline = entries;
+        onOutline(entries);
+      }
     }
     if (this.marks?.passages !== passages) {
       this.marks?.clear();

@@ -41,8 +41,23 @@ export function shapesOf(nodes: ArrayLike<Node>, options: ShapeOptions = {}): st
 
 export const shapeOf = (nodes: ArrayLike<Node>, options: ShapeOptions = {}) => shapesOf(nodes, options).join('');
 
-/** The reader's text as its blocks stand, each part's wrapper taken away (what the text drawn in one go holds). */
+/**
+ * The reader's text as its blocks stand, each part's wrapper taken away, and
+ * each piece of the footnotes' list: what the text drawn in one go holds. A
+ * note's number written on it stays where it is not the one its list gives.
+ */
 export const unwrapped = (body: Element): Node[] =>
-  Array.from(body.childNodes).flatMap((node) =>
-    node instanceof Element && node.hasAttribute('data-paper-part') ? Array.from(node.childNodes) : [node],
-  );
+  Array.from(body.childNodes).flatMap((node) => {
+    if (node instanceof Element && node.hasAttribute('data-paper-part')) return Array.from(node.childNodes);
+    if (!(node instanceof Element) || !node.querySelector('[data-note-piece]')) return [node];
+    const copy = node.cloneNode(true) as Element;
+    for (const piece of Array.from(copy.querySelectorAll('[data-note-piece]'))) piece.replaceWith(...Array.from(piece.childNodes));
+    for (const list of Array.from(copy.querySelectorAll('ol'))) {
+      Array.from(list.children)
+        .filter((item) => item.localName === 'li')
+        .forEach((item, at) => {
+          if (item.getAttribute('value') === String(at + 1)) item.removeAttribute('value');
+        });
+    }
+    return [copy];
+  });
