@@ -534,7 +534,9 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     std::uniform_int_distribution<int> what(0, 3);
     std::uniform_int_distribution<int64_t> paper(1, 80), rows(1, 40);
     int mapping_steps = 0;
-    for (bool whole = false; !whole;) {
+    // (The helper killed at a moment no one chose may have gone on past
+    // the map, and past the new table's start, before it died.)
+    for (bool whole = next_work(s) != LaterWork::RowMap; !whole;) {
       switch (what(rng)) {
         case 0: {
           const int64_t id = paper(rng);
@@ -556,7 +558,10 @@ TEST(IndexRebuild, AVersionThreeLibraryOpensWithoutRebuildingItsIndex) {
     EXPECT_EQ(row_map(s, "SELECT id, paper_id, section_index FROM paper_fts_rows ORDER BY id"),
               row_map(s, "SELECT rowid, paper_id, section_index FROM paper_fts ORDER BY rowid"));
     EXPECT_FALSE(*s.with([](sql::Connection& c) { return unmapped_rows(c); }));
-    EXPECT_EQ(step(s, rows_budget(30)).stage, Stage::Start);
+    ASSERT_EQ(next_work(s), LaterWork::FullText);
+    if (jobs_of(s).at(0).stage == Stage::Start) {
+      EXPECT_EQ(step(s, rows_budget(30)).stage, Stage::Start);
+    }
     EXPECT_TRUE(has_table(s, "paper_fts_next"));
     expect_sound(s);
     expect_searches_as_plain(s);
