@@ -1,17 +1,18 @@
-// A paragraph that cannot be cut and that micromark takes minutes to read
-// (80,000 characters of `*a_ `, every run able to open emphasis and none to
-// close it) in the built pages: the page answers a script while the
-// paragraph is still being read, the paper's start is drawn, and the
-// paragraph's text shows as written until it is drawn.
+// A paragraph that cannot be cut and that takes seconds to read (3 MB of
+// prose, one emphasis from `2*3` near its start to a `*` at its end, so
+// micromark must read it whole) in the built pages: the page answers a
+// script while the paragraph is still being read, the paper's start is
+// drawn, and the paragraph's text shows as written until it is drawn.
 import path from 'node:path';
 import { describe, expect, inject, it } from 'vitest';
 import { openSavedPaper, reply } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
+import { prose } from './support/hostilePapers';
 
 const browser = useBrowser();
 const distUrl = inject('distUrl');
 
-const LONG = '*a_ '.repeat(20_000);
+const LONG = `The product 2*3 ${prose(3_000_000)} end*`;
 
 describe('a paragraph that takes long to read', () => {
   it('leaves the page answering, the start drawn and its text shown as written meanwhile', async () => {
@@ -29,7 +30,7 @@ describe('a paragraph that takes long to read', () => {
       expect(page.workers().map((worker) => new URL(worker.url()).pathname)).toEqual([expect.stringMatching(/^\/assets\/paperReading\.worker-[\w-]{8}\.js$/)]);
       // Its text, as written, where the reader goes on reading.
       const plain = page.locator('[data-paper-plain]');
-      await expect.poll(async () => (await plain.allTextContents()).join('').includes('*a_ *a_ *a_'), { timeout: POLL_MS }).toBe(true);
+      await expect.poll(async () => (await plain.allTextContents()).join('').includes('The product 2*3'), { timeout: POLL_MS }).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-paragraph-being-read.png') });
       // Still answering: a key goes through, and a script after it.
       await page.keyboard.press('End');
@@ -54,7 +55,7 @@ describe('a paragraph that takes long to read', () => {
     try {
       // Nothing of it is drawn yet: its text stands as written, the text's place marked busy.
       const plain = page.locator('.paper-body[data-paper-plain][aria-busy="true"]');
-      await expect.poll(async () => (await plain.textContent())?.startsWith('*a_ *a_ *a_') ?? false, { timeout: POLL_MS }).toBe(true);
+      await expect.poll(async () => (await plain.textContent())?.startsWith('The product 2*3') ?? false, { timeout: POLL_MS }).toBe(true);
       await page.screenshot({ path: path.join(resultsDir, 'reader-start-being-read.png') });
       await page.keyboard.press('End');
       expect(await page.evaluate(() => document.querySelectorAll('.paper-body em, .paper-body strong').length)).toBe(0);

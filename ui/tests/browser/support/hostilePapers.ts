@@ -37,7 +37,7 @@ export const deepNesting = (depths: { quotes: number; items: number; both: numbe
   ].join('\n\n');
 
 /** Ordinary prose (the licence texts every Debian machine carries, lines holding marks left out), about `chars` characters of it, its line breaks kept. */
-function prose(chars: number): string {
+export function prose(chars: number): string {
   const lines = proseLines().filter((line) => !/[*_~$`\\<>[\]]/.test(line));
   const taken: string[] = [];
   for (let size = 0, at = 0; size < chars; at++) {
