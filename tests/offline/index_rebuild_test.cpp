@@ -286,6 +286,21 @@ LaterWork next_work(LibraryStore& s) {
   return jobs.empty() ? LaterWork::None : jobs.front().work;
 }
 
+// A version-8 library of `papers` papers written in a folder of its own and
+// opened: its work after the opening still to do. (The store is null when
+// it does not open.)
+struct OpenedLibrary {
+  TempDir dir;
+  StorePtr store;
+};
+
+std::unique_ptr<OpenedLibrary> open_version_eight(int papers, uint32_t seed) {
+  auto out = std::make_unique<OpenedLibrary>();
+  write_version_eight_library(out->dir / "data", papers, seed);
+  if (auto opened = open_store(out->dir / "data")) out->store = std::move(*opened);
+  return out;
+}
+
 // Steps until no work is left; the last step's state.
 State finish(LibraryStore& s, int64_t budget) {
   DeferredStep p;
@@ -1363,11 +1378,9 @@ TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
 // reading connection, so a save in progress neither waits for it nor
 // holds it up.
 TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 30, 5);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  auto library = open_version_eight(30, 5);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 1000);
     const auto jobs = jobs_of(s);
@@ -1404,11 +1417,9 @@ TEST(DeferredWork, TheRoomCheckDoesNotHoldTheStore) {
 // removal go through meanwhile, and the save's rows, which came after the
 // count, are copied before the tables swap.
 TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 20, 9);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  auto library = open_version_eight(20, 9);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
   g_counts = 0;
   g_count_released = false;
   set_test_hook_handler(&hold_at_the_first_count);
@@ -1443,11 +1454,9 @@ TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
 // it is not trusted (the copy goes on and counts again), and the work does
 // not take the two tables for unequal and build the index once more.
 TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 20, 9);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  auto library = open_version_eight(20, 9);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
   static LibraryStore* store = nullptr;
   static std::atomic<int> saved{0};
   static std::atomic<int> removed{0};
@@ -1488,11 +1497,9 @@ TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
 // The checkpoint after a step runs outside the store's lock: while it runs,
 // a save and a listing go through.
 TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 20, 9);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  auto library = open_version_eight(20, 9);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
   for (bool last : {false, true}) {
     SCOPED_TRACE(last ? "the checkpoint after the last step" : "a checkpoint after a copy");
     if (last) {
