@@ -54,6 +54,8 @@ const GFM_CONSTRUCTS = [
 // needs an `@`, so a part without one is read with web addresses only: the
 // same events come out.
 const LITERAL_CONSTRUCTS = gfmAutolinkLiteral().text ?? {};
+// A digit (`0`, code 48) begins a mail address and nothing else GFM links:
+// the construct found there is the mail address's, wherever else it stands.
 const MAIL = LITERAL_CONSTRUCTS[48];
 const WEB_LITERALS: Extension = {
   text: Object.fromEntries(
