@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -1536,6 +1538,78 @@ TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
     EXPECT_TRUE(saved.get());
     EXPECT_EQ(g_last_checkpoint.load(), last);
   }
+  EXPECT_EQ(version_of(s), 9);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The database file and the journal's size as the checkpoint after a step
+// found them.
+std::filesystem::path g_db_file;
+std::string g_db_at_checkpoint;
+std::uintmax_t g_journal_at_checkpoint = 0;
+
+void look_at_checkpoint(std::string_view point) {
+  if (point != kHookDeferredCheckpoint || !g_db_at_checkpoint.empty()) return;
+  g_db_at_checkpoint = file_text(g_db_file);
+  std::error_code ec;
+  g_journal_at_checkpoint = std::filesystem::file_size(g_db_file.string() + "-wal", ec);
+}
+
+}  // namespace
+
+// A step's commit only adds its pages to the journal: copying them into
+// the file, and waiting for the disk to take them, is left to the
+// checkpoint after the step, which holds nothing a save needs. (SQLite
+// would otherwise do it inside the commit of a step past 1,000 pages, with
+// the store held.) Saves after the work still write the journal back as
+// they did.
+TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
+  std::mt19937 rng(41);
+  std::vector<PaperText> papers;
+  for (int id = 1; id <= 100; ++id) {
+    PaperText p = make_paper(id, rng);
+    std::string body;
+    for (int w = 0; w < 3000; ++w)
+      body += fmt::format("{} w{}x{} ", rebuild_vocabulary()[rng() % 40], id, w);
+    p.sections = {{"Long", body, 0}};
+    papers.push_back(std::move(p));
+  }
+  TempDir dir;
+  write_version_eight_papers(dir / "data", papers);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  g_db_file = s.with(
+      [](sql::Connection& c) { return std::string(sqlite3_db_filename(c.raw(), "main")); });
+  auto pragma = [&](const char* name) {
+    return s.with([&](sql::Connection& c) { return c.pragma_i64(name).value_or(-1); });
+  };
+  for (int i = 0; !(jobs_of(s).at(0).work == LaterWork::FullText &&
+                    jobs_of(s).at(0).stage == Stage::Copy);
+       ++i) {
+    ASSERT_LT(i, 1000);
+    ASSERT_EQ(step(s, int64_t{1} << 40).state, State::Working);
+  }
+  // The whole copy in one step: some 10 MB of journal.
+  const std::string before = file_text(g_db_file);
+  g_db_at_checkpoint.clear();
+  set_test_hook_handler(&look_at_checkpoint);
+  const DeferredStep copy = step(s, int64_t{1} << 40);
+  set_test_hook_handler(nullptr);
+  EXPECT_GE(copy.rows, 100);
+  ASSERT_FALSE(g_db_at_checkpoint.empty());
+  EXPECT_GT(g_journal_at_checkpoint, std::uintmax_t{1000} * 4096) << "the step wrote too little";
+  EXPECT_TRUE(g_db_at_checkpoint == before) << "the step's commit wrote the journal back";
+  EXPECT_EQ(pragma("wal_autocheckpoint"), 1000);
+  EXPECT_EQ(finish(s, int64_t{1} << 40), State::Done);
   EXPECT_EQ(version_of(s), 9);
   expect_sound(s);
   expect_searches_as_plain(s);
