@@ -530,6 +530,16 @@ class JournalLimit : PragmaScope {
       : PragmaScope(c, "journal_size_limit", kJournalLimit, -1) {}
 };
 
+// While the new table is copied, the journal is cut back only past this
+// size. A copy step's commit often writes more than the limit above (FTS5
+// merges the table's segments as it grows: 3-9 MB in one commit of the
+// tens at 100,000 papers), so with that limit nearly every step after a
+// checkpoint would cut the file inside the store's lock, and the cut waits
+// for the file system to free what the checkpoint has just synced
+// (10-150 ms). The steps after the copy write little and cut the journal
+// back to the limit above once.
+constexpr std::string_view kCopyJournalLimit = "67108864";  // 64 MiB
+
 // A step's commit only appends to the journal: left to itself, SQLite
 // writes the journal back into the file inside the commit of whichever
 // write finds it past 1,000 pages, and a step's commit would then hold the
@@ -692,6 +702,8 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
     return out;
   }
   budget = std::max<int64_t>(budget, 1);
+  if (job.work == LaterWork::FullText && job.stage == Stage::Copy)
+    MO_TRY(c.exec(fmt::format("PRAGMA journal_size_limit = {}", kCopyJournalLimit)));
   bool ended = false;
   switch (job.work) {
     case LaterWork::Whole: {

@@ -1563,15 +1563,16 @@ void look_at_checkpoint(std::string_view point) {
   g_journal_at_checkpoint = std::filesystem::file_size(g_db_file.string() + "-wal", ec);
 }
 
-}  // namespace
-
 // A step's commit only adds its pages to the journal: copying them into
 // the file, and waiting for the disk to take them, is left to the
 // checkpoint after the step, which holds nothing a save needs. (SQLite
 // would otherwise do it inside the commit of a step past 1,000 pages, with
 // the store held.) Saves after the work still write the journal back as
 // they did.
-TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
+// A version-8 library of 100 papers of one long section each (some 36 kB
+// of text, with words of their own), opened and stepped to the copy of the
+// new full-text table.
+void open_at_the_copy(TempDir& dir, StorePtr& out) {
   std::mt19937 rng(41);
   std::vector<PaperText> papers;
   for (int id = 1; id <= 100; ++id) {
@@ -1582,22 +1583,36 @@ TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
     p.sections = {{"Long", body, 0}};
     papers.push_back(std::move(p));
   }
-  TempDir dir;
   write_version_eight_papers(dir / "data", papers);
   auto opened = open_store(dir / "data");
   ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  out = std::move(*opened);
+  for (int i = 0; !(jobs_of(*out).at(0).work == LaterWork::FullText &&
+                    jobs_of(*out).at(0).stage == Stage::Copy);
+       ++i) {
+    ASSERT_LT(i, 1000);
+    ASSERT_EQ(step(*out, int64_t{1} << 40).state, State::Working);
+  }
+}
+
+std::string journal_of(LibraryStore& s) {
+  return s.with([](sql::Connection& c) {
+    return std::string(sqlite3_db_filename(c.raw(), "main")) + "-wal";
+  });
+}
+
+}  // namespace
+
+TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
+  TempDir dir;
+  StorePtr opened;
+  ASSERT_NO_FATAL_FAILURE(open_at_the_copy(dir, opened));
+  LibraryStore& s = *opened;
   g_db_file = s.with(
       [](sql::Connection& c) { return std::string(sqlite3_db_filename(c.raw(), "main")); });
   auto pragma = [&](const char* name) {
     return s.with([&](sql::Connection& c) { return c.pragma_i64(name).value_or(-1); });
   };
-  for (int i = 0; !(jobs_of(s).at(0).work == LaterWork::FullText &&
-                    jobs_of(s).at(0).stage == Stage::Copy);
-       ++i) {
-    ASSERT_LT(i, 1000);
-    ASSERT_EQ(step(s, int64_t{1} << 40).state, State::Working);
-  }
   // The whole copy in one step: some 10 MB of journal.
   const std::string before = file_text(g_db_file);
   g_db_at_checkpoint.clear();
@@ -1613,6 +1628,31 @@ TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   EXPECT_EQ(version_of(s), 9);
   expect_sound(s);
   expect_searches_as_plain(s);
+}
+
+// While the new table is copied, a step that starts the journal over after
+// a checkpoint does not cut the file back inside the store's lock (the cut
+// waits for the file system); the steps after the copy cut it back once,
+// and the work ends with a journal no longer than before.
+TEST(DeferredWork, TheCopyLeavesTheJournalsLengthToTheStepsAfterIt) {
+  TempDir dir;
+  StorePtr opened;
+  ASSERT_NO_FATAL_FAILURE(open_at_the_copy(dir, opened));
+  LibraryStore& s = *opened;
+  const std::string journal = journal_of(s);
+  constexpr std::uintmax_t kLimit = 4 << 20;
+  // A large step, then a small one that starts the journal over (the
+  // checkpoint between them wrote all of it back).
+  ASSERT_EQ(step(s, 3 << 20).state, State::Working);
+  ASSERT_GT(std::filesystem::file_size(journal), kLimit) << "the first step wrote too little";
+  const DeferredStep next = step(s, 64 << 10);
+  ASSERT_EQ(next.stage, Stage::Copy);
+  ASSERT_GT(next.rows, 0);
+  EXPECT_GT(std::filesystem::file_size(journal), kLimit) << "a copy step cut the journal back";
+  EXPECT_EQ(finish(s, int64_t{1} << 40), State::Done);
+  EXPECT_LE(std::filesystem::file_size(journal), kLimit);
+  EXPECT_EQ(version_of(s), 9);
+  expect_sound(s);
 }
 
 // Before the map is whole, a removal or a re-save reads the paper's own
