@@ -504,8 +504,10 @@ class PragmaScope {
   PragmaScope(const PragmaScope&) = delete;
   PragmaScope& operator=(const PragmaScope&) = delete;
 
- private:
+ protected:
   sql::Connection& c_;
+
+ private:
   std::string_view name_;
   int64_t was_ = 0;
 };
@@ -524,12 +526,6 @@ class QuickDelete : PragmaScope {
 // new table.
 constexpr std::string_view kJournalLimit = "4194304";  // 4 MiB
 
-class JournalLimit : PragmaScope {
- public:
-  explicit JournalLimit(sql::Connection& c)
-      : PragmaScope(c, "journal_size_limit", kJournalLimit, -1) {}
-};
-
 // While the new table is copied, the journal is cut back only past this
 // size. A copy step's commit often writes more than the limit above (FTS5
 // merges the table's segments as it grows: 3-9 MB in one commit of the
@@ -539,6 +535,16 @@ class JournalLimit : PragmaScope {
 // (10-150 ms). The steps after the copy write little and cut the journal
 // back to the limit above once.
 constexpr std::string_view kCopyJournalLimit = "67108864";  // 64 MiB
+
+class JournalLimit : PragmaScope {
+ public:
+  explicit JournalLimit(sql::Connection& c)
+      : PragmaScope(c, "journal_size_limit", kJournalLimit, -1) {}
+  // The limit for a step of the copy, until the scope ends.
+  sql::SqlResult<Unit> copying() {
+    return c_.exec(fmt::format("PRAGMA journal_size_limit = {}", kCopyJournalLimit));
+  }
+};
 
 // A step's commit only appends to the journal: left to itself, SQLite
 // writes the journal back into the file inside the commit of whichever
@@ -685,7 +691,7 @@ std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b)
   return std::clamp(busy, microseconds(0), wall);
 }
 
-sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
+sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_t budget,
                                  std::span<const Migration> list, bool& copy_end) {
   Step out;
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
@@ -702,8 +708,7 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, int64_t budget,
     return out;
   }
   budget = std::max<int64_t>(budget, 1);
-  if (job.work == LaterWork::FullText && job.stage == Stage::Copy)
-    MO_TRY(c.exec(fmt::format("PRAGMA journal_size_limit = {}", kCopyJournalLimit)));
+  if (job.work == LaterWork::FullText && job.stage == Stage::Copy) MO_TRY(limit.copying());
   bool ended = false;
   switch (job.work) {
     case LaterWork::Whole: {
@@ -802,7 +807,7 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
     t0 = ThreadMark::now();
     JournalLimit limit(c);
     NoCheckpointInCommit no_checkpoint(c);
-    auto done = step_locked(c, budget, list, copy_end);
+    auto done = step_locked(c, limit, budget, list, copy_end);
     if (!done) {
       if (is_full(done.error())) {
         Step full;

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -1545,11 +1544,6 @@ TEST(DeferredWork, SavesGoOnWhileAStepsCheckpointRuns) {
 
 namespace {
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The database file and the journal's size as the checkpoint after a step
 // found them.
 std::filesystem::path g_db_file;
@@ -1558,17 +1552,11 @@ std::uintmax_t g_journal_at_checkpoint = 0;
 
 void look_at_checkpoint(std::string_view point) {
   if (point != kHookDeferredCheckpoint || !g_db_at_checkpoint.empty()) return;
-  g_db_at_checkpoint = file_text(g_db_file);
+  g_db_at_checkpoint = mo::testing::read_file(g_db_file);
   std::error_code ec;
   g_journal_at_checkpoint = std::filesystem::file_size(g_db_file.string() + "-wal", ec);
 }
 
-// A step's commit only adds its pages to the journal: copying them into
-// the file, and waiting for the disk to take them, is left to the
-// checkpoint after the step, which holds nothing a save needs. (SQLite
-// would otherwise do it inside the commit of a step past 1,000 pages, with
-// the store held.) Saves after the work still write the journal back as
-// they did.
 // A version-8 library of 100 papers of one long section each (some 36 kB
 // of text, with words of their own), opened and stepped to the copy of the
 // new full-text table.
@@ -1595,26 +1583,32 @@ void open_at_the_copy(TempDir& dir, StorePtr& out) {
   }
 }
 
-std::string journal_of(LibraryStore& s) {
-  return s.with([](sql::Connection& c) {
-    return std::string(sqlite3_db_filename(c.raw(), "main")) + "-wal";
-  });
+std::filesystem::path db_file_of(LibraryStore& s) {
+  return s.with(
+      [](sql::Connection& c) { return std::string(sqlite3_db_filename(c.raw(), "main")); });
 }
+
+std::string journal_of(LibraryStore& s) { return db_file_of(s).string() + "-wal"; }
 
 }  // namespace
 
+// A step's commit only adds its pages to the journal: copying them into
+// the file, and waiting for the disk to take them, is left to the
+// checkpoint after the step, which holds nothing a save needs. (SQLite
+// would otherwise do it inside the commit of a step past 1,000 pages, with
+// the store held.) Saves after the work still write the journal back as
+// they did.
 TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   TempDir dir;
   StorePtr opened;
   ASSERT_NO_FATAL_FAILURE(open_at_the_copy(dir, opened));
   LibraryStore& s = *opened;
-  g_db_file = s.with(
-      [](sql::Connection& c) { return std::string(sqlite3_db_filename(c.raw(), "main")); });
+  g_db_file = db_file_of(s);
   auto pragma = [&](const char* name) {
     return s.with([&](sql::Connection& c) { return c.pragma_i64(name).value_or(-1); });
   };
   // The whole copy in one step: some 10 MB of journal.
-  const std::string before = file_text(g_db_file);
+  const std::string before = mo::testing::read_file(g_db_file);
   g_db_at_checkpoint.clear();
   set_test_hook_handler(&look_at_checkpoint);
   const DeferredStep copy = step(s, int64_t{1} << 40);
