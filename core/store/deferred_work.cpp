@@ -546,19 +546,6 @@ class JournalLimit : PragmaScope {
   }
 };
 
-// A step's commit only appends to the journal: left to itself, SQLite
-// writes the journal back into the file inside the commit of whichever
-// write finds it past 1,000 pages, and a step's commit would then hold the
-// store while it copies and syncs every page written since the last
-// checkpoint (0.3-0.6 s at 100,000 papers, the journal kept long by the
-// searches beside it). The step's checkpoint runs after it, outside the
-// lock (deferred_work_step).
-class NoCheckpointInCommit : PragmaScope {
- public:
-  explicit NoCheckpointInCommit(sql::Connection& c)
-      : PragmaScope(c, "wal_autocheckpoint", "0", 1000) {}
-};
-
 sql::SqlResult<Unit> expect_version(sql::Connection& c, uint32_t migration) {
   MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
   if (version + 1 == migration) return Unit{};
@@ -806,7 +793,6 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
     t0 = ThreadMark::now();
     JournalLimit limit(c);
-    NoCheckpointInCommit no_checkpoint(c);
     auto done = step_locked(c, limit, budget, list, copy_end);
     if (!done) {
       if (is_full(done.error())) {
@@ -832,8 +818,7 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
       ThreadMark t2;
       auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
         t2 = ThreadMark::now();
-        NoCheckpointInCommit no_checkpoint(c);
-        auto done = move_past_copy(c, counts->first, counts->second);
+            auto done = move_past_copy(c, counts->first, counts->second);
         if (!done) {
           if (is_full(done.error())) {
             step->state = Step::State::NoRoom;

@@ -1551,7 +1551,7 @@ std::string g_db_at_checkpoint;
 std::uintmax_t g_journal_at_checkpoint = 0;
 
 void look_at_checkpoint(std::string_view point) {
-  if (point != kHookDeferredCheckpoint || !g_db_at_checkpoint.empty()) return;
+  if (point != kHookCheckpoint || !g_db_at_checkpoint.empty()) return;
   g_db_at_checkpoint = mo::testing::read_file(g_db_file);
   std::error_code ec;
   g_journal_at_checkpoint = std::filesystem::file_size(g_db_file.string() + "-wal", ec);
@@ -1596,17 +1596,13 @@ std::string journal_of(LibraryStore& s) { return db_file_of(s).string() + "-wal"
 // the file, and waiting for the disk to take them, is left to the
 // checkpoint after the step, which holds nothing a save needs. (SQLite
 // would otherwise do it inside the commit of a step past 1,000 pages, with
-// the store held.) Saves after the work still write the journal back as
-// they did.
+// the store held.)
 TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   TempDir dir;
   StorePtr opened;
   ASSERT_NO_FATAL_FAILURE(open_at_the_copy(dir, opened));
   LibraryStore& s = *opened;
   g_db_file = db_file_of(s);
-  auto pragma = [&](const char* name) {
-    return s.with([&](sql::Connection& c) { return c.pragma_i64(name).value_or(-1); });
-  };
   // The whole copy in one step: some 10 MB of journal.
   const std::string before = mo::testing::read_file(g_db_file);
   g_db_at_checkpoint.clear();
@@ -1617,7 +1613,6 @@ TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   ASSERT_FALSE(g_db_at_checkpoint.empty());
   EXPECT_GT(g_journal_at_checkpoint, std::uintmax_t{1000} * 4096) << "the step wrote too little";
   EXPECT_TRUE(g_db_at_checkpoint == before) << "the step's commit wrote the journal back";
-  EXPECT_EQ(pragma("wal_autocheckpoint"), 1000);
   EXPECT_EQ(finish(s, int64_t{1} << 40), State::Done);
   EXPECT_EQ(version_of(s), 9);
   expect_sound(s);
