@@ -471,9 +471,11 @@ int LibraryStore::on_commit(void* self, sqlite3*, const char*, int pages) {
 
 void LibraryStore::checkpoint_if_due() {
   if (journal_pages_.load(std::memory_order_relaxed) < kCheckpointPages) return;
-  journal_pages_.store(0, std::memory_order_relaxed);
+  // One running already may have started before this write's commit: the
+  // count stays, for the next write to try again.
   std::unique_lock g(checkpoint_mu_, std::try_to_lock);
   if (!g.owns_lock()) return;
+  journal_pages_.store(0, std::memory_order_relaxed);
   auto done = checkpoint_locked();
   if (!done) logf("the journal could not be written back into the library: {}", done.error().display());
 }

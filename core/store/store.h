@@ -195,8 +195,8 @@ class LibraryStore {
   // disk).
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
   // A passive checkpoint when the last commit left the journal at
-  // kCheckpointPages or more; none when one is running already (it is
-  // tried again after the next commit).
+  // kCheckpointPages or more; none when one is running already (the next
+  // write tries again).
   void checkpoint_if_due();
   StoreResult<Unit> checkpoint_locked();  // under checkpoint_mu_
 

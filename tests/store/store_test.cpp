@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -126,6 +129,70 @@ TEST(Store, ALongJournalIsWrittenBackOutsideTheLockAfterTheWriteThatMadeIt) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 22);
   g_store.reset();
+}
+
+// Writes of every size from several threads, with reads holding the
+// journal from being written back now and then: every write is there, and
+// the checkpoint after the last long write leaves the whole journal in the
+// file, whatever checkpoints the writes before it skipped or cut short.
+TEST(Store, WritesFromManyThreadsBesideReadsAllReachTheFile) {
+  TempDir dir;
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto db = dir / "data" / "morsella.db";
+  ASSERT_TRUE(s.with([](sql::Connection& c) { return c.exec("CREATE TABLE filler(x BLOB)"); }));
+  std::atomic<int64_t> written{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  auto count = [&](sql::Connection& c) -> sql::SqlResult<int64_t> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM filler"));
+    MO_TRY(st.step());
+    return st.get_i64(0);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(100 + w);
+      for (int i = 0; i < 40; ++i) {
+        // Mostly small; one in eight past the checkpoint's 1,000 pages.
+        const int64_t bytes = rng() % 8 == 0 ? 4'500'000 + rng() % 2'000'000 : 1 + rng() % 60'000;
+        auto done = s.with([&](sql::Connection& c) {
+          return c.exec("INSERT INTO filler VALUES (randomblob(" + std::to_string(bytes) + "))");
+        });
+        if (done) written += bytes;
+        else ++failures;
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writing) {
+        auto held = s.read([&](sql::Connection& c) -> sql::SqlResult<Unit> {
+          MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+          MO_TRY(count(c));
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          return tx.commit();
+        });
+        if (!held) ++failures;
+      }
+    });
+  for (int w = 0; w < 4; ++w) threads[w].join();
+  writing = false;
+  for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures, 0);
+  // The last long write, with no read beside it.
+  ASSERT_TRUE(s.with([](sql::Connection& c) {
+    return c.exec("INSERT INTO filler VALUES (randomblob(5000000))");
+  }));
+  written += 5'000'000;
+  EXPECT_EQ(*s.read(count), 161);
+  EXPECT_GE(std::filesystem::file_size(db), std::uintmax_t(written.load()))
+      << "part of the journal was never written back";
+  auto c = sql::Connection::open(db.string());
+  ASSERT_TRUE(c);
+  auto st = c->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->get_text(0), "ok");
 }
 
 TEST(Store, NewFileGetsTheWholeSchema) {
