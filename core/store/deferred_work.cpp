@@ -875,7 +875,7 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
       ThreadMark t2;
       auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
         t2 = ThreadMark::now();
-            auto done = move_past_copy(c, counts->first, counts->second);
+        auto done = move_past_copy(c, counts->first, counts->second);
         if (!done) {
           if (is_full(done.error())) {
             step->state = Step::State::NoRoom;

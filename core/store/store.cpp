@@ -477,7 +477,8 @@ void LibraryStore::checkpoint_if_due() {
   if (!g.owns_lock()) return;
   journal_pages_.store(0, std::memory_order_relaxed);
   auto done = checkpoint_locked();
-  if (!done) logf("the journal could not be written back into the library: {}", done.error().display());
+  if (!done)
+    logf("the journal could not be written back into the library: {}", done.error().display());
 }
 
 StoreResult<Unit> LibraryStore::checkpoint() {
