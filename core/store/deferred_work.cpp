@@ -1,6 +1,7 @@
 #include "core/store/deferred_work.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,7 +67,8 @@ ALTER TABLE paper_fts_next RENAME TO paper_fts;
 )sql";
 
 // Room kept beyond the estimate: the journal of a few steps, FTS5's
-// merges, the file system's own slack.
+// merges, the file system's own slack, and the reserve kept while the new
+// table is built (kRoomReserve).
 constexpr int64_t kRoomMargin = int64_t{64} << 20;
 // The new table against the old one: the one-letter prefixes add to it,
 // and to a table from before any prefix index (schema 3) all three sizes
@@ -75,6 +77,49 @@ constexpr double kNewTableGrowth = 1.3;
 constexpr double kNewTableGrowthNoPrefix = 1.6;
 
 bool is_full(const sql::SqlError& e) { return (e.code & 0xff) == SQLITE_FULL; }
+
+// Room kept on the disk while the new full-text table is built: a file of
+// its own beside the library, given back when a step finds the disk full.
+// The library's file grows only when the journal is written back into it;
+// should another program take the room at that moment, the journal could
+// not start over, and nothing more could be written to the library: not
+// the drop of the half-built table that gives its room back, not a save.
+// Given back first, the reserve is the room the journal needs.
+constexpr int64_t kRoomReserve = int64_t{32} << 20;
+
+std::string reserve_path(sql::Connection& c) {
+  const std::string file = c.filename();
+  return file.empty() ? file : file + "-room";
+}
+
+// Keeps the reserve at its size: false when the disk has no room for it.
+sql::SqlResult<bool> keep_reserve(const std::string& path) {
+  if (path.empty()) return true;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRoomReserve &&
+      st.st_blocks * 512 >= kRoomReserve)
+    return true;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd)
+    return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
+  const int err = ::posix_fallocate(fd.get(), 0, kRoomReserve);
+  if (err == 0) return true;
+  ::unlink(path.c_str());
+  if (err == ENOSPC || err == EDQUOT) return false;
+  return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(err))});
+}
+
+// Gives the reserve back; none there is no error.
+void give_back_reserve(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+// The reserve's room on the disk, when it is there.
+int64_t reserve_bytes(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
 
 sql::SqlResult<std::optional<int64_t>> opt_i64(sql::Connection& c, std::string_view q) {
   MO_TRY_ASSIGN(auto st, c.prepare(q));
@@ -546,19 +591,6 @@ class JournalLimit : PragmaScope {
   }
 };
 
-// A step's commit only appends to the journal: left to itself, SQLite
-// writes the journal back into the file inside the commit of whichever
-// write finds it past 1,000 pages, and a step's commit would then hold the
-// store while it copies and syncs every page written since the last
-// checkpoint (0.3-0.6 s at 100,000 papers, the journal kept long by the
-// searches beside it). The step's checkpoint runs after it, outside the
-// lock (deferred_work_step).
-class NoCheckpointInCommit : PragmaScope {
- public:
-  explicit NoCheckpointInCommit(sql::Connection& c)
-      : PragmaScope(c, "wal_autocheckpoint", "0", 1000) {}
-};
-
 sql::SqlResult<Unit> expect_version(sql::Connection& c, uint32_t migration) {
   MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
   if (version + 1 == migration) return Unit{};
@@ -699,13 +731,25 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
   if (record.unreadable)
     return fail(sql::SqlError{SQLITE_ERROR, unreadable(*record.unreadable).text});
   std::vector<DeferredJob>& jobs = record.jobs;
-  if (jobs.empty()) return out;  // Done
+  const std::string reserve = reserve_path(c);
+  if (jobs.empty()) {
+    give_back_reserve(reserve);
+    return out;  // Done
+  }
   DeferredJob& job = jobs.front();
   out.work = job.work;
   out.stage = job.stage;
   if (job.stage == Stage::Stopped) {
+    give_back_reserve(reserve);
     out.state = Step::State::Stopped;
     return out;
+  }
+  if (job.work == LaterWork::FullText && (job.stage == Stage::Start || job.stage == Stage::Copy)) {
+    MO_TRY_ASSIGN(bool kept, keep_reserve(reserve));
+    if (!kept)
+      return fail(sql::SqlError{SQLITE_FULL, "no room for the search index update's reserve"});
+  } else {
+    give_back_reserve(reserve);
   }
   budget = std::max<int64_t>(budget, 1);
   if (job.work == LaterWork::FullText && job.stage == Stage::Copy) MO_TRY(limit.copying());
@@ -806,7 +850,6 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
     t0 = ThreadMark::now();
     JournalLimit limit(c);
-    NoCheckpointInCommit no_checkpoint(c);
     auto done = step_locked(c, limit, budget, list, copy_end);
     if (!done) {
       if (is_full(done.error())) {
@@ -832,7 +875,6 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
       ThreadMark t2;
       auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
         t2 = ThreadMark::now();
-        NoCheckpointInCommit no_checkpoint(c);
         auto done = move_past_copy(c, counts->first, counts->second);
         if (!done) {
           if (is_full(done.error())) {
@@ -906,12 +948,19 @@ StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
     const std::string dir = std::filesystem::path(file).parent_path().string();
     if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0)
       return fail(StoreError::io(errno_text(errno)));
-    room.available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    // The reserve is room the work has already.
+    room.available = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) +
+                     reserve_bytes(reserve_path(c));
     return room;
   });
 }
 
 StoreResult<Unit> deferred_work_make_room(LibraryStore& store) {
+  // The reserve goes first, and the journal is written back into the room
+  // it leaves, so that the drop below can start the journal over rather
+  // than add to it.
+  give_back_reserve(store.with([](sql::Connection& c) { return reserve_path(c); }));
+  static_cast<void>(store.checkpoint());
   auto dropped = store.with([](sql::Connection& c) -> StoreResult<bool> {
     MO_TRY_ASSIGN(Record record, read_record(c));
     if (record.unreadable) return fail(unreadable(*record.unreadable));

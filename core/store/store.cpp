@@ -8,6 +8,7 @@
 
 #include "core/base/fd.h"
 #include "core/base/log.h"
+#include "core/base/test_hook.h"
 #include "core/store/deferred_work.h"
 #include "core/store/fts_rank.h"
 #include "core/store/fulltext.h"
@@ -412,7 +413,11 @@ LibraryStore::LibraryStore(sql::Connection conn)
     : conn_(std::move(conn)),
       fts_lengths_(std::make_unique<FtsDocLengths>()),
       fts_counts_(std::make_unique<FtsPhraseCounts>()) {
-  if (journal_is_wal(conn_)) read_path_ = conn_.filename();
+  if (journal_is_wal(conn_)) {
+    read_path_ = conn_.filename();
+    // Replaces SQLite's automatic checkpoint on this connection.
+    sqlite3_wal_hook(conn_.raw(), &LibraryStore::on_commit, this);
+  }
   // Without it a search on this connection fails with SQLite's own error.
   static_cast<void>(register_fts_functions(conn_));
 }
@@ -459,9 +464,31 @@ void LibraryStore::give_back(std::unique_ptr<sql::Connection> c) {
   if (idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(c));
 }
 
+int LibraryStore::on_commit(void* self, sqlite3*, const char*, int pages) {
+  static_cast<LibraryStore*>(self)->journal_pages_.store(pages, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
+void LibraryStore::checkpoint_if_due() {
+  if (journal_pages_.load(std::memory_order_relaxed) < kCheckpointPages) return;
+  // One running already may have started before this write's commit: the
+  // count stays, for the next write to try again.
+  std::unique_lock g(checkpoint_mu_, std::try_to_lock);
+  if (!g.owns_lock()) return;
+  journal_pages_.store(0, std::memory_order_relaxed);
+  auto done = checkpoint_locked();
+  if (!done)
+    logf("the journal could not be written back into the library: {}", done.error().display());
+}
+
 StoreResult<Unit> LibraryStore::checkpoint() {
   if (read_path_.empty()) return Unit{};
   std::lock_guard g(checkpoint_mu_);
+  return checkpoint_locked();
+}
+
+StoreResult<Unit> LibraryStore::checkpoint_locked() {
+  test_hook(kHookCheckpoint);
   if (!checkpointer_) {
     MO_TRY_ASSIGN(sql::Connection c, sql::Connection::open(read_path_));
     // A checkpoint another connection runs at the moment is no reason to wait.

@@ -100,6 +100,10 @@ std::string fts_table_sql(std::string_view name);
 class FtsDocLengths;
 class FtsPhraseCounts;
 
+// Test-hook point (core/base/test_hook.h): every checkpoint of
+// LibraryStore, before it starts.
+inline constexpr std::string_view kHookCheckpoint = "store.checkpoint";
+
 // The database behind one writing connection and a few reading ones.
 //
 // The writing connection sits behind one lock: every store operation that
@@ -118,9 +122,11 @@ class LibraryStore {
   LibraryStore& operator=(const LibraryStore&) = delete;
 
   // Runs `fn(connection)` on the writing connection under the lock and
-  // returns what it returns.
+  // returns what it returns. A commit that left the journal long writes it
+  // back after the lock is released (see checkpoint_if_due).
   template <class F>
   auto with(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
+    CheckpointAfter after(*this);
     std::lock_guard g(mu_);
     return fn(conn_);
   }
@@ -147,6 +153,10 @@ class LibraryStore {
   // the journal for the next one. Nothing to do without a journal file.
   StoreResult<Unit> checkpoint();
 
+  // The journal's length, in pages, past which the write that left it so
+  // long writes it back (SQLite's own measure for its automatic checkpoint).
+  static constexpr int kCheckpointPages = 1000;
+
   // The sizes of the full-text rows, shared by every connection's searches.
   FtsDocLengths& fts_lengths() { return *fts_lengths_; }
   // The searches' counts of the rows holding each phrase (fts_rank.h).
@@ -170,11 +180,32 @@ class LibraryStore {
     ReadLease& operator=(ReadLease&&) = delete;
     ~ReadLease();
   };
+  // Runs checkpoint_if_due when `with` has released the lock.
+  struct CheckpointAfter {
+    LibraryStore& store;
+    explicit CheckpointAfter(LibraryStore& s) : store(s) {}
+    ~CheckpointAfter() { store.checkpoint_if_due(); }
+    CheckpointAfter(const CheckpointAfter&) = delete;
+    CheckpointAfter& operator=(const CheckpointAfter&) = delete;
+  };
+  // The writing connection's commits note the journal's length here, in
+  // place of SQLite's automatic checkpoint: that one runs inside the commit,
+  // so every save, removal and step waiting for the lock would wait while
+  // it copies the journal into the file and syncs it (seconds on a busy
+  // disk).
+  static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
+  // A passive checkpoint when the last commit left the journal at
+  // kCheckpointPages or more; none when one is running already (the next
+  // write tries again).
+  void checkpoint_if_due();
+  StoreResult<Unit> checkpoint_locked();  // under checkpoint_mu_
+
   ReadLease lease_reader();
   void give_back(std::unique_ptr<sql::Connection> c);
 
   std::mutex mu_;
   std::atomic<int> reads_running_{0};
+  std::atomic<int> journal_pages_{0};  // the last commit's, until a checkpoint is tried
   sql::Connection conn_;
   std::string read_path_;  // empty: no reading connections
   std::mutex readers_mu_;

@@ -6,6 +6,7 @@
 // and says why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "core/app/environment.h"
 #include "core/app/deferred_work_task.h"
 #include "core/base/clock.h"
+#include "core/base/fd.h"
 #include "core/base/test_hook.h"
 #include "core/offline/search.h"
 #include "core/store/deferred_work.h"
@@ -243,6 +245,12 @@ void expect_sound(LibraryStore& s) {
       EXPECT_TRUE(c.exec("INSERT INTO paper_fts_next(paper_fts_next) VALUES ('integrity-check')"));
       return 0;
     });
+  // The room kept for the build goes back with it.
+  if (!has_table(s, "paper_fts_next")) {
+    const std::string reserve =
+        s.with([](sql::Connection& c) { return c.filename(); }) + "-room";
+    EXPECT_FALSE(std::filesystem::exists(reserve)) << "the build's reserve was kept";
+  }
 }
 
 // The search against the plain statement: rows, order, scores to the bit,
@@ -853,6 +861,7 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
   // Past the room check, the disk fills up under a step: the step is rolled
   // back, the half-built table is dropped, the old index goes on answering.
   EXPECT_EQ(finish(s, rows_budget(400)), State::NoRoom);
+  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Copy) << "the disk was full before the copy";
   ASSERT_TRUE(deferred_work_make_room(s));
   EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
   EXPECT_FALSE(has_table(s, "paper_fts_next"));
@@ -870,28 +879,18 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
 
 }  // namespace
 
-// A file system with too little room for the rebuild: a tmpfs of a chosen
-// size, mounted in a mount namespace of this test's own (so nothing is left
-// mounted on the machine). The test runs itself again in there; a machine
-// that allows neither a user namespace nor (as root) a mount namespace
-// cannot make one, and the test says so and skips.
-TEST(IndexRebuild, OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy) {
-  if (const char* data = std::getenv(kSmallDiskEnv)) {
-    check_on_a_small_disk(data);
-    return;
-  }
+namespace {
+
+// Runs the test named `filter` again inside a tmpfs of `size_kb`, mounted in
+// a mount namespace of this test's own (so nothing is left mounted on the
+// machine), with a copy of the library folder `library` in it (its path in
+// kSmallDiskEnv). A machine that allows neither a user namespace nor (as
+// root) a mount namespace cannot make one: the test says so and skips.
+void run_on_a_small_disk(const std::string& filter, const std::filesystem::path& library,
+                         uint64_t size_kb) {
   TempDir dir;
-  write_version_eight_library(dir / "lib", 1800, 17);
-  {
-    auto c = sql::Connection::open((dir / "lib" / "morsella.db").string());
-    ASSERT_TRUE(c && c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-  }
-  const auto library_bytes = std::filesystem::file_size(dir / "lib" / "morsella.db");
-  ASSERT_GT(library_bytes, uint64_t{4} << 20);  // more than the room left beside it
-  const uint64_t size_kb = (library_bytes >> 10) + 4096;
   const auto small = dir / "small";
   std::filesystem::create_directories(small);
-
   const std::string probe = " sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\"' " + quoted(small.string());
   std::string unshare;
   std::string why;
@@ -906,17 +905,119 @@ TEST(IndexRebuild, OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy) {
                     "'unshare -rm' nor 'unshare -m' could mount one): "
                  << why;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string filter =
-      "IndexRebuild.OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy";
   const std::string command =
       unshare + " sh -c 'mount -t tmpfs -o size=" + std::to_string(size_kb) +
       "k tmpfs \"$0\" && cp -r \"$1\" \"$0/data\" && df -k \"$0\" && " + kSmallDiskEnv +
       "=\"$0/data\" exec \"$2\" --gtest_filter=\"$3\"' " + quoted(small.string()) + " " +
-      quoted((dir / "lib").string()) + " " + quoted(self) + " " + quoted(filter);
+      quoted(library.string()) + " " + quoted(self) + " " + quoted(filter);
   std::string out;
   const int code = run_shell(command, &out);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// A version-8 library whose journal is written back and gone, as a copy
+// to a small disk finds it; its file's size.
+uint64_t write_checkpointed_library(const std::filesystem::path& dir, int papers, uint32_t seed) {
+  write_version_eight_library(dir, papers, seed);
+  auto c = sql::Connection::open((dir / "morsella.db").string());
+  EXPECT_TRUE(c && c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return std::filesystem::file_size(dir / "morsella.db");
+}
+
+}  // namespace
+
+// A file system with too little room for the rebuild: the test runs itself
+// again on a small disk (run_on_a_small_disk).
+TEST(IndexRebuild, OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy) {
+  if (const char* data = std::getenv(kSmallDiskEnv)) {
+    check_on_a_small_disk(data);
+    return;
+  }
+  TempDir dir;
+  const uint64_t library_bytes = write_checkpointed_library(dir / "lib", 1800, 17);
+  ASSERT_GT(library_bytes, uint64_t{4} << 20);  // more than the room left beside it
+  // Room for the reserve the build keeps, and a few megabytes more.
+  run_on_a_small_disk("IndexRebuild.OnADiskWithTooLittleRoomTheProgramOpensSearchesAndSaysWhy",
+                      dir / "lib", (library_bytes >> 10) + (36 << 10));
+}
+
+namespace {
+
+// Fills the file system of `dir` to its last byte with a file of its own.
+void fill_the_disk(const std::filesystem::path& dir) {
+  mo::Fd fd(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const std::string block(64 << 10, 'x');
+  for (size_t n = block.size(); n > 0;) {
+    const ssize_t w = ::write(fd.get(), block.data(), n);
+    if (w < 0 && errno != ENOSPC) FAIL() << errno_text(errno);
+    if (w <= 0) n /= 2;
+  }
+}
+
+std::filesystem::path g_fill_at_checkpoint;
+bool g_filled = false;
+
+void fill_at_the_first_checkpoint(std::string_view point) {
+  if (point != kHookDeferredCheckpoint || g_filled) return;
+  g_filled = true;
+  fill_the_disk(g_fill_at_checkpoint);
+}
+
+}  // namespace
+
+// The disk fills up while a step's journal is written back into the file
+// (another program took the room the file was to grow into): the next
+// step finds no room, the half-built table is dropped all the same, a
+// save still has room, and once room is back the work ends.
+TEST(IndexRebuild, ADiskThatFillsUpDuringAStepsCheckpointStillGivesTheRoomBack) {
+  if (const char* env = std::getenv(kSmallDiskEnv)) {
+    const std::filesystem::path data(env);
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    const auto rows = fts_rows(s);
+    for (int i = 0; !(jobs_of(s).at(0).work == LaterWork::FullText &&
+                      jobs_of(s).at(0).stage == Stage::Copy);
+         ++i) {
+      ASSERT_LT(i, 1000);
+      ASSERT_EQ(step(s, rows_budget(400)).state, State::Working);
+    }
+    g_fill_at_checkpoint = data;
+    g_filled = false;
+    set_test_hook_handler(&fill_at_the_first_checkpoint);
+    const DeferredStep copied = step(s, rows_budget(400));
+    set_test_hook_handler(nullptr);
+    ASSERT_TRUE(g_filled);
+    ASSERT_EQ(copied.state, State::Working);
+    ASSERT_GT(copied.rows, 0);
+    EXPECT_EQ(finish(s, rows_budget(400)), State::NoRoom);
+    EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Copy);
+    auto made = deferred_work_make_room(s);
+    EXPECT_TRUE(made) << made.error().display();
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
+    EXPECT_EQ(version_of(s), 8);
+    EXPECT_EQ(fts_rows(s), rows);
+    expect_searches_as_plain(s);
+    std::mt19937 rng(3);
+    PaperText added = make_paper(100000, rng);
+    EXPECT_TRUE(reindex_paper_fts(s, added.id, added.title, added.authors, added.abstract,
+                                  added.sections));
+    expect_searches_as_plain(s);
+    // Room again.
+    std::filesystem::remove(data / "filler");
+    EXPECT_EQ(finish(s, rows_budget(400)), State::Done);
+    EXPECT_EQ(version_of(s), 9);
+    expect_sound(s);
+    expect_searches_as_plain(s);
+    return;
+  }
+  TempDir dir;
+  const uint64_t library_bytes = write_checkpointed_library(dir / "lib", 600, 23);
+  run_on_a_small_disk("IndexRebuild.ADiskThatFillsUpDuringAStepsCheckpointStillGivesTheRoomBack",
+                      dir / "lib", (library_bytes >> 10) + (48 << 10));
 }
 
 namespace {
@@ -1551,7 +1652,7 @@ std::string g_db_at_checkpoint;
 std::uintmax_t g_journal_at_checkpoint = 0;
 
 void look_at_checkpoint(std::string_view point) {
-  if (point != kHookDeferredCheckpoint || !g_db_at_checkpoint.empty()) return;
+  if (point != kHookCheckpoint || !g_db_at_checkpoint.empty()) return;
   g_db_at_checkpoint = mo::testing::read_file(g_db_file);
   std::error_code ec;
   g_journal_at_checkpoint = std::filesystem::file_size(g_db_file.string() + "-wal", ec);
@@ -1596,17 +1697,13 @@ std::string journal_of(LibraryStore& s) { return db_file_of(s).string() + "-wal"
 // the file, and waiting for the disk to take them, is left to the
 // checkpoint after the step, which holds nothing a save needs. (SQLite
 // would otherwise do it inside the commit of a step past 1,000 pages, with
-// the store held.) Saves after the work still write the journal back as
-// they did.
+// the store held.)
 TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   TempDir dir;
   StorePtr opened;
   ASSERT_NO_FATAL_FAILURE(open_at_the_copy(dir, opened));
   LibraryStore& s = *opened;
   g_db_file = db_file_of(s);
-  auto pragma = [&](const char* name) {
-    return s.with([&](sql::Connection& c) { return c.pragma_i64(name).value_or(-1); });
-  };
   // The whole copy in one step: some 10 MB of journal.
   const std::string before = mo::testing::read_file(g_db_file);
   g_db_at_checkpoint.clear();
@@ -1617,7 +1714,6 @@ TEST(DeferredWork, AStepsCommitLeavesTheJournalToTheCheckpointAfterIt) {
   ASSERT_FALSE(g_db_at_checkpoint.empty());
   EXPECT_GT(g_journal_at_checkpoint, std::uintmax_t{1000} * 4096) << "the step wrote too little";
   EXPECT_TRUE(g_db_at_checkpoint == before) << "the step's commit wrote the journal back";
-  EXPECT_EQ(pragma("wal_autocheckpoint"), 1000);
   EXPECT_EQ(finish(s, int64_t{1} << 40), State::Done);
   EXPECT_EQ(version_of(s), 9);
   expect_sound(s);

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
 
 #include "core/app/jobs.h"
+#include "core/base/test_hook.h"
 #include "core/offline/search.h"
 #include "core/store/bundles.h"
 #include "core/store/deferred_work.h"
@@ -52,7 +56,144 @@ void finish_rebuild(LibraryStore& s) {
   FAIL() << "the work after the upgrade did not end";
 }
 
+// What the store's first checkpoint found: the database file as it stood,
+// and whether a write from another thread got through meanwhile.
+std::string g_db_path;
+StorePtr g_store;
+int g_checkpoints = 0;
+std::string g_db_at_checkpoint;
+bool g_write_beside_checkpoint = false;
+
+void look_at_the_first_checkpoint(std::string_view point) {
+  if (point != kHookCheckpoint || g_checkpoints++ > 0) return;
+  g_db_at_checkpoint = mo::testing::read_file(g_db_path);
+  auto beside = std::async(std::launch::async, [] {
+    return g_store->with([](sql::Connection& c) {
+      return c.exec("INSERT INTO filler VALUES (randomblob(100))");
+    });
+  });
+  // Held by the lock, it would go through only once this returns.
+  g_write_beside_checkpoint =
+      beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+      beside.get().has_value();
+}
+
 }  // namespace
+
+// A write that leaves the journal past 1,000 pages writes it back into the
+// file, as SQLite's own automatic checkpoint did, but once the store's
+// lock is released: its commit only appends to the journal, so a save,
+// a removal or a step waiting for the lock never waits for the copy into
+// the file and the disk's sync. Writes that leave it shorter leave it.
+TEST(Store, ALongJournalIsWrittenBackOutsideTheLockAfterTheWriteThatMadeIt) {
+  TempDir dir;
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  g_store = *opened;
+  LibraryStore& s = **opened;
+  g_db_path = (dir / "data" / "morsella.db").string();
+  auto write = [&](int64_t bytes) {
+    return s.with([&](sql::Connection& c) {
+      return c.exec("INSERT INTO filler VALUES (randomblob(" + std::to_string(bytes) + "))");
+    });
+  };
+  ASSERT_TRUE(s.with([](sql::Connection& c) { return c.exec("CREATE TABLE filler(x BLOB)"); }));
+  ASSERT_TRUE(s.checkpoint());
+  g_checkpoints = 0;
+  g_db_at_checkpoint.clear();
+  g_write_beside_checkpoint = false;
+  set_test_hook_handler(&look_at_the_first_checkpoint);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write(10000));
+  EXPECT_EQ(g_checkpoints, 0) << "a short journal was written back";
+
+  const std::string before = mo::testing::read_file(g_db_path);
+  // Some 6 MB in one commit: 1,500 pages of 4 kB.
+  bool file_after_commit_unchanged = false;
+  ASSERT_TRUE(s.with([&](sql::Connection& c) -> sql::SqlResult<Unit> {
+    MO_TRY(c.exec("INSERT INTO filler VALUES (randomblob(6000000))"));
+    file_after_commit_unchanged = mo::testing::read_file(g_db_path) == before;
+    return Unit{};
+  }));
+  set_test_hook_handler(nullptr);
+  EXPECT_TRUE(file_after_commit_unchanged) << "the commit wrote the journal back";
+  EXPECT_EQ(g_checkpoints, 1);
+  EXPECT_TRUE(g_db_at_checkpoint == before) << "written back before the checkpoint";
+  EXPECT_TRUE(g_write_beside_checkpoint) << "a write waited for the checkpoint";
+  EXPECT_GT(std::filesystem::file_size(g_db_path), std::uintmax_t{6000000})
+      << "the journal was not written back";
+  auto rows = s.read([](sql::Connection& c) -> sql::SqlResult<int64_t> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM filler"));
+    MO_TRY(st.step());
+    return st.get_i64(0);
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 22);
+  g_store.reset();
+}
+
+// Writes of every size from several threads, with reads holding the
+// journal from being written back now and then: every write is there, and
+// the checkpoint after the last long write leaves the whole journal in the
+// file, whatever checkpoints the writes before it skipped or cut short.
+TEST(Store, WritesFromManyThreadsBesideReadsAllReachTheFile) {
+  TempDir dir;
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto db = dir / "data" / "morsella.db";
+  ASSERT_TRUE(s.with([](sql::Connection& c) { return c.exec("CREATE TABLE filler(x BLOB)"); }));
+  std::atomic<int64_t> written{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  auto count = [&](sql::Connection& c) -> sql::SqlResult<int64_t> {
+    MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM filler"));
+    MO_TRY(st.step());
+    return st.get_i64(0);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(100 + w);
+      for (int i = 0; i < 40; ++i) {
+        // Mostly small; one in eight past the checkpoint's 1,000 pages.
+        const int64_t bytes = rng() % 8 == 0 ? 4'500'000 + rng() % 2'000'000 : 1 + rng() % 60'000;
+        auto done = s.with([&](sql::Connection& c) {
+          return c.exec("INSERT INTO filler VALUES (randomblob(" + std::to_string(bytes) + "))");
+        });
+        if (done) written += bytes;
+        else ++failures;
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (writing) {
+        auto held = s.read([&](sql::Connection& c) -> sql::SqlResult<Unit> {
+          MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+          MO_TRY(count(c));
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          return tx.commit();
+        });
+        if (!held) ++failures;
+      }
+    });
+  for (int w = 0; w < 4; ++w) threads[w].join();
+  writing = false;
+  for (size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures, 0);
+  // The last long write, with no read beside it.
+  ASSERT_TRUE(s.with([](sql::Connection& c) {
+    return c.exec("INSERT INTO filler VALUES (randomblob(5000000))");
+  }));
+  written += 5'000'000;
+  EXPECT_EQ(*s.read(count), 161);
+  EXPECT_GE(std::filesystem::file_size(db), std::uintmax_t(written.load()))
+      << "part of the journal was never written back";
+  auto c = sql::Connection::open(db.string());
+  ASSERT_TRUE(c);
+  auto st = c->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(*st->get_text(0), "ok");
+}
 
 TEST(Store, NewFileGetsTheWholeSchema) {
   TempDir dir;
