@@ -810,6 +810,21 @@ std::string quoted(const std::string& s) {
 
 constexpr const char* kSmallDiskEnv = "MO_TEST_SMALL_DISK_DATA";
 
+// Once the room is made: the half-built table is gone and the build is to
+// start over, the old index answers as before, and a save still has room.
+void expect_room_made(LibraryStore& s, const std::vector<FtsRow>& rows, uint32_t seed) {
+  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_EQ(fts_rows(s), rows);
+  expect_searches_as_plain(s);
+  std::mt19937 rng(seed);
+  PaperText added = make_paper(100000, rng);
+  EXPECT_TRUE(reindex_paper_fts(s, added.id, added.title, added.authors, added.abstract,
+                                added.sections));
+  expect_searches_as_plain(s);
+}
+
 // The checks made on the small file system itself (the test runs again in
 // there, see below). The library fills it but for a few megabytes.
 void check_on_a_small_disk(const std::filesystem::path& data) {
@@ -863,18 +878,8 @@ void check_on_a_small_disk(const std::filesystem::path& data) {
   EXPECT_EQ(finish(s, rows_budget(400)), State::NoRoom);
   EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Copy) << "the disk was full before the copy";
   ASSERT_TRUE(deferred_work_make_room(s));
-  EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
-  EXPECT_FALSE(has_table(s, "paper_fts_next"));
-  EXPECT_EQ(version_of(s), 8);
-  EXPECT_EQ(fts_rows(s), rows);
+  expect_room_made(s, rows, 1);
   expect_sound(s);
-  expect_searches_as_plain(s);
-  // And a save still has room.
-  std::mt19937 rng(1);
-  PaperText added = make_paper(100000, rng);
-  EXPECT_TRUE(reindex_paper_fts(s, added.id, added.title, added.authors, added.abstract,
-                                added.sections));
-  expect_searches_as_plain(s);
 }
 
 }  // namespace
@@ -996,16 +1001,7 @@ TEST(IndexRebuild, ADiskThatFillsUpDuringAStepsCheckpointStillGivesTheRoomBack) 
     EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Copy);
     auto made = deferred_work_make_room(s);
     EXPECT_TRUE(made) << made.error().display();
-    EXPECT_FALSE(has_table(s, "paper_fts_next"));
-    EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Start);
-    EXPECT_EQ(version_of(s), 8);
-    EXPECT_EQ(fts_rows(s), rows);
-    expect_searches_as_plain(s);
-    std::mt19937 rng(3);
-    PaperText added = make_paper(100000, rng);
-    EXPECT_TRUE(reindex_paper_fts(s, added.id, added.title, added.authors, added.abstract,
-                                  added.sections));
-    expect_searches_as_plain(s);
+    expect_room_made(s, rows, 3);
     // Room again.
     std::filesystem::remove(data / "filler");
     EXPECT_EQ(finish(s, rows_budget(400)), State::Done);
