@@ -46,11 +46,6 @@ DeferredRun failed(const store::StoreError& e, int64_t steps) {
   return run;
 }
 
-bool new_table_waits(const store::DeferredJob& job) {
-  return job.work == store::LaterWork::FullText &&
-         (job.stage == Stage::Start || job.stage == Stage::Copy);
-}
-
 }  // namespace
 
 void StepBudget::before(const store::DeferredJob& next) {
@@ -127,7 +122,7 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     if (next.stage == Stage::Stopped) return ended(DeferredRun::Outcome::GaveUp, steps);
     if (!full_text && store::works_on_full_text(next.work))
       return ended(DeferredRun::Outcome::FullText, steps);
-    if (new_table_waits(next) &&
+    if (store::builds_new_table(next) &&
         (next.stage == Stage::Start || since_room_check++ % kRoomCheckEvery == 0)) {
       auto room = store::deferred_work_room(store);
       if (!room) return failed(room.error(), steps);

@@ -92,13 +92,16 @@ std::string reserve_path(sql::Connection& c) {
   return file.empty() ? file : file + "-room";
 }
 
+// The reserve's room on the disk, when it is there.
+int64_t reserve_bytes(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
 // Keeps the reserve at its size: false when the disk has no room for it.
 sql::SqlResult<bool> keep_reserve(const std::string& path) {
-  if (path.empty()) return true;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRoomReserve &&
-      st.st_blocks * 512 >= kRoomReserve)
-    return true;
+  if (path.empty() || reserve_bytes(path) >= kRoomReserve) return true;
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd)
     return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
@@ -112,13 +115,6 @@ sql::SqlResult<bool> keep_reserve(const std::string& path) {
 // Gives the reserve back; none there is no error.
 void give_back_reserve(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
-}
-
-// The reserve's room on the disk, when it is there.
-int64_t reserve_bytes(const std::string& path) {
-  struct stat st{};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 sql::SqlResult<std::optional<int64_t>> opt_i64(sql::Connection& c, std::string_view q) {
@@ -731,25 +727,23 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
   if (record.unreadable)
     return fail(sql::SqlError{SQLITE_ERROR, unreadable(*record.unreadable).text});
   std::vector<DeferredJob>& jobs = record.jobs;
+  // The reserve is kept while the new table is built, and given back once
+  // it is not (the work done, stopped, or past the copy).
   const std::string reserve = reserve_path(c);
-  if (jobs.empty()) {
-    give_back_reserve(reserve);
-    return out;  // Done
-  }
-  DeferredJob& job = jobs.front();
-  out.work = job.work;
-  out.stage = job.stage;
-  if (job.stage == Stage::Stopped) {
-    give_back_reserve(reserve);
-    out.state = Step::State::Stopped;
-    return out;
-  }
-  if (job.work == LaterWork::FullText && (job.stage == Stage::Start || job.stage == Stage::Copy)) {
+  if (!jobs.empty() && builds_new_table(jobs.front())) {
     MO_TRY_ASSIGN(bool kept, keep_reserve(reserve));
     if (!kept)
       return fail(sql::SqlError{SQLITE_FULL, "no room for the search index update's reserve"});
   } else {
     give_back_reserve(reserve);
+  }
+  if (jobs.empty()) return out;  // Done
+  DeferredJob& job = jobs.front();
+  out.work = job.work;
+  out.stage = job.stage;
+  if (job.stage == Stage::Stopped) {
+    out.state = Step::State::Stopped;
+    return out;
   }
   budget = std::max<int64_t>(budget, 1);
   if (job.work == LaterWork::FullText && job.stage == Stage::Copy) MO_TRY(limit.copying());
@@ -912,9 +906,7 @@ StoreResult<DeferredRoom> deferred_work_room(LibraryStore& store) {
     // Only the new full-text table takes room worth a look: mapping rows,
     // the categories and an index over the papers write little, and
     // emptying a table gives room back.
-    if (job.work != LaterWork::FullText ||
-        (job.stage != Stage::Start && job.stage != Stage::Copy))
-      return room;
+    if (!builds_new_table(job)) return room;
     MO_TRY_ASSIGN(int64_t page_size, c.pragma_i64("page_size"));
     MO_TRY_ASSIGN(int64_t pages, c.pragma_i64("page_count"));
     MO_TRY_ASSIGN(int64_t free_pages, c.pragma_i64("freelist_count"));

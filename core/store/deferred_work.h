@@ -105,6 +105,13 @@ constexpr bool works_on_full_text(LaterWork w) {
   return w == LaterWork::RowMap || w == LaterWork::FullText;
 }
 
+// Whether the job is building the new full-text table (made, or being
+// copied into): the part of the work that takes room on the disk.
+constexpr bool builds_new_table(const DeferredJob& job) {
+  return job.work == LaterWork::FullText &&
+         (job.stage == DeferredJob::Stage::Start || job.stage == DeferredJob::Stage::Copy);
+}
+
 struct DeferredStep {
   enum class State {
     Working,  // more steps follow
