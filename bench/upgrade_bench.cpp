@@ -373,7 +373,7 @@ const char* kind_of(const mo::store::DeferredStep& s) {
     case W::FullText:
       switch (s.stage) {
         case S::Start: return "new table";
-        case S::Copy: return "copy";
+        case S::Copy: return s.merged ? "merge" : "copy";
         case S::Swap: return "swap";
         case S::DropOld: return "old table emptied";
         default: return "half-built table emptied";

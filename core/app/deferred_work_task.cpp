@@ -97,7 +97,8 @@ void StepBudget::after(const store::DeferredStep& step) {
 DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,
                               bool full_text,
                               const std::function<void(const store::DeferredStep&)>& on_step) {
-  StepBudget budget;
+  // The copy's merges cost per byte what they cost: a budget of their own.
+  StepBudget budget, merging;
   int64_t steps = 0;
   int64_t since_room_check = 0;
   // Too little room: a half-built table is dropped, so that saves can use
@@ -130,7 +131,9 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     }
     if (!yield_to_reads(store, clock, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
     budget.before(next);
-    auto step = store::deferred_work_step(store, budget.bytes());
+    merging.before(next);
+    auto step =
+        store::deferred_work_step(store, budget.bytes(), store::migrations(), merging.bytes());
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (on_step) on_step(*step);
@@ -142,7 +145,7 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
         return no_room({}, true);
       case State::Working: break;
     }
-    budget.after(*step);
+    (step->merged ? merging : budget).after(*step);
     if (!clock.sleep_for(kDeferredPause, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
   }
 }

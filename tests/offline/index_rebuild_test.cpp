@@ -728,6 +728,7 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
   const std::vector<Kill> kills = {
       {"early batch", copy, "", [](int64_t) { return 1; }},
       {"inside an early checkpoint", "", ck, [](int64_t) { return 2; }, between(0, 300)},
+      {"inside a merge", std::string(kHookDeferredMerge), "", [](int64_t) { return 2; }},
       {"at a random moment", "", copy, [&](int64_t left) { return between(3, left / 2); },
        between(0, 1000)},
       {"late batch", copy, "", [&](int64_t left) { return between(left - 2, left - 1); }},
@@ -1241,7 +1242,7 @@ TEST(DeferredWork, AFullTextIndexThatDoesNotCountItsRowsEndsTheWork) {
     ASSERT_LT(steps, 100000) << "the work did not end";
     p = step(s, rows_budget(10));
     ASSERT_NE(p.state, State::Done);
-    if (p.stage == Stage::Copy) copied += p.rows;
+    if (p.stage == Stage::Copy && !p.merged) copied += p.rows;
   }
   EXPECT_EQ(copied, 2 * int64_t(rows.size())) << "built twice, then kept as it is";
   EXPECT_NE(log.text().find("the index does not count the rows it holds"), std::string::npos)
@@ -1379,6 +1380,85 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
     EXPECT_EQ(fts_rows(s), rows);
     expect_sound(s);
   }
+}
+
+// The new table's segments are merged by steps of their own, each within
+// its budget of pages, not in lumps at the commits that copy: the table
+// keeps few segments however many steps write one, a table an earlier
+// version started is brought to the same, and once it takes the old one's
+// place it merges at each commit again, as a table made whole does.
+TEST(DeferredWork, TheCopysMergesAreStepsOfTheirOwn) {
+  auto library = open_version_eight(60, 21);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
+  const auto rows = fts_rows(s);
+  auto automerge_of = [&](const std::string& table) {
+    return s.with([&](sql::Connection& c) {
+      auto st = c.prepare(fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", table));
+      EXPECT_TRUE(st);
+      return st && *st->step() ? *st->get_i64(0) : int64_t{-1};
+    });
+  };
+  // The segments of a table's index, from FTS5's structure record: a
+  // cookie of 4 bytes (then, in later versions, a mark of 4 more), the
+  // levels and the segments as varints.
+  auto segments_of = [&](const std::string& table) {
+    const std::string record = s.with([&](sql::Connection& c) {
+      auto st = c.prepare(fmt::format("SELECT block FROM {}_data WHERE id = 10", table));
+      EXPECT_TRUE(st && *st->step());
+      const void* p = sqlite3_column_blob(st->raw(), 0);
+      return std::string(static_cast<const char*>(p), size_t(sqlite3_column_bytes(st->raw(), 0)));
+    });
+    size_t at = record.compare(4, 4, std::string("\xff\x00\x00\x01", 4)) == 0 ? 8 : 4;
+    auto varint = [&] {
+      uint64_t v = 0;
+      for (int k = 0; k < 9 && at < record.size(); ++k) {
+        const auto b = static_cast<uint8_t>(record[at++]);
+        if (k == 8) return (v << 8) | b;
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+      }
+      return v;
+    };
+    varint();  // the levels
+    return int64_t(varint());
+  };
+  constexpr int64_t kMergeBudget = 3 * 4096;
+  int copies = 0, merges = 0;
+  int64_t most_segments = 0;
+  bool put_back = false;
+  for (DeferredStep p{State::Working}; p.state == State::Working;) {
+    ASSERT_LT(copies + merges, 100000);
+    auto done = deferred_work_step(s, 1, migrations(), kMergeBudget);  // a row a copy
+    ASSERT_TRUE(done) << done.error().display();
+    p = *done;
+    if (p.work != LaterWork::FullText || p.stage != Stage::Copy) continue;
+    if (p.merged) {
+      ++merges;
+      EXPECT_LE(p.bytes, kMergeBudget);
+      EXPECT_GT(p.rows, 0);
+    } else {
+      ++copies;
+    }
+    if (!has_table(s, "paper_fts_next")) continue;
+    most_segments = std::max(most_segments, segments_of("paper_fts_next"));
+    EXPECT_EQ(automerge_of("paper_fts_next"), 0);
+    if (copies == 20 && !put_back) {
+      // As an earlier version of the program left it.
+      put_back = true;
+      ASSERT_TRUE(s.with([](sql::Connection& c) {
+        return c.exec("INSERT INTO paper_fts_next(paper_fts_next, rank) VALUES ('automerge', 4)");
+      }));
+    }
+  }
+  EXPECT_GT(copies, 200) << "a row a step";
+  EXPECT_GT(merges, 10);
+  EXPECT_LE(most_segments, 16) << "the copy wrote one segment a step and nothing merged them";
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(automerge_of("paper_fts"), 4);
+  EXPECT_EQ(fts_rows(s), rows);
+  expect_sound(s);
+  expect_searches_as_plain(s);
 }
 
 // The next step's bytes follow what the last step's bytes cost its own
