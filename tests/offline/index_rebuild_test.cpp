@@ -1504,8 +1504,9 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
 // The budget comes back up to what the steps' own rate says as soon as two
 // steps in a row say it (after a stall, not a quarter a step), and one quick
 // step after slow ones does not make the next one hold past the most a step
-// may hold if its rows cost what the slow ones did. Rates in bytes per
-// microsecond of each step's own time.
+// may hold if its rows cost what the slow ones did; a cautious budget
+// holds to the slowest of its last steps. Rates in bytes per microsecond
+// of each step's own time.
 TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
   using std::chrono::microseconds;
   struct Case {
@@ -1513,6 +1514,7 @@ TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
     std::vector<double> rates;  // one a step, each step moving the budget
     double at;                  // the next step's rate
     double most_us, least_us;   // what the next step would hold at that rate
+    bool cautious = false;
   };
   const std::vector<double> steady(8, 100.0);
   auto then = [&](std::vector<double> more) {
@@ -1527,13 +1529,18 @@ TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
       {"slow rows, then one quick step", then({10, 10, 10, 1'000}), 10, 100'000, 0},
       {"slow rows, then two quick steps", then({10, 10, 10, 1'000, 1'000}), 1'000, 9'000, 0},
       {"one step of a kind alone", {1'000}, 1'000, 300, 0},
+      // The copy's merges: pages of some levels cost three times what
+      // others do. A cautious budget holds to the dearer.
+      {"cautious: steady", steady, 100, 40'500, 36'000, true},
+      {"cautious: dear and cheap steps, then cheap ones", then({100, 300, 100, 300, 300, 300}),
+       100, 40'500, 30'000, true},
   };
   DeferredJob copy;
   copy.work = LaterWork::FullText;
   copy.stage = Stage::Copy;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    app::StepBudget budget;
+    app::StepBudget budget(c.cautious);
     budget.before(copy);
     for (double rate : c.rates) {
       budget.before(copy);
