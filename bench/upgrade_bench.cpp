@@ -37,6 +37,9 @@
 //   MO_BENCH_ALONE     set: no users beside the work
 //   MO_BENCH_BESIDE    only the users whose name holds this text ("search"
 //                      for the searches alone)
+//   MO_BENCH_STEPS     a file to write every step to, one line each: its
+//                      kind, rows, bytes, hold and CPU (ms), the hold's
+//                      own CPU (ms)
 //   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
 //                      its first start (on a fresh copy each run) against
 //                      the next start of the same copy
@@ -340,10 +343,12 @@ struct StepTimes {
   std::vector<std::pair<double, std::string>> longest;  // the five longest, with their kind
   // Per kind of step: steps, CPU ms, hold ms.
   std::map<std::string, std::tuple<int64_t, double, double>> by_kind;
-  void add(double ms, std::string kind, const std::string& sort) {
+  std::ofstream each{env_or("MO_BENCH_STEPS", "/dev/null")};
+  void add(double ms, std::string kind, const std::string& sort, double own_ms = -1) {
     std::lock_guard g(mu);
     const double cpu = thread_cpu_seconds();
     cpu_ms.push_back((cpu - cpu_mark) * 1000.0);
+    each << fmt::format("{}\t{:.2f}\t{:.2f}\t{:.2f}\n", kind, ms, cpu_ms.back(), own_ms);
     auto& [n, kind_cpu, kind_held] = by_kind[sort];
     ++n;
     kind_cpu += cpu_ms.back();
@@ -368,7 +373,7 @@ const char* kind_of(const mo::store::DeferredStep& s) {
     case W::FullText:
       switch (s.stage) {
         case S::Start: return "new table";
-        case S::Copy: return "copy";
+        case S::Copy: return s.merged ? "merge" : "copy";
         case S::Swap: return "swap";
         case S::DropOld: return "old table emptied";
         default: return "half-built table emptied";
@@ -382,7 +387,8 @@ bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   mo::SystemClock clock;
   auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
     times.add(double(s.held.count()) / 1000.0,
-              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10), kind_of(s));
+              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10), kind_of(s),
+              double(s.busy.count()) / 1000.0);
   });
   return run.outcome == mo::app::DeferredRun::Outcome::Done;
 }

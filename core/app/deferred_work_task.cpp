@@ -54,6 +54,7 @@ void StepBudget::before(const store::DeferredJob& next) {
   kind_ = kind;
   bytes_ = kFirst;
   last_rate_ = 0;
+  rates_.clear();
 }
 
 void StepBudget::after(const store::DeferredStep& step) {
@@ -79,10 +80,14 @@ void StepBudget::after(const store::DeferredStep& step) {
     // those before did; past that it takes two in a row: the slower of
     // their rates. The first step of a kind has no step before it: its
     // rate, from a step too short to time well, is trusted only kGrowth
-    // times as far.
+    // times as far. A cautious budget goes only as far as the slowest of
+    // its last steps says.
     const double alone = std::min(rate * double(kStepAimMicros), hold_most);
     double up = alone;
-    if (last_rate_ > 0) {
+    if (cautious_ && !rates_.empty()) {
+      const double slowest = std::min(rate, *std::ranges::min_element(rates_));
+      up = std::min(slowest * double(kStepAimMicros), hold_most);
+    } else if (!cautious_ && last_rate_ > 0) {
       const double both = std::min(std::min(rate, last_rate_) * double(kStepAimMicros), hold_most);
       up = std::min(alone, std::max(both, double(bytes_) * 2));
     } else {
@@ -92,12 +97,17 @@ void StepBudget::after(const store::DeferredStep& step) {
   }
   bytes_ = std::clamp(bytes_, kLeast, kMost);
   last_rate_ = rate;
+  if (cautious_) {
+    if (rates_.size() == kCautiousSteps) rates_.erase(rates_.begin());
+    rates_.push_back(rate);
+  }
 }
 
 DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,
                               bool full_text,
                               const std::function<void(const store::DeferredStep&)>& on_step) {
-  StepBudget budget;
+  // The copy's merges cost per byte what they cost: a budget of their own.
+  StepBudget budget, merging(true);
   int64_t steps = 0;
   int64_t since_room_check = 0;
   // Too little room: a half-built table is dropped, so that saves can use
@@ -130,7 +140,9 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     }
     if (!yield_to_reads(store, clock, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
     budget.before(next);
-    auto step = store::deferred_work_step(store, budget.bytes());
+    merging.before(next);
+    auto step =
+        store::deferred_work_step(store, budget.bytes(), store::migrations(), merging.bytes());
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (on_step) on_step(*step);
@@ -142,7 +154,7 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
         return no_room({}, true);
       case State::Working: break;
     }
-    budget.after(*step);
+    (step->merged ? merging : budget).after(*step);
     if (!clock.sleep_for(kDeferredPause, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
   }
 }

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/app/core.h"
 #include "core/app/notice.h"
@@ -44,6 +45,12 @@ inline constexpr int kDeferredMaxFailures = 3;
 // hold, waits for a processor included, would grow past about 100 ms.
 class StepBudget {
  public:
+  // A cautious budget (the copy's merges, whose cost per page differs from
+  // one level of the index to the next) grows only as far as the slowest
+  // of the last kCautiousSteps steps says, never past it.
+  static constexpr size_t kCautiousSteps = 8;
+  explicit StepBudget(bool cautious = false) : cautious_(cautious) {}
+
   static constexpr int64_t kFirst = int64_t{64} << 10;
   static constexpr int64_t kLeast = int64_t{16} << 10;
   static constexpr int64_t kMost = int64_t{8} << 20;
@@ -59,6 +66,8 @@ class StepBudget {
   static constexpr double kGrowth = 4.0;
   int64_t bytes_ = kFirst;
   double last_rate_ = 0;  // the last step's bytes per microsecond of its own; 0: none yet
+  bool cautious_ = false;
+  std::vector<double> rates_;  // a cautious budget's last steps' rates, oldest first
   std::pair<store::LaterWork, store::DeferredJob::Stage> kind_{store::LaterWork::None, {}};
 };
 

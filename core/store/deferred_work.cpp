@@ -60,11 +60,28 @@ END;
 
 // The new table takes the old one's name in one short transaction; the old
 // one is emptied and dropped in the steps after it.
+// It merges its segments as it is written from then on (FTS5's own
+// setting), as a table made whole does.
 constexpr std::string_view kSwap = R"sql(
 DROP TRIGGER paper_fts_next_forget;
 ALTER TABLE paper_fts RENAME TO paper_fts_old;
 ALTER TABLE paper_fts_next RENAME TO paper_fts;
+INSERT INTO paper_fts(paper_fts, rank) VALUES ('automerge', 4);
 )sql";
+
+// While the new table is built, FTS5 does not merge its segments at each
+// commit: those merges come in lumps of many pages (64 pages for each level
+// of the index, whatever the commit wrote), so that a short step of the
+// copy could hold the store ten times as long as the others. The steps
+// merge them instead, a budget of pages at a time.
+constexpr std::string_view kNoAutomerge =
+    "INSERT INTO paper_fts_next(paper_fts_next, rank) VALUES ('automerge', 0)";
+// The bytes of an index page as FTS5 writes them, for a merge's budget.
+constexpr int64_t kMergePageBytes = 4096;
+// A merge changes about three rows for each page it writes (the page, a
+// page of the segments it reads, deleted once read, their entries in the
+// page index): what it did, as far as one can tell.
+constexpr int64_t kMergeRowsPerPage = 3;
 
 // Room kept beyond the estimate: the journal of a few steps, FTS5's
 // merges, the file system's own slack, and the reserve kept while the new
@@ -437,6 +454,36 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
   return ended;
 }
 
+// The new table merges its segments only when a step asks it to; a table
+// an earlier version of the program started merges at each commit until
+// this is set.
+sql::SqlResult<Unit> leave_merges_to_the_steps(sql::Connection& c) {
+  MO_TRY_ASSIGN(auto automerge,
+                opt_i64(c, "SELECT v FROM paper_fts_next_config WHERE k = 'automerge'"));
+  if (automerge == std::optional<int64_t>(0)) return Unit{};
+  return c.exec(std::string(kNoAutomerge));
+}
+
+// Merges the new table's segments by at most about `budget` bytes of
+// pages (a term's list of rows is written whole); true when there was
+// something to merge. FTS5 merges a level once it holds four segments,
+// as it does by itself, and changes at least two rows when it merged.
+// The step counts the pages it wrote, which may be fewer than it could
+// write: the budget learns from what the merge did.
+sql::SqlResult<bool> merge_step(sql::Connection& c, int64_t budget, DeferredStep& out) {
+  const int64_t pages = std::max<int64_t>(budget / kMergePageBytes, 1);
+  const int64_t before = sqlite3_total_changes64(c.raw());
+  MO_TRY(c.exec(fmt::format(
+      "INSERT INTO paper_fts_next(paper_fts_next, rank) VALUES ('merge', {})", pages)));
+  const int64_t changed = sqlite3_total_changes64(c.raw()) - before;
+  if (changed < 2) return false;
+  out.merged = true;
+  out.rows = std::clamp<int64_t>(changed / kMergeRowsPerPage, 1, pages);
+  out.bytes = out.rows * kMergePageBytes;
+  test_hook(kHookDeferredMerge);
+  return true;
+}
+
 // Copies the old table's rows from `after` on into the new one, within the
 // budget. True when none was left to copy.
 sql::SqlResult<bool> copy_step(sql::Connection& c, DeferredJob& job, int64_t budget,
@@ -615,17 +662,23 @@ void end_copy(DeferredJob& job, int64_t total, int64_t built) {
 
 // One stage of the full-text rebuild. True when the job has ended.
 sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_t budget,
-                                    DeferredStep& out, bool& copy_end) {
+                                    int64_t merge_budget, DeferredStep& out, bool& copy_end) {
   switch (job.stage) {
     case Stage::Start: {
       MO_TRY(expect_version(c, job.migration));
       MO_TRY(c.exec(fts_table_sql("paper_fts_next") + std::string(kForgetTrigger)));
+      MO_TRY(c.exec(std::string(kNoAutomerge)));
       job.stage = Stage::Copy;
       job.after.reset();
       test_hook(kHookDeferredStart);
       return false;
     }
     case Stage::Copy: {
+      // The segments the last steps (and saves) wrote are merged before
+      // more rows come.
+      MO_TRY(leave_merges_to_the_steps(c));
+      MO_TRY_ASSIGN(bool merged, merge_step(c, merge_budget, out));
+      if (merged) return false;
       MO_TRY_ASSIGN(bool copied, copy_step(c, job, budget, out));
       // Every row is there: the counts follow, outside the lock
       // (deferred_work_step).
@@ -720,7 +773,8 @@ std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b)
 }
 
 sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_t budget,
-                                 std::span<const Migration> list, bool& copy_end) {
+                                 int64_t merge_budget, std::span<const Migration> list,
+                                 bool& copy_end) {
   Step out;
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   MO_TRY_ASSIGN(Record record, read_record(c));
@@ -746,6 +800,7 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
     return out;
   }
   budget = std::max<int64_t>(budget, 1);
+  merge_budget = std::max<int64_t>(merge_budget, 1);
   if (job.work == LaterWork::FullText && job.stage == Stage::Copy) MO_TRY(limit.copying());
   bool ended = false;
   switch (job.work) {
@@ -762,7 +817,7 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
       break;
     }
     case LaterWork::FullText: {
-      MO_TRY_ASSIGN(ended, full_text_step(c, job, budget, out, copy_end));
+      MO_TRY_ASSIGN(ended, full_text_step(c, job, budget, merge_budget, out, copy_end));
       break;
     }
     case LaterWork::None: ended = true; break;
@@ -838,13 +893,14 @@ StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
 }
 
 StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
-                                             std::span<const Migration> list) {
+                                             std::span<const Migration> list,
+                                             std::optional<int64_t> merge_budget) {
   ThreadMark t0;
   bool copy_end = false;
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
     t0 = ThreadMark::now();
     JournalLimit limit(c);
-    auto done = step_locked(c, limit, budget, list, copy_end);
+    auto done = step_locked(c, limit, budget, merge_budget.value_or(budget), list, copy_end);
     if (!done) {
       if (is_full(done.error())) {
         Step full;

@@ -20,7 +20,9 @@
 //     there, so a later step copies them; a removal deletes the paper's
 //     entries from the row map, and a trigger on the map deletes the same
 //     rows from the new table), then the two are swapped by renaming, the
-//     old one emptied in steps and dropped, and the version written.
+//     old one emptied in steps and dropped, and the version written. The
+//     new table's segments are merged by steps of their own, between the
+//     steps of the copy, rather than in lumps at the commits that copy.
 // A migration that comes after the rebuild's keeps its place after it, as
 // versions only go up. Every step that moves rows moves at most a budget
 // of bytes (or one row, when a row alone is larger), so a save, a removal
@@ -54,6 +56,8 @@ inline constexpr std::string_view kHookDeferredCategories = "store.deferred.cate
 inline constexpr std::string_view kHookDeferredMap = "store.deferred.map";
 inline constexpr std::string_view kHookDeferredStart = "store.deferred.start";
 inline constexpr std::string_view kHookDeferredCopy = "store.deferred.copy";
+// Inside a step of the copy that merged the new table's segments.
+inline constexpr std::string_view kHookDeferredMerge = "store.deferred.merge";
 // Once the copy found nothing left, after its hold and before both tables
 // are counted.
 inline constexpr std::string_view kHookDeferredCopied = "store.deferred.copied";
@@ -122,8 +126,12 @@ struct DeferredStep {
   State state = State::Done;
   LaterWork work = LaterWork::None;  // what the step worked on
   DeferredJob::Stage stage = DeferredJob::Stage::Start;
-  int64_t rows = 0;   // rows it moved (copied, mapped, worked out, deleted)
+  int64_t rows = 0;   // rows it moved (copied, mapped, worked out, deleted);
+                      // pages, when it merged
   int64_t bytes = 0;  // their bytes: at most the budget, unless rows is 1
+  // A step of the copy that merged the new table's segments (by at most
+  // the merge budget) rather than copying rows.
+  bool merged = false;
   std::chrono::microseconds held{0};  // how long it held the store (its holds together)
   // Of that hold, the time its thread ran or waited for the disk: the hold
   // it would have been on a machine with nothing else to run. A busy
@@ -136,8 +144,11 @@ struct DeferredStep {
 // of the full text whole counts both tables on a reading connection after
 // its hold, and moves the stage in a second, short one. `budget`: the bytes a step
 // may move. `list`: the migrations the library was opened with.
+// `merge_budget`: the bytes of pages a step of the copy may merge, when it
+// has segments to merge (those steps copy nothing); `budget` when none.
 StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
-                                             std::span<const Migration> list = migrations());
+                                             std::span<const Migration> list = migrations(),
+                                             std::optional<int64_t> merge_budget = {});
 
 // The room the rest of the work needs on the library's file system and what
 // is free there (free pages inside the file count as free); `writes` is

@@ -728,6 +728,7 @@ TEST(IndexRebuild, KillsAnywhereInTheRebuildLoseNothingAndItResumes) {
   const std::vector<Kill> kills = {
       {"early batch", copy, "", [](int64_t) { return 1; }},
       {"inside an early checkpoint", "", ck, [](int64_t) { return 2; }, between(0, 300)},
+      {"inside a merge", std::string(kHookDeferredMerge), "", [](int64_t) { return 2; }},
       {"at a random moment", "", copy, [&](int64_t left) { return between(3, left / 2); },
        between(0, 1000)},
       {"late batch", copy, "", [&](int64_t left) { return between(left - 2, left - 1); }},
@@ -1241,7 +1242,7 @@ TEST(DeferredWork, AFullTextIndexThatDoesNotCountItsRowsEndsTheWork) {
     ASSERT_LT(steps, 100000) << "the work did not end";
     p = step(s, rows_budget(10));
     ASSERT_NE(p.state, State::Done);
-    if (p.stage == Stage::Copy) copied += p.rows;
+    if (p.stage == Stage::Copy && !p.merged) copied += p.rows;
   }
   EXPECT_EQ(copied, 2 * int64_t(rows.size())) << "built twice, then kept as it is";
   EXPECT_NE(log.text().find("the index does not count the rows it holds"), std::string::npos)
@@ -1381,6 +1382,85 @@ TEST(DeferredWork, EveryStepMovesAtMostItsBudget) {
   }
 }
 
+// The new table's segments are merged by steps of their own, each within
+// its budget of pages, not in lumps at the commits that copy: the table
+// keeps few segments however many steps write one, a table an earlier
+// version started is brought to the same, and once it takes the old one's
+// place it merges at each commit again, as a table made whole does.
+TEST(DeferredWork, TheCopysMergesAreStepsOfTheirOwn) {
+  auto library = open_version_eight(60, 21);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
+  const auto rows = fts_rows(s);
+  auto automerge_of = [&](const std::string& table) {
+    return s.with([&](sql::Connection& c) {
+      auto st = c.prepare(fmt::format("SELECT v FROM {}_config WHERE k = 'automerge'", table));
+      EXPECT_TRUE(st);
+      return st && *st->step() ? *st->get_i64(0) : int64_t{-1};
+    });
+  };
+  // The segments of a table's index, from FTS5's structure record: a
+  // cookie of 4 bytes (then, in later versions, a mark of 4 more), the
+  // levels and the segments as varints.
+  auto segments_of = [&](const std::string& table) {
+    const std::string record = s.with([&](sql::Connection& c) {
+      auto st = c.prepare(fmt::format("SELECT block FROM {}_data WHERE id = 10", table));
+      EXPECT_TRUE(st && *st->step());
+      const void* p = sqlite3_column_blob(st->raw(), 0);
+      return std::string(static_cast<const char*>(p), size_t(sqlite3_column_bytes(st->raw(), 0)));
+    });
+    size_t at = record.compare(4, 4, std::string("\xff\x00\x00\x01", 4)) == 0 ? 8 : 4;
+    auto varint = [&] {
+      uint64_t v = 0;
+      for (int k = 0; k < 9 && at < record.size(); ++k) {
+        const auto b = static_cast<uint8_t>(record[at++]);
+        if (k == 8) return (v << 8) | b;
+        v = (v << 7) | (b & 0x7f);
+        if (!(b & 0x80)) break;
+      }
+      return v;
+    };
+    varint();  // the levels
+    return int64_t(varint());
+  };
+  constexpr int64_t kMergeBudget = 3 * 4096;
+  int copies = 0, merges = 0;
+  int64_t most_segments = 0;
+  bool put_back = false;
+  for (DeferredStep p{State::Working}; p.state == State::Working;) {
+    ASSERT_LT(copies + merges, 100000);
+    auto done = deferred_work_step(s, 1, migrations(), kMergeBudget);  // a row a copy
+    ASSERT_TRUE(done) << done.error().display();
+    p = *done;
+    if (p.work != LaterWork::FullText || p.stage != Stage::Copy) continue;
+    if (p.merged) {
+      ++merges;
+      EXPECT_LE(p.bytes, kMergeBudget);
+      EXPECT_GT(p.rows, 0);
+    } else {
+      ++copies;
+    }
+    if (!has_table(s, "paper_fts_next")) continue;
+    most_segments = std::max(most_segments, segments_of("paper_fts_next"));
+    EXPECT_EQ(automerge_of("paper_fts_next"), 0);
+    if (copies == 20 && !put_back) {
+      // As an earlier version of the program left it.
+      put_back = true;
+      ASSERT_TRUE(s.with([](sql::Connection& c) {
+        return c.exec("INSERT INTO paper_fts_next(paper_fts_next, rank) VALUES ('automerge', 4)");
+      }));
+    }
+  }
+  EXPECT_GT(copies, 200) << "a row a step";
+  EXPECT_GT(merges, 10);
+  EXPECT_LE(most_segments, 16) << "the copy wrote one segment a step and nothing merged them";
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(automerge_of("paper_fts"), 4);
+  EXPECT_EQ(fts_rows(s), rows);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
 // The next step's bytes follow what the last step's bytes cost its own
 // thread: a step that waited for a processor much of its hold (a busy
 // machine) does not make the next ones smaller, one that worked long does,
@@ -1424,8 +1504,9 @@ TEST(DeferredWork, TheBudgetFollowsAStepsOwnTimeNotItsWaitsForAProcessor) {
 // The budget comes back up to what the steps' own rate says as soon as two
 // steps in a row say it (after a stall, not a quarter a step), and one quick
 // step after slow ones does not make the next one hold past the most a step
-// may hold if its rows cost what the slow ones did. Rates in bytes per
-// microsecond of each step's own time.
+// may hold if its rows cost what the slow ones did; a cautious budget
+// holds to the slowest of its last steps. Rates in bytes per microsecond
+// of each step's own time.
 TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
   using std::chrono::microseconds;
   struct Case {
@@ -1433,6 +1514,7 @@ TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
     std::vector<double> rates;  // one a step, each step moving the budget
     double at;                  // the next step's rate
     double most_us, least_us;   // what the next step would hold at that rate
+    bool cautious = false;
   };
   const std::vector<double> steady(8, 100.0);
   auto then = [&](std::vector<double> more) {
@@ -1447,13 +1529,18 @@ TEST(DeferredWork, TheBudgetRegrowsToTheRateTwoStepsSay) {
       {"slow rows, then one quick step", then({10, 10, 10, 1'000}), 10, 100'000, 0},
       {"slow rows, then two quick steps", then({10, 10, 10, 1'000, 1'000}), 1'000, 9'000, 0},
       {"one step of a kind alone", {1'000}, 1'000, 300, 0},
+      // The copy's merges: pages of some levels cost three times what
+      // others do. A cautious budget holds to the dearer.
+      {"cautious: steady", steady, 100, 40'500, 36'000, true},
+      {"cautious: dear and cheap steps, then cheap ones", then({100, 300, 100, 300, 300, 300}),
+       100, 40'500, 30'000, true},
   };
   DeferredJob copy;
   copy.work = LaterWork::FullText;
   copy.stage = Stage::Copy;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    app::StepBudget budget;
+    app::StepBudget budget(c.cautious);
     budget.before(copy);
     for (double rate : c.rates) {
       budget.before(copy);

@@ -282,7 +282,7 @@ describe('a long paragraph with nowhere to cut', () => {
     const markdown = uncuttableParagraph(seed, chars, SPINES[name] as (typeof SPINES)[string]);
     expect(markdown.indexOf('\n\n')).toBeGreaterThan(chars);
     await letTheRunnerIn();
-    expect(departures(markdown).join('\n\n'), `${name}, seed ${seed}`).toBe('');
+    expect((await departures(markdown)).join('\n\n'), `${name}, seed ${seed}`).toBe('');
   }, LONG_SEEDS > 0 ? 1_800_000 : 300_000);
 });
 
@@ -313,7 +313,7 @@ describe('marks that cannot pair across a place', () => {
   ])('%s: drawn as whole, in pieces', async (what, paragraph, least) => {
     expect(cutsOf(paragraph).length, what).toBeGreaterThanOrEqual(least);
     await letTheRunnerIn();
-    expect(departures(`## A section\n\n${paragraph}\n\nAfter.\n`).join('\n\n'), what).toBe('');
+    expect((await departures(`## A section\n\n${paragraph}\n\nAfter.\n`)).join('\n\n'), what).toBe('');
   }, 300_000);
 
   // The same marks with something after them that they may pair with: they
@@ -340,7 +340,7 @@ describe('marks that cannot pair across a place', () => {
     ['a stray bracket, then an address right after a digit', `A stray [ bracket ${'words and http://example.org/x here '.repeat(2000)}see 1http://example.org/a end.`, ''],
   ])('%s: drawn as whole', async (what, paragraph, after) => {
     await letTheRunnerIn();
-    expect(departures(`## A section\n\n${paragraph}\n\nAfter.${after}\n`).join('\n\n'), what).toBe('');
+    expect((await departures(`## A section\n\n${paragraph}\n\nAfter.${after}\n`)).join('\n\n'), what).toBe('');
   }, 300_000);
 
   it('cuts no tag that closes among tags that never do', () => {
@@ -380,7 +380,7 @@ describe('pieces that begin or end by a run of backticks or dollars', () => {
     const markdown = `## A section\n\n${paragraph}\n\nAfter.\n`;
     expect(piecesOf(markdown) - 2, what).toBeGreaterThanOrEqual(least);
     await letTheRunnerIn();
-    expect(departures(markdown).join('\n\n'), what).toBe('');
+    expect((await departures(markdown)).join('\n\n'), what).toBe('');
   }, 300_000);
 });
 

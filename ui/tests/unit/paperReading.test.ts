@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { paperParts } from '../../src/markdown/paperParts';
 import { NOTES_POST_CHARS, PaperReading, PostsJoined, firstScreenParts, postsOf, sectionWithoutPlaces, withoutPlaces, type ReadingNews, type ReadingPost } from '../../src/markdown/paperReading';
 import { ReadPaper, startReading } from '../../src/screens/reader/readPaper';
+import { letTheRunnerIn } from './support/runnerTurn';
 
 const filler = (n: number, from = 0) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${from + i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
@@ -119,11 +120,19 @@ describe('the footnotes section', () => {
     expect(JSON.stringify(items.at(-1))).toContain(`"ariaLabel":"Back to reference ${NOTES}"`);
   });
 
-  it('takes a hundred thousand notes in one go', () => {
+  it('takes a hundred thousand notes in one go', async () => {
     const count = 100_000;
     const calls = Array.from({ length: count / 10 }, (_, p) => Array.from({ length: 10 }, (_, k) => `[^${p * 10 + k}]`).join(' '));
     const notes = Array.from({ length: count }, (_, at) => `[^${at}]: ${at}`);
-    const section = paperParts([...calls, notes.join('\n')].join('\n\n')).notes();
+    const paper = paperParts([...calls, notes.join('\n')].join('\n\n'));
+    // The parts first, with turns for the runner between them (read in one
+    // go they hold the loop for half a minute on a quiet machine); then the
+    // notes, all in one batch.
+    for (let part = 0; part < paper.parts.length; part++) {
+      paper.tree(part);
+      await letTheRunnerIn();
+    }
+    const section = paper.notes();
     const items = section?.pieces.flat().filter((node) => node.type === 'element') ?? [];
     expect(items).toHaveLength(count);
     expect([items[0], items.at(-1)].map((item) => item?.properties.id)).toEqual(['user-content-fn-0', `user-content-fn-${count - 1}`]);

@@ -31,7 +31,7 @@ const SHAPES: ProseShape[] = ['top', 'quote', 'list item', 'tight list', 'setext
 /** The checks of one text: every departure from the whole render, named. */
 async function expectAsWhole(markdown: string, name: string) {
   await letTheRunnerIn();
-  const found = departures(markdown);
+  const found = await departures(markdown);
   expect(found.join('\n\n'), name).toBe('');
 }
 

@@ -13,6 +13,7 @@ import { normalizeDisplayMath } from '../../../src/markdown/normalizeDisplayMath
 import { REMARK_PLUGINS } from '../../../src/markdown/pipeline';
 import { rehypeHtmlTables } from '../../../src/markdown/rehypeHtmlTables';
 import { inParts } from './partsTree';
+import { letTheRunnerIn } from './runnerTurn';
 
 export type RenderFacts = {
   /** The text as shown, each formula a mark, every run of blanks one space. */
@@ -125,12 +126,14 @@ export function firstTextDifference(whole: string, reader: string): string | nul
 /**
  * Every way the reader's facts of a text depart from the whole render's, one
  * line each (in the page's parts, then cut wherever it may be); empty when
- * they agree.
+ * they agree. Each render may take seconds on a hostile text: the test
+ * runner gets a turn between them.
  */
-export function departures(markdown: string): string[] {
+export async function departures(markdown: string): Promise<string[]> {
   const whole = factsOf(wholeRender(markdown));
   const found: string[] = [];
   for (const least of [PART_CHARS, 1]) {
+    await letTheRunnerIn();
     const reader = factsOf(readerRender(markdown, least));
     const text = firstTextDifference(whole.text, reader.text);
     if (text) found.push(`text ${text}`);
