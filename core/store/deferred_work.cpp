@@ -454,9 +454,9 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
   return ended;
 }
 
-// The new table merges its segments only when a step asks it to; a table
-// an earlier version of the program started merges at each commit until
-// this is set.
+// The new table merges its segments only when a step asks it to: set at
+// the copy's first step (and at the next step of a table an earlier version
+// of the program started).
 sql::SqlResult<Unit> leave_merges_to_the_steps(sql::Connection& c) {
   MO_TRY_ASSIGN(auto automerge,
                 opt_i64(c, "SELECT v FROM paper_fts_next_config WHERE k = 'automerge'"));
@@ -667,7 +667,6 @@ sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_
     case Stage::Start: {
       MO_TRY(expect_version(c, job.migration));
       MO_TRY(c.exec(fts_table_sql("paper_fts_next") + std::string(kForgetTrigger)));
-      MO_TRY(c.exec(std::string(kNoAutomerge)));
       job.stage = Stage::Copy;
       job.after.reset();
       test_hook(kHookDeferredStart);

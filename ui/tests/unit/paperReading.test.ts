@@ -120,6 +120,7 @@ describe('the footnotes section', () => {
     expect(JSON.stringify(items.at(-1))).toContain(`"ariaLabel":"Back to reference ${NOTES}"`);
   });
 
+  // Half a minute on a quiet machine, minutes on a busy one: the limit only catches a hang.
   it('takes a hundred thousand notes in one go', async () => {
     const count = 100_000;
     const calls = Array.from({ length: count / 10 }, (_, p) => Array.from({ length: 10 }, (_, k) => `[^${p * 10 + k}]`).join(' '));
@@ -136,7 +137,7 @@ describe('the footnotes section', () => {
     const items = section?.pieces.flat().filter((node) => node.type === 'element') ?? [];
     expect(items).toHaveLength(count);
     expect([items[0], items.at(-1)].map((item) => item?.properties.id)).toEqual(['user-content-fn-0', `user-content-fn-${count - 1}`]);
-  });
+  }, 900_000);
 });
 
 /** What a worker posts as it reads `text`. */
