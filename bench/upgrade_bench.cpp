@@ -386,8 +386,12 @@ const char* kind_of(const mo::store::DeferredStep& s) {
 bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   mo::SystemClock clock;
   auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
+    // A step that gave way to a write is a kind of its own.
+    const std::string kind = s.state == mo::store::DeferredStep::State::GaveWay
+                                 ? fmt::format("{} that gave way", kind_of(s))
+                                 : std::string(kind_of(s));
     times.add(double(s.held.count()) / 1000.0,
-              fmt::format("{} of {} rows, {} kB", kind_of(s), s.rows, s.bytes >> 10), kind_of(s),
+              fmt::format("{} of {} rows, {} kB", kind, s.rows, s.bytes >> 10), kind,
               double(s.busy.count()) / 1000.0);
   });
   return run.outcome == mo::app::DeferredRun::Outcome::Done;

@@ -103,13 +103,20 @@ void StepBudget::after(const store::DeferredStep& step) {
   }
 }
 
+void StepBudget::gave_way() {
+  bytes_ = std::max(bytes_ / 2, kLeast);
+  last_rate_ = 0;
+}
+
 DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::stop_token stop,
                               bool full_text,
-                              const std::function<void(const store::DeferredStep&)>& on_step) {
+                              const std::function<void(const store::DeferredStep&)>& on_step,
+                              std::span<const store::Migration> list) {
   // The copy's merges cost per byte what they cost: a budget of their own.
   StepBudget budget, merging(true);
   int64_t steps = 0;
   int64_t since_room_check = 0;
+  int gave_way = 0;  // times in a row the step gave way to a write
   // Too little room: a half-built table is dropped, so that saves can use
   // its pages; the build starts over later.
   auto no_room = [&](store::DeferredRoom room, bool filled) {
@@ -141,8 +148,9 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     if (!yield_to_reads(store, clock, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
     budget.before(next);
     merging.before(next);
-    auto step =
-        store::deferred_work_step(store, budget.bytes(), store::migrations(), merging.bytes());
+    auto step = store::deferred_work_step(
+        store, budget.bytes(), list, merging.bytes(),
+        gave_way < kDeferredMostGiveWays ? std::optional(kDeferredGiveWayAfter) : std::nullopt);
     ++steps;
     if (!step) return failed(step.error(), steps);
     if (on_step) on_step(*step);
@@ -152,9 +160,15 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
       case State::NoRoom:
         // The disk filled up under the step, which was rolled back.
         return no_room({}, true);
-      case State::Working: break;
+      case State::GaveWay:
+        ++gave_way;
+        (step->merged ? merging : budget).gave_way();
+        break;
+      case State::Working:
+        gave_way = 0;
+        (step->merged ? merging : budget).after(*step);
+        break;
     }
-    (step->merged ? merging : budget).after(*step);
     if (!clock.sleep_for(kDeferredPause, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
   }
 }

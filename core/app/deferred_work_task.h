@@ -7,8 +7,10 @@
 // on at the next start from where it was.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -32,6 +34,12 @@ inline constexpr Millis kDeferredRoomRetry{600'000};
 inline constexpr Millis kDeferredErrorRetry{60'000};
 // Failed tries in a row after which the work waits for the next start.
 inline constexpr int kDeferredMaxFailures = 3;
+// A step that holds the store this long gives way to a write waiting for
+// it (it is rolled back and taken again), at most this many times in a
+// row; then it runs through, so that writes that never stop do not stop
+// the work.
+inline constexpr std::chrono::microseconds kDeferredGiveWayAfter{100'000};
+inline constexpr int kDeferredMostGiveWays = 4;
 
 // The bytes the next step may move. A step's cost follows the bytes it
 // moves, at a rate of its own for each kind of step (copying into the
@@ -60,6 +68,9 @@ class StepBudget {
   void before(const store::DeferredJob& next);
   // After that step.
   void after(const store::DeferredStep& step);
+  // After a step of the kind that held the store so long that it gave way
+  // to a write: the next one moves half as much.
+  void gave_way();
 
  private:
   // Growth of the budget after the first step of a kind, at most.
@@ -94,9 +105,12 @@ struct DeferredRun {
 // the disk, a half-built new table is dropped, so that saves can use its
 // pages.
 // `on_step`, when given, hears of every step (the benchmarks time them).
+// A step that gives way to a write (kDeferredGiveWayAfter) is taken again
+// after the pause. `list`: the migrations the library was opened with.
 DeferredRun run_deferred_work(
     store::LibraryStore& store, Clock& clock, std::stop_token stop, bool full_text = true,
-    const std::function<void(const store::DeferredStep&)>& on_step = {});
+    const std::function<void(const store::DeferredStep&)>& on_step = {},
+    std::span<const store::Migration> list = store::migrations());
 
 // "Search index update waits for disk space", with the room it lacks.
 Notice room_notice(const DeferredRun& run);

@@ -473,11 +473,12 @@ sql::SqlResult<Unit> leave_merges_to_the_steps(sql::Connection& c) {
 sql::SqlResult<bool> merge_step(sql::Connection& c, int64_t budget, DeferredStep& out) {
   const int64_t pages = std::max<int64_t>(budget / kMergePageBytes, 1);
   const int64_t before = sqlite3_total_changes64(c.raw());
+  out.merged = true;  // until it turns out there was nothing to merge
   MO_TRY(c.exec(fmt::format(
       "INSERT INTO paper_fts_next(paper_fts_next, rank) VALUES ('merge', {})", pages)));
   const int64_t changed = sqlite3_total_changes64(c.raw()) - before;
-  if (changed < 2) return false;
-  out.merged = true;
+  out.merged = changed >= 2;
+  if (!out.merged) return false;
   out.rows = std::clamp<int64_t>(changed / kMergeRowsPerPage, 1, pages);
   out.bytes = out.rows * kMergePageBytes;
   test_hook(kHookDeferredMerge);
@@ -685,6 +686,11 @@ sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_
       return false;
     }
     case Stage::Swap: {
+      // A save between the copy's end and this step wrote the old table
+      // alone (its rows take rowids past the copy's last): they are copied
+      // here, in the swap's own transaction, so both tables still hold the
+      // same rows. A few rows at most, the saves of a moment.
+      MO_TRY(copy_step(c, job, kHighest, out));
       MO_TRY(c.exec(std::string(kSwap)));
       job.stage = Stage::DropOld;
       test_hook(kHookDeferredSwap);
@@ -771,11 +777,60 @@ std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b)
   return std::clamp(busy, microseconds(0), wall);
 }
 
-sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_t budget,
-                                 int64_t merge_budget, std::span<const Migration> list,
-                                 bool& copy_end) {
-  Step out;
+// A step's watch for writes waiting for the store. SQLite calls it every
+// kGiveWayOps operations of its virtual machine (the statements FTS5 runs
+// to read and write its pages count as well); once the step has held the
+// store for the time it was given and a write is waiting, it interrupts
+// the statement running, and SQLite rolls the step's transaction back.
+// Armed only while the step works: never in the statements that write
+// the record and commit.
+class GiveWay {
+ public:
+  static constexpr int kGiveWayOps = 100;
+
+  GiveWay(sql::Connection& c, LibraryStore& store,
+          std::optional<std::chrono::microseconds> after,
+          std::chrono::steady_clock::time_point since)
+      : db_(c.raw()), store_(store), after_(after), since_(since) {
+    if (after_) sqlite3_progress_handler(db_, kGiveWayOps, &GiveWay::check, this);
+  }
+  ~GiveWay() {
+    if (after_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+  GiveWay(const GiveWay&) = delete;
+  GiveWay& operator=(const GiveWay&) = delete;
+
+  void arm(bool on) { armed_ = on && after_.has_value(); }
+  bool gave_way() const { return gave_way_; }
+
+ private:
+  static int check(void* self) {
+    auto* g = static_cast<GiveWay*>(self);
+    if (!g->armed_ || g->store_.writers_waiting() == 0) return 0;
+    if (std::chrono::steady_clock::now() - g->since_ < *g->after_) return 0;
+    // Once: the statement stops at this answer, and the rollback after it
+    // runs on.
+    g->gave_way_ = true;
+    g->armed_ = false;
+    return 1;
+  }
+
+  sqlite3* db_;
+  LibraryStore& store_;
+  std::optional<std::chrono::microseconds> after_;
+  std::chrono::steady_clock::time_point since_;
+  bool armed_ = false;
+  bool gave_way_ = false;
+};
+
+bool interrupted(const sql::SqlError& e) { return (e.code & 0xff) == SQLITE_INTERRUPT; }
+
+sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWay& give_way,
+                                 int64_t budget, int64_t merge_budget,
+                                 std::span<const Migration> list, bool& copy_end, Step& out) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  give_way.arm(true);
+  test_hook(kHookDeferredBegin);
   MO_TRY_ASSIGN(Record record, read_record(c));
   if (record.unreadable)
     return fail(sql::SqlError{SQLITE_ERROR, unreadable(*record.unreadable).text});
@@ -790,13 +845,16 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
   } else {
     give_back_reserve(reserve);
   }
-  if (jobs.empty()) return out;  // Done
+  if (jobs.empty()) {
+    out.state = Step::State::Done;
+    return Unit{};
+  }
   DeferredJob& job = jobs.front();
   out.work = job.work;
   out.stage = job.stage;
   if (job.stage == Stage::Stopped) {
     out.state = Step::State::Stopped;
-    return out;
+    return Unit{};
   }
   budget = std::max<int64_t>(budget, 1);
   merge_budget = std::max<int64_t>(merge_budget, 1);
@@ -821,28 +879,37 @@ sql::SqlResult<Step> step_locked(sql::Connection& c, JournalLimit& limit, int64_
     }
     case LaterWork::None: ended = true; break;
   }
+  // An interrupted statement's transaction is gone, whatever the step made
+  // of its error: nothing of it may be written.
+  give_way.arm(false);
+  if (give_way.gave_way()) return fail(sql::SqlError{SQLITE_INTERRUPT, "gave way to a write"});
   if (ended) jobs.erase(jobs.begin());
   MO_TRY(write_record(c, jobs));
   if (ended) test_hook(kHookDeferredEnd);
   MO_TRY(tx.commit());
   out.state = jobs.empty() ? Step::State::Done : Step::State::Working;
-  return out;
+  return Unit{};
 }
 
-// Whether rows came into the old table past the copy's last since it
-// found nothing left: a save's rows take rowids above every row there.
-sql::SqlResult<bool> rows_came_since(sql::Connection& c, const DeferredJob& job) {
+// The old table's rows past the copy's last: those saves wrote after the
+// copy found nothing left (a save's rows take rowids above every row
+// there, the row map handing them out once each).
+sql::SqlResult<int64_t> rows_came_since(sql::Connection& c, const DeferredJob& job) {
   const std::optional<int64_t> from = first_after(job.after);
-  if (!from) return false;
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 LIMIT 1"));
+  if (!from) return 0;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM paper_fts WHERE rowid >= ?1"));
   MO_TRY(st.bind(1, *from));
-  return st.step();
+  MO_TRY(st.step());
+  return st.get_i64(0);
 }
 
 // Both tables' rows, counted in one read transaction (one snapshot of
-// both) on a reading connection: a save goes on meanwhile. None when the
-// snapshot already holds rows the copy has not reached (a save came
-// between the copy's end and the count): the copy goes on first.
+// both) on a reading connection: a save goes on meanwhile. The old
+// table's leave out the rows saves wrote past the copy's last (the swap
+// copies them in its own transaction), so that saves coming without a
+// pause do not keep the copy from ending; a row the old table's sizes
+// count and its rows do not still tells. None when the copy is not at its
+// end any more.
 StoreResult<std::optional<std::pair<int64_t, int64_t>>> count_both(LibraryStore& store) {
   using Counts = std::optional<std::pair<int64_t, int64_t>>;
   return store.read([](sql::Connection& c) -> StoreResult<Counts> {
@@ -851,31 +918,27 @@ StoreResult<std::optional<std::pair<int64_t, int64_t>>> count_both(LibraryStore&
     if (record.unreadable || record.jobs.empty()) return Counts();
     const DeferredJob& job = record.jobs.front();
     if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Counts();
-    MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
-    if (came) return Counts();
+    MO_TRY_ASSIGN(int64_t came, rows_came_since(c, job));
     MO_TRY_ASSIGN(int64_t total, count_of(c, "paper_fts_docsize"));
     MO_TRY_ASSIGN(int64_t built, count_of(c, "paper_fts_next_docsize"));
     test_hook(kHookDeferredCount);
     MO_TRY(tx.commit());
-    return Counts(std::pair(total, built));
+    return Counts(std::pair(total - came, built));
   });
 }
 
 // The stage after the copy, from counts taken after it found nothing left
-// to copy and before any row came past it, unless rows came since: the
-// copy goes on and counts again at its end. Writes that add no row leave
-// the verdict as it was: a removal deletes the paper's rows from both
-// tables alike (from the new one through the trigger on the row map, and
-// every row up to the copy's last is in both), which keeps their
-// difference.
+// to copy. Writes since leave the verdict as it was: a save's rows come
+// past the copy's last, which the count left out and the swap copies; a
+// removal deletes the paper's rows from both tables alike (from the new
+// one through the trigger on the row map, and every row up to the copy's
+// last is in both), which keeps their difference.
 sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t built) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   MO_TRY_ASSIGN(Record record, read_record(c));
   if (record.unreadable || record.jobs.empty()) return Unit{};
   DeferredJob& job = record.jobs.front();
   if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Unit{};
-  MO_TRY_ASSIGN(bool came, rows_came_since(c, job));
-  if (came) return Unit{};
   end_copy(job, total, built);
   MO_TRY(write_record(c, record.jobs));
   return tx.commit();
@@ -891,16 +954,25 @@ StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
   });
 }
 
-StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
-                                             std::span<const Migration> list,
-                                             std::optional<int64_t> merge_budget) {
+StoreResult<DeferredStep> deferred_work_step(
+    LibraryStore& store, int64_t budget, std::span<const Migration> list,
+    std::optional<int64_t> merge_budget, std::optional<std::chrono::microseconds> give_way_after) {
   ThreadMark t0;
   bool copy_end = false;
   auto step = store.with([&](sql::Connection& c) -> StoreResult<Step> {
     t0 = ThreadMark::now();
     JournalLimit limit(c);
-    auto done = step_locked(c, limit, budget, merge_budget.value_or(budget), list, copy_end);
+    GiveWay give_way(c, store, give_way_after, t0.wall);
+    Step out;
+    auto done = step_locked(c, limit, give_way, budget, merge_budget.value_or(budget), list,
+                            copy_end, out);
     if (!done) {
+      if (give_way.gave_way() && interrupted(done.error())) {
+        out.state = Step::State::GaveWay;
+        out.rows = 0;
+        out.bytes = 0;
+        return out;
+      }
       if (is_full(done.error())) {
         Step full;
         full.state = Step::State::NoRoom;
@@ -908,7 +980,7 @@ StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget
       }
       return fail(StoreError(done.error()));
     }
-    return *done;
+    return out;
   });
   if (!step) return step;
   const ThreadMark t1 = ThreadMark::now();

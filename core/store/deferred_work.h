@@ -19,7 +19,9 @@
 //     saves write both (new rows take rowids above every row already
 //     there, so a later step copies them; a removal deletes the paper's
 //     entries from the row map, and a trigger on the map deletes the same
-//     rows from the new table), then the two are swapped by renaming, the
+//     rows from the new table), then the two are swapped by renaming (the
+//     rows saves wrote since the copy's end copied first, in the same
+//     transaction), the
 //     old one emptied in steps and dropped, and the version written. The
 //     new table's segments are merged by steps of their own, between the
 //     steps of the copy, rather than in lumps at the commits that copy.
@@ -51,6 +53,8 @@ inline constexpr std::string_view kKeyDeferredWork = "store.deferred_work";
 // after its work and before it commits, one per kind of step; before the
 // checkpoint after a step (outside the store's lock), and before the one
 // after the step that ends the work.
+// Inside a step's transaction as it starts, before any work.
+inline constexpr std::string_view kHookDeferredBegin = "store.deferred.begin";
 inline constexpr std::string_view kHookDeferredWhole = "store.deferred.whole";
 inline constexpr std::string_view kHookDeferredCategories = "store.deferred.categories";
 inline constexpr std::string_view kHookDeferredMap = "store.deferred.map";
@@ -122,6 +126,9 @@ struct DeferredStep {
     Done,     // no work is left
     NoRoom,   // the disk filled up: the step was rolled back
     Stopped,  // the job left gave up (see above): nothing more is done
+    GaveWay,  // a save, removal or other write waited for the store while
+              // the step held it past the time it was given: the step was
+              // rolled back, to be taken again
   };
   State state = State::Done;
   LaterWork work = LaterWork::None;  // what the step worked on
@@ -130,7 +137,8 @@ struct DeferredStep {
                       // pages, when it merged
   int64_t bytes = 0;  // their bytes: at most the budget, unless rows is 1
   // A step of the copy that merged the new table's segments (by at most
-  // the merge budget) rather than copying rows.
+  // the merge budget) rather than copying rows; with GaveWay, one that was
+  // merging when it gave way.
   bool merged = false;
   std::chrono::microseconds held{0};  // how long it held the store (its holds together)
   // Of that hold, the time its thread ran or waited for the disk: the hold
@@ -146,9 +154,16 @@ struct DeferredStep {
 // may move. `list`: the migrations the library was opened with.
 // `merge_budget`: the bytes of pages a step of the copy may merge, when it
 // has segments to merge (those steps copy nothing); `budget` when none.
-StoreResult<DeferredStep> deferred_work_step(LibraryStore& store, int64_t budget,
-                                             std::span<const Migration> list = migrations(),
-                                             std::optional<int64_t> merge_budget = {});
+// `give_way_after`: once the step has held the store this long, a write
+// waiting for it makes the step give way (GaveWay); none: it never does.
+// Some work cannot be cut however small the budget (FTS5 writes a term's
+// list of rows whole when it merges segments, SQLite builds an index in one
+// statement): at 100,000 papers such a step holds the store for half a
+// second, and a save arriving then would wait as long.
+StoreResult<DeferredStep> deferred_work_step(
+    LibraryStore& store, int64_t budget, std::span<const Migration> list = migrations(),
+    std::optional<int64_t> merge_budget = {},
+    std::optional<std::chrono::microseconds> give_way_after = {});
 
 // The room the rest of the work needs on the library's file system and what
 // is free there (free pages inside the file count as free); `writes` is

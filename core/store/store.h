@@ -127,16 +127,24 @@ class LibraryStore {
   template <class F>
   auto with(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
     CheckpointAfter after(*this);
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_, std::defer_lock);
+    {
+      Counted waiting(writers_waiting_);
+      g.lock();
+    }
     return fn(conn_);
   }
+
+  // Operations waiting for the writing connection's lock now: a long
+  // background step that holds it gives way to them (deferred_work.h).
+  int writers_waiting() const { return writers_waiting_.load(std::memory_order_relaxed); }
 
   // Runs `fn(connection)` on a read-only connection that no other thread
   // uses meanwhile. Statements that must agree with each other go inside one
   // transaction (sql::Transaction works on a reading connection too).
   template <class F>
   auto read(F&& fn) -> decltype(fn(std::declval<sql::Connection&>())) {
-    ReadCount counted(reads_running_);
+    Counted counted(reads_running_);
     ReadLease lease = lease_reader();
     if (!lease.connection) return with(std::forward<F>(fn));
     return fn(*lease.connection);
@@ -163,12 +171,13 @@ class LibraryStore {
   FtsPhraseCounts& fts_counts() { return *fts_counts_; }
 
  private:
-  struct ReadCount {
+  // One more in `count` while the scope lives.
+  struct Counted {
     std::atomic<int>& n;
-    explicit ReadCount(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
-    ~ReadCount() { n.fetch_sub(1); }
-    ReadCount(const ReadCount&) = delete;
-    ReadCount& operator=(const ReadCount&) = delete;
+    explicit Counted(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+    ~Counted() { n.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
   };
   struct ReadLease {
     LibraryStore* store = nullptr;
@@ -205,6 +214,7 @@ class LibraryStore {
 
   std::mutex mu_;
   std::atomic<int> reads_running_{0};
+  std::atomic<int> writers_waiting_{0};
   std::atomic<int> journal_pages_{0};  // the last commit's, until a checkpoint is tried
   sql::Connection conn_;
   std::string read_path_;  // empty: no reading connections

@@ -22,6 +22,7 @@
 #include <map>
 #include <thread>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -1461,6 +1462,181 @@ TEST(DeferredWork, TheCopysMergesAreStepsOfTheirOwn) {
   expect_searches_as_plain(s);
 }
 
+namespace {
+
+std::atomic<LibraryStore*> g_waited_for{nullptr};
+
+// At a step's start, until a write is waiting for the store the step holds.
+void wait_for_a_waiting_write(std::string_view point) {
+  if (point != kHookDeferredBegin || !g_waited_for) return;
+  for (int i = 0; i < 10000 && g_waited_for.load()->writers_waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+const char* kind_of(const DeferredStep& p) {
+  switch (p.work) {
+    case LaterWork::Whole: return "migration";
+    case LaterWork::Categories: return "categories";
+    case LaterWork::RowMap: return "row map";
+    case LaterWork::FullText:
+      switch (p.stage) {
+        case Stage::Start: return "new table";
+        case Stage::Copy: return p.merged ? "merge" : "copy";
+        case Stage::Swap: return "swap";
+        case Stage::DropOld: return "old table emptied";
+        default: return "new table emptied";
+      }
+    default: return "none";
+  }
+}
+
+}  // namespace
+
+// A write waiting for the store while a step holds it past the time the
+// step was given: the step gives way (rolled back whole, its record as it
+// was), the write goes first, and the step is taken again; a step given no
+// such time runs through. Every kind of step of a version-3 library, each
+// first taken with a write waiting from its start, while a writer saves
+// new papers, saves old ones again and removes others all the while.
+TEST(DeferredWork, AStepGivesWayToAWaitingWriteAndLosesNothing) {
+  TempDir dir;
+  const auto data = dir / "data";
+  write_version_three_library(data, 80, 41);
+  PaperRows model;
+  {
+    auto c = sql::Connection::open((data / "morsella.db").string());
+    ASSERT_TRUE(c);
+    model = rows_by_paper(fts_rows_of(*c));
+  }
+  auto opened = open_store(data);
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  std::atomic<bool> writing{true}, paused{false}, idle{false};
+  std::thread writer([&] {
+    std::mt19937 rng(43);
+    for (int n = 0; writing; ++n) {
+      // Slower than the copy, which would never end otherwise.
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      idle = paused.load();
+      if (idle) continue;
+      switch (n % 3) {
+        case 0: resave(s, model, make_paper(1000 + n, rng)); break;
+        case 1: resave(s, model, make_paper(1 + int64_t(rng() % 80), rng)); break;
+        default: {
+          const int64_t id = 1 + int64_t(rng() % 80);
+          ASSERT_TRUE(delete_paper_fts(s, id));
+          model.erase(id);
+        }
+      }
+    }
+  });
+  std::set<std::string> gave_way;
+  bool checked_alone = false;
+  State last = State::Working;
+  for (int steps = 0; last == State::Working && steps < 20000; ++steps) {
+    const DeferredJob before = jobs_of(s).at(0);
+    if (before.stage == Stage::Copy && !checked_alone) {
+      checked_alone = true;
+      // With no write waiting, a step never gives way.
+      paused = true;
+      ASSERT_TRUE(mo::testing::eventually([&] { return idle.load(); }));
+      auto alone = deferred_work_step(s, rows_budget(20), migrations(), std::nullopt,
+                                      std::chrono::microseconds(0));
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(alone->state, State::Working);
+      EXPECT_EQ(alone->stage, Stage::Copy);
+      paused = false;
+      continue;
+    }
+    g_waited_for = &s;
+    set_test_hook_handler(&wait_for_a_waiting_write);
+    auto tried = deferred_work_step(s, rows_budget(20), migrations(), std::nullopt,
+                                    std::chrono::microseconds(0));
+    set_test_hook_handler(nullptr);
+    g_waited_for = nullptr;
+    ASSERT_TRUE(tried) << tried.error().display();
+    last = tried->state;
+    if (last != State::GaveWay) continue;
+    gave_way.insert(kind_of(*tried));
+    const DeferredJob now = jobs_of(s).at(0);
+    EXPECT_EQ(std::tuple(now.migration, now.stage, now.after),
+              std::tuple(before.migration, before.stage, before.after))
+        << "a step that gave way moved on: " << kind_of(*tried);
+    auto again = step(s, rows_budget(20));
+    last = again.state;
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(last, State::Done);
+  // Those that run long enough for SQLite to ask; the copy's first step
+  // makes the new table, its last the counts, and a swap renames only.
+  for (const char* kind : {"migration", "categories", "row map", "copy", "merge",
+                           "old table emptied"})
+    EXPECT_TRUE(gave_way.contains(kind)) << kind << " never gave way";
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+  expect_map_sound(s);
+  expect_sound(s);
+  expect_searches_as_plain(s);
+}
+
+// The program's loop: a step that gives way is taken again after the
+// pause, at most kDeferredMostGiveWays times in a row; then it runs
+// through, so that writes that never stop do not stop the work. A step
+// longer than the time it is given (a migration that counts to ten
+// million), with a write always waiting.
+TEST(DeferredWork, AStepGivesWayAFewTimesInARowAndThenRunsThrough) {
+  TempDir dir;
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE((*opened)->with([](sql::Connection& c) {
+    return c.exec("CREATE TABLE writes(n INTEGER)");
+  }));
+  opened->reset();
+  std::vector<Migration> list(migrations().begin(), migrations().end());
+  list.push_back({10, "a long tenth",
+                  "CREATE TABLE tenth AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+                  "SELECT x + 1 FROM n WHERE x < 10000000) SELECT count(*) AS c FROM n;",
+                  LaterWork::Whole});
+  auto c = sql::Connection::open((dir / "data" / "morsella.db").string());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run_migrations(*c, list));
+  auto store = store_from_connection(std::move(*c));
+  LibraryStore& s = *store;
+  ASSERT_EQ(jobs_of(s).size(), 1u);
+
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> written{0};
+  std::thread writer([&] {
+    for (int64_t n = 1; writing; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(s.with([&](sql::Connection& w) {
+        return w.exec(fmt::format("INSERT INTO writes VALUES ({})", n));
+      }));
+      written = n;
+    }
+  });
+  std::vector<State> states;
+  SystemClock clock;
+  const app::DeferredRun run = app::run_deferred_work(
+      s, clock, {}, true,
+      [&](const DeferredStep& p) {
+        states.push_back(p.state);
+        if (states.size() > 100) writing = false;  // it would never end
+      },
+      list);
+  writing = false;
+  writer.join();
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::Done);
+  std::vector<State> expected(app::kDeferredMostGiveWays, State::GaveWay);
+  expected.push_back(State::Done);
+  EXPECT_EQ(states, expected);
+  EXPECT_EQ(version_of(s), 10);
+  EXPECT_EQ(std::get<0>(row_map(s, "SELECT c, 0, 0 FROM tenth")[0]), 10000000);
+  EXPECT_EQ(std::get<0>(row_map(s, "SELECT count(*), 0, 0 FROM writes")[0]), written.load())
+      << "a write was lost";
+}
+
 // The next step's bytes follow what the last step's bytes cost its own
 // thread: a step that waited for a processor much of its hold (a busy
 // machine) does not make the next ones smaller, one that worked long does,
@@ -1626,7 +1802,8 @@ TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
   ASSERT_TRUE(counting) << "the copy's end was not counted outside the step";
   EXPECT_TRUE(went_through) << "the save waited for the count";
   EXPECT_TRUE(saved.get());
-  EXPECT_GE(g_counts.load(), 2) << "the copy was not counted again after the save";
+  EXPECT_EQ(g_counts.load(), 1) << "the copy was counted again: saves coming without a pause "
+                                   "would keep it from ending";
   EXPECT_EQ(version_of(s), 9);
   EXPECT_TRUE(std::ranges::any_of(expected, [](const FtsRow& r) { return std::get<1>(r) == 900; }));
   EXPECT_EQ(fts_rows(s), expected);
@@ -1635,10 +1812,12 @@ TEST(DeferredWork, TheCountAtTheEndOfTheCopyDoesNotHoldTheStore) {
 }
 
 // A paper saved between the copy's end and its count, and removed again
-// before the stage moves: the count saw rows the copy had not reached, so
-// it is not trusted (the copy goes on and counts again), and the work does
-// not take the two tables for unequal and build the index once more.
-TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
+// before the stage moves: the count leaves out the rows past the copy's
+// last, so the work does not take the two tables for unequal and build the
+// index once more, nor count again. Papers saved after the stage moved
+// and before the swap (new, and saved again) are in the table the swap
+// puts in place.
+TEST(DeferredWork, SavesAroundTheCopysEndAreKeptAndMakeNoRebuild) {
   auto library = open_version_eight(20, 9);
   ASSERT_TRUE(library->store);
   LibraryStore& s = *library->store;
@@ -1670,11 +1849,17 @@ TEST(DeferredWork, APaperSavedBeforeTheCountAndRemovedAfterItIsNoRebuild) {
   ASSERT_FALSE(jobs_of(s).empty());
   EXPECT_EQ(jobs_of(s).at(0).stage, Stage::Swap) << "the copy was taken for unequal";
   EXPECT_EQ(jobs_of(s).at(0).tries, 0);
-  EXPECT_GE(saved.load(), 2) << "the copy did not count again after the save";
+  EXPECT_EQ(saved.load(), 1) << "the copy was counted again";
   EXPECT_EQ(removed.load(), 1);
+  PaperRows model = rows_by_paper(fts_rows(s));
+  EXPECT_FALSE(model.contains(900));
+  std::mt19937 rng(6);
+  resave(s, model, make_paper(901, rng));
+  resave(s, model, make_paper(3, rng));
   EXPECT_EQ(finish(s, rows_budget(20)), State::Done);
   EXPECT_EQ(version_of(s), 9);
-  for (const FtsRow& r : fts_rows(s)) EXPECT_NE(std::get<1>(r), 900);
+  EXPECT_EQ(rows_by_paper(fts_rows(s)), model) << "a save before the swap was lost";
+  expect_map_sound(s);
   expect_sound(s);
   expect_searches_as_plain(s);
 }
