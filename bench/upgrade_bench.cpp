@@ -363,33 +363,14 @@ struct StepTimes {
 
 #if MO_BENCH_ONE_RECORD
 
-const char* kind_of(const mo::store::DeferredStep& s) {
-  using W = mo::store::LaterWork;
-  using S = mo::store::DeferredJob::Stage;
-  switch (s.work) {
-    case W::Whole: return "migration";
-    case W::Categories: return "categories";
-    case W::RowMap: return "row map";
-    case W::FullText:
-      switch (s.stage) {
-        case S::Start: return "new table";
-        case S::Copy: return s.merged ? "merge" : "copy";
-        case S::Swap: return "swap";
-        case S::DropOld: return "old table emptied";
-        default: return "half-built table emptied";
-      }
-    default: return "other";
-  }
-}
-
 // The program's own loop, every step timed by the store.
 bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   mo::SystemClock clock;
   auto run = mo::app::run_deferred_work(store, clock, {}, true, [&](const mo::store::DeferredStep& s) {
     // A step that gave way to a write is a kind of its own.
     const std::string kind = s.state == mo::store::DeferredStep::State::GaveWay
-                                 ? fmt::format("{} that gave way", kind_of(s))
-                                 : std::string(kind_of(s));
+                                 ? fmt::format("{} that gave way", mo::store::deferred_step_kind(s))
+                                 : std::string(mo::store::deferred_step_kind(s));
     times.add(double(s.held.count()) / 1000.0,
               fmt::format("{} of {} rows, {} kB", kind, s.rows, s.bytes >> 10), kind,
               double(s.busy.count()) / 1000.0);

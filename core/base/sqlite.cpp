@@ -238,4 +238,17 @@ SqlResult<Unit> Transaction::commit() {
   return r;
 }
 
+InterruptWhen::InterruptWhen(Connection& c, int ops, std::function<bool()> stop)
+    : stop_(std::move(stop)) {
+  if (!stop_) return;
+  db_ = c.raw();
+  sqlite3_progress_handler(db_, ops, &InterruptWhen::asked, this);
+}
+
+InterruptWhen::~InterruptWhen() {
+  if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+int InterruptWhen::asked(void* self) { return static_cast<InterruptWhen*>(self)->stop_() ? 1 : 0; }
+
 }  // namespace mo::sql

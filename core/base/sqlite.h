@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,24 @@ class Transaction {
  private:
   explicit Transaction(Connection* c) : conn_(c) {}
   Connection* conn_ = nullptr;
+};
+
+// While it lives, asks `stop` every `ops` operations of SQLite's virtual
+// machine on the connection (statements run inside others, such as FTS5's
+// reads and writes of its pages, count too); a true answer ends the
+// running statement with SQLITE_INTERRUPT. An empty `stop` installs
+// nothing. One at a time on a connection.
+class InterruptWhen {
+ public:
+  InterruptWhen(Connection& c, int ops, std::function<bool()> stop);
+  ~InterruptWhen();
+  InterruptWhen(const InterruptWhen&) = delete;
+  InterruptWhen& operator=(const InterruptWhen&) = delete;
+
+ private:
+  static int asked(void* self);
+  sqlite3* db_ = nullptr;
+  std::function<bool()> stop_;
 };
 
 SqlError error_from(sqlite3* db, int rc);

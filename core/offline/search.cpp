@@ -52,25 +52,6 @@ store::StoreResult<std::vector<store::SearchHit>> describe_page(
   return hits;
 }
 
-// Asks `stop` every 1,000 steps of the connection's statements while it
-// lives; a stop asked for ends the running statement with SQLITE_INTERRUPT.
-class StopWhenAsked {
- public:
-  StopWhenAsked(sql::Connection& c, const store::SearchStop* stop)
-      : db_(stop ? c.raw() : nullptr) {
-    if (db_) sqlite3_progress_handler(db_, 1000, &asked, const_cast<store::SearchStop*>(stop));
-  }
-  ~StopWhenAsked() {
-    if (db_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-  }
-  StopWhenAsked(const StopWhenAsked&) = delete;
-  StopWhenAsked& operator=(const StopWhenAsked&) = delete;
-
- private:
-  static int asked(void* stop) { return static_cast<const store::SearchStop*>(stop)->requested(); }
-  sqlite3* db_;
-};
-
 store::StoreError interrupted() { return store::StoreError::sqlite("interrupted"); }
 
 }  // namespace
@@ -117,7 +98,9 @@ store::StoreResult<std::vector<store::SearchHit>> offline_search_blocking(
   const auto rows = static_cast<size_t>(bound_search_limit(limit));
   // The walk and the description of the rows it kept read one snapshot.
   return store.read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
-    StopWhenAsked watch(c, stop);
+    // A newer search asked for ends this one's statements.
+    sql::InterruptWhen watch(c, 1000, stop ? std::function<bool()>([stop] { return stop->requested(); })
+                                           : std::function<bool()>());
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
     test_hook(kHookSearchReading);
     MO_TRY_ASSIGN(store::FtsMatchPage page,

@@ -777,13 +777,11 @@ std::chrono::microseconds busy_between(const ThreadMark& a, const ThreadMark& b)
   return std::clamp(busy, microseconds(0), wall);
 }
 
-// A step's watch for writes waiting for the store. SQLite calls it every
-// kGiveWayOps operations of its virtual machine (the statements FTS5 runs
-// to read and write its pages count as well); once the step has held the
-// store for the time it was given and a write is waiting, it interrupts
-// the statement running, and SQLite rolls the step's transaction back.
-// Armed only while the step works: never in the statements that write
-// the record and commit.
+// A step's watch for writes waiting for the store: once the step has
+// held the store for the time it was given and a write is waiting, it
+// interrupts the statement running, and SQLite rolls the step's
+// transaction back. Armed only while the step works: never in the
+// statements that write the record and commit.
 class GiveWay {
  public:
   static constexpr int kGiveWayOps = 100;
@@ -791,39 +789,33 @@ class GiveWay {
   GiveWay(sql::Connection& c, LibraryStore& store,
           std::optional<std::chrono::microseconds> after,
           std::chrono::steady_clock::time_point since)
-      : db_(c.raw()), store_(store), after_(after), since_(since) {
-    if (after_) sqlite3_progress_handler(db_, kGiveWayOps, &GiveWay::check, this);
-  }
-  ~GiveWay() {
-    if (after_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-  }
-  GiveWay(const GiveWay&) = delete;
-  GiveWay& operator=(const GiveWay&) = delete;
+      : store_(store),
+        after_(after),
+        since_(since),
+        watch_(c, kGiveWayOps,
+               after ? std::function<bool()>([this] { return due(); }) : std::function<bool()>()) {}
 
   void arm(bool on) { armed_ = on && after_.has_value(); }
   bool gave_way() const { return gave_way_; }
 
  private:
-  static int check(void* self) {
-    auto* g = static_cast<GiveWay*>(self);
-    if (!g->armed_ || g->store_.writers_waiting() == 0) return 0;
-    if (std::chrono::steady_clock::now() - g->since_ < *g->after_) return 0;
+  bool due() {
+    if (!armed_ || store_.writers_waiting() == 0) return false;
+    if (std::chrono::steady_clock::now() - since_ < *after_) return false;
     // Once: the statement stops at this answer, and the rollback after it
     // runs on.
-    g->gave_way_ = true;
-    g->armed_ = false;
-    return 1;
+    gave_way_ = true;
+    armed_ = false;
+    return true;
   }
 
-  sqlite3* db_;
   LibraryStore& store_;
   std::optional<std::chrono::microseconds> after_;
   std::chrono::steady_clock::time_point since_;
   bool armed_ = false;
   bool gave_way_ = false;
+  sql::InterruptWhen watch_;  // last: it calls due() until it goes
 };
-
-bool interrupted(const sql::SqlError& e) { return (e.code & 0xff) == SQLITE_INTERRUPT; }
 
 sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWay& give_way,
                                  int64_t budget, int64_t merge_budget,
@@ -946,6 +938,23 @@ sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t b
 
 }  // namespace
 
+std::string_view deferred_step_kind(const DeferredStep& step) {
+  switch (step.work) {
+    case LaterWork::Whole: return "migration";
+    case LaterWork::Categories: return "categories";
+    case LaterWork::RowMap: return "row map";
+    case LaterWork::FullText:
+      switch (step.stage) {
+        case Stage::Start: return "new table";
+        case Stage::Copy: return step.merged ? "merge" : "copy";
+        case Stage::Swap: return "swap";
+        case Stage::DropOld: return "old table emptied";
+        default: return "half-built table emptied";
+      }
+    default: return "other";
+  }
+}
+
 StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
   return store.with([](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {
     MO_TRY_ASSIGN(Record record, read_record(c));
@@ -967,7 +976,9 @@ StoreResult<DeferredStep> deferred_work_step(
     auto done = step_locked(c, limit, give_way, budget, merge_budget.value_or(budget), list,
                             copy_end, out);
     if (!done) {
-      if (give_way.gave_way() && interrupted(done.error())) {
+      // Whatever error the interrupted statement left, SQLite or the
+      // step's own guard rolled the step back.
+      if (give_way.gave_way()) {
         out.state = Step::State::GaveWay;
         out.rows = 0;
         out.bytes = 0;

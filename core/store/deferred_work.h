@@ -147,6 +147,10 @@ struct DeferredStep {
   std::chrono::microseconds busy{0};
 };
 
+// What a step worked on, in a few words ("copy", "merge", "row map", ...),
+// for the benchmarks and tests that tell steps apart.
+std::string_view deferred_step_kind(const DeferredStep& step);
+
 // One step of the work left, on the writing connection under the store's
 // lock, then a passive checkpoint outside it. The step that finds the copy
 // of the full text whole counts both tables on a reading connection after

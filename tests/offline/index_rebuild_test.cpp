@@ -1473,23 +1473,6 @@ void wait_for_a_waiting_write(std::string_view point) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-const char* kind_of(const DeferredStep& p) {
-  switch (p.work) {
-    case LaterWork::Whole: return "migration";
-    case LaterWork::Categories: return "categories";
-    case LaterWork::RowMap: return "row map";
-    case LaterWork::FullText:
-      switch (p.stage) {
-        case Stage::Start: return "new table";
-        case Stage::Copy: return p.merged ? "merge" : "copy";
-        case Stage::Swap: return "swap";
-        case Stage::DropOld: return "old table emptied";
-        default: return "new table emptied";
-      }
-    default: return "none";
-  }
-}
-
 }  // namespace
 
 // A write waiting for the store while a step holds it past the time the
@@ -1557,11 +1540,11 @@ TEST(DeferredWork, AStepGivesWayToAWaitingWriteAndLosesNothing) {
     ASSERT_TRUE(tried) << tried.error().display();
     last = tried->state;
     if (last != State::GaveWay) continue;
-    gave_way.insert(kind_of(*tried));
+    gave_way.insert(std::string(deferred_step_kind(*tried)));
     const DeferredJob now = jobs_of(s).at(0);
     EXPECT_EQ(std::tuple(now.migration, now.stage, now.after),
               std::tuple(before.migration, before.stage, before.after))
-        << "a step that gave way moved on: " << kind_of(*tried);
+        << "a step that gave way moved on: " << deferred_step_kind(*tried);
     auto again = step(s, rows_budget(20));
     last = again.state;
   }
