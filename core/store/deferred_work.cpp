@@ -1054,9 +1054,10 @@ sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWa
                                  int64_t budget, int64_t merge_budget,
                                  std::span<const Migration> list, bool& copy_end, Step& out) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-  give_way.arm(true);
   test_hook(kHookDeferredBegin);
+  // The record is read (and checked) whole; the work after it may give way.
   MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, checked_record(c, list));
+  give_way.arm(true);
   // The reserve is kept while the new table is built, and given back once
   // it is not (the work done, stopped, or past the copy).
   const std::string reserve = reserve_path(c);

@@ -284,8 +284,8 @@ DeferredStep step(LibraryStore& s, int64_t budget) {
   return done ? *done : DeferredStep{};
 }
 
-std::vector<DeferredJob> jobs_of(LibraryStore& s) {
-  auto jobs = read_deferred_work(s);
+std::vector<DeferredJob> jobs_of(LibraryStore& s, std::span<const Migration> list = migrations()) {
+  auto jobs = read_deferred_work(s, list);
   EXPECT_TRUE(jobs) << (jobs ? "" : jobs.error().display());
   return jobs ? *jobs : std::vector<DeferredJob>{};
 }
@@ -1186,7 +1186,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     auto store = store_from_connection(std::move(*c));
     EXPECT_EQ(version_of(*store), upgraded ? 9 : 8);
     EXPECT_FALSE(has_table(*store, "tenth"));
-    auto jobs = jobs_of(*store);
+    auto jobs = jobs_of(*store, list);
     ASSERT_FALSE(jobs.empty());
     EXPECT_EQ(jobs.back().migration, 10u);
     DeferredStep p;
@@ -1200,7 +1200,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     EXPECT_EQ(version_of(*store), 10);
     EXPECT_TRUE(has_table(*store, "tenth"));
     EXPECT_EQ(table_sql(*store, "paper_fts"), newest_fts_sql());
-    EXPECT_FALSE(pending(*store));
+    EXPECT_TRUE(jobs_of(*store, list).empty());
   }
 }
 
@@ -1588,7 +1588,7 @@ TEST(DeferredWork, AStepGivesWayAFewTimesInARowAndThenRunsThrough) {
   ASSERT_TRUE(run_migrations(*c, list));
   auto store = store_from_connection(std::move(*c));
   LibraryStore& s = *store;
-  ASSERT_EQ(jobs_of(s).size(), 1u);
+  ASSERT_EQ(jobs_of(s, list).size(), 1u);
 
   std::atomic<bool> writing{true};
   std::atomic<int64_t> written{0};
@@ -2051,7 +2051,7 @@ TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
   }));
   ASSERT_TRUE(delete_paper_fts(s, 44));
   model.erase(44);
-  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{120, 121, 44}));
+  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{44, 120, 121}));
   ASSERT_EQ(finish(s, int64_t{1} << 20), State::Done);
   EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
   expect_sound(s);
