@@ -810,6 +810,8 @@ int main(int argc, char** argv) {
       std::vector<FreshRow> fresh_table;
       for (const Query& q : qs) {
         fmt::print(stderr, "  fresh: {}\n", q.name);
+        if (!warm && (q.name.starts_with("pasted") || q.name == "rare word"))
+          fmt::print("  {}: {}\n", q.name, q.text);
         fresh_table.push_back(measure_fresh(lib.dir, q, 30, fresh_turns));
       }
       fmt::print("\nfirst search of a fresh process, the opening included (the plain "

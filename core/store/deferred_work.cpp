@@ -1192,11 +1192,16 @@ std::string_view deferred_step_kind(const DeferredStep& step) {
   }
 }
 
+namespace {
+sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
+                                                      std::span<const Migration> list);
+}  // namespace
+
 StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store,
                                                          std::span<const Migration> list) {
   return store.with([&](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {
     MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-    MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, checked_record(c, list));
+    MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, planned_jobs(c, list));
     MO_TRY(tx.commit());
     return jobs;
   });
@@ -1376,14 +1381,18 @@ sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m) {
   return write_record(c, record.jobs);
 }
 
-sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list) {
-  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+namespace {
+
+// The work left, planned from the record and the library (see
+// plan_deferred_work), in the caller's transaction.
+sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
+                                                      std::span<const Migration> list) {
   MO_TRY_ASSIGN(Record record, read_record(c));
   MO_TRY_ASSIGN(LibraryState lib, library_state(c));
   if (record.unreadable) {
     MO_TRY_ASSIGN(auto jobs, remake_record(c, lib, list, *record.unreadable));
     if (jobs.empty() || !builds_new_table(jobs.front())) give_back_reserve(reserve_path(c));
-    return tx.commit();
+    return jobs;
   }
   std::vector<DeferredJob>& jobs = record.jobs;
   const std::string before = record_text(jobs);
@@ -1438,6 +1447,14 @@ sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migr
   }
   // A reserve a kill left behind goes when no new table is being built.
   if (jobs.empty() || !builds_new_table(jobs.front())) give_back_reserve(reserve_path(c));
+  return std::move(jobs);
+}
+
+}  // namespace
+
+sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY(planned_jobs(c, list));
   return tx.commit();
 }
 
