@@ -2105,6 +2105,9 @@ struct PlantedRecord {
   std::string value;  // the kv value's bytes
   bool blob = false;  // stored as a blob rather than text
   bool made_again = true;  // unreadable, or not what the library shows
+  // Planted in the copy: made again too (the record's stage is not the
+  // copy's); otherwise what is left out is put back as the opening does.
+  bool in_copy_made_again = true;
 };
 
 // A job of the record as this program writes it.
@@ -2149,7 +2152,7 @@ std::vector<PlantedRecord> planted_records() {
       {"empty text", ""},
       {"not JSON", "the work left"},
       {"an object", "{}"},
-      {"no jobs at all (the opening adds what is left out)", "[]", false, false},
+      {"no jobs at all (what is left out is put back)", "[]", false, false, false},
       {"a huge unknown key", "[" + j9 + R"(,{"x":")" + std::string(2 << 20, 'a') + R"("}])"},
       {"a million ids to forget (7.9 MB)",
        "[" + row_map("9223372036854775807", ids_text(1000000, 1000000)) + "," + j9 + "]"},
@@ -2270,7 +2273,7 @@ void expect_planted_work_ends(const std::filesystem::path& data, const PlantedRe
   for (size_t at = text.find(kMadeAgain); at != std::string::npos;
        at = text.find(kMadeAgain, at + 1))
     ++lines;
-  EXPECT_EQ(lines, r.made_again || mid_copy ? 1u : 0u) << text;
+  EXPECT_EQ(lines, (mid_copy ? r.in_copy_made_again : r.made_again) ? 1u : 0u) << text;
 }
 
 }  // namespace
