@@ -458,6 +458,20 @@ std::optional<std::string> disagreement(const std::vector<DeferredJob>& jobs,
   return std::nullopt;
 }
 
+// A half-built new table when nothing waits for it (an older version left
+// it, or the record that named it is gone) is emptied and dropped.
+void clear_half_built_table(std::vector<DeferredJob>& jobs, const LibraryState& lib,
+                            std::span<const Migration> list) {
+  if (!lib.next || job_doing(jobs, LaterWork::FullText)) return;
+  const Migration* m = migration_doing(list, LaterWork::FullText);
+  if (!m) return;
+  DeferredJob job;
+  job.migration = m->version;
+  job.work = LaterWork::FullText;
+  job.stage = Stage::Clear;
+  jobs.push_back(std::move(job));
+}
+
 // The work left, as the library shows it, for a record that cannot be read
 // or does not fit the library: every migration after its version; and while
 // the full-text rebuild is still to come, the row map and the categories
@@ -491,13 +505,7 @@ sql::SqlResult<std::vector<DeferredJob>> work_the_library_shows(sql::Connection&
     }
     jobs.push_back(std::move(job));
   }
-  if (rebuild && !rebuild_left && lib.next) {
-    DeferredJob job;
-    job.migration = rebuild->version;
-    job.work = LaterWork::FullText;
-    job.stage = Stage::Clear;
-    jobs.push_back(std::move(job));
-  }
+  clear_half_built_table(jobs, lib, list);
   put_in_order(jobs);
   return jobs;
 }
@@ -1429,16 +1437,7 @@ sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
     }
     jobs.push_back(std::move(job));
   }
-  if (half_built && !job_doing(jobs, LaterWork::FullText)) {
-    // A half-built table an older version left when nothing waits for it.
-    if (const Migration* m = migration_doing(list, LaterWork::FullText)) {
-      DeferredJob job;
-      job.migration = m->version;
-      job.work = LaterWork::FullText;
-      job.stage = Stage::Clear;
-      jobs.push_back(std::move(job));
-    }
-  }
+  clear_half_built_table(jobs, lib, list);
   put_in_order(jobs);
   if (auto why = disagreement(jobs, lib, list)) {
     MO_TRY_ASSIGN(jobs, remake_record(c, lib, list, *why));
