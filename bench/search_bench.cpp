@@ -18,6 +18,16 @@
 //   MO_BENCH_PAPERS    sizes as papers:words, default "10001:5000,100000:2000"
 //   MO_BENCH_QUERIES   only the queries whose name holds this text
 //   MO_BENCH_SAVES     papers re-saved for the saving time (default 40)
+//   MO_BENCH_WARM      0: no warm turns (only the first searches of fresh
+//                      processes)
+//   MO_BENCH_FRESH     turns of fresh processes (default 5; 0: none)
+//   MO_BENCH_LIBRARY   a library folder to search instead of the built one
+//                      (an upgraded one, say); MO_BENCH_PAPERS then only
+//                      sizes the queries' pasted passages
+//   MO_BENCH_OTHER     other bench_search programs (built from this source
+//                      against other trees), separated by ':': their fresh
+//                      processes' searches are taken by turns beside this
+//                      one's, in the same run
 //
 // For every query of the table the two are called by turns (which goes
 // first alternates), at least 5 turns and until about 2 s have passed; the
@@ -322,9 +332,11 @@ double thread_cpu_ms() {
 
 // ---------------------------------------------------------------- fresh processes
 
-// What one call as the first search of a fresh process took.
+// What one call as the first search of a fresh process took, the opening
+// of the library included.
 struct Fresh {
   double ms = 0;
+  double open_ms = 0;  // of that, the opening
   double cpu_ms = 0;
   double peak = 0;    // the process's resident high-water mark, whole
   double before = 0;  // its resident set just before the call
@@ -333,34 +345,47 @@ struct Fresh {
 };
 
 // The child's side: `bench_search --once <library folder> plain|search
-// <limit> <text>` opens the library as the program does, makes the one
-// call and prints what it took.
+// <limit> <text>` opens the library and makes the one call, and prints
+// what it took, the opening included: the search opens it as the program
+// does (open_store); the plain statement on a connection of its own, with
+// nothing of the program's store.
 int run_once(char** argv) {
   const fs::path dir = argv[2];
   const std::string how = argv[3];
   const uint64_t limit = std::stoull(argv[4]);
   const std::string query = argv[5];
-  mo::store::StorePtr store = check(mo::store::open_store(dir), "open");
   const mo::bench::Resident before = mo::bench::resident();
   const double c0 = thread_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
-  const std::vector<SearchHit> hits =
-      how == "plain" ? plain(*store, query, limit) : search(*store, query, limit);
+  std::vector<SearchHit> hits;
+  double open_ms = 0;
+  if (how == "plain") {
+    auto c = check(mo::sql::Connection::open_read_only((dir / "morsella.db").string()), "open");
+    open_ms = seconds_since(t0) * 1000;
+    hits = check(mo::offline::plain_statement_search(c, query, limit), "plain statement");
+  } else {
+    mo::store::StorePtr store = check(mo::store::open_store(dir), "open");
+    open_ms = seconds_since(t0) * 1000;
+    hits = search(*store, query, limit);
+  }
   const double ms = seconds_since(t0) * 1000;
   const double cpu = thread_cpu_ms() - c0;
   const mo::bench::Resident after = mo::bench::resident();
-  fmt::print("{} {} {} {} {} {}\n", ms, cpu, after.peak, before.now, hits.size(), digest(hits));
+  fmt::print("{} {} {} {} {} {} {}\n", ms, cpu, after.peak, before.now, hits.size(), digest(hits),
+             open_ms);
   return 0;
 }
 
-Fresh fresh(const fs::path& dir, const std::string& how, uint64_t limit, const std::string& query) {
+Fresh fresh(const fs::path& dir, const std::string& how, uint64_t limit, const std::string& query,
+            const std::string& program = {}) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self =
+      program.empty() ? fs::read_symlink("/proc/self/exe").string() : program;
   const std::string limit_text = std::to_string(limit);
   const std::string dir_text = dir.string();
   std::vector<char*> args = {const_cast<char*>(self.c_str()), const_cast<char*>("--once"),
@@ -385,7 +410,7 @@ Fresh fresh(const fs::path& dir, const std::string& how, uint64_t limit, const s
     throw std::runtime_error("the fresh process failed: " + how + " " + query);
   Fresh f;
   std::istringstream in(text);
-  in >> f.ms >> f.cpu_ms >> f.peak >> f.before >> f.hits >> f.digest;
+  in >> f.ms >> f.cpu_ms >> f.peak >> f.before >> f.hits >> f.digest >> f.open_ms;
   if (!in) throw std::runtime_error("the fresh process said: " + text);
   return f;
 }
@@ -403,8 +428,32 @@ struct FreshRow {
   double peak_ratio = 0;  // median of the per-turn ratio
   double plain_above = 0;   // peak above the resident set before the call
   double search_above = 0;
+  double open_ms = 0;       // the search's opening, p50
+  double search_cpu_ms = 0;  // its CPU (opening included), p50
+  double plain_cpu_ms = 0;
+  // The other programs' searches (MO_BENCH_OTHER), taken in the same turns:
+  // p50 ms, opening p50 ms, ratio to the plain statement p50 and worst, CPU.
+  struct Other {
+    double ms = 0, open_ms = 0, ratio = 0, worst = 0, cpu_ms = 0;
+    bool same = true;
+  };
+  std::vector<Other> others;
   size_t turns = 0;
 };
+
+std::vector<std::string> other_programs() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("MO_BENCH_OTHER");
+  if (!env) return out;
+  std::string_view all(env);
+  while (!all.empty()) {
+    const size_t colon = all.find(':');
+    if (colon != 0) out.emplace_back(all.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    all.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- the queries
 
@@ -590,40 +639,69 @@ Row measure(mo::store::LibraryStore& store, const Query& q, uint64_t limit) {
   return r;
 }
 
-// Each query as the first search of fresh processes, by turns.
+// Each query as the first search of fresh processes, by turns: the plain
+// statement, this program's search and the other programs', in an order
+// that turns round from one turn to the next.
 FreshRow measure_fresh(const fs::path& dir, const Query& q, uint64_t limit, size_t turns) {
   FreshRow r;
   r.name = q.name;
-  std::vector<double> p_ms, s_ms, ratio, p_peak, s_peak, peak_ratio, p_above, s_above;
+  const std::vector<std::string> others = other_programs();
+  std::vector<std::string> programs = {"", ""};  // the plain statement, this search
+  programs.insert(programs.end(), others.begin(), others.end());
+  std::vector<std::vector<Fresh>> runs(programs.size());
   uint64_t want = 0;
   for (size_t i = 0; i < turns; ++i) {
-    const bool search_first = i % 2;
-    Fresh s = search_first ? fresh(dir, "search", limit, q.text) : Fresh{};
-    const Fresh p = fresh(dir, "plain", limit, q.text);
-    if (!search_first) s = fresh(dir, "search", limit, q.text);
-    if (i == 0) {
-      want = p.digest;
-      r.hits = p.hits;
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const size_t at = (i + k) % programs.size();
+      runs[at].push_back(fresh(dir, at == 0 ? "plain" : "search", limit, q.text, programs[at]));
     }
-    r.same = r.same && p.digest == want && s.digest == want && s.hits == r.hits;
-    p_ms.push_back(p.ms);
-    s_ms.push_back(s.ms);
-    ratio.push_back(s.ms / p.ms);
-    p_peak.push_back(p.peak);
-    s_peak.push_back(s.peak);
-    peak_ratio.push_back(s.peak / p.peak);
-    p_above.push_back(p.peak - p.before);
-    s_above.push_back(s.peak - s.before);
+    if (i == 0) {
+      want = runs[0][0].digest;
+      r.hits = runs[0][0].hits;
+    }
   }
-  r.plain_ms = median_of(p_ms);
-  r.search_ms = median_of(s_ms);
-  r.ratio = median_of(ratio);
-  r.worst = *std::max_element(ratio.begin(), ratio.end());
-  r.plain_peak = median_of(p_peak);
-  r.search_peak = median_of(s_peak);
+  auto p50 = [&](size_t at, auto field) {
+    std::vector<double> v;
+    for (const Fresh& f : runs[at]) v.push_back(f.*field);
+    return median_of(v);
+  };
+  auto ratios = [&](size_t at) {
+    std::vector<double> v;
+    for (size_t i = 0; i < turns; ++i) v.push_back(runs[at][i].ms / runs[0][i].ms);
+    return v;
+  };
+  for (const auto& run : runs)
+    for (const Fresh& f : run) r.same = r.same && f.digest == want;
+  std::vector<double> peak_ratio, p_above, s_above;
+  for (size_t i = 0; i < turns; ++i) {
+    peak_ratio.push_back(runs[1][i].peak / runs[0][i].peak);
+    p_above.push_back(runs[0][i].peak - runs[0][i].before);
+    s_above.push_back(runs[1][i].peak - runs[1][i].before);
+  }
+  r.plain_ms = p50(0, &Fresh::ms);
+  r.search_ms = p50(1, &Fresh::ms);
+  r.open_ms = p50(1, &Fresh::open_ms);
+  r.plain_cpu_ms = p50(0, &Fresh::cpu_ms);
+  r.search_cpu_ms = p50(1, &Fresh::cpu_ms);
+  const std::vector<double> mine = ratios(1);
+  r.ratio = median_of(mine);
+  r.worst = *std::max_element(mine.begin(), mine.end());
+  r.plain_peak = p50(0, &Fresh::peak);
+  r.search_peak = p50(1, &Fresh::peak);
   r.peak_ratio = median_of(peak_ratio);
   r.plain_above = median_of(p_above);
   r.search_above = median_of(s_above);
+  for (size_t at = 2; at < programs.size(); ++at) {
+    FreshRow::Other o;
+    const std::vector<double> v = ratios(at);
+    o.ms = p50(at, &Fresh::ms);
+    o.open_ms = p50(at, &Fresh::open_ms);
+    o.cpu_ms = p50(at, &Fresh::cpu_ms);
+    o.ratio = median_of(v);
+    o.worst = *std::max_element(v.begin(), v.end());
+    for (const Fresh& f : runs[at]) o.same = o.same && f.digest == want;
+    r.others.push_back(o);
+  }
   r.turns = turns;
   return r;
 }
@@ -668,9 +746,22 @@ int main(int argc, char** argv) {
     const int saves = saves_env ? std::atoi(saves_env) : 40;
     fmt::print("schema version {}, {} cores\n", mo::store::supported_schema_version(),
                std::thread::hardware_concurrency());
+    const char* warm_env = std::getenv("MO_BENCH_WARM");
+    const bool warm = !warm_env || std::string_view(warm_env) != "0";
+    const char* library_env = std::getenv("MO_BENCH_LIBRARY");
     for (auto [papers, words] : sizes()) {
       fmt::print(stderr, "[{} papers of {} words] opening\n", papers, words);
-      Library lib = open_library(papers, words);
+      Library lib;
+      if (library_env) {
+        lib.papers = papers;
+        lib.words = words;
+        lib.dir = library_env;
+        lib.how = "given";
+        lib.store = check(mo::store::open_store(lib.dir), "open");
+        lib.bytes = database_bytes(lib.dir);
+      } else {
+        lib = open_library(papers, words);
+      }
       int64_t rows = 0;
       check(lib.store->read([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
               MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM paper_fts_rows"));
@@ -681,20 +772,23 @@ int main(int argc, char** argv) {
             "rows");
       fmt::print("\n{} papers of about {} words ({} full-text rows): {} in {:.1f} s, database {:.0f} MB\n",
                  papers, words, rows, lib.how, lib.seconds, static_cast<double>(lib.bytes) / 1e6);
-      if (saves > 0)
+      if (saves > 0 && warm && !library_env)
         fmt::print("re-saving one paper's full-text rows: p50 {:.1f} ms ({} papers)\n",
                    save_ms(*lib.store, lib, saves), saves);
       const double load_before = load_average();
       std::vector<Row> table;
-      for (const Query& q : queries(*lib.store, lib)) {
+      for (const Query& q : warm ? queries(*lib.store, lib) : std::vector<Query>{}) {
         fmt::print(stderr, "  {}\n", q.name);
         table.push_back(measure(*lib.store, q, 30));
       }
-      fmt::print("load average {:.1f} before, {:.1f} after; limit 30\n", load_before, load_average());
-      fmt::print("| query | hits | differences | plain p50 ms | search p50 ms | search ÷ plain | "
-                 "CPU ms plain → search | CPU ratio | words new: search ms, ÷ plain | turns | "
-                 "heap MB plain → search | resident MB plain → search |\n");
-      fmt::print("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      if (warm)
+        fmt::print("load average {:.1f} before, {:.1f} after; limit 30\n", load_before,
+                   load_average());
+      if (warm)
+        fmt::print("| query | hits | differences | plain p50 ms | search p50 ms | search ÷ plain | "
+                   "CPU ms plain → search | CPU ratio | words new: search ms, ÷ plain | turns | "
+                   "heap MB plain → search | resident MB plain → search |\n"
+                   "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
       for (const Row& r : table)
         fmt::print("| {} | {} | {} | {:.3g} | {:.3g} | {:.2f} | {:.3g} → {:.3g} | {:.2f} | {:.3g}, {:.2f} | {} | "
                    "{:.1f} → {:.1f} | {:.1f} → {:.1f} |\n",
@@ -716,20 +810,35 @@ int main(int argc, char** argv) {
       std::vector<FreshRow> fresh_table;
       for (const Query& q : qs) {
         fmt::print(stderr, "  fresh: {}\n", q.name);
+        if (!warm && (q.name.starts_with("pasted") || q.name == "rare word"))
+          fmt::print("  {}: {}\n", q.name, q.text);
         fresh_table.push_back(measure_fresh(lib.dir, q, 30, fresh_turns));
       }
-      fmt::print("\nfirst search of a fresh process; load average {:.1f} before, {:.1f} after; "
-                 "limit 30\n", fresh_load, load_average());
-      fmt::print("| query | hits | answers equal | plain ms | search ms | search ÷ plain (p50, worst) | "
-                 "peak resident MB plain → search | ÷ | above the open library MB plain → search | "
-                 "turns |\n");
-      fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
-      for (const FreshRow& r : fresh_table)
-        fmt::print("| {} | {} | {} | {:.3g} | {:.3g} | {:.2f}, {:.2f} | {:.1f} → {:.1f} | {:.2f} | "
-                   "{:.1f} → {:.1f} | {} |\n",
-                   r.name, r.hits, r.same ? "yes" : "NO", r.plain_ms, r.search_ms, r.ratio, r.worst,
+      fmt::print("\nfirst search of a fresh process, the opening included (the plain "
+                 "statement on a connection of its own); load average {:.1f} before, {:.1f} "
+                 "after; limit 30\n", fresh_load, load_average());
+      const std::vector<std::string> others = other_programs();
+      std::string head = "| query | hits | answers equal | plain ms | search ms (opening) | "
+                         "search ÷ plain (p50, worst) | CPU ms plain → search |";
+      std::string rule = "|---|---|---|---|---|---|---|";
+      for (const std::string& o : others) {
+        head += fmt::format(" {}: ms (opening), ÷ plain (p50, worst), CPU ms |", o);
+        rule += "---|";
+      }
+      fmt::print("{} peak resident MB plain → search | ÷ | above the start MB plain → search | "
+                 "turns |\n{}---|---|---|---|\n", head, rule);
+      for (const FreshRow& r : fresh_table) {
+        std::string line = fmt::format(
+            "| {} | {} | {} | {:.3g} | {:.3g} ({:.2g}) | {:.2f}, {:.2f} | {:.3g} → {:.3g} |",
+            r.name, r.hits, r.same ? "yes" : "NO", r.plain_ms, r.search_ms, r.open_ms, r.ratio,
+            r.worst, r.plain_cpu_ms, r.search_cpu_ms);
+        for (const FreshRow::Other& o : r.others)
+          line += fmt::format(" {:.3g} ({:.2g}), {:.2f}, {:.2f}, {:.3g} |", o.ms, o.open_ms,
+                              o.ratio, o.worst, o.cpu_ms);
+        fmt::print("{} {:.1f} → {:.1f} | {:.2f} | {:.1f} → {:.1f} | {} |\n", line,
                    r.plain_peak / 1e6, r.search_peak / 1e6, r.peak_ratio, r.plain_above / 1e6,
                    r.search_above / 1e6, r.turns);
+      }
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -40,6 +40,8 @@
 //   MO_BENCH_STEPS     a file to write every step to, one line each: its
 //                      kind, rows, bytes, hold and CPU (ms), the hold's
 //                      own CPU (ms)
+//   MO_BENCH_KEEP      a folder to move the upgraded library to at the end
+//                      (for the search bench's MO_BENCH_LIBRARY)
 //   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
 //                      its first start (on a fresh copy each run) against
 //                      the next start of the same copy
@@ -644,6 +646,10 @@ int main() {
                "ratio {:.2f} / {:.2f}\n",
                runs, load2, load_average(), shape.schema, s.open_first, s.reply_first, s.open_next,
                s.reply_next, s.open_first / s.open_next, s.reply_first / s.reply_next);
+    if (const char* keep = std::getenv("MO_BENCH_KEEP")) {
+      fs::remove_all(keep);
+      fs::rename(upgraded, keep);
+    }
     fs::remove_all(work);
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_upgrade: {}\n", e.what());

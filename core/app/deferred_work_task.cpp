@@ -112,6 +112,13 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
                               bool full_text,
                               const std::function<void(const store::DeferredStep&)>& on_step,
                               std::span<const store::Migration> list) {
+  // Whenever the run stops (the work done or given up, a failure, too
+  // little room, a quit), the room kept for the new table goes back: the
+  // next run keeps it again if it is still needed.
+  struct GiveBack {
+    store::LibraryStore& store;
+    ~GiveBack() { store::deferred_work_give_back_reserve(store); }
+  } give_back{store};
   // The copy's merges cost per byte what they cost: a budget of their own.
   StepBudget budget, merging(true);
   int64_t steps = 0;
@@ -132,7 +139,7 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     return run;
   };
   for (;;) {
-    auto jobs = store::read_deferred_work(store);
+    auto jobs = store::read_deferred_work(store, list);
     if (!jobs) return failed(jobs.error(), steps);
     if (jobs->empty()) return ended(DeferredRun::Outcome::Done, steps);
     const store::DeferredJob& next = jobs->front();
@@ -184,6 +191,7 @@ Notice room_notice(const DeferredRun& run) {
 void deferred_work_task(Core& core, std::stop_token stop) {
   auto jobs = store::read_deferred_work(*core.store);
   if (!jobs) {
+    store::deferred_work_give_back_reserve(*core.store);
     logf("the work left after an upgrade stopped: {}; search works as before",
          jobs.error().display());
     return;

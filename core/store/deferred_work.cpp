@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -109,19 +109,56 @@ std::string reserve_path(sql::Connection& c) {
   return file.empty() ? file : file + "-room";
 }
 
-// The reserve's room on the disk, when it is there.
+// Whether `st` is the reserve as this program makes it: a regular file of
+// its own (no other name for it) owned by the user the program runs as.
+bool is_own_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// The reserve's room on the disk, when it is there. Anything else at its
+// name (a link, a pipe, a folder, a file with another name) is no room of
+// the work's.
 int64_t reserve_bytes(const std::string& path) {
   struct stat st{};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !is_own_file(st)) return 0;
   return static_cast<int64_t>(st.st_blocks) * 512;
 }
 
+// Takes away what is at the reserve's name: the name only, never what a
+// link points to; a folder only when it is empty. False when something
+// stays there.
+bool clear_reserve_name(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno == EISDIR || errno == EPERM) return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  return false;
+}
+
 // Keeps the reserve at its size: false when the disk has no room for it.
+// The file is opened as the store opens its own: without following a link,
+// without waiting on a pipe, and used only when it is a regular file of its
+// own; anything else at its name is taken away and the file made anew, so
+// that the room is never taken from a file outside the library.
 sql::SqlResult<bool> keep_reserve(const std::string& path) {
-  if (path.empty() || reserve_bytes(path) >= kRoomReserve) return true;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd)
-    return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
+  if (path.empty()) return true;
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::open(path.c_str(), kFlags));
+  struct stat st{};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !is_own_file(st))) fd = Fd();
+  if (fd && static_cast<int64_t>(st.st_blocks) * 512 >= kRoomReserve) return true;
+  if (!fd) {
+    if (!clear_reserve_name(path)) {
+      // A folder with files in it, or a name this user cannot take away:
+      // the work goes on without its reserve, as it did before it had one.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true))
+        logf("the search index update keeps no reserve: {} cannot be replaced ({})", path,
+             errno_text(errno));
+      return true;
+    }
+    fd = Fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (!fd)
+      return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
+  }
   const int err = ::posix_fallocate(fd.get(), 0, kRoomReserve);
   if (err == 0) return true;
   ::unlink(path.c_str());
@@ -129,9 +166,12 @@ sql::SqlResult<bool> keep_reserve(const std::string& path) {
   return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(err))});
 }
 
-// Gives the reserve back; none there is no error.
+// Gives the reserve back; none there is no error. Only a file of the
+// work's own is taken away (a folder or a link the user put there is left).
 void give_back_reserve(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
 
 sql::SqlResult<std::optional<int64_t>> opt_i64(sql::Connection& c, std::string_view q) {
@@ -173,6 +213,14 @@ std::string record_text(const std::vector<DeferredJob>& jobs) {
   return json::to_compact(all);
 }
 
+// The most a record may hold: the few jobs, and the papers the row map is
+// told to forget. Past that it is no record this program wrote: a step
+// reads and writes the record whole, so its size would be every step's
+// cost. (A removal that would tell the map of one paper more finds that
+// paper's rows itself instead: forget_unmapped_rows_of.)
+constexpr size_t kMostForgotten = 1000;
+constexpr int64_t kMostRecordBytes = int64_t{64} << 10;
+
 json::JResult<std::vector<DeferredJob>> parse_record(std::string_view text) {
   json::Reader r(text);
   std::vector<DeferredJob> jobs;
@@ -195,7 +243,7 @@ json::JResult<std::vector<DeferredJob>> parse_record(std::string_view text) {
       const std::string key = std::move(*next);
       if (key == "migration") {
         MO_TRY_ASSIGN(uint64_t v, r.read_u64());
-        if (v > std::numeric_limits<uint32_t>::max())
+        if (v == 0 || v > std::numeric_limits<uint32_t>::max())
           return fail(r.error_here(fmt::format("migration {} is out of range", v)));
         j.migration = static_cast<uint32_t>(v);
       } else if (key == "work") {
@@ -208,18 +256,26 @@ json::JResult<std::vector<DeferredJob>> parse_record(std::string_view text) {
         MO_TRY_ASSIGN(j.last, r.read_i64());
       } else if (key == "tries") {
         MO_TRY_ASSIGN(j.tries, r.read_i64());
+        if (j.tries < 0 || j.tries > kMaxBuilds)
+          return fail(r.error_here(fmt::format("{} builds is out of range", j.tries)));
       } else if (key == "forget") {
         MO_TRY(r.begin_array("paper ids"));
         for (;;) {
           MO_TRY_ASSIGN(bool id, r.next_element());
           if (!id) break;
+          if (j.forget.size() == kMostForgotten)
+            return fail(r.error_here(
+                fmt::format("it names more than {} papers to forget", kMostForgotten)));
           MO_TRY_ASSIGN(int64_t v, r.read_i64());
           j.forget.push_back(v);
         }
+        std::sort(j.forget.begin(), j.forget.end());
+        j.forget.erase(std::unique(j.forget.begin(), j.forget.end()), j.forget.end());
       } else {
         MO_TRY(r.skip_value());
       }
     }
+    if (j.migration == 0) return fail(r.error_here("a job names no migration"));
     jobs.push_back(std::move(j));
   }
   MO_TRY(r.finish());
@@ -232,23 +288,42 @@ struct Record {
   std::optional<std::string> unreadable;
 };
 
+const char* value_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a number";
+    case SQLITE_BLOB: return "a blob";
+    case SQLITE_NULL: return "null";
+    default: return "text";
+  }
+}
+
+// Whatever the kv table holds under the record's key (a value of any type,
+// of any size) is read as a record or as the reason it is none.
 sql::SqlResult<Record> read_record(sql::Connection& c) {
-  MO_TRY_ASSIGN(std::optional<std::string> text, kv_get(c, kKeyDeferredWork));
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+  MO_TRY(st.bind(1, kKeyDeferredWork));
+  MO_TRY_ASSIGN(bool row, st.step());
   Record out;
-  if (!text) return out;
-  auto jobs = parse_record(*text);
+  if (!row) return out;
+  const int type = sqlite3_column_type(st.raw(), 0);
+  if (type != SQLITE_TEXT) {
+    out.unreadable = fmt::format("it is {}, not text", value_type_name(type));
+    return out;
+  }
+  const int64_t bytes = sqlite3_column_bytes(st.raw(), 0);
+  if (bytes > kMostRecordBytes) {
+    out.unreadable = fmt::format("it is {} bytes long", bytes);
+    return out;
+  }
+  MO_TRY_ASSIGN(std::string_view text, st.get_text_view(0));
+  auto jobs = parse_record(text);
   if (!jobs) {
     out.unreadable = jobs.error().display();
     return out;
   }
   out.jobs = std::move(*jobs);
   return out;
-}
-
-StoreError unreadable(const std::string& why) {
-  return StoreError::sqlite(fmt::format("the record of the work left after an upgrade cannot be "
-                                        "read: {}",
-                                        why));
 }
 
 sql::SqlResult<Unit> write_record(sql::Connection& c, const std::vector<DeferredJob>& jobs) {
@@ -304,6 +379,165 @@ std::optional<std::pair<int64_t, int64_t>> old_range(std::string_view text) {
   auto last = text::parse_i64_strict(text.substr(space + 1));
   if (!after || !last) return std::nullopt;
   return std::pair(*after, *last);
+}
+
+// ---------------------------------------------------------------- the record checked
+
+// What the library itself shows of the work after an upgrade.
+struct LibraryState {
+  int64_t version = 0;
+  bool next = false;     // a new full-text table is there (being built or emptied)
+  bool old = false;      // the old one is there (the swap is done)
+  bool trigger = false;  // the trigger that carries removals to the new one
+  // The new table's last row: the copy writes it alone, in rowid order, so
+  // its last row is at most where the copy stands.
+  std::optional<int64_t> next_last;
+};
+
+sql::SqlResult<LibraryState> library_state(sql::Connection& c) {
+  LibraryState s;
+  MO_TRY_ASSIGN(s.version, c.pragma_i64("user_version"));
+  MO_TRY_ASSIGN(s.next, schema_has(c, "paper_fts_next"));
+  MO_TRY_ASSIGN(s.old, schema_has(c, "paper_fts_old"));
+  MO_TRY_ASSIGN(s.trigger, schema_has(c, "paper_fts_next_forget"));
+  if (s.next && schema_has(c, "paper_fts_next_docsize").value_or(false)) {
+    MO_TRY_ASSIGN(s.next_last, opt_i64(c, "SELECT max(id) FROM paper_fts_next_docsize"));
+  }
+  return s;
+}
+
+// Why the jobs cannot be what is left of the work on this library (a job
+// this program does not know, one listed twice, one done already, a stage
+// the tables do not show, a migration left out); none when they can.
+std::optional<std::string> disagreement(const std::vector<DeferredJob>& jobs,
+                                        const LibraryState& lib,
+                                        std::span<const Migration> list) {
+  std::vector<uint32_t> seen;
+  for (const DeferredJob& j : jobs) {
+    if (j.migration == 0 || j.migration > list.size())
+      return fmt::format("it names migration {}, which this program does not know", j.migration);
+    const Migration& m = list[j.migration - 1];
+    if (j.work == LaterWork::None || j.work != m.later)
+      return fmt::format("migration {} has no {} work", j.migration,
+                         kWorkTexts[static_cast<size_t>(j.work)]);
+    if (std::find(seen.begin(), seen.end(), j.migration) != seen.end())
+      return fmt::format("it lists migration {} twice", j.migration);
+    seen.push_back(j.migration);
+    const bool runs_later = runs_after_opening(m);
+    if (runs_later != (int64_t{j.migration} > lib.version))
+      return fmt::format("the library is at version {} and the work names migration {}",
+                         lib.version, j.migration);
+    if (j.work != LaterWork::FullText) {
+      if (j.stage != Stage::Start)
+        return fmt::format("migration {} has no stage {}", j.migration,
+                           kStageTexts[static_cast<size_t>(j.stage)]);
+      continue;
+    }
+    const bool fits = [&] {
+      switch (j.stage) {
+        case Stage::Start: return !lib.next && !lib.old && !lib.trigger;
+        case Stage::Copy:
+        case Stage::Swap:
+          return lib.next && !lib.old &&
+                 (!lib.next_last || (j.after && *lib.next_last <= *j.after));
+        case Stage::DropOld: return lib.old;
+        case Stage::GiveUp:
+        case Stage::Stopped: return j.tries == kMaxBuilds;
+        default: return true;
+      }
+    }();
+    if (!fits)
+      return fmt::format("the search index update's stage {} is not what the tables show",
+                         kStageTexts[static_cast<size_t>(j.stage)]);
+  }
+  for (const Migration& m : list) {
+    if (int64_t{m.version} > lib.version && runs_after_opening(m) &&
+        std::find(seen.begin(), seen.end(), m.version) == seen.end())
+      return fmt::format("migration {} is left out", m.version);
+  }
+  return std::nullopt;
+}
+
+// A half-built new table when nothing waits for it (an older version left
+// it, or the record that named it is gone) is emptied and dropped.
+void clear_half_built_table(std::vector<DeferredJob>& jobs, const LibraryState& lib,
+                            std::span<const Migration> list) {
+  if (!lib.next || job_doing(jobs, LaterWork::FullText)) return;
+  const Migration* m = migration_doing(list, LaterWork::FullText);
+  if (!m) return;
+  DeferredJob job;
+  job.migration = m->version;
+  job.work = LaterWork::FullText;
+  job.stage = Stage::Clear;
+  jobs.push_back(std::move(job));
+}
+
+// The work left, as the library shows it, for a record that cannot be read
+// or does not fit the library: every migration after its version; and while
+// the full-text rebuild is still to come, the row map and the categories
+// again from the start (neither takes a row twice). A half-built new table
+// is emptied and built again (nothing says how far it got); once the swap is
+// done, the old table is emptied.
+sql::SqlResult<std::vector<DeferredJob>> work_the_library_shows(sql::Connection& c,
+                                                                const LibraryState& lib,
+                                                                std::span<const Migration> list) {
+  std::vector<DeferredJob> jobs;
+  const Migration* rebuild = migration_doing(list, LaterWork::FullText);
+  const bool rebuild_left = rebuild && int64_t{rebuild->version} > lib.version;
+  for (const Migration& m : list) {
+    DeferredJob job;
+    job.migration = m.version;
+    job.work = m.later;
+    if (int64_t{m.version} <= lib.version) {
+      if (!rebuild_left) continue;
+      std::string_view table;
+      if (m.later == LaterWork::RowMap) table = "paper_fts_docsize";
+      else if (m.later == LaterWork::Categories) table = "papers";
+      else continue;
+      MO_TRY_ASSIGN(auto last, opt_i64(c, fmt::format("SELECT max(id) FROM {}", table)));
+      if (!last) continue;
+      job.last = *last;
+    } else if (!runs_after_opening(m)) {
+      continue;
+    } else if (m.later == LaterWork::FullText) {
+      if (lib.old) job.stage = Stage::DropOld;
+      else if (lib.next) job.stage = Stage::Discard;
+    }
+    jobs.push_back(std::move(job));
+  }
+  clear_half_built_table(jobs, lib, list);
+  put_in_order(jobs);
+  return jobs;
+}
+
+// The record made again from the library, in the caller's transaction; the
+// marks an earlier version kept go with the old record. Logged: once, as
+// the record written now is one this program reads.
+sql::SqlResult<std::vector<DeferredJob>> remake_record(sql::Connection& c, const LibraryState& lib,
+                                                       std::span<const Migration> list,
+                                                       std::string_view why) {
+  MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, work_the_library_shows(c, lib, list));
+  // The trigger is made again with the new table; a half-built one goes.
+  if (lib.trigger) MO_TRY(c.exec("DROP TRIGGER IF EXISTS paper_fts_next_forget"));
+  for (std::string_view key : {kKeyOldFtsUnmapped, kKeyOldCategoriesUnfilled})
+    MO_TRY(kv_delete(c, key));
+  MO_TRY(write_record(c, jobs));
+  logf("the record of the work left after an upgrade could not be used ({}); it was made again "
+       "from the library: {} job(s) at version {}",
+       why, jobs.size(), lib.version);
+  return jobs;
+}
+
+// The record, checked against the library and made again from it when it
+// cannot be read or does not fit; in the caller's transaction.
+sql::SqlResult<std::vector<DeferredJob>> checked_record(sql::Connection& c,
+                                                        std::span<const Migration> list) {
+  MO_TRY_ASSIGN(Record record, read_record(c));
+  MO_TRY_ASSIGN(LibraryState lib, library_state(c));
+  if (record.unreadable) return remake_record(c, lib, list, *record.unreadable);
+  if (auto why = disagreement(record.jobs, lib, list)) return remake_record(c, lib, list, *why);
+  put_in_order(record.jobs);
+  return std::move(record.jobs);
 }
 
 // ---------------------------------------------------------------- row batches
@@ -402,7 +636,7 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
                               DeferredStep& out) {
   const std::optional<int64_t> from = first_after(job.after);
   if (!from || *from > job.last) return true;
-  const std::unordered_set<int64_t> forget(job.forget.begin(), job.forget.end());
+  const std::vector<int64_t>& forget = job.forget;  // in order
   Budget b{budget};
   bool ended = true;
   std::vector<int64_t> stale;
@@ -414,6 +648,9 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
     MO_TRY(rows.bind_all(*from, job.last));
     MO_TRY_ASSIGN(auto map, c.prepare("INSERT INTO paper_fts_rows(id, paper_id, section_index) "
                                       "VALUES (?1, ?2, ?3)"));
+    // A row the map has already (a save's, or one mapped before the record
+    // was made again) is a row as it is now: neither mapped twice nor dropped.
+    MO_TRY_ASSIGN(auto mapped, c.prepare("SELECT 1 FROM paper_fts_rows WHERE id = ?1"));
     for (;;) {
       MO_TRY_ASSIGN(bool row, rows.step());
       if (!row) break;
@@ -425,9 +662,13 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
       b.take(bytes);
       const int64_t rowid = sqlite3_column_int64(rows.raw(), 0);
       job.after = rowid;
+      MO_TRY(mapped.reset());
+      MO_TRY(mapped.bind(1, rowid));
+      MO_TRY_ASSIGN(bool known, mapped.step());
+      if (known) continue;
       sqlite3_value* paper = sqlite3_column_value(rows.raw(), 1);
       if (sqlite3_value_type(paper) == SQLITE_INTEGER &&
-          forget.contains(sqlite3_value_int64(paper))) {
+          std::binary_search(forget.begin(), forget.end(), sqlite3_value_int64(paper))) {
         stale.push_back(rowid);
         continue;
       }
@@ -821,12 +1062,10 @@ sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWa
                                  int64_t budget, int64_t merge_budget,
                                  std::span<const Migration> list, bool& copy_end, Step& out) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-  give_way.arm(true);
   test_hook(kHookDeferredBegin);
-  MO_TRY_ASSIGN(Record record, read_record(c));
-  if (record.unreadable)
-    return fail(sql::SqlError{SQLITE_ERROR, unreadable(*record.unreadable).text});
-  std::vector<DeferredJob>& jobs = record.jobs;
+  // The record is read (and checked) whole; the work after it may give way.
+  MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, checked_record(c, list));
+  give_way.arm(true);
   // The reserve is kept while the new table is built, and given back once
   // it is not (the work done, stopped, or past the copy).
   const std::string reserve = reserve_path(c);
@@ -837,16 +1076,22 @@ sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWa
   } else {
     give_back_reserve(reserve);
   }
+  // A record made again above is kept, even when nothing is left to do.
+  auto keep_record = [&]() -> sql::SqlResult<Unit> {
+    give_way.arm(false);
+    if (give_way.gave_way()) return fail(sql::SqlError{SQLITE_INTERRUPT, "gave way to a write"});
+    return tx.commit();
+  };
   if (jobs.empty()) {
     out.state = Step::State::Done;
-    return Unit{};
+    return keep_record();
   }
   DeferredJob& job = jobs.front();
   out.work = job.work;
   out.stage = job.stage;
   if (job.stage == Stage::Stopped) {
     out.state = Step::State::Stopped;
-    return Unit{};
+    return keep_record();
   }
   budget = std::max<int64_t>(budget, 1);
   merge_budget = std::max<int64_t>(merge_budget, 1);
@@ -955,12 +1200,23 @@ std::string_view deferred_step_kind(const DeferredStep& step) {
   }
 }
 
-StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store) {
-  return store.with([](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {
-    MO_TRY_ASSIGN(Record record, read_record(c));
-    if (record.unreadable) return fail(unreadable(*record.unreadable));
-    return std::move(record.jobs);
+namespace {
+sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
+                                                      std::span<const Migration> list);
+}  // namespace
+
+StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store,
+                                                         std::span<const Migration> list) {
+  return store.with([&](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY_ASSIGN(std::vector<DeferredJob> jobs, planned_jobs(c, list));
+    MO_TRY(tx.commit());
+    return jobs;
   });
+}
+
+void deferred_work_give_back_reserve(LibraryStore& store) {
+  give_back_reserve(store.with([](sql::Connection& c) { return reserve_path(c); }));
 }
 
 StoreResult<DeferredStep> deferred_work_step(
@@ -1093,7 +1349,7 @@ StoreResult<Unit> deferred_work_make_room(LibraryStore& store) {
   static_cast<void>(store.checkpoint());
   auto dropped = store.with([](sql::Connection& c) -> StoreResult<bool> {
     MO_TRY_ASSIGN(Record record, read_record(c));
-    if (record.unreadable) return fail(unreadable(*record.unreadable));
+    if (record.unreadable) return false;  // the next step makes it again
     DeferredJob* job = job_doing(record.jobs, LaterWork::FullText);
     if (!job || job->stage != Stage::Copy) return false;
     QuickDelete quick(c);
@@ -1133,18 +1389,22 @@ sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m) {
   return write_record(c, record.jobs);
 }
 
-sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list) {
-  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+namespace {
+
+// The work left, planned from the record and the library (see
+// plan_deferred_work), in the caller's transaction.
+sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
+                                                      std::span<const Migration> list) {
   MO_TRY_ASSIGN(Record record, read_record(c));
+  MO_TRY_ASSIGN(LibraryState lib, library_state(c));
   if (record.unreadable) {
-    // Left as it is: the steps say why they cannot go on, and removals
-    // look through every row meanwhile.
-    logf("the work left after an upgrade cannot be read: {}", *record.unreadable);
-    return Unit{};
+    MO_TRY_ASSIGN(auto jobs, remake_record(c, lib, list, *record.unreadable));
+    if (jobs.empty() || !builds_new_table(jobs.front())) give_back_reserve(reserve_path(c));
+    return jobs;
   }
   std::vector<DeferredJob>& jobs = record.jobs;
   const std::string before = record_text(jobs);
-  MO_TRY_ASSIGN(int64_t version, c.pragma_i64("user_version"));
+  const int64_t version = lib.version;
 
   // The marks an earlier version kept, read once and carried over.
   for (auto [key, work] : {std::pair(kKeyOldFtsUnmapped, LaterWork::RowMap),
@@ -1164,7 +1424,7 @@ sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migr
     MO_TRY(kv_delete(c, key));
   }
 
-  MO_TRY_ASSIGN(bool half_built, schema_has(c, "paper_fts_next"));
+  const bool half_built = lib.next;
   for (const Migration& m : list) {
     if (m.version <= version || !runs_after_opening(m) || job_of(jobs, m.version)) continue;
     DeferredJob job;
@@ -1177,18 +1437,23 @@ sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migr
     }
     jobs.push_back(std::move(job));
   }
-  if (half_built && !job_doing(jobs, LaterWork::FullText)) {
-    // A half-built table an older version left when nothing waits for it.
-    if (const Migration* m = migration_doing(list, LaterWork::FullText)) {
-      DeferredJob job;
-      job.migration = m->version;
-      job.work = LaterWork::FullText;
-      job.stage = Stage::Clear;
-      jobs.push_back(std::move(job));
-    }
-  }
+  clear_half_built_table(jobs, lib, list);
   put_in_order(jobs);
-  if (record_text(jobs) != before) MO_TRY(write_record(c, jobs));
+  if (auto why = disagreement(jobs, lib, list)) {
+    MO_TRY_ASSIGN(jobs, remake_record(c, lib, list, *why));
+  } else if (record_text(jobs) != before) {
+    MO_TRY(write_record(c, jobs));
+  }
+  // A reserve a kill left behind goes when no new table is being built.
+  if (jobs.empty() || !builds_new_table(jobs.front())) give_back_reserve(reserve_path(c));
+  return std::move(jobs);
+}
+
+}  // namespace
+
+sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list) {
+  MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+  MO_TRY(planned_jobs(c, list));
   return tx.commit();
 }
 
@@ -1202,14 +1467,16 @@ sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c) {
   return std::optional(UnmappedRows{*from, map->last});
 }
 
-sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id) {
+sql::SqlResult<bool> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id) {
   MO_TRY_ASSIGN(Record record, read_record(c));
-  if (record.unreadable) return Unit{};
+  if (record.unreadable) return false;
   DeferredJob* map = job_doing(record.jobs, LaterWork::RowMap);
-  if (!map || std::find(map->forget.begin(), map->forget.end(), paper_id) != map->forget.end())
-    return Unit{};
-  map->forget.push_back(paper_id);
-  return write_record(c, record.jobs);
+  if (!map) return true;
+  if (std::binary_search(map->forget.begin(), map->forget.end(), paper_id)) return true;
+  if (map->forget.size() >= kMostForgotten) return false;
+  map->forget.insert(std::upper_bound(map->forget.begin(), map->forget.end(), paper_id), paper_id);
+  MO_TRY(write_record(c, record.jobs));
+  return true;
 }
 
 }  // namespace mo::store

@@ -104,8 +104,18 @@ struct DeferredJob {
   std::vector<int64_t> forget;
 };
 
-// The jobs left, in the order they run (none when the work is done).
-StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store);
+// The jobs left, in the order they run (none when the work is done),
+// planned as plan_deferred_work plans them. A record that cannot be read (any type, any size, any value) or that does
+// not fit the library (a job done already, one listed twice, a stage its
+// tables do not show, a count out of its range) is made again from what
+// the library shows, once, with a line in the log.
+StoreResult<std::vector<DeferredJob>> read_deferred_work(
+    LibraryStore& store, std::span<const Migration> list = migrations());
+
+// Gives back the room kept on the disk while the new full-text table is
+// built ("morsella.db-room"): whenever the work stops, for good or until
+// the next start.
+void deferred_work_give_back_reserve(LibraryStore& store);
 
 // Whether the job reads or writes the full text (the long part of the work,
 // which waits until the program's window and first page are done).
@@ -189,11 +199,12 @@ StoreResult<Unit> deferred_work_make_room(LibraryStore& store);
 // For the opening (run_migrations). In the transaction that ran `m`: the
 // rest of its work, over the rows already there, becomes a job.
 sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m);
-// After the migrations the opening ran: every migration left for after it
-// becomes a job, and the marks an earlier version of the program kept for
-// the same work (the kv entries "store.fts_unmapped" and
-// "store.categories_unfilled", a half-built "paper_fts_next") are carried
-// into the record and go.
+// After the migrations the opening ran (in a library below the newest
+// version; read_deferred_work does the same for any library): every
+// migration left for after it becomes a job, and the marks an earlier
+// version of the program kept for the same work (the kv entries
+// "store.fts_unmapped" and "store.categories_unfilled", a half-built
+// "paper_fts_next") are carried into the record and go.
 sql::SqlResult<Unit> plan_deferred_work(sql::Connection& c, std::span<const Migration> list);
 
 // For the writers of paper_fts: the rows the row map does not know yet,
@@ -205,7 +216,9 @@ struct UnmappedRows {
 };
 sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c);
 // The paper's rows not mapped yet could not all be found at once: the map
-// drops them as it meets them.
-sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id);
+// drops them as it meets them. False when it cannot be told so (the record
+// names as many papers as it may, or cannot be read): the caller finds
+// those rows itself.
+sql::SqlResult<bool> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id);
 
 }  // namespace mo::store

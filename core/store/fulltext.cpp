@@ -147,6 +147,23 @@ StoreResult<Unit> add_waiting_rows(sql::Connection& c, int64_t paper_id,
   return Unit{};
 }
 
+// The paper's rows among those waiting, every one of them read: the slow
+// way, for when the row map cannot be told to drop them.
+StoreResult<Unit> add_every_waiting_row(sql::Connection& c, int64_t paper_id,
+                                        const UnmappedRows& waiting, std::vector<int64_t>& rowids) {
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 AND "
+                                   "rowid <= ?2 AND paper_id = ?3"));
+  MO_TRY(st.bind_all(waiting.first, waiting.last, paper_id));
+  for (;;) {
+    MO_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    rowids.push_back(sqlite3_column_int64(st.raw(), 0));
+  }
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  return Unit{};
+}
+
 }  // namespace
 
 StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
@@ -164,8 +181,11 @@ StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
   MO_TRY_ASSIGN(std::optional<UnmappedRows> waiting, unmapped_rows(c));
   if (waiting) {
     MO_TRY(add_waiting_rows(c, paper_id, *waiting, rowids));
-    // Any row of this paper still waiting is from before this change.
-    MO_TRY(forget_unmapped_rows_of(c, paper_id));
+    // Any row of this paper still waiting is from before this change: the
+    // map drops it, or, when the map cannot be told, it is looked for here
+    // among every row waiting.
+    MO_TRY_ASSIGN(bool told, forget_unmapped_rows_of(c, paper_id));
+    if (!told) MO_TRY(add_every_waiting_row(c, paper_id, *waiting, rowids));
   }
   if (rowids.empty()) return Unit{};
   {

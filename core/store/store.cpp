@@ -387,7 +387,11 @@ StoreResult<Unit> run_migrations(sql::Connection& conn, std::span<const Migratio
     if (existing) MO_TRY(note_later_work(conn, m));
     MO_TRY(tx.commit());
   }
-  if (existing) MO_TRY(plan_deferred_work(conn, list));
+  // A library at the newest version is opened without a look at the work
+  // (which would read the schema on the writing connection, a few
+  // milliseconds before the first search): leftovers of an interrupted or
+  // damaged work there are for the background work's first look.
+  if (existing && current < supported) MO_TRY(plan_deferred_work(conn, list));
   return Unit{};
 }
 

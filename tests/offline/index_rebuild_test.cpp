@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -282,8 +284,8 @@ DeferredStep step(LibraryStore& s, int64_t budget) {
   return done ? *done : DeferredStep{};
 }
 
-std::vector<DeferredJob> jobs_of(LibraryStore& s) {
-  auto jobs = read_deferred_work(s);
+std::vector<DeferredJob> jobs_of(LibraryStore& s, std::span<const Migration> list = migrations()) {
+  auto jobs = read_deferred_work(s, list);
   EXPECT_TRUE(jobs) << (jobs ? "" : jobs.error().display());
   return jobs ? *jobs : std::vector<DeferredJob>{};
 }
@@ -1184,7 +1186,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     auto store = store_from_connection(std::move(*c));
     EXPECT_EQ(version_of(*store), upgraded ? 9 : 8);
     EXPECT_FALSE(has_table(*store, "tenth"));
-    auto jobs = jobs_of(*store);
+    auto jobs = jobs_of(*store, list);
     ASSERT_FALSE(jobs.empty());
     EXPECT_EQ(jobs.back().migration, 10u);
     DeferredStep p;
@@ -1198,7 +1200,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     EXPECT_EQ(version_of(*store), 10);
     EXPECT_TRUE(has_table(*store, "tenth"));
     EXPECT_EQ(table_sql(*store, "paper_fts"), newest_fts_sql());
-    EXPECT_FALSE(pending(*store));
+    EXPECT_TRUE(jobs_of(*store, list).empty());
   }
 }
 
@@ -1586,7 +1588,7 @@ TEST(DeferredWork, AStepGivesWayAFewTimesInARowAndThenRunsThrough) {
   ASSERT_TRUE(run_migrations(*c, list));
   auto store = store_from_connection(std::move(*c));
   LibraryStore& s = *store;
-  ASSERT_EQ(jobs_of(s).size(), 1u);
+  ASSERT_EQ(jobs_of(s, list).size(), 1u);
 
   std::atomic<bool> writing{true};
   std::atomic<int64_t> written{0};
@@ -2049,7 +2051,7 @@ TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
   }));
   ASSERT_TRUE(delete_paper_fts(s, 44));
   model.erase(44);
-  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{120, 121, 44}));
+  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{44, 120, 121}));
   ASSERT_EQ(finish(s, int64_t{1} << 20), State::Done);
   EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
   expect_sound(s);
@@ -2093,4 +2095,366 @@ TEST(DeferredWork, TheListingsPartRunsAtOnceAndTheFullTextAfterTheFirstWait) {
   clock->advance(app::kDeferredFirstWait);
   EXPECT_TRUE(mo::testing::eventually([&] { return version_of(s) == 9 && !pending(s); }));
   core.shutdown();
+}
+
+namespace {
+
+// What a planted or damaged record is expected to lead to.
+struct PlantedRecord {
+  std::string name;
+  std::string value;  // the kv value's bytes
+  bool blob = false;  // stored as a blob rather than text
+  bool made_again = true;  // unreadable, or not what the library shows
+  // Planted in the copy: made again too (the record's stage is not the
+  // copy's); otherwise what is left out is put back as the opening does.
+  bool in_copy_made_again = true;
+};
+
+// A job of the record as this program writes it.
+std::string job_text(int64_t migration, std::string_view work, std::string_view stage = "start",
+                     std::string_view extra = "") {
+  return fmt::format(R"({{"migration":{},"work":"{}","stage":"{}","after":null,"last":0,)"
+                     R"("tries":0,"forget":[]{}}})",
+                     migration, work, stage, extra);
+}
+
+std::string ids_text(int64_t first, int64_t count) {
+  std::string out;
+  for (int64_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += std::to_string(first + i);
+  }
+  return out;
+}
+
+// Records as a damaged or planted file may hold them, for a library at
+// version 8 whose work left is the rebuild of its full-text index (9):
+// every column type, cut and huge JSON, counts out of range, jobs this
+// program does not know or that the library does not show, jobs twice.
+std::vector<PlantedRecord> planted_records() {
+  const std::string j9 = job_text(9, "full_text");
+  const std::string good = "[" + j9 + "]";
+  auto with_tries = [](std::string_view tries) {
+    return fmt::format(R"([{{"migration":9,"work":"full_text","stage":"start","after":null,)"
+                       R"("last":0,"tries":{},"forget":[]}}])",
+                       tries);
+  };
+  auto row_map = [](std::string_view last, std::string forget) {
+    return fmt::format(R"({{"migration":4,"work":"row_map","stage":"start","after":null,)"
+                       R"("last":{},"tries":0,"forget":[{}]}})",
+                       last, forget);
+  };
+  std::vector<PlantedRecord> out = {
+      {"a blob", good, true},
+      {"an empty blob", "", true},
+      {"a large blob", std::string(300000, '\x9c'), true},
+      {"an integer (stored as its text)", "7"},
+      {"empty text", ""},
+      {"not JSON", "the work left"},
+      {"an object", "{}"},
+      {"no jobs at all (what is left out is put back)", "[]", false, false, false},
+      {"a huge unknown key", "[" + j9 + R"(,{"x":")" + std::string(2 << 20, 'a') + R"("}])"},
+      {"a million ids to forget (7.9 MB)",
+       "[" + row_map("9223372036854775807", ids_text(1000000, 1000000)) + "," + j9 + "]"},
+      {"one id to forget too many", "[" + row_map("100", ids_text(1, 1001)) + "," + j9 + "]"},
+      {"negative builds", with_tries("-1")},
+      {"the least builds", with_tries("-9223372036854775808")},
+      {"huge builds", with_tries("4611686018427387904")},
+      {"builds as a fraction", with_tries("1.5")},
+      {"migration 0", "[" + job_text(0, "whole") + "," + j9 + "]"},
+      {"an unknown migration", "[" + j9 + "," + job_text(99, "whole") + "]"},
+      {"a migration past 32 bits", "[" + job_text(4294967304, "whole") + "," + j9 + "]"},
+      {"an unknown kind of work", "[" + job_text(9, "frobnicate") + "]"},
+      {"work its migration does not have", "[" + job_text(9, "whole") + "]"},
+      {"work none", "[" + job_text(9, "none") + "]"},
+      {"a migration run at the opening", "[" + job_text(6, "whole") + "," + j9 + "]"},
+      {"a migration done already", "[" + job_text(8, "whole") + "," + j9 + "]"},
+      {"a job twice", "[" + j9 + "," + j9 + "]"},
+      {"the categories twice",
+       "[" + job_text(7, "categories") + "," + job_text(7, "categories") + "," + j9 + "]"},
+      {"a stage the tables do not show", "[" + job_text(9, "full_text", "copy") + "]"},
+      {"the old table emptied, none there", "[" + job_text(9, "full_text", "drop_old") + "]"},
+      {"stopped for good, never built", "[" + job_text(9, "full_text", "stopped") + "]"},
+      {"the categories stopped", "[" + job_text(7, "categories", "stopped") + "," + j9 + "]"},
+      // Readable and true to the library before the opening: used as they
+      // are, with no line (planted in the copy, their rebuild at its start
+      // is not what the tables show).
+      {"jobs out of order", "[" + j9 + "," + row_map("-5", "") + "]", false, false},
+      {"the map, every row again", "[" + row_map("9223372036854775807", "1,2,3") + "," + j9 + "]",
+       false, false},
+  };
+  for (size_t cut : {size_t{1}, size_t{17}, good.size() / 2, good.size() - 1})
+    out.push_back({fmt::format("cut after {} bytes", cut), good.substr(0, cut)});
+  return out;
+}
+
+void plant_record(sql::Connection& c, const PlantedRecord& r) {
+  auto st = c.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES ('store.deferred_work', ?1)");
+  ASSERT_TRUE(st);
+  const int rc = r.blob ? sqlite3_bind_blob64(st->raw(), 1, r.value.data(), r.value.size(),
+                                             SQLITE_TRANSIENT)
+                        : sqlite3_bind_text64(st->raw(), 1, r.value.data(), r.value.size(),
+                                              SQLITE_TRANSIENT, SQLITE_UTF8);
+  ASSERT_EQ(rc, SQLITE_OK);
+  ASSERT_TRUE(st->run());
+}
+
+// The record's bytes as stored now; none without one.
+std::optional<int64_t> record_bytes(LibraryStore& s) {
+  return s.with([](sql::Connection& c) -> std::optional<int64_t> {
+    auto st = c.prepare("SELECT length(CAST(value AS BLOB)) FROM kv WHERE key = 'store.deferred_work'");
+    if (!st || !*st->step()) return std::nullopt;
+    return *st->get_i64(0);
+  });
+}
+
+int64_t papers_count(LibraryStore& s) {
+  return s.with([](sql::Connection& c) {
+    auto st = c.prepare("SELECT count(*) FROM papers");
+    return st && *st->step() ? *st->get_i64(0) : -1;
+  });
+}
+
+// The program's loop over the work, with pauses that pass at once; how it
+// ended and how many steps it took.
+app::DeferredRun run_work(LibraryStore& s) {
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  return app::run_deferred_work(s, clock, {}, true, [](const DeferredStep&) {});
+}
+
+constexpr std::string_view kMadeAgain = "could not be used";
+
+// The work on a library whose record was planted, from the opening (or from
+// the middle of the copy) to its end: it ends within a bound, with the
+// newest index and every row; the log tells of the record once.
+void expect_planted_work_ends(const std::filesystem::path& data, const PlantedRecord& r,
+                              const std::vector<FtsRow>& rows, const std::string& newest_sql,
+                              bool mid_copy) {
+  SCOPED_TRACE(r.name + (mid_copy ? ", planted in the copy" : ", planted before the opening"));
+  mo::testing::StderrCapture log;
+  if (!mid_copy) {
+    auto c = sql::Connection::open((data / "morsella.db").string());
+    ASSERT_TRUE(c);
+    plant_record(*c, r);
+  }
+  auto opened = open_store(data);
+  ASSERT_TRUE(opened) << opened.error().display();
+  LibraryStore& s = **opened;
+  const int64_t papers = papers_count(s);
+  const std::string reserve = (data / "morsella.db-room").string();
+  if (mid_copy) {
+    // Into the copy, rows copied and the reserve kept: then the record is
+    // planted.
+    for (int i = 0; i < 100; ++i) {
+      const DeferredStep p = step(s, rows_budget(3));
+      if (p.stage == Stage::Copy && !p.merged && p.rows > 0) break;
+    }
+    ASSERT_TRUE(std::filesystem::exists(reserve));
+    s.with([&](sql::Connection& c) {
+      plant_record(c, r);
+      return 0;
+    });
+  }
+  const app::DeferredRun run = run_work(s);
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::Done) << run.error;
+  EXPECT_LT(run.steps, 2000);
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(table_sql(s, "paper_fts"), newest_sql);
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_FALSE(has_table(s, "paper_fts_old"));
+  EXPECT_FALSE(record_bytes(s));
+  EXPECT_FALSE(std::filesystem::exists(reserve));
+  EXPECT_EQ(fts_rows(s), rows);
+  EXPECT_EQ(papers_count(s), papers);
+  expect_sound(s);
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find(kMadeAgain); at != std::string::npos;
+       at = text.find(kMadeAgain, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, (mid_copy ? r.in_copy_made_again : r.made_again) ? 1u : 0u) << text;
+}
+
+}  // namespace
+
+// Whatever the record holds (any type, any size, any value), the library
+// opens, the work ends with the newest index and nothing lost, and a record
+// that cannot be used is made again from the library once, with one line
+// in the log: planted before the opening, and in the middle of the copy.
+TEST(DeferredWork, APlantedOrDamagedRecordIsMadeAgainAndTheWorkEnds) {
+  TempDir dir;
+  write_version_eight_library(dir / "template", 16, 29);
+  const std::string newest_sql = newest_fts_sql();
+  std::vector<FtsRow> rows;
+  {
+    auto c = sql::Connection::open((dir / "template" / "morsella.db").string());
+    ASSERT_TRUE(c && c->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    rows = fts_rows_of(*c);
+  }
+  int n = 0;
+  for (const PlantedRecord& r : planted_records()) {
+    for (bool mid_copy : {false, true}) {
+      const auto data = dir / fmt::format("case-{}", n++);
+      std::filesystem::copy(dir / "template", data);
+      expect_planted_work_ends(data, r, rows, newest_sql, mid_copy);
+      std::filesystem::remove_all(data);
+    }
+  }
+}
+
+// A full-text table that does not count its rows, with a record that says
+// it was built fewer times than none: the count is out of range, the record
+// is made again, and the work stops for good after two builds, as on any
+// such table; the reserve goes with it.
+TEST(DeferredWork, BuildsOutOfRangeStillStopAfterTwoBuilds) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 31);
+  {
+    auto c = sql::Connection::open((dir / "data" / "morsella.db").string());
+    ASSERT_TRUE(c && c->exec("INSERT INTO paper_fts_docsize(id, sz) VALUES (100000, x'0101')"));
+    plant_record(*c, {"", R"([{"migration":9,"work":"full_text","stage":"start","after":null,)"
+                          R"("last":0,"tries":-1000,"forget":[]}])"});
+  }
+  mo::testing::StderrCapture log;
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto rows = fts_rows(s);
+  int64_t builds = 0;
+  ManualClock clock;
+  clock.set_auto_advance(true);
+  const app::DeferredRun run = app::run_deferred_work(s, clock, {}, true, [&](const DeferredStep& p) {
+    if (p.work == LaterWork::FullText && p.stage == Stage::Start) ++builds;
+  });
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::GaveUp);
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(version_of(s), 8);
+  EXPECT_EQ(fts_rows(s), rows);
+  EXPECT_FALSE(has_table(s, "paper_fts_next"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
+  EXPECT_NE(log.text().find(kMadeAgain), std::string::npos) << log.text();
+}
+
+// Before the map is whole, a removal whose rows cannot be found by the
+// paper's header (its title and authors changed since) tells the map to
+// drop them; once the record names as many papers as it may, the removal
+// finds them itself among every row waiting, and the record grows no more.
+TEST(DeferredWork, ARemovalPastTheMostPapersToForgetFindsItsRowsItself) {
+  TempDir dir;
+  write_version_three_library(dir / "data", 12, 37);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  ASSERT_EQ(next_work(s), LaterWork::Whole);
+  const auto rows_of = [&](int64_t paper) {
+    return s.with([&](sql::Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM paper_fts WHERE paper_id = ?1");
+      EXPECT_TRUE(st && st->bind(1, paper) && *st->step());
+      return *st->get_i64(0);
+    });
+  };
+  // The record as the opening wrote it, its map told of 1,000 papers.
+  s.with([&](sql::Connection& c) {
+    auto text = *kv_get(c, kKeyDeferredWork);
+    ASSERT_TRUE(text);
+    const size_t map = text->find(R"("work":"row_map")");
+    ASSERT_NE(map, std::string::npos);
+    const size_t forget = text->find(R"("forget":[])", map);
+    ASSERT_NE(forget, std::string::npos);
+    text->insert(forget + 10, ids_text(1000000, 1000));
+    ASSERT_TRUE(kv_set(c, kKeyDeferredWork, *text));
+    // Two papers whose header rows no longer name them.
+    ASSERT_TRUE(c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' WHERE id IN (3, 9)"));
+  });
+  const auto before = record_bytes(s);
+  ASSERT_GT(rows_of(3), 0);
+  ASSERT_TRUE(delete_paper_fts(s, 3));
+  EXPECT_EQ(rows_of(3), 0);
+  EXPECT_EQ(record_bytes(s), before);
+  ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
+  EXPECT_EQ(rows_of(3), 0);
+  EXPECT_GT(rows_of(9), 0);
+  EXPECT_EQ(version_of(s), 9);
+  expect_sound(s);
+}
+
+namespace {
+
+// What may be at the reserve's name before the work keeps its room there.
+struct AtTheReserve {
+  std::string name;
+  std::function<void(const std::string& path, const std::filesystem::path& outside)> make;
+  bool stays = false;  // left as it is (a folder with files in it)
+};
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Whatever is at the reserve's name ("morsella.db-room": a pipe, a link to a
+// file outside or to nothing, a hard link to an outside file, a folder, a
+// file no one may read), the work neither waits on it nor writes through
+// it: it ends with the newest index, no outside file changed, and nothing
+// it made left.
+TEST(DeferredWork, WhateverIsAtTheReservesNameTheWorkEndsAndNoOutsideFileChanges) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  write_version_eight_library(dir / "template", 20, 41);
+  const std::vector<AtTheReserve> cases = {
+      {"a pipe", [](const std::string& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an outside file",
+       [](const std::string& p, const fs::path& o) { fs::create_symlink(o, p); }},
+      {"a link to nothing",
+       [](const std::string& p, const fs::path& o) { fs::create_symlink(o.string() + "-none", p); }},
+      {"a hard link to an outside file",
+       [](const std::string& p, const fs::path& o) { fs::create_hard_link(o, p); }},
+      {"an empty folder", [](const std::string& p, const fs::path&) { fs::create_directory(p); }},
+      {"a folder with a file in it",
+       [](const std::string& p, const fs::path&) {
+         fs::create_directory(p);
+         std::ofstream(fs::path(p) / "kept") << "kept";
+       },
+       true},
+      {"a file no one may read",
+       [](const std::string& p, const fs::path&) {
+         std::ofstream(p) << "x";
+         fs::permissions(p, fs::perms::none);
+       }},
+  };
+  int n = 0;
+  for (const AtTheReserve& at : cases) {
+    SCOPED_TRACE(at.name);
+    const fs::path data = dir / fmt::format("case-{}", n++);
+    fs::copy(dir / "template", data);
+    const fs::path outside = dir / fmt::format("outside-{}", n);
+    std::ofstream(outside) << "forty bytes of a file outside the library";
+    const std::string before = file_bytes(outside);
+    const auto mtime = fs::last_write_time(outside);
+    const std::string reserve = (data / "morsella.db-room").string();
+    at.make(reserve, outside);
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    const auto rows = fts_rows(s);
+    // On a thread of its own: a step that waited on a pipe would never end.
+    auto work = std::async(std::launch::async, [&] { return run_work(s); });
+    if (work.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the work waits on what is at the reserve's name";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(work.get().outcome, app::DeferredRun::Outcome::Done);
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(fts_rows(s), rows);
+    EXPECT_EQ(file_bytes(outside), before);
+    EXPECT_EQ(fs::last_write_time(outside), mtime);
+    struct stat st{};
+    EXPECT_EQ(::lstat(reserve.c_str(), &st) == 0, at.stays);
+    if (at.stays) {
+      EXPECT_EQ(file_bytes(fs::path(reserve) / "kept"), "kept");
+    }
+  }
 }

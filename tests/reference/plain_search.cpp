@@ -15,23 +15,27 @@ constexpr const char* kPlainStatement =
 
 }  // namespace
 
-store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(store::LibraryStore& store,
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Connection& c,
                                                                          std::string_view text,
                                                                          uint64_t limit) {
   const std::string expr = fts_match_expression(text);
   if (expr.empty()) return std::vector<store::SearchHit>{};
-  return store.read([&](sql::Connection& c) -> store::StoreResult<std::vector<store::SearchHit>> {
-    MO_TRY_ASSIGN(auto st, c.prepare(kPlainStatement));
-    MO_TRY(st.bind(1, expr));
-    MO_TRY(st.bind(2, static_cast<int64_t>(bound_search_limit(limit))));
-    std::vector<store::SearchHit> out;
-    for (;;) {
-      MO_TRY_ASSIGN(auto hit, store::map_search_hit_row(st));
-      if (!hit) break;
-      out.push_back(std::move(*hit));
-    }
-    return out;
-  });
+  MO_TRY_ASSIGN(auto st, c.prepare(kPlainStatement));
+  MO_TRY(st.bind(1, expr));
+  MO_TRY(st.bind(2, static_cast<int64_t>(bound_search_limit(limit))));
+  std::vector<store::SearchHit> out;
+  for (;;) {
+    MO_TRY_ASSIGN(auto hit, store::map_search_hit_row(st));
+    if (!hit) break;
+    out.push_back(std::move(*hit));
+  }
+  return out;
+}
+
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(store::LibraryStore& store,
+                                                                         std::string_view text,
+                                                                         uint64_t limit) {
+  return store.read([&](sql::Connection& c) { return plain_statement_search(c, text, limit); });
 }
 
 }  // namespace mo::offline

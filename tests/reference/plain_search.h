@@ -18,5 +18,10 @@ namespace mo::offline {
 store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(store::LibraryStore& store,
                                                                          std::string_view text,
                                                                          uint64_t limit);
+// The same on a connection of the caller's own (the benchmark's fresh
+// process opens the file itself, with nothing of the program's store).
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Connection& c,
+                                                                         std::string_view text,
+                                                                         uint64_t limit);
 
 }  // namespace mo::offline
