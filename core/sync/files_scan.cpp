@@ -272,13 +272,12 @@ Result<Unit, std::string> move_to_trash(const fs::path& root, std::string_view r
   if (!from_dir) return fail(errno_text(errno));
 
   const text::NameParts parts = split_name_extension(name);
-  const std::string dated = fmt::format("{} (deleted {}){}", parts.stem, date_text(now), parts.ext);
+  const std::string tag = fmt::format(" (deleted {})", date_text(now));
   // A name taken between the listing and the rename is listed again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     NameKeySet taken = name_key_set(folder_names_at(trash->get()));
-    NameKeySet probe = taken;
-    std::string chosen = unique_file_name(probe, name);
-    if (chosen != name) chosen = unique_file_name(taken, dated);
+    std::string chosen = name;
+    if (taken.contains(name_key(name))) chosen = unique_tagged_name(taken, parts.stem, tag, parts.ext);
     int err = rename_noreplace(from_dir.get(), name, trash->get(), chosen);
     if (err == 0) return Unit{};
     if (err != EEXIST) return fail(errno_text(err));
