@@ -268,10 +268,13 @@ TEST(ImportRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
 
     auto away = t.run();
     ASSERT_TRUE(away);
+    auto records = t.records();
     if (mo::testing::alike_name_is_text(a.names[a.target])) {
-      EXPECT_EQ(t.records().at(into), typed);  // a name that is text: a move like any
+      ASSERT_TRUE(records.contains(into));
+      EXPECT_EQ(records.at(into), typed);  // a name that is text: a move like any
     } else {
-      EXPECT_EQ(t.records().at("typed.pdf"), typed);  // waiting, not gone
+      ASSERT_TRUE(records.contains("typed.pdf")) << "its record is gone";
+      EXPECT_EQ(records.at("typed.pdf"), typed);  // waiting, not gone
       const std::string place = text::to_valid_utf8(a.depth + a.names[a.target]) + (a.folders ? "/" : "");
       size_t refused = 0;
       for (const std::string& n : a.names) refused += !mo::testing::alike_name_is_text(n);
@@ -285,7 +288,9 @@ TEST(ImportRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
 
     fs::rename(t.folder / into, t.folder / "typed.pdf");
     ASSERT_TRUE(t.run());
-    EXPECT_EQ(t.records().at("typed.pdf"), typed);
+    records = t.records();
+    ASSERT_TRUE(records.contains("typed.pdf"));
+    EXPECT_EQ(records.at("typed.pdf"), typed);
     EXPECT_EQ(t.identifier->count(), reads);
   }
 }
