@@ -228,13 +228,19 @@ StageResult<FilesReport> FilesPass::run() {
                          before == found_before.end() ? nullptr : &before->second});
     }
     auto held = sync::files_held_by(ctx_.root, scan, missing);
+    // Kept for a file still gone from here with its entry that this pass
+    // did not weigh (the service's path could not be joined here, behind a
+    // folder it cannot read); dropped once it is back, or its entry gone.
     sync::FoundFiles found_now;
+    for (const auto& [p, f] : found_before)
+      if (by_path.contains(p) && !scan.files.contains(p)) found_now.emplace(p, f);
     for (size_t i = 0; i < missing.size(); ++i) {
-      if (!held[i]) continue;
-      if (held[i]->file)
-        found_now.emplace(missing[i].path, std::move(*held[i]->file));
-      else if (missing[i].last_found)  // held by a place not looked into: not seen, not gone
-        found_now.emplace(missing[i].path, *missing[i].last_found);
+      if (!held[i]) {
+        found_now.erase(missing[i].path);
+        continue;
+      }
+      // Held by a place not looked into, it is not seen there, nor gone.
+      if (held[i]->file) found_now.insert_or_assign(missing[i].path, std::move(*held[i]->file));
       held_.emplace(std::move(missing[i].path), std::move(held[i]->place));
     }
     if (found_now != found_before) sync::save_found_files(db_, found_key, found_now);

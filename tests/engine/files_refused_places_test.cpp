@@ -297,3 +297,26 @@ TEST(FilesRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
     }
   }
 }
+
+// A pass that cannot reach the file's own path (its folder unreadable for
+// a while) does not forget the file it found in a refused place: saved
+// anew there meanwhile, it is still that file once the folder is back.
+TEST(FilesRefusedPlaces, AHeldFileIsNotForgottenWhileItsFolderCannotBeRead) {
+  FilesHarness f;
+  put_synced(f, {"d/notes", "d/keep.txt", "y.txt"});
+  const fs::path moved = f.files_dir() / "caf\xe9/notes";
+  fs::create_directories(moved.parent_path());
+  fs::rename(f.files_dir() / "d/notes", moved);
+  ASSERT_TRUE(f.pass_real());
+  save_as_an_editor(moved);
+  {
+    mo::testing::Unreadable hold({f.files_dir() / "d"});
+    ASSERT_TRUE(f.pass_real());
+  }
+  auto back = f.pass_real();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+  EXPECT_EQ(std::count(back->skipped.begin(), back->skipped.end(),
+                       SkippedFile{"d/notes", SkipWhy::refused(held_back_text("caf\ufffd"))}),
+            1);
+}
