@@ -149,8 +149,8 @@ class RefusedLooker {
                  : open_path_below(root_, std::string_view(place.raw).substr(0, slash), O_RDONLY | O_DIRECTORY);
     struct stat st {};
     if (!dir || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable();
+    if (S_ISREG(st.st_mode)) return file(nullptr, place.raw, dir.get(), name, st);
     auto node = std::make_shared<PathNode>(nullptr, place.raw);
-    if (S_ISREG(st.st_mode)) return file(node, st, dir.get(), name);
     if (!S_ISDIR(st.st_mode)) return;  // a link or a pipe holds no file
     auto top = std::make_shared<Fd>(open_below(dir.get(), name, O_RDONLY | O_DIRECTORY));
     if (!*top) return unreadable();
@@ -211,12 +211,20 @@ class RefusedLooker {
     --left_;
   }
 
-  // A regular file of a place: `name` in the open folder `dir`.
-  void file(const NodePtr& node, const struct stat& st, int dir, const std::string& name) {
+  // A regular file of a place: `name` in the open folder `dir`, named
+  // `node_name` below `folder`'s node (none for a place that is a file: its
+  // whole path is then `node_name`).
+  void file(const NodePtr& folder, const std::string& node_name, int dir, const std::string& name,
+            const struct stat& st) {
     const auto size = static_cast<uint64_t>(st.st_size);
     const int64_t mtime = file_time_nanos(st.st_mtim);
     const auto dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
-    // Both asked only of a file that is one sought.
+    // Made, and asked, only for a file that is one sought or may be.
+    NodePtr self;
+    auto node = [&] {
+      if (!self) self = std::make_shared<PathNode>(folder, node_name);
+      return self;
+    };
     std::optional<std::string> raw;
     std::optional<int64_t> born;
     auto birth = [&] {
@@ -224,7 +232,7 @@ class RefusedLooker {
       return *born;
     };
     auto take = [&](size_t i) {
-      if (!raw) raw = raw_path(node.get());
+      if (!raw) raw = raw_path(node().get());
       found(i, place_, FoundFile{*raw, dev, ino, birth()});
     };
     // Edited in place since it was last found: the same file.
@@ -242,7 +250,7 @@ class RefusedLooker {
       else
         other_time = true;
     }
-    if (other_time) candidates_.push_back({node, size, place_, dev, ino});
+    if (other_time) candidates_.push_back({node(), size, place_, dev, ino});
   }
 
   // Depth-first under `top`. Each folder waiting to be listed holds its
@@ -274,7 +282,10 @@ class RefusedLooker {
     if (!listing || !listing->whole) return unreadable();
     for (const ListedName& entry : listing->names) {
       if (done()) return;
-      const std::string lossy = text::to_valid_utf8(entry.name);
+      // The name as text; made anew only when it is not.
+      std::string made_text;
+      std::string_view lossy = entry.name;
+      if (!text::is_valid_utf8(entry.name)) lossy = made_text = text::to_valid_utf8(entry.name);
       if (entry.type == DT_LNK) continue;
       auto child = [&] { return std::make_shared<PathNode>(node, entry.name); };
       if (entry.type == DT_DIR) {
@@ -285,7 +296,7 @@ class RefusedLooker {
       struct stat st {};
       if (::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable();
       if (S_ISDIR(st.st_mode) && takes_part_(lossy, true)) waiting.push_back({dir, child()});
-      if (S_ISREG(st.st_mode) && takes_part_(lossy, false)) file(child(), st, dir->get(), entry.name);
+      if (S_ISREG(st.st_mode) && takes_part_(lossy, false)) file(node, entry.name, dir->get(), entry.name, st);
     }
   }
 
