@@ -162,6 +162,7 @@ class Model {
   struct Seen {
     std::map<std::string, int> visible;  // what a scan reads: path to content
     std::set<std::string> too_large;     // known PDFs past the size limit, kept as they were
+    std::set<std::string> unread_here;   // paths of PDFs it cannot read (without rights, past the cap)
     // A place the scan cannot look into at all (a folder without rights, a
     // link into such a folder): it may hold any PDF.
     bool opaque = false;
@@ -897,13 +898,16 @@ Model::Seen Model::seen_by_scan() const {
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   if (candidates.size() > kModelPdfCap) {
-    for (size_t i = kModelPdfCap; i < candidates.size(); ++i)
+    for (size_t i = kModelPdfCap; i < candidates.size(); ++i) {
       seen.opaque_sizes.insert(contents_[pdfs_.at(candidates[i].file)].size());
+      seen.unread_here.insert(candidates[i].path);
+    }
     candidates.resize(kModelPdfCap);
   }
   for (const Candidate& c : candidates) {
     if (pdf_locked(c.file)) {
       seen.opaque_sizes.insert(contents_[pdfs_.at(c.file)].size());
+      seen.unread_here.insert(c.path);
       continue;
     }
     seen.visible[c.path] = pdfs_.at(c.file);
@@ -1535,7 +1539,8 @@ void Model::check_pdfs() {
   // holds back no row but those whose bytes it holds.
   for (const engine::PdfEntry& e : entries) {
     const std::string p(e.path());
-    if (seen.visible.contains(p) || seen.too_large.contains(p)) continue;
+    // A file it cannot read at the row's path is not gone.
+    if (seen.visible.contains(p) || seen.too_large.contains(p) || seen.unread_here.contains(p)) continue;
     auto content = std::find(content_sha_.begin(), content_sha_.end(), e.entry.sha256.value_or(""));
     if (content == content_sha_.end() ||
         !seen.may_hold(static_cast<int>(content - content_sha_.begin()), contents_[content - content_sha_.begin()].size()))
