@@ -213,23 +213,51 @@ StageResult<FilesReport> FilesPass::run() {
   // A file gone from here whose copy the service still has may only have
   // been moved where the walk does not sync: its deletion waits while a
   // place it left out may hold it, and only then.
+  // One found in such a place stays the same file while the user works on
+  // it there, whatever its bytes become: where it was found is kept, so the
+  // next pass knows it again.
   if (!files_folder_was_missing_) {
+    const std::string found_key = sync::files_found_key(link_.id);
+    const sync::FoundFiles found_before = sync::load_found_files(db_, found_key);
     std::vector<sync::MissingFile> missing;
-    for (const auto& [p, e] : by_path)
-      if (!scan.files.contains(p) && remote.contains(p))
-        missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
-                           static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime});
+    for (const auto& [p, e] : by_path) {
+      if (scan.files.contains(p) || !remote.contains(p)) continue;
+      auto before = found_before.find(p);
+      missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
+                         static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime,
+                         before == found_before.end() ? nullptr : &before->second});
+    }
     auto held = sync::files_held_by(ctx_.root, scan, missing);
-    for (size_t i = 0; i < missing.size(); ++i)
-      if (held[i]) held_.emplace(std::move(missing[i].path), std::move(*held[i]));
+    // Kept for a file still gone from here with its entry that this pass
+    // did not weigh (the service's path could not be joined here, behind a
+    // folder it cannot read); dropped once it is back, or its entry gone.
+    sync::FoundFiles found_now;
+    for (const auto& [p, f] : found_before)
+      if (by_path.contains(p) && !scan.files.contains(p)) found_now.emplace(p, f);
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (!held[i]) {
+        found_now.erase(missing[i].path);
+        continue;
+      }
+      // Held by a place not looked into, it is not seen there, nor gone.
+      if (held[i]->file) found_now.insert_or_assign(missing[i].path, std::move(*held[i]->file));
+      held_.emplace(std::move(missing[i].path), std::move(held[i]->place));
+    }
+    if (found_now != found_before) sync::save_found_files(db_, found_key, found_now);
   }
 
   std::set<std::string> paths;  // std::string compares bytes
   for (const auto& [p, _] : scan.files) paths.insert(p);
   for (const auto& [p, _] : remote) paths.insert(p);
   for (const auto& [p, _] : by_path) paths.insert(p);
-  // What the walk or the listing left out is left alone.
-  for (const sync::SkippedFile& s : ctx_.report.skipped) paths.erase(s.path);
+  // What the walk or the listing left out is left alone; a name's lossy
+  // text names no file of that text, which is synced like any.
+  std::map<std::string_view, size_t> left_out;
+  for (const sync::SkippedFile& s : ctx_.report.skipped) ++left_out[s.path];
+  for (const auto& [p, n] : left_out) {
+    auto lossy = scan.lossy_named.find(std::string(p));
+    if (lossy == scan.lossy_named.end() || n > lossy->second) paths.erase(std::string(p));
+  }
 
   const uint64_t total = paths.size();
   uint64_t index = 0;

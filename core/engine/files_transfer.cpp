@@ -29,6 +29,8 @@ using sync::SkipWhy;
 namespace {
 
 constexpr int kTempNameAttempts = 16;
+// How a conflict copy's tag begins: "{stem} (conflict {device} {date}){ext}".
+constexpr std::string_view kConflictTagStart = " (conflict ";
 
 int64_t clamp_i64(uint64_t v) {
   return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
@@ -173,9 +175,8 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 // holds the bytes of this size and hash.
 bool has_conflict_copy(const fs::path& folder, const std::vector<std::string>& names,
                        const text::NameParts& parts, uint64_t size, const std::string& sha256) {
-  const std::string start = std::string(parts.stem) + " (conflict ";
   for (const std::string& n : names) {
-    if (!n.starts_with(start) || !n.ends_with(parts.ext)) continue;
+    if (!sync::is_tagged_name_of(n, parts.stem, kConflictTagStart, parts.ext)) continue;
     struct stat st;
     const fs::path p = folder / n;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
@@ -457,9 +458,10 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
   for (auto it = ctx.listed.lower_bound(folder_part); it != ctx.listed.end() && it->starts_with(folder_part); ++it)
     if (it->find('/', folder_part.size()) == std::string::npos)
       taken.insert(sync::name_key(std::string_view(*it).substr(folder_part.size())));
-  const std::string copy_name = sync::unique_file_name(
-      taken, fmt::format("{} (conflict {} {}){}", parts.stem, core.sync->device_name,
-                         sync::date_text(core.clock->unix_now()), parts.ext));
+  const std::string copy_name = sync::unique_tagged_name(
+      taken, parts.stem,
+      fmt::format("{}{} {})", kConflictTagStart, core.sync->device_name, sync::date_text(core.clock->unix_now())),
+      parts.ext);
   const std::string kept_as = folder_part + copy_name;
   const fs::path copy = folder / copy_name;
 

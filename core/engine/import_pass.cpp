@@ -35,7 +35,7 @@ std::vector<sync::SkippedPdf> skipped_with_held(const sync::FolderScan& scan, co
   std::unordered_set<std::string_view> inside;
   for (const sync::ScannedFile& f : scan.unread_files) inside.insert(f.path);
   for (const sync::HeldFile& h : scan.held) {
-    if (h.path == h.place || is_waiting_place(h.path)) continue;
+    if (h.itself || is_waiting_place(h.path)) continue;
     if (!inside.contains(h.path) && !matches.waiting.contains(h.path)) continue;
     out.push_back(sync::SkippedPdf{h.path, h.reason, std::nullopt, h.place});
   }

@@ -12,6 +12,101 @@ std::string files_unavailable_key(int64_t link_id) {
 
 std::string files_report_key(int64_t link_id) { return store::sync_key("files", link_id); }
 
+std::string files_found_key(int64_t link_id) { return store::sync_key("files_found", link_id); }
+
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+std::string to_hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const size_t hi = kHexDigits.find(hex[i]), lo = kHexDigits.find(hex[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+json::JResult<FoundFiles> read_found_files(json::Reader& r) {
+  MO_TRY(r.begin_array("a list of found files"));
+  FoundFiles out;
+  for (;;) {
+    MO_TRY_ASSIGN(bool more, r.next_element());
+    if (!more) break;
+    MO_TRY(r.begin_array("a found file"));
+    std::string path, hex;
+    FoundFile file;
+    size_t n = 0;
+    for (;;) {
+      MO_TRY_ASSIGN(bool field, r.next_element());
+      if (!field) break;
+      if (n == 0) {
+        MO_TRY_ASSIGN(path, r.read_string());
+      } else if (n == 1) {
+        MO_TRY_ASSIGN(hex, r.read_string());
+      } else if (n == 2) {
+        MO_TRY_ASSIGN(file.dev, r.read_u64());
+      } else if (n == 3) {
+        MO_TRY_ASSIGN(file.ino, r.read_u64());
+      } else if (n == 4) {
+        MO_TRY_ASSIGN(file.born, r.read_i64());
+      } else {
+        return fail(r.too_many_elements(n + 1));
+      }
+      ++n;
+    }
+    if (n != 5) return fail(r.error_here(fmt::format("invalid length {}, expected 5 elements", n)));
+    auto raw = from_hex(hex);
+    if (!raw || raw->empty()) return fail(r.error_here("not a path in hexadecimal bytes"));
+    file.raw = std::move(*raw);
+    if (!out.emplace(std::move(path), std::move(file)).second) return fail(r.error_here("a path given twice"));
+  }
+  MO_TRY(r.finish());
+  return out;
+}
+
+}  // namespace
+
+std::string serialize_found_files(const FoundFiles& found) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& [path, file] : found)
+    list.push_back(json::OrderedJson::array({path, to_hex(file.raw), file.dev, file.ino, file.born}));
+  return json::to_compact(list);
+}
+
+std::optional<FoundFiles> parse_found_files(std::string_view text) {
+  json::Reader r(text);
+  auto found = read_found_files(r);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+FoundFiles load_found_files(store::LibraryStore& store, std::string_view key) {
+  auto text = store::kv_get(store, key);
+  if (!text || !*text) return {};
+  return parse_found_files(**text).value_or(FoundFiles{});
+}
+
+void save_found_files(store::LibraryStore& store, std::string_view key, const FoundFiles& found) {
+  if (found.empty())
+    (void)store::kv_delete(store, key);
+  else
+    (void)store::kv_set(store, key, serialize_found_files(found));
+}
+
 std::string serialize_files_unavailable(const FilesUnavailableRecord& record) {
   return fmt::format("[\"{}\",{}]", files_unavailable_reason_text(record.reason),
                      record.recorded_at);

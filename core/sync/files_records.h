@@ -1,9 +1,11 @@
-// The two per-link records of the project files sync in the settings table:
-// when and why the project's Files area was last found unavailable, and the
-// report of the link's last project files pass.
+// The per-link records of the project files sync in the settings table:
+// when and why the project's Files area was last found unavailable, the
+// report of the link's last project files pass, and the files of the Files
+// folder found in places the walk refuses.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "core/base/clock.h"
 #include "core/store/store.h"
 #include "core/sync/files_report.h"
+#include "core/sync/refused_places.h"
 
 namespace mo::sync {
 
@@ -19,6 +22,25 @@ namespace mo::sync {
 std::string files_unavailable_key(int64_t link_id);
 // "sync.files.{link_id}": the last FilesReport as compact JSON.
 std::string files_report_key(int64_t link_id);
+
+// "sync.files_found.{link_id}": the known files missing from their paths
+// whose deletion on the service waits because a look found them in a place
+// the walk refuses, each with the file found there (its path below the
+// Files folder in hexadecimal bytes, its device, inode and birth time):
+// [["x.txt","636166e92f782e747874",2049,131077,1767607200123456789]].
+std::string files_found_key(int64_t link_id);
+
+// By the known file's path.
+using FoundFiles = std::map<std::string, FoundFile>;
+std::string serialize_found_files(const FoundFiles& found);
+// None unless it is exactly such a list (paths once each).
+std::optional<FoundFiles> parse_found_files(std::string_view text);
+// Empty when the record is missing or does not read (nothing is then held
+// but what a look finds again).
+FoundFiles load_found_files(store::LibraryStore& store, std::string_view key);
+// Writes the record, or removes it when `found` is empty. A store error is
+// dropped: the next pass writes again.
+void save_found_files(store::LibraryStore& store, std::string_view key, const FoundFiles& found);
 
 struct FilesUnavailableRecord {
   FilesUnavailableReason reason = FilesUnavailableReason::NotInPlan;

@@ -105,6 +105,7 @@ struct FilesWalk {
                                 (listed.type == DT_UNKNOWN &&
                                  ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
       if (listed.type != DT_LNK) refused(lossy, folder_named, folder.prefix + lossy, folder.prefix + name);
+      ++out.lossy_named[folder.prefix + lossy];
       skip(folder.prefix + lossy, SkipWhy::unsafe_path());
       return;
     }
@@ -178,34 +179,34 @@ FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
   return std::move(walk.out);
 }
 
-std::vector<std::optional<std::string>> files_held_by(const fs::path& root, const FilesScan& scan,
-                                                     const std::vector<MissingFile>& missing) {
-  std::vector<std::optional<std::string>> out(missing.size());
+std::vector<std::optional<HeldBy>> files_held_by(const fs::path& root, const FilesScan& scan,
+                                                 const std::vector<MissingFile>& missing) {
+  std::vector<std::optional<HeldBy>> out(missing.size());
   auto shown = [](std::string_view prefix) {
     return std::string(prefix.ends_with('/') ? prefix.substr(0, prefix.size() - 1) : prefix);
   };
+  // The refused places are looked into also while some other place cannot
+  // be: a file found there is known as that file from then on, whatever
+  // the user does to it there before the other place is readable again.
   std::vector<SoughtFile> sought;
-  std::vector<size_t> sought_of;  // index into `missing`
+  for (const MissingFile& m : missing) sought.push_back({m.sha256, m.size, m.mtime, m.last_found});
+  RefusedPlacesLook look = look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
   for (size_t i = 0; i < missing.size(); ++i) {
     const MissingFile& m = missing[i];
+    if (look.found[i]) {
+      out[i] = HeldBy{scan.refused[*look.found[i]].shown, std::move(look.found_file[i])};
+      continue;
+    }
     for (const std::string& prefix : scan.unseen_prefixes)
       if (m.path.starts_with(prefix)) {
-        out[i] = shown(prefix);
+        out[i] = HeldBy{shown(prefix), std::nullopt};
         break;
       }
     if (out[i]) continue;
-    if (!scan.unreadable.empty()) {
-      out[i] = shown(scan.unreadable.front());
-      continue;
-    }
-    sought.push_back({m.sha256, m.size, m.mtime});
-    sought_of.push_back(i);
-  }
-  const RefusedPlacesLook look =
-      look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
-  for (size_t j = 0; j < sought.size(); ++j) {
-    std::optional<size_t> at = look.found[j] ? look.found[j] : look.unreadable;
-    if (at) out[sought_of[j]] = scan.refused[*at].shown;
+    if (!scan.unreadable.empty())
+      out[i] = HeldBy{shown(scan.unreadable.front()), std::nullopt};
+    else if (look.unreadable)
+      out[i] = HeldBy{scan.refused[*look.unreadable].shown, std::nullopt};
   }
   return out;
 }
@@ -272,13 +273,12 @@ Result<Unit, std::string> move_to_trash(const fs::path& root, std::string_view r
   if (!from_dir) return fail(errno_text(errno));
 
   const text::NameParts parts = split_name_extension(name);
-  const std::string dated = fmt::format("{} (deleted {}){}", parts.stem, date_text(now), parts.ext);
+  const std::string tag = fmt::format(" (deleted {})", date_text(now));
   // A name taken between the listing and the rename is listed again.
   for (int attempt = 0; attempt < 8; ++attempt) {
     NameKeySet taken = name_key_set(folder_names_at(trash->get()));
-    NameKeySet probe = taken;
-    std::string chosen = unique_file_name(probe, name);
-    if (chosen != name) chosen = unique_file_name(taken, dated);
+    std::string chosen = name;
+    if (taken.contains(name_key(name))) chosen = unique_tagged_name(taken, parts.stem, tag, parts.ext);
     int err = rename_noreplace(from_dir.get(), name, trash->get(), chosen);
     if (err == 0) return Unit{};
     if (err != EEXIST) return fail(errno_text(err));

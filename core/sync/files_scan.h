@@ -53,6 +53,9 @@ struct FilesScan {
   // Regular files a killed download left (".mo-download-XXXXXXXX" and its
   // ".part"): the pass removes them.
   std::vector<std::string> download_leftovers;
+  // How many skipped items a path of `skipped` names by a name's lossy
+  // text: "caf\ufffd" stands for "caf\xe9", not for a file of that text.
+  std::map<std::string, size_t> lossy_named;
 };
 
 // Walks `root` depth-first without following links and without opening a
@@ -63,22 +66,33 @@ struct FilesScan {
 FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
 
 // A known file the walk did not find at its path, with the bytes it had
-// (`sha256` may be empty: then only its size and time can tell it).
+// (`sha256` may be empty: then only its size and time can tell it), and the
+// file a look found it as before, if one did.
 struct MissingFile {
   std::string path;
   std::string_view sha256;
   uint64_t size = 0;
   int64_t mtime = 0;
+  const FoundFile* last_found = nullptr;
 };
 
-// For each missing known file, the place the walk left out that may hold
-// it, as the report names it (a folder without its "/", "" for the whole
-// Files folder): the unseen prefix its path lies under; else the first
-// place the walk could not look into at all; else the refused place that
-// holds its bytes. None when nothing left out can hold it: the user
-// deleted it.
-std::vector<std::optional<std::string>> files_held_by(const std::filesystem::path& root, const FilesScan& scan,
-                                                     const std::vector<MissingFile>& missing);
+// The place the walk left out that may hold a missing file, as the report
+// names it (a folder without its "/", "" for the whole Files folder), and
+// the file in it that is the missing one, when a look found one.
+struct HeldBy {
+  std::string place;
+  std::optional<FoundFile> file;
+  bool operator==(const HeldBy&) const = default;
+};
+
+// For each missing known file, what may hold it: the refused place that
+// holds it (its bytes, or the file it was found as before, edited in place
+// or saved anew under that name), looked into whatever else the walk could
+// not see; else the unseen prefix its path lies under; else the first place
+// the walk could not look into at all. None when nothing left out can hold
+// it: the user deleted it.
+std::vector<std::optional<HeldBy>> files_held_by(const std::filesystem::path& root, const FilesScan& scan,
+                                                 const std::vector<MissingFile>& missing);
 
 // True for paths the files sync leaves alone on both sides: a component
 // starting with "." (".trash", ".git", dot files) or a name ending in

@@ -216,6 +216,30 @@ std::string unique_folder_name(NameKeySet& taken, std::string_view name) {
   return unique_name(taken, name, text::NameParts{name, {}});
 }
 
+std::string unique_tagged_name(NameKeySet& taken, std::string_view stem, std::string_view tag,
+                               std::string_view ext) {
+  for (uint64_t n = 1;; ++n) {
+    std::string tail(tag);
+    if (n > 1) tail += " (" + std::to_string(n) + ")";
+    tail.append(ext);
+    const size_t room = kMaxNameBytes > tail.size() ? kMaxNameBytes - tail.size() : 0;
+    std::string candidate = std::string(text::utf8_cut_bytes(stem, room)) + tail;
+    if (taken.insert(name_key(candidate)).second) return candidate;
+  }
+}
+
+bool is_tagged_name_of(std::string_view name, std::string_view stem, std::string_view tag_start,
+                       std::string_view ext) {
+  if (!name.ends_with(ext)) return false;
+  // A stem is cut only to bring the name to within a character of the limit.
+  const bool cut_to_fit = name.size() + 3 >= kMaxNameBytes;
+  for (size_t at = name.find(tag_start); at != std::string_view::npos; at = name.find(tag_start, at + 1)) {
+    if (at > stem.size()) return false;
+    if (stem.substr(0, at) == name.substr(0, at) && (at == stem.size() || cut_to_fit)) return true;
+  }
+  return false;
+}
+
 bool is_sync_temp_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());

@@ -82,6 +82,21 @@ std::string unique_file_name(NameKeySet& taken, std::string_view name);
 // "physrevlett.116.061102".
 std::string unique_folder_name(NameKeySet& taken, std::string_view name);
 
+// "{stem}{tag}{ext}" when its key is free, else "{stem}{tag} (2){ext}",
+// "{stem}{tag} (3){ext}"…: a name the sync gives a second version of a file
+// ("report (conflict office 2026-01-05).pdf", "report (deleted
+// 2026-01-05).pdf"). Only the stem is shortened (never inside a character)
+// so that the name stays within 200 bytes, so a long name still gets a copy
+// the file system takes, with its tag and number whole. The chosen name's
+// key is added to `taken`.
+std::string unique_tagged_name(NameKeySet& taken, std::string_view stem, std::string_view tag,
+                               std::string_view ext);
+// Whether `name` is one unique_tagged_name gives for `stem` and `ext` with a
+// tag starting `tag_start` (" (conflict "): the stem whole, or cut as it
+// cuts it.
+bool is_tagged_name_of(std::string_view name, std::string_view stem, std::string_view tag_start,
+                       std::string_view ext);
+
 // True for `prefix` followed by exactly 8 lower-case hex digits: the form
 // of the temporary files the sync makes in users' folders (".mo-tmp-…",
 // ".mo-download-…"), so that its own leftovers are told from users' files.

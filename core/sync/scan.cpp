@@ -85,7 +85,15 @@ struct UnreadPlace {
   ScanSkipReason reason = ScanSkipReason::Unreadable;
   // Refused by its name or depth, not unreadable: its path's bytes, to
   // look into for known PDFs.
-  std::optional<std::string> raw;
+  std::optional<std::string> raw = std::nullopt;
+  // A PDF's size, when the walk learnt it: it can hold no file of another.
+  std::optional<uint64_t> size = std::nullopt;
+
+  bool folder() const { return path.ends_with('/'); }
+  // The place by its bytes: names that read alike as text (Latin-1
+  // "r\xe9sum\xe9" and "r\xe8sum\xe8" both read "r\ufffdsum\ufffd") are
+  // places of their own.
+  std::string key() const { return raw ? *raw + (folder() ? "/" : "") : path; }
 };
 
 struct Candidate {
@@ -173,7 +181,7 @@ class Walk {
 
   // A PDF that could not be looked at or read.
   void unread_pdf(std::string rel, std::optional<uint64_t> size = std::nullopt) {
-    unread.push_back({rel, rel, ScanSkipReason::Unreadable, std::nullopt});
+    unread.push_back({rel, rel, ScanSkipReason::Unreadable, std::nullopt, size});
     skip(std::move(rel), ScanSkipReason::Unreadable, size);
   }
 
@@ -370,25 +378,46 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
   // still there: it is not reported gone.
   std::vector<UnreadPlace>& places = walk.unread;
   for (const SkippedPdf& s : skipped)
-    if (s.reason == ScanSkipReason::TooMany) places.push_back({s.path, s.path, s.reason, std::nullopt});
-  std::sort(places.begin(), places.end(), by_path);
-  places.erase(std::unique(places.begin(), places.end(),
-                           [](const UnreadPlace& a, const UnreadPlace& b) { return a.path == b.path; }),
-               places.end());
+    if (s.reason == ScanSkipReason::TooMany)
+      places.push_back({s.path, s.path, s.reason, std::nullopt, s.size});
+  // By their bytes: two places whose names read alike are both kept.
+  std::vector<std::string> keys;
+  {
+    std::vector<size_t> order(places.size());
+    for (size_t i = 0; i < places.size(); ++i) order[i] = i;
+    keys.reserve(places.size());
+    for (const UnreadPlace& p : places) keys.push_back(p.key());
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return places[a].path != places[b].path ? places[a].path < places[b].path : keys[a] < keys[b];
+    });
+    std::vector<UnreadPlace> sorted;
+    std::vector<std::string> sorted_keys;
+    std::unordered_set<std::string> seen_keys;
+    for (size_t i : order) {
+      if (!seen_keys.insert(keys[i]).second) continue;
+      sorted.push_back(std::move(places[i]));
+      sorted_keys.push_back(std::move(keys[i]));
+    }
+    places = std::move(sorted);
+    keys = std::move(sorted_keys);
+  }
   // A file too large is no place to look for others (its path never ends
   // in "/"), but it is not gone either.
-  std::unordered_map<std::string_view, const UnreadPlace*> place_at;
-  for (const UnreadPlace& p : places) place_at.emplace(p.path, &p);
+  std::unordered_map<std::string_view, size_t> place_at;
+  for (size_t i = 0; i < places.size(); ++i) place_at.emplace(keys[i], i);
   std::unordered_set<std::string_view> too_large;
   for (const SkippedPdf& s : skipped)
     if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
-  auto unread_at = [&](std::string_view path) -> const UnreadPlace* {
+  // A known path is text, so it names the bytes it lies under.
+  auto unread_at = [&](std::string_view path) -> std::optional<size_t> {
     if (auto it = place_at.find(path); it != place_at.end()) return it->second;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
       if (auto it = place_at.find(path.substr(0, slash + 1)); it != place_at.end()) return it->second;
-    return nullptr;
+    return std::nullopt;
   };
-  auto hold = [&](const ScannedFile& k, const UnreadPlace& p) { scan.held.push_back({k.path, p.shown, p.reason}); };
+  auto hold = [&](const ScannedFile& k, const UnreadPlace& p, bool itself = false) {
+    scan.held.push_back({k.path, p.shown, p.reason, itself});
+  };
   // The known files whose bytes, as known, are not where they were: gone
   // from sight, or written over.
   std::vector<const ScannedFile*> missing;
@@ -396,33 +425,52 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     if (seen[i]) continue;
     if (too_large.contains(known[i].path)) {
       scan.unread_files.push_back(known[i]);
-    } else if (const UnreadPlace* p = place_at.empty() ? nullptr : unread_at(known[i].path)) {
+    } else if (auto p = place_at.empty() ? std::nullopt : unread_at(known[i].path)) {
       scan.unread_files.push_back(known[i]);
-      hold(known[i], *p);
+      hold(known[i], places[*p], keys[*p] == known[i].path);
     } else {
       scan.removed_files.push_back(known[i]);
       missing.push_back(&known[i]);
     }
   }
   for (size_t i : changed_known) missing.push_back(&known[i]);
-  // Such bytes may have been moved where the walk did not look. A place it
-  // could not look into may hold any; one it refused by its name or depth
-  // is looked into by its bytes, and holds only what it holds.
+  // Such bytes may have been moved where the walk did not look. A folder it
+  // could not look into may hold any; a PDF it could not read, any of its
+  // size; a place it refused by its name or depth is looked into by its
+  // bytes, and holds only what it holds.
   if (!missing.empty() && !places.empty()) {
-    auto opaque = std::find_if(places.begin(), places.end(), [](const UnreadPlace& p) { return !p.raw; });
+    auto opaque = std::find_if(places.begin(), places.end(),
+                               [](const UnreadPlace& p) { return !p.raw && p.folder(); });
     if (opaque != places.end()) {
       for (const ScannedFile* k : missing) hold(*k, *opaque);
     } else {
       std::vector<RefusedPlace> refused;
-      for (const UnreadPlace& p : places) refused.push_back({p.shown, *p.raw});
-      std::vector<SoughtFile> sought;
-      for (const ScannedFile* k : missing) sought.push_back({k->sha256, k->size, k->mtime});
-      const RefusedPlacesLook look = look_into_refused_places(
-          walk.root(), refused, sought,
-          [](std::string_view name, bool folder) { return !is_ignored_name(name) && (folder || is_pdf_name(name)); });
+      std::vector<size_t> refused_at;  // index into `places`
+      for (size_t i = 0; i < places.size(); ++i)
+        if (places[i].raw) {
+          refused.push_back({places[i].shown, *places[i].raw});
+          refused_at.push_back(i);
+        }
+      std::vector<bool> held(missing.size(), false);
+      if (!refused.empty()) {
+        std::vector<SoughtFile> sought;
+        for (const ScannedFile* k : missing) sought.push_back({k->sha256, k->size, k->mtime});
+        const RefusedPlacesLook look = look_into_refused_places(
+            walk.root(), refused, sought,
+            [](std::string_view name, bool folder) { return !is_ignored_name(name) && (folder || is_pdf_name(name)); });
+        for (size_t i = 0; i < missing.size(); ++i) {
+          std::optional<size_t> at = look.found[i] ? look.found[i] : look.unreadable;
+          if (!at) continue;
+          hold(*missing[i], places[refused_at[*at]]);
+          held[i] = true;
+        }
+      }
       for (size_t i = 0; i < missing.size(); ++i) {
-        std::optional<size_t> at = look.found[i] ? look.found[i] : look.unreadable;
-        if (at) hold(*missing[i], places[*at]);
+        if (held[i]) continue;
+        auto file = std::find_if(places.begin(), places.end(), [&](const UnreadPlace& p) {
+          return !p.raw && !p.folder() && (!p.size || *p.size == missing[i]->size);
+        });
+        if (file != places.end()) hold(*missing[i], *file);
       }
     }
   }

@@ -62,6 +62,9 @@ struct HeldFile {
   std::string path;   // the known file's
   std::string place;  // as the skipped list names it
   ScanSkipReason reason = ScanSkipReason::Unreadable;  // the place's
+  // The known file is that place (a PDF it could not read): the skipped
+  // list names it already.
+  bool itself = false;
   bool operator==(const HeldFile&) const = default;
 };
 
@@ -86,9 +89,11 @@ struct FolderScan {
   // Known files whose bytes, as known, are not in sight where they were,
   // and that one of those places may hold, in path order: those of
   // unread_files inside one; and of removed_files and changed_files (their
-  // old bytes), as long as there is a place the scan could not look into at
-  // all, or the bytes are in a place it refused by its name or depth (which
-  // it looks into by their bytes for them, never to sync what is there).
+  // old bytes), as long as there is a folder the scan could not look into
+  // at all, a PDF it could not read of their size (or of a size it could
+  // not learn), or the bytes are in a place it refused by its name or depth
+  // (which it looks into by their bytes for them, never to sync what is
+  // there). Places are told apart by their bytes, never by their text.
   std::vector<HeldFile> held;
   uint64_t hashed_count = 0;                 // PDFs whose content was read this time
 };

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 
+#include "core/base/text.h"
 #include "core/sync/files_scan.h"
 #include "files_fixture.h"
+#include "support/alike_names.h"
+#include "support/temp_dir.h"
 #include "support/unreadable.h"
 
 namespace {
@@ -180,4 +183,140 @@ TEST(FilesRefusedPlaces, AFileMovedIntoAnUnreadableFolderStays) {
   EXPECT_EQ(f.service.deletes(), (std::vector<std::string>{"gone.txt", "x.txt"}));
   EXPECT_EQ(f.service.bytes("locked/x.txt"), "bytes of x.txt");
   EXPECT_TRUE(readable->skipped.empty());
+}
+
+namespace {
+
+// What a user does to a file where it lies: its bytes change, it stays the
+// user's file.
+struct Edit {
+  const char* name;
+  void (*apply)(const fs::path& file);
+};
+
+void append_line(const fs::path& f) {
+  mo::testing::write_file(f, mo::testing::read_file(f) + "\na line the user added");
+}
+void cut_short(const fs::path& f) { fs::resize_file(f, 3); }
+void write_over(const fs::path& f) { mo::testing::write_file(f, "the user's own words now"); }
+// As editors save: the new text into a file beside it, renamed over it.
+void save_as_an_editor(const fs::path& f) {
+  const fs::path temp = f.parent_path() / ".x.txt.swp";
+  mo::testing::write_file(temp, "saved by an editor");
+  fs::rename(temp, f);
+}
+
+const Edit kEdits[] = {{"appended to", append_line},
+                       {"cut short", cut_short},
+                       {"written over in place", write_over},
+                       {"saved by an editor", save_as_an_editor}};
+
+}  // namespace
+
+// A file the pass found in a place it refuses is that file for as long as
+// it is there: edited there in any way, it keeps its copy on the service
+// (named with the place), pass after pass; deleted there, it is deleted on
+// the service too.
+TEST(FilesRefusedPlaces, AHeldFileEditedWhereItLiesStaysHeld) {
+  const std::string deep = levels(33);
+  struct Place {
+    const char* name;
+    std::string to;     // where x.txt goes
+    std::string shown;  // the place, as the report names it
+  };
+  const Place places[] = {
+      {"a Latin-1 folder", "caf\xe9/x.txt", "caf\ufffd"},
+      {"a Latin-1 name", "\xe9t\xe9 x.txt", "\ufffdt\ufffd x.txt"},
+      {"a folder with a backslash", "x\\y/x.txt", "x\\y"},
+      {"past the depth limit", deep + "x.txt", deep.substr(0, deep.size() - 1)},
+  };
+  for (const Place& place : places)
+    for (const Edit& edit : kEdits) {
+      SCOPED_TRACE(std::string(place.name) + ", " + edit.name);
+      FilesHarness f;
+      put_synced(f, {"x.txt", "y.txt"});
+      const fs::path moved = f.files_dir() / place.to;
+      fs::create_directories(moved.parent_path());
+      fs::rename(f.files_dir() / "x.txt", moved);
+      const SkippedFile held{"x.txt", SkipWhy::refused(held_back_text(place.shown))};
+      auto first = f.pass_real();
+      ASSERT_TRUE(first) << first.error().message;
+      ASSERT_TRUE(std::count(first->skipped.begin(), first->skipped.end(), held)) << "not held at first";
+
+      edit.apply(moved);
+      for (int pass = 0; pass < 2; ++pass) {
+        auto report = f.pass_real();
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+        EXPECT_EQ(std::count(report->skipped.begin(), report->skipped.end(), held), 1);
+      }
+      EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+
+      fs::remove(moved);
+      ASSERT_TRUE(f.pass_real());
+      EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"x.txt"});
+      EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
+    }
+}
+
+// Places whose names read alike once made text are places of their own: a
+// file moved into any one of them keeps its copy on the service, named
+// with that place, and every place is named by itself.
+TEST(FilesRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
+  for (const mo::testing::AlikeNames& a : mo::testing::alike_name_table(".txt")) {
+    SCOPED_TRACE(a.label);
+    FilesHarness f;
+    put_synced(f, {"x.txt", "y.txt"});
+    for (size_t i = 0; i < a.names.size(); ++i)
+      if (a.folders || i != a.target)
+        f.write_local(a.depth + a.names[i] + (a.folders ? "/other.txt" : ""), "a file of its own " + std::to_string(i));
+    const std::string into = a.depth + a.names[a.target] + (a.folders ? "/x.txt" : "");
+    fs::create_directories((f.files_dir() / into).parent_path());
+    fs::rename(f.files_dir() / "x.txt", f.files_dir() / into);
+
+    auto away = f.pass_real();
+    ASSERT_TRUE(away) << away.error().message;
+    if (mo::testing::alike_name_is_text(a.names[a.target])) {
+      // A name that is text is synced like any: the file moved.
+      EXPECT_EQ(f.service.bytes(into), "bytes of x.txt");
+    } else {
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      const std::string place = mo::text::to_valid_utf8(a.depth + a.names[a.target]);
+      size_t refused = 0;
+      for (const std::string& n : a.names) refused += !mo::testing::alike_name_is_text(n);
+      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(), SkippedFile{place, SkipWhy::unsafe_path()}),
+                static_cast<long>(refused));
+      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(),
+                           SkippedFile{"x.txt", SkipWhy::refused(held_back_text(place))}),
+                1);
+      fs::rename(f.files_dir() / into, f.files_dir() / "x.txt");
+      auto back = f.pass_real();
+      ASSERT_TRUE(back) << back.error().message;
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+    }
+  }
+}
+
+// A pass that cannot reach the file's own path (its folder unreadable for
+// a while) does not forget the file it found in a refused place: saved
+// anew there meanwhile, it is still that file once the folder is back.
+TEST(FilesRefusedPlaces, AHeldFileIsNotForgottenWhileItsFolderCannotBeRead) {
+  FilesHarness f;
+  put_synced(f, {"d/notes", "d/keep.txt", "y.txt"});
+  const fs::path moved = f.files_dir() / "caf\xe9/notes";
+  fs::create_directories(moved.parent_path());
+  fs::rename(f.files_dir() / "d/notes", moved);
+  ASSERT_TRUE(f.pass_real());
+  save_as_an_editor(moved);
+  {
+    mo::testing::Unreadable hold({f.files_dir() / "d"});
+    ASSERT_TRUE(f.pass_real());
+  }
+  auto back = f.pass_real();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+  EXPECT_EQ(std::count(back->skipped.begin(), back->skipped.end(),
+                       SkippedFile{"d/notes", SkipWhy::refused(held_back_text("caf\ufffd"))}),
+            1);
 }

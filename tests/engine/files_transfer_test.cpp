@@ -235,3 +235,48 @@ TEST(FilesTransfer, RemoteTimes) {
 }
 
 }  // namespace
+
+// A file whose name is near the file system's limit of 255 bytes still
+// gets its conflict copy, and its place in the trash when that name is
+// taken there: the stem is cut so the whole name (tag and number whole)
+// stays within 200 bytes, and the next pass finds everything in step.
+TEST(FilesTransfer, ALongNameGetsCopiesWhoseNamesFit) {
+  const std::string stem(246, 'n');
+  const std::string name = stem + ".txt";  // 250 bytes
+  const std::string cut = stem.substr(0, 200 - std::string(" (conflict office 2026-01-05).txt").size());
+  FilesHarness f;
+  f.write_local(name, "mine", kTenPointNine);
+  f.service.put(name, "theirs", "2026-01-05T10:00:00Z");
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string copy = cut + " (conflict office 2026-01-05).txt";
+  EXPECT_EQ(report->conflicts, (std::vector<Conflict>{{name, copy}}));
+  EXPECT_TRUE(report->skipped.empty()) << ::testing::PrintToString(report->skipped);
+  EXPECT_EQ(f.read_local(copy), "mine");
+  EXPECT_EQ(f.service.bytes(copy), "mine");
+  EXPECT_EQ(f.read_local(name), "theirs");
+
+  // Again the same day: numbered, the number whole.
+  f.write_local(name, "mine again", kTenPointNine);
+  f.service.put(name, "theirs again", "2026-01-05T10:30:00Z");
+  auto second = f.pass_real();
+  ASSERT_TRUE(second) << second.error().message;
+  const std::string copy2 = cut.substr(0, cut.size() - 4) + " (conflict office 2026-01-05) (2).txt";
+  EXPECT_EQ(second->conflicts, (std::vector<Conflict>{{name, copy2}}));
+  EXPECT_EQ(f.service.bytes(copy2), "mine again");
+  auto settled = f.pass_real();
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_TRUE(settled->conflicts.empty() && settled->uploaded.empty() && settled->downloaded.empty() &&
+              settled->skipped.empty());
+
+  // Deleted on the service while the trash holds its name already.
+  f.write_local(".trash/" + name, "deleted before");
+  f.service.remove(name);
+  auto trashed = f.pass_real();
+  ASSERT_TRUE(trashed) << trashed.error().message;
+  EXPECT_EQ(trashed->trashed, std::vector<std::string>{name});
+  EXPECT_TRUE(trashed->skipped.empty()) << ::testing::PrintToString(trashed->skipped);
+  const std::string dated = stem.substr(0, 200 - std::string(" (deleted 2026-01-05).txt").size()) +
+                            " (deleted 2026-01-05).txt";
+  EXPECT_EQ(f.read_local(".trash/" + dated), "theirs again");
+}

@@ -9,7 +9,9 @@
 
 #include "core/base/crypto.h"
 #include "core/engine/pdf_actions.h"
+#include "core/base/text.h"
 #include "core/store/kv.h"
+#include "support/alike_names.h"
 #include "support/unreadable.h"
 #include "engine_fixture.h"
 #include "import_fixture.h"
@@ -172,9 +174,10 @@ TEST(ImportRefusedPlaces, APlaceWithoutTheirBytesHoldsNoDeletedPdf) {
 
 // The user deletes a typed, sent paper.pdf, and later saves another paper
 // under the same name while a folder of the link cannot be read, or while
-// the library is past the file cap: the new file is read in the pass that
-// finds it and gets its own record; the deleted paper's record waits for
-// its bytes, and takes them back when they turn up under any name.
+// the library is past the file cap with a PDF of its size: the new file is
+// read in the pass that finds it and gets its own record; the deleted
+// paper's record waits for its bytes, and takes them back when they turn up
+// under any name.
 TEST(ImportRefusedPlaces, ANewPaperUnderADeletedTypedNameIsReadAtOnce) {
   for (const bool capped : {false, true}) {
     SCOPED_TRACE(capped ? "past the file cap" : "a folder cannot be read");
@@ -186,7 +189,10 @@ TEST(ImportRefusedPlaces, ANewPaperUnderADeletedTypedNameIsReadAtOnce) {
     t.put("paper.pdf", old_bytes);
     t.put("locked/a.pdf", test_pdf("in a folder that will not be readable"));
     t.put("x.pdf", test_pdf("x"));
-    t.put("y.pdf", test_pdf("y"));
+    // As long as the deleted paper: past the cap, it may be that paper.
+    std::string same_size = old_bytes;
+    same_size[same_size.size() / 2] ^= 1;
+    t.put("y.pdf", same_size);
     const PdfRecord typed = type_and_send(t, "paper.pdf");
     const size_t reads = t.identifier->count();
 
@@ -241,4 +247,82 @@ TEST(ImportRefusedPlaces, AWaitingRecordGoesOnceEverythingIsSeen) {
   ASSERT_TRUE(t.run());
   EXPECT_TRUE(records_at_no_path(t).empty());
   EXPECT_EQ(t.records().size(), 2u);
+}
+
+// Places whose names read alike once made text are places of their own: a
+// typed PDF moved into any one of them is looked for there and waits, each
+// place is named in the skipped list by itself, and named back the PDF has
+// its record whole, never read again.
+TEST(ImportRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
+  for (const mo::testing::AlikeNames& a : mo::testing::alike_name_table(".pdf")) {
+    SCOPED_TRACE(a.label);
+    ImportHarness t;
+    t.put("typed.pdf", test_pdf("a paper whose identifier the user typed"));
+    for (size_t i = 0; i < a.names.size(); ++i)
+      if (a.folders || i != a.target)
+        t.put(a.depth + a.names[i] + (a.folders ? "/other.pdf" : ""), test_pdf("a paper of its own " + std::to_string(i)));
+    const PdfRecord typed = type_and_send(t, "typed.pdf");
+    const size_t reads = t.identifier->count();
+    const std::string into = a.depth + a.names[a.target] + (a.folders ? "/typed.pdf" : "");
+    fs::rename(t.folder / "typed.pdf", t.folder / into);
+
+    auto away = t.run();
+    ASSERT_TRUE(away);
+    auto records = t.records();
+    if (mo::testing::alike_name_is_text(a.names[a.target])) {
+      ASSERT_TRUE(records.contains(into));
+      EXPECT_EQ(records.at(into), typed);  // a name that is text: a move like any
+    } else {
+      ASSERT_TRUE(records.contains("typed.pdf")) << "its record is gone";
+      EXPECT_EQ(records.at("typed.pdf"), typed);  // waiting, not gone
+      const std::string place = text::to_valid_utf8(a.depth + a.names[a.target]) + (a.folders ? "/" : "");
+      size_t refused = 0;
+      for (const std::string& n : a.names) refused += !mo::testing::alike_name_is_text(n);
+      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(),
+                           sync::SkippedPdf{place, sync::ScanSkipReason::NonUtf8Name, std::nullopt}),
+                static_cast<long>(refused));
+      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(),
+                           sync::SkippedPdf{"typed.pdf", sync::ScanSkipReason::NonUtf8Name, std::nullopt, place}),
+                1);
+    }
+
+    fs::rename(t.folder / into, t.folder / "typed.pdf");
+    ASSERT_TRUE(t.run());
+    records = t.records();
+    ASSERT_TRUE(records.contains("typed.pdf"));
+    EXPECT_EQ(records.at("typed.pdf"), typed);
+    EXPECT_EQ(t.identifier->count(), reads);
+  }
+}
+
+// A PDF the scan cannot read (no rights to it, or past the file cap) may be
+// any known PDF of its own size and no other: the PDFs of other sizes
+// deleted beside it go in that pass, and it holds only the one of its size.
+TEST(ImportRefusedPlaces, APdfThatCannotBeReadHoldsOnlyPdfsOfItsSize) {
+  for (const bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "past the file cap" : "without rights to it");
+    ImportHarness t;
+    t.put("a-typed.pdf", test_pdf("a paper whose identifier the user typed"));
+    t.put("b-help.pdf", test_pdf("a paper nobody could tell"));
+    t.put("c-seven.pdf", "%PDF-1\n");  // 7 bytes, like the one that cannot be read
+    t.put("keep.pdf", test_pdf("a paper that stays"));
+    type_and_send(t, "a-typed.pdf");
+    for (const char* p : {"a-typed.pdf", "b-help.pdf", "c-seven.pdf"}) fs::remove(t.folder / p);
+    t.put("z-unread.pdf", "%PDF-2\n");
+    std::optional<mo::testing::Unreadable> hold;
+    if (capped)
+      t.reopen_with_max_files(1);  // keep.pdf; z-unread.pdf falls past
+    else
+      hold.emplace(std::vector<fs::path>{t.folder / "z-unread.pdf"});
+    auto after = t.run();
+    hold.reset();
+    ASSERT_TRUE(after);
+    const auto reason = capped ? sync::ScanSkipReason::TooMany : sync::ScanSkipReason::Unreadable;
+    EXPECT_EQ(after->skipped, (std::vector<sync::SkippedPdf>{{"c-seven.pdf", reason, std::nullopt, "z-unread.pdf"},
+                                                             {"z-unread.pdf", reason, 7}}));
+    auto records = t.records();
+    EXPECT_FALSE(records.contains("a-typed.pdf"));
+    EXPECT_FALSE(records.contains("b-help.pdf"));
+    EXPECT_TRUE(records.contains("c-seven.pdf"));  // waits: it may be in there
+  }
 }

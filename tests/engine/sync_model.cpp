@@ -162,14 +162,20 @@ class Model {
   struct Seen {
     std::map<std::string, int> visible;  // what a scan reads: path to content
     std::set<std::string> too_large;     // known PDFs past the size limit, kept as they were
-    // A place the scan cannot look into at all (a folder or PDF without
-    // rights, a link into such a folder, PDFs past the cap): it may hold
-    // any PDF.
+    std::set<std::string> unread_here;   // paths of PDFs it cannot read (without rights, past the cap)
+    // A place the scan cannot look into at all (a folder without rights, a
+    // link into such a folder): it may hold any PDF.
     bool opaque = false;
+    // The sizes of the PDFs it cannot read (without rights, past the cap):
+    // each may be any PDF of its size.
+    std::set<size_t> opaque_sizes;
     // Contents in places it refuses by name or depth, which it looks into
     // by their bytes: they hold these and no others.
     std::set<int> refused;
-    bool may_hold(int content) const { return opaque || refused.contains(content); }
+    bool unread() const { return opaque || !opaque_sizes.empty(); }
+    bool may_hold(int content, size_t size) const {
+      return opaque || opaque_sizes.contains(size) || refused.contains(content);
+    }
   };
   Seen seen_by_scan() const;
   bool folder_locked(std::string_view path) const;
@@ -207,9 +213,23 @@ class Model {
     bool unreadable = false;
     std::vector<std::string> refused;  // in Files, as on disk
     std::set<std::string> hashes;      // of the files in them
+    std::map<std::string, std::string> files;  // in them: path as on disk to the hash of its bytes
   };
   FilesOutOfSight files_out_of_sight() const;
   bool note_delete(const std::string& path);
+  // Each file in a refused place is a file of its own for as long as it is
+  // there: moved in, it is a new one; edited in place or saved anew by an
+  // editor under its name, the same one; deleted or moved out, gone.
+  void follow_refused_files();
+  // The user edits a file where the walk refuses to look, or in a folder
+  // taken away from the program: appends to it, cuts it short, writes it
+  // over, or saves it as an editor does (a new file renamed over it).
+  void user_edits_out_of_sight();
+  // Before a pass: which files in refused places a pass can tell are
+  // service files gone from their paths (they hold those files' bytes);
+  // after it, kept for good once the pass surely looked.
+  void observe_held_files();
+  void settle_observation(bool looked);
 
   // ---------------------------------------------------------------- rounds
   void choose_faults();
@@ -265,6 +285,22 @@ class Model {
   // A deletion the service was asked for that a place could hide (set by
   // the service's hook while a pass runs).
   std::string delete_fault_;
+  // Files in refused places, by their path as on disk, to the identity the
+  // model gives them; a pass that saw one holding the bytes the service
+  // keeps for a path gone here knows it as that path's file from then on,
+  // whatever the user does to it there. Where it was when last seen counts
+  // too: whatever sits at that name may be it, saved anew.
+  std::map<std::string, int> refused_ids_;
+  int next_refused_id_ = 0;
+  struct HeldFile {
+    std::string path;  // the service's file it is
+    std::string sha;   // the bytes the service keeps there
+    std::string where;  // its path as on disk when a pass last looked
+    bool sure = false;  // a pass surely looked (ran its Files stage)
+  };
+  std::map<int, HeldFile> held_ids_;
+  std::map<int, HeldFile> observed_;  // before the pass that runs now
+  int refused_edits_ = 0;
   // The last pass ran here without faults to its end: what it held back is
   // what it had to.
   bool clean_pass_ = false;
@@ -748,7 +784,7 @@ void Model::user_saves_over_typed_name() {
   std::vector<std::string> lockable;
   for (const std::string& f : kModelLockable)
     if (!starts_with_folder(p, f) && fs::is_directory(folder_ / f) && !locked_.contains(f)) lockable.push_back(f);
-  if (!seen_by_scan().opaque) {
+  if (!seen_by_scan().unread()) {
     if (!lockable.empty() && chance(70)) {
       lock_folder(pick(lockable));
     } else {
@@ -836,7 +872,7 @@ Model::Seen Model::seen_by_scan() const {
     if (folder_locked(p)) continue;
     if (refused_place(p)) {
       // Looked into by its bytes; one it cannot read may be any of its size.
-      if (pdf_locked(p)) seen.opaque = true;
+      if (pdf_locked(p)) seen.opaque_sizes.insert(contents_[content].size());
       else seen.refused.insert(content);
       continue;
     }
@@ -862,12 +898,16 @@ Model::Seen Model::seen_by_scan() const {
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   if (candidates.size() > kModelPdfCap) {
+    for (size_t i = kModelPdfCap; i < candidates.size(); ++i) {
+      seen.opaque_sizes.insert(contents_[pdfs_.at(candidates[i].file)].size());
+      seen.unread_here.insert(candidates[i].path);
+    }
     candidates.resize(kModelPdfCap);
-    seen.opaque = true;
   }
   for (const Candidate& c : candidates) {
     if (pdf_locked(c.file)) {
-      seen.opaque = true;
+      seen.opaque_sizes.insert(contents_[pdfs_.at(c.file)].size());
+      seen.unread_here.insert(c.path);
       continue;
     }
     seen.visible[c.path] = pdfs_.at(c.file);
@@ -1017,7 +1057,11 @@ void Model::user_files_refused_step() {
     fs::rename(files_root_ / from, files_root_ / to);
     log_.push_back("files: move " + from + " to " + text::to_valid_utf8(to));
   };
-  switch (below(4)) {
+  switch (below(6)) {
+    case 4:
+    case 5:
+      user_edits_out_of_sight();
+      break;
     case 0: {  // a stray name the walk refuses, or an empty chain past its depth
       std::string p;
       switch (below(3)) {
@@ -1074,17 +1118,114 @@ void Model::user_files_refused_step() {
   }
 }
 
+void Model::user_edits_out_of_sight() {
+  std::vector<std::string> can;
+  for (const auto& [p, _] : refused_ids_) can.push_back(p);
+  for (const auto& [p, _] : local_files())
+    for (const auto& [l, _] : locked_)
+      if (starts_with_folder("Files/" + p, l) && !p.starts_with(".trash")) can.push_back(p);
+  if (can.empty()) return;
+  const std::string p = pick(can);
+  const fs::path at = files_root_ / p;
+  const std::string before = read_file(at);
+  std::string after;
+  const char* how = "";
+  switch (below(4)) {
+    case 0:
+      after = before + "\nand a line more";
+      how = "appends to";
+      break;
+    case 1:
+      after = before.substr(0, before.size() / 2);
+      how = "cuts short";
+      break;
+    case 2:
+      after = new_version('u');
+      how = "writes over";
+      break;
+    default:
+      after = new_version('u');
+      how = "saves as an editor does";
+  }
+  {
+    std::lock_guard g(mu_);
+    versions_.emplace(crypto::sha256_hex(after), after);
+    if (after != before) superseded_.insert(crypto::sha256_hex(before));
+  }
+  if (std::string_view(how) == "saves as an editor does") {
+    // A new file beside it, under a name the walks pass over, renamed over it.
+    const fs::path temp = at.parent_path() / ".edit-save.tmp";
+    write_file(temp, after);
+    set_mtime(temp, tick());
+    fs::rename(temp, at);
+  } else {
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC | (after.starts_with(before) ? O_APPEND : O_TRUNC));
+    if (fd < 0) return;
+    const std::string_view part = after.starts_with(before) ? std::string_view(after).substr(before.size()) : after;
+    const bool written = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size());
+    ::close(fd);
+    if (!written) return;
+    set_mtime(at, tick());
+  }
+  ++refused_edits_;
+  log_.push_back(fmt::format("files: {} {}", how, text::to_valid_utf8(p)));
+}
+
+void Model::follow_refused_files() {
+  const FilesOutOfSight out = files_out_of_sight();
+  for (auto it = refused_ids_.begin(); it != refused_ids_.end();)
+    it = out.files.contains(it->first) ? std::next(it) : refused_ids_.erase(it);
+  for (const auto& [p, _] : out.files)
+    if (!refused_ids_.contains(p)) refused_ids_.emplace(p, next_refused_id_++);
+}
+
+void Model::observe_held_files() {
+  observed_.clear();
+  const FilesOutOfSight out = files_out_of_sight();
+  std::map<std::string, std::string> service;  // the hash of each service file gone here
+  for (const auto& [p, f] : files_.files())
+    if (!fs::is_regular_file(files_root_ / p)) service.emplace(crypto::sha256_hex(f.bytes), p);
+  for (const auto& [where, sha] : out.files) {
+    auto it = service.find(sha);
+    auto id = refused_ids_.find(where);
+    if (it != service.end() && id != refused_ids_.end()) observed_[id->second] = {it->second, sha, where, false};
+  }
+  // Where each file known so is now, as the pass sees it.
+  for (auto& [id, h] : held_ids_)
+    for (const auto& [p, i] : refused_ids_)
+      if (i == id) h.where = p;
+}
+
+void Model::settle_observation(bool looked) {
+  for (auto& [id, h] : observed_) {
+    auto [it, fresh] = held_ids_.emplace(id, h);
+    if (!fresh && (it->second.path != h.path || it->second.sha != h.sha)) it->second = h;
+    it->second.sure = it->second.sure || looked;
+  }
+  observed_.clear();
+}
+
 // No deletion goes while a place the walk leaves out may hold the file (the
-// user is not at work while a pass runs). Called by the service's hook,
-// with mu_ held; false: the service answers as it does.
+// user is not at work while a pass runs): a folder it cannot read, a place
+// it refuses holding the file's bytes, or the file itself, seen there by a
+// pass and worked on there since. Called by the service's hook, with mu_
+// held; false: the service answers as it does.
 bool Model::note_delete(const std::string& path) {
   const std::optional<std::string> bytes = files_.bytes(path);
   const FilesOutOfSight out = files_out_of_sight();
-  if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)))) {
+  std::optional<std::string> kept_by;
+  if (bytes)
+    for (const auto& [id, h] : held_ids_)
+      if (h.sure && h.path == path && h.sha == crypto::sha256_hex(*bytes))
+        for (const auto& [p, i] : refused_ids_)
+          if (i == id) kept_by = p;
+  if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)) || kept_by)) {
     if (delete_fault_.empty())
       delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path,
                                   out.unreadable ? "a folder of Files could not be read"
-                                                 : "its bytes were in a place the walk refuses");
+                                  : kept_by ? "the file, worked on since, is still in a place the walk refuses, at " +
+                                                  text::to_valid_utf8(*kept_by)
+                                            : "its bytes were in a place the walk refuses");
   } else if (!out.refused.empty()) {
     ++sent_beside_;
   }
@@ -1111,8 +1252,13 @@ Model::FilesOutOfSight Model::files_out_of_sight() const {
     if (it->is_symlink() || files_refused_part(folder ? rel + "/x" : rel) != rel) continue;
     out.refused.push_back(rel);
     it.disable_recursion_pending();
+    auto note = [&](const fs::path& file) {
+      const std::string sha = crypto::sha256_hex(read_file(file));
+      out.hashes.insert(sha);
+      out.files.emplace(fs::relative(file, files_root_).string(), sha);
+    };
     if (!folder) {
-      if (it->is_regular_file()) out.hashes.insert(crypto::sha256_hex(read_file(it->path())));
+      if (it->is_regular_file()) note(it->path());
       continue;
     }
     std::error_code inner;
@@ -1121,7 +1267,7 @@ Model::FilesOutOfSight Model::files_out_of_sight() const {
       if (!takes_part(in->path()))
         in.disable_recursion_pending();
       else if (in->is_regular_file() && !in->is_symlink())
-        out.hashes.insert(crypto::sha256_hex(read_file(in->path())));
+        note(in->path());
     }
   }
   return out;
@@ -1175,6 +1321,7 @@ void Model::clear_faults() {
 }
 
 bool Model::pass_here() {
+  observe_held_files();
   std::optional<Result<app::SyncRunReport, sync::LinkError>> report;
   {
     WithoutFileRights rights;
@@ -1197,6 +1344,7 @@ bool Model::pass_here() {
     return false;
   }
   const auto& details = (*report)->details;
+  settle_observation(details["files"].is_object());
   clean_pass_ = !faults && details["errors"].empty() && details["files"].is_object();
   if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
   if (std::getenv("MO_SYNC_MODEL_STATE")) {
@@ -1207,6 +1355,7 @@ bool Model::pass_here() {
 }
 
 void Model::pass_in_helper() {
+  observe_held_files();
   close_core();
   const std::string point(kModelKillPoints[below(kModelKillPoints.size())]);
   const std::string count = std::to_string(1 + below(3));
@@ -1227,12 +1376,15 @@ void Model::pass_in_helper() {
     report_failure("the helper program did not start");
   } else if (child.wait_for_line("held at " + point, std::chrono::seconds(120))) {
     child.kill();
+    // Killed inside the Files stage's loop: it looked first.
+    settle_observation(point.starts_with("files."));
     ++result_.kills;
     unread_kills_ += unreadable;
     refused_kills_ += refused;
     log_.push_back("killed at " + point + " #" + count);
   } else {
     child.wait();
+    settle_observation(false);
     ++result_.passes;
     log_.push_back("helper pass ran to its end");
   }
@@ -1352,7 +1504,7 @@ void Model::check_pdfs() {
     }
     // A record may wait where it is while its bytes may have gone where the
     // scan cannot look; else it is on its file.
-    if (readable && !kept && !seen.may_hold(content)) {
+    if (readable && !kept && !seen.may_hold(content, contents_[content].size())) {
       std::string where;
       for (const auto& [p, c] : seen.visible)
         if (c == content) where += " [" + p + "]";
@@ -1387,9 +1539,11 @@ void Model::check_pdfs() {
   // holds back no row but those whose bytes it holds.
   for (const engine::PdfEntry& e : entries) {
     const std::string p(e.path());
-    if (seen.visible.contains(p) || seen.too_large.contains(p)) continue;
+    // A file it cannot read at the row's path is not gone.
+    if (seen.visible.contains(p) || seen.too_large.contains(p) || seen.unread_here.contains(p)) continue;
     auto content = std::find(content_sha_.begin(), content_sha_.end(), e.entry.sha256.value_or(""));
-    if (content == content_sha_.end() || !seen.may_hold(static_cast<int>(content - content_sha_.begin())))
+    if (content == content_sha_.end() ||
+        !seen.may_hold(static_cast<int>(content - content_sha_.begin()), contents_[content - content_sha_.begin()].size()))
       return report_failure(p + " is gone and its row is left, though no place the scan cannot look at holds it");
   }
 }
@@ -1500,7 +1654,14 @@ void Model::check_held_deletions() {
     const std::optional<std::string> served = files_.bytes(p);
     if (!served || crypto::sha256_hex(*served) != *e.sha256) continue;
     held = true;
-    if (!out.unreadable && !out.hashes.contains(*e.sha256))
+    // The file a pass found there, worked on since, or what sits at its name.
+    bool known_there = false;
+    for (const auto& [id, h] : held_ids_) {
+      if (h.path != p || h.sha != *e.sha256) continue;
+      for (const auto& [where, i] : refused_ids_) known_there = known_there || i == id;
+      known_there = known_there || out.files.contains(h.where);
+    }
+    if (!out.unreadable && !out.hashes.contains(*e.sha256) && !known_there)
       return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");
     // Inside a folder that cannot be read the file is named unreadable,
     // beside the folder; elsewhere with the place that may hold it.
@@ -1543,7 +1704,10 @@ SyncModelResult Model::play() {
     }
     for (size_t i = 1 + below(3); i > 0; --i) user_pdf_step();
     if (chance(40)) user_types_or_ignores();
-    for (size_t i = below(3); i > 0; --i) user_files_step();
+    for (size_t i = below(3); i > 0; --i) {
+      user_files_step();
+      follow_refused_files();
+    }
     for (size_t i = below(3); i > 0; --i) member_step();
 
     choose_faults();
@@ -1583,9 +1747,11 @@ SyncModelResult Model::play() {
   result_.summary =
       fmt::format("seed {}: {} rounds, {} passes, {} killed ({} while a folder was unreadable, {} while a place "
                   "was refused or unreadable), {} contents, {} typed identifiers sent, {} versions, {} Files "
-                  "deletions sent beside a refused place, {} rounds ending with Files deletions held",
+                  "deletions sent beside a refused place, {} rounds ending with Files deletions held, {} edits "
+                  "out of sight, {} files known in refused places",
                   run_.seed, result_.rounds, result_.passes, result_.kills, unread_kills_, refused_kills_,
-                  contents_.size(), sent_.size(), versions_.size(), sent_beside_, held_rounds_);
+                  contents_.size(), sent_.size(), versions_.size(), sent_beside_, held_rounds_, refused_edits_,
+                  held_ids_.size());
   return result_;
 }
 

@@ -10,7 +10,8 @@
 // Latin-1 name, an empty chain past the depth limit); in Files leaves stray
 // refused names (Latin-1, a backslash) and chains past the depth limit,
 // moves files into them or into a folder it then takes away from the
-// program, and deletes them; another
+// program, edits them there (appends, cuts short, writes over, or saves as
+// an editor does, renaming a new file over it), and deletes them; another
 // member changes the project's files; the service cuts bodies (without a
 // length, short of their length, in chunks without the last, or under a
 // status line that says "HTTP/2" over HTTP/1.1), loses upload replies,
@@ -34,9 +35,12 @@
 // - a PDF's row is left after its file is gone only while a place the scan
 //   cannot look into may hold it, or a place it refuses holds its bytes,
 //   and the skipped list then names the row with that place;
-// - no Files deletion is sent while a folder of Files cannot be read or a
-//   place the walk refuses holds the file's bytes; after a pass without
-//   faults, none is held back but those, each named in the report;
+// - no Files deletion is sent while a folder of Files cannot be read, a
+//   place the walk refuses holds the file's bytes, or the file itself
+//   (which the user moved into such a place, a pass saw there, and the user
+//   edited, cut short, wrote over or saved anew there since) is still
+//   there; after a pass without faults, none is held back but those (or one
+//   whose name there holds a file), each named in the report;
 // - no version of a Files file that either side held is gone from both sides
 //   (in place, as a conflict copy, in the trash or on the service), unless
 //   the side that held it replaced or deleted it;

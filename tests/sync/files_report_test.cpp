@@ -211,3 +211,21 @@ TEST_F(FilesAvailability, MalformedRecordsReadAsAbsent) {
 }
 
 }  // namespace
+
+// The files found in refused places are stored by their bytes: a path that
+// is not text comes back as it was, and anything but the exact form reads
+// as no record (nothing is then held but what a look finds again).
+TEST(FilesFoundRecord, PathsComeBackByteForByteAndOddFormsReadAsNone) {
+  const mo::sync::FoundFiles found = {
+      {"notes/x.txt", {"caf\xe9/sub/x.txt", 2049, 131077, 1767607200123456789}},
+      {"y.txt", {"\xff\xfe y.txt", 7, 8, 0}},
+  };
+  const std::string text = mo::sync::serialize_found_files(found);
+  EXPECT_EQ(text,
+            "[[\"notes/x.txt\",\"636166e92f7375622f782e747874\",2049,131077,1767607200123456789],"
+            "[\"y.txt\",\"fffe20792e747874\",7,8,0]]");
+  EXPECT_EQ(mo::sync::parse_found_files(text), found);
+  for (const char* odd : {"", "{}", "[[\"x\",\"6\",1,2,3]]", "[[\"x\",\"zz\",1,2,3]]", "[[\"x\",\"\",1,2,3]]",
+                          "[[\"x\",\"61\",1,2]]", "[[\"x\",\"61\",1,2,3,4]]", "[[\"x\",\"61\",1,2,3],[\"x\",\"62\",1,2,3]]"})
+    EXPECT_FALSE(mo::sync::parse_found_files(odd)) << odd;
+}
