@@ -11,6 +11,7 @@
 #include "core/api/client.h"
 #include "core/base/crypto.h"
 #include "core/base/fd.h"
+#include "core/base/sqlite.h"
 #include "core/base/text.h"
 #include "core/store/kv.h"
 #include "core/sync/files_records.h"
@@ -89,6 +90,39 @@ bool is_left_out_remote(std::string_view path) {
   return false;
 }
 
+// Placements noted in the small record before the whole one is written
+// again: a pass that puts thousands of files in place rewrites the whole
+// record once per this many, not once per file.
+constexpr size_t kPlacedBeforeFold = 64;
+
+// The record of who each file is, in path order: a file the walk listed,
+// as it saw it; a file a step put in place since, as it was put there; a
+// known file missing from its path, as it was when last seen there.
+std::string identities_text(const std::map<std::string, LocalFile>& walked, const sync::FileIdentities& missing,
+                            const sync::FileIdentities& placed) {
+  sync::FileIdentitiesWriter out;
+  auto w = walked.begin();
+  auto m = missing.begin();
+  auto p = placed.begin();
+  while (w != walked.end() || m != missing.end() || p != placed.end()) {
+    const std::string* next = nullptr;
+    for (const std::string* k : {w != walked.end() ? &w->first : nullptr, m != missing.end() ? &m->first : nullptr,
+                                 p != placed.end() ? &p->first : nullptr})
+      if (k && (!next || *k < *next)) next = k;
+    const std::string_view path = *next;
+    if (p != placed.end() && p->first == path)
+      out.add(path, p->second);
+    else if (w != walked.end() && w->first == path)
+      out.add(path, w->second.who);
+    else
+      out.add(path, m->second);
+    if (w != walked.end() && w->first == path) ++w;
+    if (m != missing.end() && m->first == path) ++m;
+    if (p != placed.end() && p->first == path) ++p;
+  }
+  return out.finish();
+}
+
 class FilesPass {
  public:
   FilesPass(app::Core& core, const store::SyncLink& link, FileSteps& steps, std::stop_token stop)
@@ -101,6 +135,10 @@ class FilesPass {
                      const std::optional<RemoteFile>& remote,
                      const std::optional<store::SyncEntry>& entry);
   FileStepStop delete_remote(const std::string& path, const RemoteFile& remote);
+  Result<Unit, std::string> keep_identities(const sync::FilesScan& scan,
+                                            const std::map<std::string, store::SyncEntry>& by_path);
+  Result<Unit, std::string> write_identities(const std::string& text);
+  bool note_placed(const std::string& path, const sync::FileIdentity& who);
   StageResult<Unit> read_back_versions();
   FilesReport unavailable(sync::FilesUnavailableReason reason) {
     return sync::mark_files_unavailable(db_, *core_.clock, link_.id, reason);
@@ -120,7 +158,76 @@ class FilesPass {
   // Known files missing here that a place the walk left out may hold, to
   // that place: their deletion is held back, in the open.
   std::map<std::string, std::string> held_;
+  // Who the files are (sync.files_ids, sync.files_placed): the walk's
+  // files, the known files missing from their paths as they were when last
+  // seen there, and the files the steps put in place, all of this pass and
+  // those not yet in the whole record.
+  const std::map<std::string, LocalFile>* walked_ = nullptr;
+  sync::FileIdentities missing_ids_;
+  sync::FileIdentities placed_;
+  sync::FileIdentities placed_since_written_;
 };
+
+// Who each file is, kept for the day it goes missing from its path: moved
+// where the walk does not look and edited there, in the seconds before a
+// pass or while the program was not running, it is still known by who it
+// is. The record is written before any step runs, so that a file synced
+// by this pass is known by it even if the pass ends early; what the steps
+// put in place is noted as they go. No step runs when the record cannot be
+// read or written: a file synced then would not be known by who it is.
+Result<Unit, std::string> FilesPass::keep_identities(const sync::FilesScan& scan,
+                                                     const std::map<std::string, store::SyncEntry>& by_path) {
+  const std::string key = sync::files_ids_key(link_.id);
+  auto stored = store::kv_get(db_, key);
+  if (!stored) return fail(stored.error().display());
+  auto placed = store::kv_get(db_, sync::files_placed_key(link_.id));
+  if (!placed) return fail(placed.error().display());
+  walked_ = &scan.files;
+  ctx_.placed = [this](const std::string& path, const sync::FileIdentity& who) { return note_placed(path, who); };
+  std::vector<const std::string*> missing;
+  for (const auto& [p, _] : by_path)
+    if (!scan.files.contains(p)) missing.push_back(&p);
+  if (!missing.empty() || *placed) {
+    sync::FileIdentities before;
+    if (*stored) before = sync::parse_file_identities(**stored).value_or(sync::FileIdentities{});
+    if (*placed)
+      if (auto newer = sync::parse_file_identities(**placed))
+        for (auto& [p, who] : *newer) before.insert_or_assign(p, who);
+    for (const std::string* p : missing)
+      if (auto it = before.find(*p); it != before.end()) missing_ids_.emplace_hint(missing_ids_.end(), *p, it->second);
+  }
+  const std::string now = identities_text(scan.files, missing_ids_, {});
+  if (!*stored || **stored != now || *placed) return write_identities(now);
+  return Unit{};
+}
+
+// The whole record, and the placements noted since it was last written
+// dropped, in one transaction.
+Result<Unit, std::string> FilesPass::write_identities(const std::string& text) {
+  const std::string key = sync::files_ids_key(link_.id), placed_key = sync::files_placed_key(link_.id);
+  auto done = db_.with([&](sql::Connection& c) -> sql::SqlResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(store::kv_set(c, key, text));
+    MO_TRY(store::kv_delete(c, placed_key));
+    return tx.commit();
+  });
+  if (!done) return fail(done.error().message);
+  return Unit{};
+}
+
+// A file a step put in place is noted before its entry says it is synced;
+// false when the note could not be written.
+bool FilesPass::note_placed(const std::string& path, const sync::FileIdentity& who) {
+  placed_.insert_or_assign(path, who);
+  placed_since_written_.insert_or_assign(path, who);
+  if (placed_since_written_.size() >= kPlacedBeforeFold &&
+      write_identities(identities_text(*walked_, missing_ids_, placed_))) {
+    placed_since_written_.clear();
+    return true;
+  }
+  return static_cast<bool>(
+      store::kv_set(db_, sync::files_placed_key(link_.id), sync::serialize_file_identities(placed_since_written_)));
+}
 
 StageResult<FilesReport> FilesPass::run() {
   progress(0, 0);
@@ -210,6 +317,8 @@ StageResult<FilesReport> FilesPass::run() {
     by_path.insert_or_assign(std::move(path), std::move(e));
   }
 
+  if (auto kept = keep_identities(scan, by_path); !kept) return fail(StageError::failed(std::move(kept.error())));
+
   // A file gone from here whose copy the service still has may only have
   // been moved where the walk does not sync: its deletion waits while a
   // place it left out may hold it, and only then.
@@ -223,9 +332,11 @@ StageResult<FilesReport> FilesPass::run() {
     for (const auto& [p, e] : by_path) {
       if (scan.files.contains(p) || !remote.contains(p)) continue;
       auto before = found_before.find(p);
+      auto known = missing_ids_.find(p);
       missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
                          static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime,
-                         before == found_before.end() ? nullptr : &before->second});
+                         before == found_before.end() ? nullptr : &before->second,
+                         known == missing_ids_.end() ? nullptr : &known->second});
     }
     auto held = sync::files_held_by(ctx_.root, scan, missing);
     // Kept for a file still gone from here with its entry that this pass

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -48,6 +49,11 @@ struct FilesPassContext {
   int64_t used_bytes = 0;
   int64_t file_count = 0;
   std::optional<sync::FilesUnavailableReason> unavailable;  // set by a step that met it
+  // Told of each file a step put in place (a download, a conflict copy)
+  // and who it is, before the entry that says it is synced is written;
+  // false: it could not be noted, and the step writes no entry. May be
+  // empty.
+  std::function<bool(const std::string& path, const sync::FileIdentity& who)> placed;
 };
 
 // How one per-file step failed: the session is gone (the pass ends at once),

@@ -147,9 +147,16 @@ int rename_into_free_name(const fs::path& from, const fs::path& to) {
 // What the walk would say of the file now: none when it is gone or unreadable.
 std::optional<LocalFile> local_file_now(const fs::path& p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return LocalFile{static_cast<uint64_t>(st.st_size), sync::file_time_nanos(st.st_mtim)};
+  int64_t born = 0;
+  if (!sync::stat_with_birth(AT_FDCWD, p.c_str(), st, born) || !S_ISREG(st.st_mode)) return std::nullopt;
+  return LocalFile{static_cast<uint64_t>(st.st_size), sync::file_time_nanos(st.st_mtim), sync::identity_of(st, born)};
 }
+
+bool tell_placed(FilesPassContext& ctx, const std::string& path, const sync::FileIdentity& who) {
+  return !ctx.placed || ctx.placed(path, who);
+}
+
+constexpr std::string_view kPlacedNotNoted = "the sync records cannot be written";
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -382,10 +389,13 @@ bool service_still_holds(app::Core& core, FilesPassContext& ctx, const store::Sy
 
 }  // namespace
 
-Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id, const std::string& path,
-                                                  const DownloadedFile& file, const RemoteFile& remote) {
+Result<Unit, std::string> record_downloaded_entry(app::Core& core, FilesPassContext& ctx, int64_t link_id,
+                                                  const std::string& path, const DownloadedFile& file,
+                                                  const RemoteFile& remote) {
   struct stat st;
-  if (::lstat(file.target_path.c_str(), &st) != 0) return fail(errno_text(errno));
+  int64_t born = 0;
+  if (!sync::stat_with_birth(AT_FDCWD, file.target_path.c_str(), st, born)) return fail(errno_text(errno));
+  if (!tell_placed(ctx, path, sync::identity_of(st, born))) return fail(std::string(kPlacedNotNoted));
   return store::upsert_sync_entry(*core.store, *core.clock, link_id, file_entry_key(path),
                                   static_cast<int64_t>(st.st_size), sync::file_time_nanos(st.st_mtim),
                                   file.sha256, remote_file_version(remote), "synced");
@@ -417,7 +427,7 @@ FileStepDone download_into_place(app::Core& core, FilesPassContext& ctx, const s
     return fail(FileStepError::message(errno_text(err)));
   }
   test_hook(kHookFileDownloadPlaced);
-  auto w = record_downloaded_entry(core, link.id, path, dl, remote);
+  auto w = record_downloaded_entry(core, ctx, link.id, path, dl, remote);
   if (!w) return fail(FileStepError::message(std::move(w.error())));
   ctx.report.downloaded.push_back(path);
   return Unit{};
@@ -496,7 +506,7 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
       test_hook(kHookFileConflictMovedAside);
       if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) return failed(err);
     }
-    auto w = record_downloaded_entry(core, link.id, path, dl, remote);
+    auto w = record_downloaded_entry(core, ctx, link.id, path, dl, remote);
     if (!w) return fail(FileStepError::message(std::move(w.error())));
     ctx.report.downloaded.push_back(path);
     if (copied_before) return false;
@@ -538,6 +548,8 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
   ctx.report.conflicts.push_back(sync::Conflict{path, kept_as});
   std::optional<LocalFile> copy_file = local_file_now(copy);
   if (!copy_file) return false;
+  // Not noted, it is uploaded by a later pass as a file of its own.
+  if (!tell_placed(ctx, kept_as, copy_file->who)) return fail(FileStepError::message(std::string(kPlacedNotNoted)));
   return upload_project_file(core, ctx, link, kept_as, *copy_file, std::nullopt, stop);
 }
 

@@ -14,6 +14,37 @@ std::string files_report_key(int64_t link_id) { return store::sync_key("files", 
 
 std::string files_found_key(int64_t link_id) { return store::sync_key("files_found", link_id); }
 
+std::string files_ids_key(int64_t link_id) { return store::sync_key("files_ids", link_id); }
+
+std::string files_placed_key(int64_t link_id) { return store::sync_key("files_placed", link_id); }
+
+FileIdentitiesWriter::FileIdentitiesWriter() { out_.raw("["); }
+
+void FileIdentitiesWriter::add(std::string_view path, const FileIdentity& who) {
+  out_.raw(first_ ? "[" : ",[");
+  first_ = false;
+  out_.string(path);
+  out_.raw(",");
+  out_.integer(who.dev);
+  out_.raw(",");
+  out_.integer(who.ino);
+  out_.raw(",");
+  out_.integer(who.born);
+  out_.raw("]");
+}
+
+std::string FileIdentitiesWriter::finish() {
+  out_.raw("]");
+  out_.flush();
+  return std::move(text_);
+}
+
+std::string serialize_file_identities(const FileIdentities& ids) {
+  FileIdentitiesWriter w;
+  for (const auto& [path, who] : ids) w.add(path, who);
+  return w.finish();
+}
+
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
@@ -40,45 +71,98 @@ std::optional<std::string> from_hex(std::string_view hex) {
   return out;
 }
 
-json::JResult<FoundFiles> read_found_files(json::Reader& r) {
-  MO_TRY(r.begin_array("a list of found files"));
-  FoundFiles out;
+// A list of records, each an array of exactly `fields` elements: `field(n)`
+// reads the nth of a record, `done()` takes the record once it is whole.
+template <class Field, class Done>
+json::JResult<Unit> read_records(json::Reader& r, std::string_view list_what, std::string_view record_what,
+                                 size_t fields, Field&& field, Done&& done) {
+  MO_TRY(r.begin_array(list_what));
   for (;;) {
     MO_TRY_ASSIGN(bool more, r.next_element());
     if (!more) break;
-    MO_TRY(r.begin_array("a found file"));
-    std::string path, hex;
-    FoundFile file;
+    MO_TRY(r.begin_array(record_what));
     size_t n = 0;
     for (;;) {
-      MO_TRY_ASSIGN(bool field, r.next_element());
-      if (!field) break;
-      if (n == 0) {
-        MO_TRY_ASSIGN(path, r.read_string());
-      } else if (n == 1) {
-        MO_TRY_ASSIGN(hex, r.read_string());
-      } else if (n == 2) {
-        MO_TRY_ASSIGN(file.dev, r.read_u64());
-      } else if (n == 3) {
-        MO_TRY_ASSIGN(file.ino, r.read_u64());
-      } else if (n == 4) {
-        MO_TRY_ASSIGN(file.born, r.read_i64());
-      } else {
-        return fail(r.too_many_elements(n + 1));
-      }
+      MO_TRY_ASSIGN(bool more_fields, r.next_element());
+      if (!more_fields) break;
+      if (n == fields) return fail(r.too_many_elements(n + 1));
+      MO_TRY(field(n));
       ++n;
     }
-    if (n != 5) return fail(r.error_here(fmt::format("invalid length {}, expected 5 elements", n)));
+    if (n != fields) return fail(r.error_here(fmt::format("invalid length {}, expected {} elements", n, fields)));
+    MO_TRY(done());
+  }
+  MO_TRY(r.finish());
+  return Unit{};
+}
+
+json::JResult<FoundFiles> read_found_files(json::Reader& r) {
+  FoundFiles out;
+  std::string path, hex;
+  FoundFile file;
+  auto field = [&](size_t n) -> json::JResult<Unit> {
+    if (n == 0) {
+      MO_TRY_ASSIGN(path, r.read_string());
+    } else if (n == 1) {
+      MO_TRY_ASSIGN(hex, r.read_string());
+    } else if (n == 2) {
+      MO_TRY_ASSIGN(file.dev, r.read_u64());
+    } else if (n == 3) {
+      MO_TRY_ASSIGN(file.ino, r.read_u64());
+    } else {
+      MO_TRY_ASSIGN(file.born, r.read_i64());
+    }
+    return Unit{};
+  };
+  auto done = [&]() -> json::JResult<Unit> {
     auto raw = from_hex(hex);
     if (!raw || raw->empty()) return fail(r.error_here("not a path in hexadecimal bytes"));
     file.raw = std::move(*raw);
     if (!out.emplace(std::move(path), std::move(file)).second) return fail(r.error_here("a path given twice"));
-  }
-  MO_TRY(r.finish());
+    file = FoundFile{};
+    return Unit{};
+  };
+  MO_TRY(read_records(r, "a list of found files", "a found file", 5, field, done));
+  return out;
+}
+
+json::JResult<FileIdentities> read_file_identities(json::Reader& r) {
+  FileIdentities out;
+  std::string path;
+  FileIdentity who;
+  auto field = [&](size_t n) -> json::JResult<Unit> {
+    if (n == 0) {
+      MO_TRY_ASSIGN(path, r.read_string());
+    } else if (n == 1) {
+      MO_TRY_ASSIGN(who.dev, r.read_u64());
+    } else if (n == 2) {
+      MO_TRY_ASSIGN(who.ino, r.read_u64());
+    } else {
+      MO_TRY_ASSIGN(who.born, r.read_i64());
+    }
+    return Unit{};
+  };
+  auto done = [&]() -> json::JResult<Unit> {
+    // Written in path order: each one goes at the end.
+    if (!out.empty() && !(out.rbegin()->first < path)) {
+      if (!out.emplace(std::move(path), who).second) return fail(r.error_here("a path given twice"));
+    } else {
+      out.emplace_hint(out.end(), std::move(path), who);
+    }
+    return Unit{};
+  };
+  MO_TRY(read_records(r, "a list of file identities", "a file identity", 4, field, done));
   return out;
 }
 
 }  // namespace
+
+std::optional<FileIdentities> parse_file_identities(std::string_view text) {
+  json::Reader r(text);
+  auto ids = read_file_identities(r);
+  if (!ids) return std::nullopt;
+  return std::move(*ids);
+}
 
 std::string serialize_found_files(const FoundFiles& found) {
   json::OrderedJson list = json::OrderedJson::array();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/clock.h"
+#include "core/base/json_writer.h"
 #include "core/store/store.h"
 #include "core/sync/files_report.h"
 #include "core/sync/refused_places.h"
@@ -29,6 +30,37 @@ std::string files_report_key(int64_t link_id);
 // Files folder in hexadecimal bytes, its device, inode and birth time):
 // [["x.txt","636166e92f782e747874",2049,131077,1767607200123456789]].
 std::string files_found_key(int64_t link_id);
+
+// "sync.files_ids.{link_id}": who each file of the Files folder was when a
+// pass last saw it at its path (its device, inode and birth time), by path,
+// kept while its entry lasts: [["notes/x.txt",2049,131077,1767607200123456789]].
+// A known file moved into a refused place and edited there before any
+// pass saw it there is still known by it, across restarts.
+std::string files_ids_key(int64_t link_id);
+// "sync.files_placed.{link_id}": the same for the files a pass put in
+// place itself (downloads, conflict copies) since that record was last
+// written, each before its entry said it was synced; folded into it later.
+std::string files_placed_key(int64_t link_id);
+
+// By the file's path.
+using FileIdentities = std::map<std::string, FileIdentity>;
+
+// Writes a record of identities entry by entry, in path order.
+class FileIdentitiesWriter {
+ public:
+  FileIdentitiesWriter();
+  void add(std::string_view path, const FileIdentity& who);
+  // The record's text; the writer is done with.
+  std::string finish();
+
+ private:
+  std::string text_;
+  json::CompactWriter out_{text_};
+  bool first_ = true;
+};
+std::string serialize_file_identities(const FileIdentities& ids);
+// None unless it is exactly such a list (paths once each).
+std::optional<FileIdentities> parse_file_identities(std::string_view text);
 
 // By the known file's path.
 using FoundFiles = std::map<std::string, FoundFile>;

@@ -118,7 +118,8 @@ struct FilesWalk {
     if (is_ignored_name(name)) return;
     std::string rel = folder.prefix + name;
     struct stat st;
-    const bool inspected = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int64_t born = 0;
+    const bool inspected = stat_with_birth(dir, name.c_str(), st, born);
     // It may be a folder (a mount point whose file system is gone).
     if (!inspected) {
       unseen(rel + "/");
@@ -143,7 +144,8 @@ struct FilesWalk {
         all_unseen();
         return;
       }
-      out.files[std::move(rel)] = LocalFile{static_cast<uint64_t>(st.st_size), file_time_nanos(st.st_mtim)};
+      out.files[std::move(rel)] =
+          LocalFile{static_cast<uint64_t>(st.st_size), file_time_nanos(st.st_mtim), identity_of(st, born)};
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth >= kFilesMaxDepth) {
         unseen(rel + "/");
@@ -189,7 +191,12 @@ std::vector<std::optional<HeldBy>> files_held_by(const fs::path& root, const Fil
   // be: a file found there is known as that file from then on, whatever
   // the user does to it there before the other place is readable again.
   std::vector<SoughtFile> sought;
-  for (const MissingFile& m : missing) sought.push_back({m.sha256, m.size, m.mtime, m.last_found});
+  sought.reserve(missing.size());
+  for (const MissingFile& m : missing) {
+    const size_t slash = m.path.rfind('/');
+    sought.push_back({m.sha256, m.size, m.mtime, m.last_found, m.known,
+                      std::string_view(m.path).substr(slash == std::string::npos ? 0 : slash + 1)});
+  }
   RefusedPlacesLook look = look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
   for (size_t i = 0; i < missing.size(); ++i) {
     const MissingFile& m = missing[i];

@@ -29,7 +29,11 @@ inline constexpr std::string_view kFilesTooDeep = "more than 32 folders deep";
 struct LocalFile {
   uint64_t size = 0;  // bytes, from the entry's own metadata (links not followed)
   int64_t mtime = 0;  // file_time_nanos of its modification time
-  bool operator==(const LocalFile&) const = default;
+  // Who the file is (none when not read with it): kept for the day it goes
+  // missing from its path, not part of what it holds.
+  FileIdentity who = {};
+  // The same as far as its bytes go: the same size and time.
+  bool operator==(const LocalFile& o) const { return size == o.size && mtime == o.mtime; }
 };
 
 struct FilesScan {
@@ -66,14 +70,16 @@ struct FilesScan {
 FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
 
 // A known file the walk did not find at its path, with the bytes it had
-// (`sha256` may be empty: then only its size and time can tell it), and the
-// file a look found it as before, if one did.
+// (`sha256` may be empty: then only its size and time can tell it), who it
+// was when a walk last saw it there, if known, and the file a look found it
+// as before, if one did.
 struct MissingFile {
   std::string path;
   std::string_view sha256;
   uint64_t size = 0;
   int64_t mtime = 0;
   const FoundFile* last_found = nullptr;
+  const FileIdentity* known = nullptr;
 };
 
 // The place the walk left out that may hold a missing file, as the report
@@ -86,9 +92,10 @@ struct HeldBy {
 };
 
 // For each missing known file, what may hold it: the refused place that
-// holds it (its bytes, or the file it was found as before, edited in place
-// or saved anew under that name), looked into whatever else the walk could
-// not see; else the unseen prefix its path lies under; else the first place
+// holds it (its bytes; the file it was when last seen at its path or found
+// before, moved and edited; what sits where it was found before; or a file
+// of its name, as an editor's save leaves it), looked into whatever else
+// the walk could not see; else the unseen prefix its path lies under; else the first place
 // the walk could not look into at all. None when nothing left out can hold
 // it: the user deleted it.
 std::vector<std::optional<HeldBy>> files_held_by(const std::filesystem::path& root, const FilesScan& scan,

@@ -81,13 +81,10 @@ Fd open_path_below(int root, std::string_view raw, int last_flags) {
 // When the file `name` in `dir` (or the open file `dir` itself, with an
 // empty name) was made; 0 when the file system does not say.
 int64_t birth_time(int dir, const char* name) {
-  struct statx sx {};
-  const int flags = (*name ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
-  if (::statx(dir, name, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
-  return file_time_nanos(timespec{static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)});
+  struct stat st {};
+  int64_t born = 0;
+  return stat_with_birth(dir, name, st, born) ? born : 0;
 }
-
-bool same_birth(int64_t a, int64_t b) { return a == 0 || b == 0 || a == b; }
 
 // `raw` itself, or a path below it.
 bool at_or_below(std::string_view path, std::string_view raw) {
@@ -107,7 +104,9 @@ class RefusedLooker {
     out.found_file.resize(sought.size());
     for (size_t i = 0; i < sought.size(); ++i) {
       by_size_.emplace(sought[i].size, i);
-      if (sought[i].last_found) by_inode_.emplace(sought[i].last_found->ino, i);
+      if (sought[i].last_found) by_inode_.emplace(sought[i].last_found->ino, Known{i, sought[i].last_found->identity()});
+      if (sought[i].known) by_inode_.emplace(sought[i].known->ino, Known{i, *sought[i].known});
+      if (!sought[i].name.empty()) by_name_.emplace(sought[i].name, i);
     }
     left_ = sought.size();
   }
@@ -184,6 +183,11 @@ class RefusedLooker {
     std::shared_ptr<Fd> parent;
     NodePtr node;
   };
+  // A sought file by one identity it is known by.
+  struct Known {
+    size_t sought;
+    FileIdentity who;
+  };
   // A file of a sought size whose time is not that of any sought file left.
   struct Candidate {
     NodePtr node;
@@ -235,11 +239,17 @@ class RefusedLooker {
       if (!raw) raw = raw_path(node().get());
       found(i, place_, FoundFile{*raw, dev, ino, birth()});
     };
-    // Edited in place since it was last found: the same file.
+    // Moved here, or edited in place since it was last found: the same file.
     auto [ifrom, ito] = by_inode_.equal_range(ino);
     for (auto it = ifrom; it != ito; ++it) {
-      const FoundFile& last = *sought_[it->second].last_found;
-      if (!out.found[it->second] && last.dev == dev && same_birth(last.born, birth())) take(it->second);
+      const Known& k = it->second;
+      if (!out.found[k.sought] && same_file(k.who, FileIdentity{dev, ino, birth()})) take(k.sought);
+    }
+    // Saved anew by an editor, then moved here: its name is all it kept.
+    if (!by_name_.empty()) {
+      auto [nfrom, nto] = by_name_.equal_range(name);
+      for (auto it = nfrom; it != nto; ++it)
+        if (!out.found[it->second]) take(it->second);
     }
     auto [from, to] = by_size_.equal_range(size);
     bool other_time = false;
@@ -304,7 +314,8 @@ class RefusedLooker {
   const std::vector<SoughtFile>& sought_;
   TakesPart takes_part_;
   std::unordered_multimap<uint64_t, size_t> by_size_;
-  std::unordered_multimap<uint64_t, size_t> by_inode_;
+  std::unordered_multimap<uint64_t, Known> by_inode_;
+  std::unordered_multimap<std::string_view, size_t> by_name_;
   std::vector<Candidate> candidates_;
   size_t left_ = 0;
   size_t place_ = 0;

@@ -6,7 +6,8 @@
 // the Files walk) ask here before they let a missing known file count as
 // deleted. A file found in there once stays the same file while the user
 // works on it there: edited in place it keeps its inode, saved by an editor
-// (a new file renamed over it) it keeps its name.
+// (a new file renamed over it) it keeps its name. A known file is also
+// known by who it was where the walk last saw it, and by its name.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/sync/file_identity.h"
 
 namespace mo::sync {
 
@@ -34,17 +37,23 @@ struct FoundFile {
   // file.
   int64_t born = 0;
   bool operator==(const FoundFile&) const = default;
+  FileIdentity identity() const { return {dev, ino, born}; }
 };
 
 // A known file looked for: the bytes it had (empty when never known: any
-// file of its size may then be it), with their size and time; and where a
-// look found it last, if one did: the file there now, or the file with that
-// inode anywhere in a refused place, is it, whatever its bytes.
+// file of its size may then be it), with their size and time; who it was
+// where the walk last saw it, if known; its name (empty: none); and where a
+// look found it last, if one did. The file found there now, a file with
+// either identity anywhere in a refused place, or one of its name, is it,
+// whatever its bytes: moved and edited, or saved anew by an editor and
+// moved, a file keeps one of them.
 struct SoughtFile {
   std::string_view sha256;
   uint64_t size = 0;
   int64_t mtime = 0;
   const FoundFile* last_found = nullptr;
+  const FileIdentity* known = nullptr;
+  std::string_view name = {};
 };
 
 struct RefusedPlacesLook {
@@ -68,9 +77,9 @@ inline constexpr std::string_view kHookRefusedLookReading = "sync.refused.readin
 using TakesPart = bool (*)(std::string_view name, bool folder);
 
 // Looks into `places` (below `root`) for `sought`: at the file each was
-// last found as, then by identity and metadata: a file with the inode it
-// was last found with, or one with its size and time (a move or rename
-// keeps them), is taken as the file itself. Only for a sought file not
+// last found as, then by identity, name and metadata: a file with an
+// identity it is known by, one of its name, or one with its size and time
+// (a move or rename keeps them), is taken as the file itself. Only for a sought file not
 // found so does it read the files of its size, each once. Links are never
 // followed and nothing opened can block (a pipe swapped in for a file is
 // not read); a file that cannot be read, of a sought size, may be that

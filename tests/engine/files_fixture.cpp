@@ -74,6 +74,7 @@ FilesHarness::FilesHarness(const std::string& ca_file) {
   c.api_settings = api::ApiSettings::test_mock();
   c.device_name = "office";
   c.sync_engine = engine::link_sync_engine_maker();
+  config_ = c;
   h.open_with(std::move(c));
   // Signed in without a renewal token: a 401 then means signed out at once.
   std::string prefix = "CognitoIdentityServiceProvider." + h.core->session->client_id() + ".";
@@ -144,6 +145,18 @@ std::optional<std::string> FilesHarness::kv(const std::string& key) {
 
 engine::StageResult<sync::FilesReport> FilesHarness::pass_with(engine::FileSteps& steps) {
   return engine::sync_project_files(*h.core, link, steps);
+}
+
+void FilesHarness::stop_program() {
+  recorder.reset();
+  h.core->shutdown();
+  h.core.reset();
+}
+
+void FilesHarness::start_program() {
+  h.open_with(config_);
+  link = *store::get_sync_link(db(), link_id);
+  recorder = std::make_unique<RecordingSteps>(*h.core, service);
 }
 
 engine::StageResult<sync::FilesReport> FilesHarness::pass_real() {

@@ -79,6 +79,9 @@ class FilesHarness {
   engine::StageResult<sync::FilesReport> pass_recorded() { return pass_with(*recorder); }
   // A pass with the real transfer steps.
   engine::StageResult<sync::FilesReport> pass_real();
+  // The program stopped, and started again on the same data folder.
+  void stop_program();
+  void start_program();
 
   HttpFixture http;
   FilesService service{http, 7};
@@ -86,6 +89,9 @@ class FilesHarness {
   int64_t link_id = 0;
   store::SyncLink link;
   std::unique_ptr<RecordingSteps> recorder;
+
+ private:
+  app::CoreConfig config_;
 };
 
 }  // namespace mo::testing

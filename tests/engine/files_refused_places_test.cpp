@@ -320,3 +320,104 @@ TEST(FilesRefusedPlaces, AHeldFileIsNotForgottenWhileItsFolderCannotBeRead) {
                        SkippedFile{"d/notes", SkipWhy::refused(held_back_text("caf\ufffd"))}),
             1);
 }
+
+namespace {
+
+std::string without_slash(const std::string& folder) { return folder.substr(0, folder.size() - 1); }
+
+}  // namespace
+
+// What users do to a synced file in the seconds before the watcher's pass
+// runs, or while the program is not running: move it where the walk does
+// not look and work on it there, or save it anew with an editor and then
+// move it. No pass saw it there; it is the synced file all the same. The
+// service keeps its copy pass after pass, named with the place; deleted
+// there, it is deleted on the service, once.
+TEST(FilesRefusedPlaces, AFileMovedAndEditedBeforeAnyPassSawItThereStaysHeld) {
+  const std::string deep = levels(33);
+  struct Case {
+    const char* name;
+    void (*before)(const fs::path& file);  // done where it was (none: nothing)
+    std::string to;                        // where it goes
+    void (*after)(const fs::path& file);   // done where it went (none: nothing)
+    bool stopped;                          // all while the program was not running
+    std::string shown;                     // the place, as the report names it
+  };
+  const Case cases[] = {
+      {"moved into a Latin-1 folder, a line appended", nullptr, "caf\xe9/x.txt", append_line, false, "caf\ufffd"},
+      {"renamed to a Latin-1 name, cut short", nullptr, "\xe9t\xe9 x.txt", cut_short, false, "\ufffdt\ufffd x.txt"},
+      {"moved under another name into a folder with a backslash, written over", nullptr, "x\\y/notes.txt",
+       write_over, false, "x\\y"},
+      {"moved past the depth limit, saved there by an editor", nullptr, deep + "x.txt", save_as_an_editor, false,
+       without_slash(deep)},
+      {"saved by an editor, then moved into a Latin-1 folder", save_as_an_editor, "caf\xe9/x.txt", nullptr, false,
+       "caf\ufffd"},
+      {"stopped: renamed to a Latin-1 name, a line appended", nullptr, "\xe9t\xe9 x.txt", append_line, true,
+       "\ufffdt\ufffd x.txt"},
+      {"stopped: moved under another name past the depth limit, cut short", nullptr, deep + "old notes.txt",
+       cut_short, true, without_slash(deep)},
+      {"stopped: moved into a Latin-1 folder, saved there by an editor", nullptr, "caf\xe9/x.txt", save_as_an_editor,
+       true, "caf\ufffd"},
+      {"stopped: saved by an editor, then moved into a folder with a backslash", save_as_an_editor, "x\\y/x.txt",
+       nullptr, true, "x\\y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilesHarness f;
+    put_synced(f, {"x.txt", "y.txt"});
+    ASSERT_TRUE(f.pass_real());  // in step: nothing to do, both files seen
+    if (c.stopped) f.stop_program();
+    const fs::path moved = f.files_dir() / c.to;
+    if (c.before) c.before(f.files_dir() / "x.txt");
+    fs::create_directories(moved.parent_path());
+    fs::rename(f.files_dir() / "x.txt", moved);
+    if (c.after) c.after(moved);
+    if (c.stopped) f.start_program();
+
+    const SkippedFile held{"x.txt", SkipWhy::refused(held_back_text(c.shown))};
+    for (int pass = 0; pass < 2; ++pass) {
+      auto report = f.pass_real();
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      EXPECT_EQ(std::count(report->skipped.begin(), report->skipped.end(), held), 1)
+          << ::testing::PrintToString(report->skipped);
+    }
+    EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+
+    fs::remove(moved);
+    ASSERT_TRUE(f.pass_real());
+    ASSERT_TRUE(f.pass_real());
+    EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
+  }
+}
+
+// A file the pass put in place itself is known by who it is from then on,
+// however many it put in place at once: downloaded, then moved under
+// another name where the walk does not look and edited there before the
+// next pass, the service keeps it.
+TEST(FilesRefusedPlaces, AFileThePassDownloadedIsKnownByWhoItIs) {
+  FilesHarness f;
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) names.push_back("n" + std::to_string(100 + i) + ".txt");
+  for (const std::string& n : names) f.service.put(n, "bytes of " + n);
+  auto first = f.pass_real();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(first->downloaded.size(), names.size());
+
+  const std::vector<std::string> moved = {names.front(), names.back()};
+  for (const std::string& n : moved) {
+    const fs::path to = f.files_dir() / ("caf\xe9/renamed " + n);
+    fs::create_directories(to.parent_path());
+    fs::rename(f.files_dir() / n, to);
+    append_line(to);
+  }
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+  for (const std::string& n : moved)
+    EXPECT_EQ(std::count(report->skipped.begin(), report->skipped.end(),
+                         SkippedFile{n, SkipWhy::refused(held_back_text("caf\ufffd"))}),
+              1)
+        << n;
+}

@@ -122,6 +122,25 @@ void move_keys(std::map<std::string, V>& m, const std::string& from, const std::
   for (auto& [k, v] : moved) m[k] = std::move(v);
 }
 
+// A file as the file system tells it, links not followed; born is 0 where
+// it keeps no birth time.
+struct FileWho {
+  uint64_t dev = 0, ino = 0;
+  int64_t born = 0;
+  bool same(const FileWho& o) const {
+    return dev == o.dev && ino == o.ino && (born == 0 || o.born == 0 || born == o.born);
+  }
+};
+
+std::optional<FileWho> file_who(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode))
+    return std::nullopt;
+  return FileWho{(static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
+                 (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec : 0};
+}
+
 class Model {
  public:
   explicit Model(const SyncModelRun& run) : run_(run), rng_(run.seed), service_rng_(run.seed * 7919 + 1) {}
@@ -300,6 +319,19 @@ class Model {
   };
   std::map<int, HeldFile> held_ids_;
   std::map<int, HeldFile> observed_;  // before the pass that runs now
+  // Who the file synced at each service path is, as the file system tells
+  // it (device, inode, birth time): taken when a pass ends with the file at
+  // its path holding the service's bytes, and kept while it is gone from
+  // there. Moved anywhere, renamed, edited in place or saved anew by an
+  // editor under its name in a refused place, it is still that file; a
+  // deletion of its path while it sits in a refused place loses it.
+  std::map<std::string, FileWho> synced_who_;
+  // Every file seen at a service path before or after a pass: the pass may
+  // know any of them as that path's file.
+  std::map<std::string, std::vector<FileWho>> seen_who_;
+  void note_synced_files(bool after_pass);
+  // The refused file that is the file synced at `path`, if one is.
+  std::optional<std::string> synced_file_in(const FilesOutOfSight& out, const std::string& path) const;
   int refused_edits_ = 0;
   // The last pass ran here without faults to its end: what it held back is
   // what it had to.
@@ -1157,7 +1189,16 @@ void Model::user_edits_out_of_sight() {
     const fs::path temp = at.parent_path() / ".edit-save.tmp";
     write_file(temp, after);
     set_mtime(temp, tick());
+    const std::optional<FileWho> was = file_who(at);
     fs::rename(temp, at);
+    // Saved anew under the name it was synced with, it is still that file
+    // to the user. Under another name (renamed, then saved) nothing is left
+    // that tells it from a new file.
+    if (const auto now = file_who(at); was && now) {
+      std::lock_guard g(mu_);
+      for (auto& [path, who] : synced_who_)
+        if (who.same(*was) && at.filename() == fs::path(path).filename()) who = *now;
+    }
   } else {
     const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC | (after.starts_with(before) ? O_APPEND : O_TRUNC));
     if (fd < 0) return;
@@ -1181,6 +1222,7 @@ void Model::follow_refused_files() {
 
 void Model::observe_held_files() {
   observed_.clear();
+  note_synced_files(false);
   const FilesOutOfSight out = files_out_of_sight();
   std::map<std::string, std::string> service;  // the hash of each service file gone here
   for (const auto& [p, f] : files_.files())
@@ -1205,6 +1247,37 @@ void Model::settle_observation(bool looked) {
   observed_.clear();
 }
 
+// Before a pass, every file at a service path is one it may know as that
+// path's; after a pass that ran its Files stage, the ones holding the
+// service's bytes are synced there. A path under a folder taken away from
+// the program is left as it was: the pass could not see it.
+void Model::note_synced_files(bool after_pass) {
+  const auto served = files_.files();
+  std::lock_guard g(mu_);
+  for (auto it = synced_who_.begin(); it != synced_who_.end();)
+    it = served.contains(it->first) ? std::next(it) : synced_who_.erase(it);
+  for (auto it = seen_who_.begin(); it != seen_who_.end();)
+    it = served.contains(it->first) ? std::next(it) : seen_who_.erase(it);
+  for (const auto& [p, f] : served) {
+    bool hidden = false;
+    for (const auto& [l, _] : locked_) hidden = hidden || starts_with_folder("Files/" + p, l);
+    const fs::path at = files_root_ / p;
+    const std::optional<FileWho> who = hidden ? std::nullopt : file_who(at);
+    if (!who) continue;
+    auto& seen = seen_who_[p];
+    if (std::none_of(seen.begin(), seen.end(), [&](const FileWho& w) { return w.same(*who); })) seen.push_back(*who);
+    if (after_pass && read_file(at) == f.bytes) synced_who_[p] = *who;
+  }
+}
+
+std::optional<std::string> Model::synced_file_in(const FilesOutOfSight& out, const std::string& path) const {
+  auto synced = synced_who_.find(path);
+  if (synced == synced_who_.end()) return std::nullopt;
+  for (const auto& [where, _] : out.files)
+    if (auto who = file_who(files_root_ / where); who && who->same(synced->second)) return where;
+  return std::nullopt;
+}
+
 // No deletion goes while a place the walk leaves out may hold the file (the
 // user is not at work while a pass runs): a folder it cannot read, a place
 // it refuses holding the file's bytes, or the file itself, seen there by a
@@ -1214,16 +1287,18 @@ bool Model::note_delete(const std::string& path) {
   const std::optional<std::string> bytes = files_.bytes(path);
   const FilesOutOfSight out = files_out_of_sight();
   std::optional<std::string> kept_by;
-  if (bytes)
+  if (bytes) {
     for (const auto& [id, h] : held_ids_)
       if (h.sure && h.path == path && h.sha == crypto::sha256_hex(*bytes))
         for (const auto& [p, i] : refused_ids_)
           if (i == id) kept_by = p;
+    if (!kept_by) kept_by = synced_file_in(out, path);
+  }
   if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)) || kept_by)) {
     if (delete_fault_.empty())
       delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path,
                                   out.unreadable ? "a folder of Files could not be read"
-                                  : kept_by ? "the file, worked on since, is still in a place the walk refuses, at " +
+                                  : kept_by ? "the file itself, whatever its bytes now, is in a place the walk refuses, at " +
                                                   text::to_valid_utf8(*kept_by)
                                             : "its bytes were in a place the walk refuses");
   } else if (!out.refused.empty()) {
@@ -1345,6 +1420,7 @@ bool Model::pass_here() {
   }
   const auto& details = (*report)->details;
   settle_observation(details["files"].is_object());
+  if (details["files"].is_object()) note_synced_files(true);
   clean_pass_ = !faults && details["errors"].empty() && details["files"].is_object();
   if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
   if (std::getenv("MO_SYNC_MODEL_STATE")) {
@@ -1660,6 +1736,13 @@ void Model::check_held_deletions() {
       if (h.path != p || h.sha != *e.sha256) continue;
       for (const auto& [where, i] : refused_ids_) known_there = known_there || i == id;
       known_there = known_there || out.files.contains(h.where);
+    }
+    // A file that was at its path, moved there, or one of its name.
+    auto seen = seen_who_.find(p);
+    for (const auto& [where, _] : out.files) {
+      known_there = known_there || fs::path(where).filename() == fs::path(p).filename();
+      if (auto who = file_who(files_root_ / where); who && seen != seen_who_.end())
+        for (const FileWho& w : seen->second) known_there = known_there || w.same(*who);
     }
     if (!out.unreadable && !out.hashes.contains(*e.sha256) && !known_there)
       return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");

@@ -36,11 +36,14 @@
 //   cannot look into may hold it, or a place it refuses holds its bytes,
 //   and the skipped list then names the row with that place;
 // - no Files deletion is sent while a folder of Files cannot be read, a
-//   place the walk refuses holds the file's bytes, or the file itself
-//   (which the user moved into such a place, a pass saw there, and the user
-//   edited, cut short, wrote over or saved anew there since) is still
-//   there; after a pass without faults, none is held back but those (or one
-//   whose name there holds a file), each named in the report;
+//   place the walk refuses holds the file's bytes, or the file itself is
+//   still there: the file a pass last left in step at that path, told by
+//   its device, inode and birth time as the file system gives them, moved
+//   or renamed there before or after any pass saw it, whatever the user
+//   did to its bytes there since (appended, cut short, wrote over, or saved
+//   anew as an editor does under the name it was synced with); after a
+//   pass without faults, none is held back but those (or one a file that
+//   was at its path, or one of its name, may be), each named in the report;
 // - no version of a Files file that either side held is gone from both sides
 //   (in place, as a conflict copy, in the trash or on the service), unless
 //   the side that held it replaced or deleted it;

@@ -229,3 +229,26 @@ TEST(FilesFoundRecord, PathsComeBackByteForByteAndOddFormsReadAsNone) {
                           "[[\"x\",\"61\",1,2]]", "[[\"x\",\"61\",1,2,3,4]]", "[[\"x\",\"61\",1,2,3],[\"x\",\"62\",1,2,3]]"})
     EXPECT_FALSE(mo::sync::parse_found_files(odd)) << odd;
 }
+
+// Who each file is, by path, written as the walk's map goes (in path order)
+// and read back the same; names that need escaping stay as they were, and
+// anything but the exact form reads as no record.
+TEST(FilesIdentityRecord, ReadsBackWhatWasWrittenAndOddFormsReadAsNone) {
+  const mo::sync::FileIdentities ids = {
+      {"a \"quoted\"\\name\n.txt", {2049, 131077, 1767607200123456789}},
+      {"notes/caf\xc3\xa9.txt", {18446744073709551615ull, 1, -5}},
+      {"z.txt", {7, 8, 0}},
+  };
+  const std::string text = mo::sync::serialize_file_identities(ids);
+  EXPECT_EQ(text,
+            "[[\"a \\\"quoted\\\"\\\\name\\n.txt\",2049,131077,1767607200123456789],"
+            "[\"notes/caf\xc3\xa9.txt\",18446744073709551615,1,-5],[\"z.txt\",7,8,0]]");
+  EXPECT_EQ(mo::sync::parse_file_identities(text), ids);
+  EXPECT_EQ(mo::sync::parse_file_identities("[]"), mo::sync::FileIdentities{});
+  // Out of order is read as well: only a path given twice is refused.
+  EXPECT_EQ(mo::sync::parse_file_identities("[[\"b\",1,2,3],[\"a\",4,5,6]]"),
+            (mo::sync::FileIdentities{{"a", {4, 5, 6}}, {"b", {1, 2, 3}}}));
+  for (const char* odd : {"", "{}", "[[\"x\",1,2]]", "[[\"x\",1,2,3,4]]", "[[\"x\",-1,2,3]]", "[[\"x\",1,2,1.5]]",
+                          "[[1,2,3,4]]", "[[\"x\",1,2,3],[\"x\",1,2,3]]", "[[\"x\",1,2,3]] x"})
+    EXPECT_FALSE(mo::sync::parse_file_identities(odd)) << odd;
+}
