@@ -108,11 +108,6 @@ std::u32string utf16be_text(std::string_view bytes) {
   return out;
 }
 
-// How many entries the map's blocks of `keyword` say they hold, all told,
-// and no more than its text can hold (eight characters an entry). Room for
-// them is made once: growing by copies would hold a large map's entries
-// twice at the last copy, and making room block by block copies them all
-// at each of a map's blocks, which CMaps write 100 entries at most.
 // Gives back the room a buffer was given beyond what it holds, where that
 // is much: copying it costs as much as the room saves otherwise.
 template <class Buffer>
@@ -120,18 +115,34 @@ void fit(Buffer& buffer) {
   if (buffer.capacity() > buffer.size() + buffer.size() / 4 + 64) buffer.shrink_to_fit();
 }
 
-size_t declared_entries(std::string_view cmap, std::string_view keyword) {
+// How many codespace ranges and how many bfchar and bfrange entries the
+// map's blocks say they hold, all told, each no more than its text can
+// hold (eight characters an entry), in one pass over the text. Room for
+// them is made once: growing by copies would hold a large map's entries
+// twice at the last copy, and making room block by block copies them all
+// at each of a map's blocks, which CMaps write 100 entries at most.
+struct Declared {
+  size_t ranges = 0;
+  size_t entries = 0;
+};
+
+Declared declared_entries(std::string_view cmap) {
+  constexpr std::string_view kBegin = "begin";
   const uint64_t most = cmap.size() / 8;
-  uint64_t total = 0;
-  for (size_t at = cmap.find(keyword); at != std::string_view::npos && total < most;
-       at = cmap.find(keyword, at + keyword.size())) {
+  uint64_t ranges = 0, entries = 0;
+  for (size_t at = cmap.find(kBegin); at != std::string_view::npos; at = cmap.find(kBegin, at + kBegin.size())) {
+    std::string_view rest = cmap.substr(at + kBegin.size());
+    uint64_t* count = rest.starts_with("codespacerange")                              ? &ranges
+                      : rest.starts_with("bfchar") || rest.starts_with("bfrange") ? &entries
+                                                                                       : nullptr;
+    if (!count || *count >= most) continue;
     size_t end = at;
     while (end > 0 && Lexer::is_space(cmap[end - 1])) --end;
     size_t begin = end;
     while (begin > 0 && cmap[begin - 1] >= '0' && cmap[begin - 1] <= '9') --begin;
-    if (auto n = parse_number<uint64_t>(cmap.substr(begin, end - begin))) total += std::min(*n, most);
+    if (auto n = parse_number<uint64_t>(cmap.substr(begin, end - begin))) *count += std::min(*n, most);
   }
-  return static_cast<size_t>(std::min(total, most));
+  return {static_cast<size_t>(std::min(ranges, most)), static_cast<size_t>(std::min(entries, most))};
 }
 
 std::string utf8_of(const std::u32string& cps) {
@@ -197,9 +208,8 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
   Tokenizer t(cmap);
   bool any = false;
   std::array<std::vector<Codespace>, 5> codespace;
-  const size_t declared = declared_entries(cmap, "begincodespacerange");
-  const size_t entries = declared_entries(cmap, "beginbfchar") + declared_entries(cmap, "beginbfrange");
-  m.targets_.reserve(entries);
+  const Declared declared = declared_entries(cmap);
+  m.targets_.reserve(declared.entries);
   for (Token tok = t.next(); tok.type != Token::End; tok = t.next()) {
     if (tok.type != Token::Word) continue;
     if (tok.value == "begincodespacerange") {
@@ -224,7 +234,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
           }
         }
         auto& ranges = codespace[len];
-        if (ranges.capacity() == 0) ranges.reserve(declared);
+        if (ranges.capacity() == 0) ranges.reserve(declared.ranges);
         ranges.push_back(cs);
       }
     } else if (tok.value == "beginbfchar") {
