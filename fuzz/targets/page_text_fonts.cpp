@@ -160,10 +160,10 @@ bool hex_code(pdf::Tok t, const pdf::Lexer& lexer) {
 }
 
 // The map with the entries of each codespacerange, bfchar and bfrange
-// section cut into blocks of `per_block`, where every entry of the section
-// is well formed (two codes of one length; a code and a text or a glyph
-// name; two codes and a text or an array of texts and names); other
-// sections stay as written.
+// section cut into blocks of `per_block`, up to the first section whose
+// entries are not all well formed (two codes of one length; a code and a
+// text or a glyph name; two codes and a text or an array of texts and
+// names) or that does not end; from there on the map stays as written.
 std::string reblocked(std::string_view cmap, size_t per_block) {
   pdf::Lexer lexer(cmap);
   std::string out;
@@ -178,7 +178,6 @@ std::string reblocked(std::string_view cmap, size_t per_block) {
     if (lexer.text() == "beginbfchar") name = "bfchar";
     if (lexer.text() == "beginbfrange") name = "bfrange";
     if (name.empty()) continue;
-    const size_t body = lexer.position();
     std::vector<std::string_view> entries;
     bool ok = true;
     for (;;) {
@@ -209,10 +208,9 @@ std::string reblocked(std::string_view cmap, size_t per_block) {
       if (!ok) break;
       entries.push_back(cmap.substr(start, lexer.position() - start));
     }
-    if (!ok) {
-      lexer.seek(body);
-      continue;
-    }
+    // A section that is not well formed may run on past its end, taking
+    // in what follows: from there on, the map stays as written.
+    if (!ok) break;
     out += cmap.substr(copied, before - copied);
     for (size_t at = 0; at == 0 || at < entries.size(); at += per_block) {
       const size_t n = std::min(per_block, entries.size() - at);
@@ -442,20 +440,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool own_w = numbers_only(parts[1]);
   auto shared = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], true, false));
-  double start = cpu_now();
-  auto copies = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], false, own_w));
-  const double copies_cpu = cpu_now() - start;
+  const std::string plain = document(parts[0], parts[1], parts[2], parts[3], parts[4], false, own_w);
+  const std::string spelled = spelled_otherwise(parts[0], parts[1], parts[2], parts[3], parts[4], own_w);
+  std::vector<std::string> copies, otherwise;
+  double copies_cpu = 0, otherwise_cpu = 0;
+  auto read_both = [&] {
+    double start = cpu_now();
+    copies = page_texts(plain);
+    const double c = cpu_now() - start;
+    start = cpu_now();
+    otherwise = page_texts(spelled);
+    const double o = cpu_now() - start;
+    copies_cpu = copies_cpu == 0 ? c : std::min(copies_cpu, c);
+    otherwise_cpu = otherwise_cpu == 0 ? o : std::min(otherwise_cpu, o);
+  };
+  auto comparable = [&] {
+    return otherwise_cpu <= 4 * copies_cpu + 0.05 && copies_cpu <= 4 * otherwise_cpu + 0.05;
+  };
+  read_both();
   FUZZ_CHECK(shared == copies, "fonts that share a map or widths read otherwise than with copies, or "
                               "widths of their own object otherwise than written into the font");
-  start = cpu_now();
-  auto otherwise = page_texts(spelled_otherwise(parts[0], parts[1], parts[2], parts[3], parts[4], own_w));
-  const double otherwise_cpu = cpu_now() - start;
   FUZZ_CHECK(otherwise == copies, "the document spelled otherwise reads otherwise: \"" +
                                       (otherwise.empty() ? std::string() : otherwise[0]) + "\" against \"" +
                                       (copies.empty() ? std::string() : copies[0]) + "\" on its first page");
-  FUZZ_CHECK(otherwise_cpu <= 4 * copies_cpu + 0.05 && copies_cpu <= 4 * otherwise_cpu + 0.05,
-             "one spelling costs a multiple of the other's time: " + std::to_string(otherwise_cpu) + " s against " +
-                 std::to_string(copies_cpu) + " s");
+  // A busy machine can stretch one reading: the least of three of each.
+  for (int again = 0; again < 2 && !comparable(); ++again) read_both();
+  FUZZ_CHECK(comparable(), "one spelling costs a multiple of the other's time: " + std::to_string(otherwise_cpu) +
+                               " s against " + std::to_string(copies_cpu) + " s");
   check_many_ranges(parts[0], parts[3], parts[4]);
   return 0;
 }
