@@ -156,33 +156,34 @@ std::string utf8_of(const std::u32string& cps) {
 void ToUnicodeMap::add(size_t len, uint32_t lo, uint32_t hi, Target target) {
   // Room for as many pieces as the map declares entries: a map has
   // entries of one length, mostly.
-  if (pieces_[len].capacity() == 0) pieces_[len].reserve(targets_.capacity());
-  pieces_[len].push_back({lo, hi, lo, static_cast<uint32_t>(targets_.size())});
+  if (entries_[len].capacity() == 0) entries_[len].reserve(targets_.capacity());
+  entries_[len].push_back({lo, hi, lo, static_cast<uint32_t>(targets_.size())});
   targets_.push_back(target);
 }
 
 void ToUnicodeMap::cut_overlaps() {
-  for (auto& pieces : pieces_) {
+  for (size_t len = 0; len < entries_.size(); ++len) {
+    std::vector<Entry>& entries = entries_[len];
     bool apart = true;
-    for (size_t i = 1; i < pieces.size() && apart; ++i) apart = pieces[i].lo > pieces[i - 1].hi;
+    for (size_t i = 1; i < entries.size() && apart; ++i) apart = entries[i].lo > entries[i - 1].hi;
     if (!apart) {
       // Entries out of order, or overlapping: in the order given, a later
       // entry wins over the part of an earlier one it overlaps, which is
       // cut around it. Producers write entries in order, so this is rare.
-      std::map<uint32_t, Piece> cut;
-      for (const Piece& entry : pieces) {
+      std::map<uint32_t, Entry> cut;
+      for (const Entry& entry : entries) {
         const uint32_t lo = entry.lo, hi = entry.hi;
         auto it = cut.lower_bound(lo);
         if (it != cut.begin()) {
           auto prev = std::prev(it);
           if (prev->second.hi >= lo) {
-            Piece left = prev->second;
-            if (left.hi > hi) cut.emplace(hi + 1, Piece{hi + 1, left.hi, left.src_lo, left.target});
+            Entry left = prev->second;
+            if (left.hi > hi) cut.emplace(hi + 1, Entry{hi + 1, left.hi, left.src_lo, left.target});
             prev->second.hi = lo - 1;
           }
         }
         while (it != cut.end() && it->first <= hi) {
-          Piece p = it->second;
+          Entry p = it->second;
           it = cut.erase(it);
           if (p.hi > hi) {
             p.lo = hi + 1;
@@ -192,11 +193,31 @@ void ToUnicodeMap::cut_overlaps() {
         }
         cut.emplace(lo, entry);
       }
-      pieces.clear();
-      for (const auto& kept : cut) pieces.push_back(kept.second);
+      entries.clear();
+      for (const auto& kept : cut) entries.push_back(kept.second);
     }
-    fit(pieces);
+    firsts_[len].reserve(entries.size());
+    pieces_[len].reserve(entries.size());
+    for (const Entry& e : entries) {
+      firsts_[len].push_back(e.lo);
+      pieces_[len].push_back({e.hi, e.src_lo, e.target});
+    }
+    std::vector<Entry>().swap(entries);
   }
+}
+
+const ToUnicodeMap::Piece* ToUnicodeMap::piece_of(size_t len, uint32_t code) const {
+  const std::vector<uint32_t>& firsts = firsts_[len];
+  if (firsts.empty() || code < firsts[0]) return nullptr;
+  // The last piece whose first code is at most `code`.
+  const uint32_t* at = firsts.data();
+  for (size_t n = firsts.size(); n > 1;) {
+    const size_t half = n / 2;
+    at = at[half] <= code ? at + half : at;
+    n -= half;
+  }
+  const Piece& p = pieces_[len][static_cast<size_t>(at - firsts.data())];
+  return code <= p.hi ? &p : nullptr;
 }
 
 std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) { return parse(cmap, nullptr); }
@@ -884,14 +905,10 @@ std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t p
 }
 
 void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const {
-  const auto& pieces = pieces_[len];
-  auto it = std::upper_bound(pieces.begin(), pieces.end(), code,
-                             [](uint32_t c, const Piece& p) { return c < p.lo; });
-  if (it == pieces.begin()) return;
-  --it;
-  if (code > it->hi) return;
-  uint32_t offset = code - it->src_lo;
-  const Target& t = targets_[it->target];
+  const Piece* piece = piece_of(len, code);
+  if (!piece) return;
+  uint32_t offset = code - piece->src_lo;
+  const Target& t = targets_[piece->target];
   const std::string_view texts = texts_;
   if (t.array) {
     if (offset < t.count) {
@@ -901,7 +918,7 @@ void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t ma
     return;
   }
   if (t.last == kNoText) return;
-  text::append_utf8_up_to(out, texts.substr(t.text, t.count), max_bytes);
+  if (t.count > 0) text::append_utf8_up_to(out, texts.substr(t.text, t.count), max_bytes);
   if (out.size() >= max_bytes) return;
   // Along a range, the last character of the text counts up with the code.
   uint64_t last = uint64_t{t.last} + offset;
@@ -940,6 +957,7 @@ void ToUnicodeMap::count_table_bytes() {
   size_t n = sizeof(*this) - sizeof(wide_);
   for (const auto& bits : covered_) n += bits.capacity() * sizeof(uint64_t);
   for (const auto& pieces : pieces_) n += pieces.capacity() * sizeof(Piece);
+  for (const auto& firsts : firsts_) n += firsts.capacity() * sizeof(uint32_t);
   n += targets_.capacity() * sizeof(Target) + texts_.capacity() + ends_.capacity() * sizeof(uint32_t);
   tables_bytes_ = n;
 }

@@ -58,10 +58,18 @@ class ToUnicodeMap {
     bool array = false;
   };
   static constexpr uint32_t kNoText = UINT32_MAX;
-  // The codes from `lo` to `hi` read as the target's from `src_lo` on.
-  struct Piece {
+  // The codes from `lo` to `hi` read as the target's from `src_lo` on: an
+  // entry as read, or a piece of one.
+  struct Entry {
     uint32_t lo, hi;
     uint32_t src_lo;  // the first code of the entry this piece came from
+    uint32_t target;
+  };
+  // A piece once the entries are read: its first code is kept apart, in
+  // firsts_, so that finding a code's piece reads a dense array.
+  struct Piece {
+    uint32_t hi;
+    uint32_t src_lo;
     uint32_t target;
   };
   // A codespace range, every byte of a code within its own bounds: the low
@@ -182,6 +190,8 @@ class ToUnicodeMap {
   // The entries as pieces sorted by code, a later entry winning where
   // entries overlap.
   void cut_overlaps();
+  // The piece of `code`, or null.
+  const Piece* piece_of(size_t len, uint32_t code) const;
   // Indexes the codespace ranges read, so that telling a code's length
   // costs the same however many ranges the map declares.
   void index_codespace(std::array<std::vector<Codespace>, 5> ranges);
@@ -193,7 +203,9 @@ class ToUnicodeMap {
   std::array<bool, 5> declared_{};                // by code length: any range of that length
   std::array<std::vector<uint64_t>, 3> covered_;  // lengths 1 and 2: one bit per code
   std::array<WideCodes, 2> wide_;                 // lengths 3 and 4
-  std::array<std::vector<Piece>, 5> pieces_;  // by code length; once read, sorted and apart
+  std::array<std::vector<Entry>, 5> entries_;  // by code length, while the map is read
+  std::array<std::vector<uint32_t>, 5> firsts_;  // by code length: the pieces' first codes, sorted
+  std::array<std::vector<Piece>, 5> pieces_;
   std::vector<Target> targets_;
   std::string texts_;
   std::vector<uint32_t> ends_;
