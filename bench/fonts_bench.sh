@@ -8,7 +8,10 @@
 # (FONT_COSTS: maps of ranges that drawn codes all but lie in, twenty maps
 # near the cap on a map's data, a drawn /W of 1,000,000 entries, a font
 # that is its own descendant, a /W reached through 100 references, a font
-# entry that is a stream, maps naming each other with usecmap). For each
+# entry that is a stream, maps naming each other with usecmap) and the same
+# costs as producers spell them (SPELLINGS: CMaps in blocks of 100, width
+# arrays by reference or in an object stream, maps shared by fonts drawn
+# in turn, forty maps, two copies of one large map). For each
 # file and tool, `mo-sync-tool identify` (each tool starts the helper it
 # was built with): CPU time (user + system, the helper included), peak
 # resident memory and whether the outcome is the expected one, the best of
@@ -26,6 +29,7 @@ trap 'rm -rf "$dir"' EXIT
 /usr/bin/python3 "$here/make-pdf-corpus.py" "$dir" --count "$count"
 /usr/bin/python3 "$here/make-pdf-corpus.py" hostile "$dir"
 /usr/bin/python3 "$here/make-pdf-corpus.py" font-costs "$dir"
+/usr/bin/python3 "$here/make-pdf-corpus.py" spellings "$dir"
 
 echo "load average$(uptime | sed "s/.*load average//") ($(nproc) cores)"
 RUNS=${RUNS:-3} /usr/bin/python3 - "$dir" "$@" <<'EOF'
@@ -64,7 +68,8 @@ def outcome(out, name):
 
 print("tools: " + "; ".join(f"[{i}] {t}" for i, t in enumerate(tools)))
 papers = sorted(glob.glob(os.path.join(folder, "paper-*.pdf")))
-costly = sorted(glob.glob(os.path.join(folder, "hostile-*.pdf"))) + sorted(glob.glob(os.path.join(folder, "fonts-*.pdf")))
+costly = [f for prefix in ("hostile", "fonts", "spelled")
+          for f in sorted(glob.glob(os.path.join(folder, prefix + "-*.pdf")))]
 
 print(f"\n{'file':28} {'size':>9}  " + "  ".join(f"[{i}] CPU s / MiB / outcome".ljust(30) for i in range(len(tools)))
       + "  pdftotext CPU s / MiB")

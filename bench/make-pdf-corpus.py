@@ -15,6 +15,11 @@
         writes OUT_DIR/fonts-*.pdf, files up to some 40 MB whose fonts cost
         far past what their pages draw (see FONT_COSTS), and their expected
         outcomes in expected.jsonl.
+    make-pdf-corpus.py spellings OUT_DIR [KIND...]
+        writes OUT_DIR/spelled-*.pdf, files that spell costly fonts as real
+        producers write them (CMaps in blocks of 100 entries, width arrays
+        in object streams or reached by reference, maps shared by fonts that
+        take turns; see SPELLINGS), and their expected outcomes.
 
 Each paper has ten pages of two text columns, deflated content streams and an
 embedded TrueType font with a ToUnicode map. The identifier stands where
@@ -27,6 +32,7 @@ Debian's python3-reportlab and the DejaVu fonts.
 import json
 import os
 import random
+import re
 import sys
 import zlib
 
@@ -570,6 +576,245 @@ FONT_COSTS = {"crossing3": lambda: crossing(3), "crossing4": lambda: crossing(4)
               "usecmap": cmaps_naming_each_other}
 
 
+# ---- the same costs as producers spell them, for fonts_bench.sh ----
+#
+# CMaps written in blocks of at most 100 entries, width arrays in object
+# streams, maps shared by fonts that take turns: each file holds what a
+# page above holds or what a real producer writes, so that a reader
+# whose cost depends on the spelling shows it.
+
+
+def raw_pdf_streams(pages, extra_objects, packed=(), pad=0):
+    """raw_pdf_pages' document with the objects numbered in `packed` (none of
+    them a stream) written into one deflated object stream, followed by
+    `pad` bytes of white space in its data, and a cross-reference stream."""
+    first_extra = 3 + 2 * len(pages)
+    objects = [(b"<< /Type /Catalog /Pages 2 0 R >>", None),
+               (b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (3 + 2 * i) for i in range(len(pages)))
+                + b"] /Count %d >>" % len(pages), None)]
+    for i, (content, fonts) in enumerate(pages):
+        objects.append((b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                        + b" ".join(b"/%s %d 0 R" % (name.encode(), num) for name, num in fonts.items())
+                        + b" >> >> /Contents %d 0 R >>" % (4 + 2 * i), None))
+        objects.append((b"<< >>", content))
+    objects += list(extra_objects)
+    assert len(objects) >= first_extra - 1
+    packed = sorted(set(packed))
+    stream_num = len(objects) + 1
+    xref_num = stream_num + (1 if packed else 0)
+    out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    entries = {}
+    for num, (dictionary, data) in enumerate(objects, 1):
+        if num in packed:
+            continue
+        entries[num] = (1, len(out), 0)
+        out += b"%d 0 obj\n" % num
+        if data is None:
+            out += dictionary + b"\nendobj\n"
+        else:
+            z = zlib.compress(data, 9)
+            out += dictionary[:-2] + b"/Filter /FlateDecode /Length %d >>\nstream\n" % len(z) + z
+            out += b"\nendstream\nendobj\n"
+    if packed:
+        head, body = [], bytearray()
+        for index, num in enumerate(packed):
+            head.append(b"%d %d" % (num, len(body)))
+            body += objects[num - 1][0] + b"\n"
+            entries[num] = (2, stream_num, index)
+        head = b" ".join(head) + b"\n"
+        z = zlib.compress(head + bytes(body) + b" " * pad, 9)
+        entries[stream_num] = (1, len(out), 0)
+        out += (b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n"
+                % (stream_num, len(packed), len(head), len(z)) + z + b"\nendstream\nendobj\n")
+    entries[xref_num] = (1, len(out), 0)
+    rows = b"\x00\x00\x00\x00\x00\xff\xff"
+    for num in range(1, xref_num + 1):
+        kind, a, b = entries[num]
+        rows += bytes([kind]) + a.to_bytes(4, "big") + b.to_bytes(2, "big")
+    z = zlib.compress(rows, 9)
+    xref = len(out)
+    out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n"
+            % (xref_num, xref_num + 1, len(z)) + z + b"\nendstream\nendobj\n")
+    out += b"startxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+def in_blocks(entries, keyword, size=100):
+    """`entries` (lines of one kind) as a CMap writes them: blocks of at
+    most `size`, each "n beginKEYWORD ... endKEYWORD"."""
+    out = []
+    for at in range(0, len(entries), size):
+        block = entries[at:at + size]
+        out.append(b"%d begin%s\n" % (len(block), keyword) + b"".join(block) + b"end%s\n" % keyword)
+    return b"".join(out)
+
+
+def crossing_map_blocks(length, count, seed):
+    # crossing_map's ranges in blocks of 100, one range a line.
+    whole = crossing_map(length, count, seed)
+    head, rest = whole.split(b"\n", 1)
+    ranges_text, tail = rest.split(b"\nendcodespacerange\n", 1)
+    ranges = [m + b"\n" for m in re.findall(rb"<[0-9A-F]+><[0-9A-F]+>", ranges_text)]
+    return in_blocks(ranges, b"codespacerange") + tail
+
+
+def crossing_blocks(length):
+    # crossing(length) with its codespace written in blocks of 100.
+    count, codes = (480_000, 2_500_000) if length == 3 else (415_000, 2_000_000)
+    drawn = b"BT /F2 10 Tf 72 700 Td " + literal(bytes(0x60 + i % 16 for i in range(length * codes))) + b" Tj ET\n"
+    doi = "10.1000/blocks%d" % length
+    pages = [(shown_doi(doi) + drawn, {"F1": 7, "F2": 8}), (drawn, {"F1": 7, "F2": 8})]
+    extra = [(HELVETICA, None), (TYPE0_MAP % 9, None), (b"<< >>", crossing_map_blocks(length, count, length))]
+    return raw_pdf_pages(pages, extra), doi
+
+
+def width_references():
+    # A /W of 10,000 references to one array of 10,000 numbers, after a
+    # first item that is no start code: nothing after it is read.
+    w = b"[-1 " + b"8 0 R " * 10_000 + b"]"
+    numbers = b"[" + b" ".join(b"%d" % (500 + i % 7) for i in range(10_000)) + b"]"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 9 0 R >>"
+    content = shown_doi("10.1000/wrefs") + b"BT /F2 10 Tf 72 700 Td <004100420043> Tj ET\n"
+    return (raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (cid, None),
+                                                  (numbers, None), (w, None)]), "10.1000/wrefs")
+
+
+def width_references_used():
+    # A /W whose 10,000 entries each give CIDs from 0 on the widths of one
+    # array of 10,000 numbers, by reference: the array is read once.
+    w = b"[" + b"0 8 0 R " * 10_000 + b"]"
+    numbers = b"[" + b" ".join(b"%d" % (500 + i % 7) for i in range(10_000)) + b"]"
+    type0 = b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 9 0 R >>"
+    content = shown_doi("10.1000/wrefsused") + b"BT /F2 10 Tf 72 700 Td <004100420043> Tj ET\n"
+    return (raw_pdf(content, {"F1": 5, "F2": 6}, [(HELVETICA, None), (type0, None), (cid, None),
+                                                  (numbers, None), (w, None)]), "10.1000/wrefsused")
+
+
+def many_small_maps(length, fonts=500, ranges=1_100):
+    # `fonts` fonts, each with a map of its own of `ranges` codespace
+    # ranges of `length` bytes spread over every byte's values (some 18 KB
+    # a map, in blocks of 100), each drawn with once.
+    rng = random.Random(length * 1000 + fonts)
+    names = {"F1": 5}
+    content = shown_doi("10.1000/many%d" % length) + b"BT 72 700 Td "
+    extra = [(HELVETICA, None)]
+    maps = []
+    for f in range(fonts):
+        names["F%d" % (f + 2)] = 6 + f
+        extra.append((TYPE0_MAP % (6 + fonts + f), None))
+        lines = []
+        for _ in range(ranges):
+            lo = [rng.randrange(256) for _ in range(length)]
+            hi = [min(255, v + rng.randrange(8)) for v in lo]
+            lines.append(b"<%s><%s>\n" % (bytes(lo).hex().upper().encode(), bytes(hi).hex().upper().encode()))
+        low, high = b"40" * length, b"7F" * length
+        lines.append(b"<%s><%s>\n" % (low, high))
+        maps.append((b"<< >>", in_blocks(lines, b"codespacerange")
+                     + b"1 beginbfrange <%s> <%s> <0041> endbfrange\n" % (low, high)))
+        content += b"/F%d 10 Tf <%s> Tj " % (f + 2, b"41" * length)
+    return raw_pdf(content + b"ET\n", names, extra + maps), "10.1000/many%d" % length
+
+
+def large_map(entries, length=3):
+    # A map of `entries` bfchar entries of `length`-byte codes, in blocks of
+    # 100, as a large CID font's map is written.
+    cs = b"1 begincodespacerange <%s> <%s> endcodespacerange\n" % (b"00" * length, b"FF" * length)
+    lines = [b"<%0*X> <%04X>\n" % (2 * length, 0x010000 + k * 3, 0x4E00 + k % 20_000) for k in range(entries)]
+    return cs + in_blocks(lines, b"bfchar")
+
+
+def padded_w(pad):
+    # A few widths, with `pad` bytes of comments among them.
+    line = b"% " + b"w" * 76 + b"\n"
+    return b"[1 [500 600]\n" + line * (pad // len(line)) + b"3 [700]]"
+
+
+def taking_turns(shared, switches, pad):
+    # Two composite fonts drawn in turn `switches` times, with a map of
+    # 150,000 entries: one map both refer to (`shared`), or a copy each.
+    # Each font's /W is an object of its own holding a few numbers among
+    # `pad` bytes of comments.
+    name = "switching" if shared else "twocopies"
+    cmap = large_map(150_000)
+    def font(map_num, cid_num):
+        return (b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode %d 0 R "
+                b"/DescendantFonts [%d 0 R] >>" % (map_num, cid_num))
+    cid = b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W %d 0 R >>"
+    # Objects from 5: Helvetica, the two fonts (6, 7), their CID fonts (8, 9),
+    # their /W (10, 11), the maps (12, 13).
+    second_map = 12 if shared else 13
+    extra = [(HELVETICA, None), (font(12, 8), None), (font(second_map, 9), None), (cid % 10, None), (cid % 11, None),
+             (padded_w(pad), None), (padded_w(pad), None), (b"<< >>", cmap)]
+    if not shared:
+        extra.append((b"<< >>", cmap))
+    turn = b"/F2 10 Tf <010000010003> Tj /F3 10 Tf <010006010009> Tj\n"
+    content = shown_doi("10.1000/%s" % name) + b"BT 72 700 Td " + turn * switches + b"ET\n"
+    return raw_pdf(content, {"F1": 5, "F2": 6, "F3": 7}, extra), "10.1000/%s" % name
+
+
+def widths_in_object_stream(fonts=300, pad=7_000_000):
+    # `fonts` composite fonts, each drawn with once, whose small /W arrays
+    # share one object stream, padded to near the cap on decoded data.
+    names = {"F1": 5}
+    extra = [(HELVETICA, None)]
+    first_font = 6
+    first_cid = first_font + fonts
+    first_w = first_cid + fonts
+    content = shown_doi("10.1000/ostream") + b"BT 72 700 Td "
+    for f in range(fonts):
+        names["F%d" % (f + 2)] = first_font + f
+        extra.append((b"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+                      b"/DescendantFonts [%d 0 R] >>" % (first_cid + f), None))
+        content += b"/F%d 10 Tf <00410042> Tj " % (f + 2)
+    for f in range(fonts):
+        extra.append((b"<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W %d 0 R >>" % (first_w + f), None))
+    for f in range(fonts):
+        extra.append((b"[1 [" + b" ".join(b"%d" % (400 + (f + i) % 300) for i in range(60)) + b"]]", None))
+    packed = range(first_w, first_w + fonts)
+    return (raw_pdf_streams([(content + b"ET\n", names)], extra, packed, pad), "10.1000/ostream")
+
+
+def narrow_map_blocks(length, count, font):
+    # narrow_map's ranges in blocks of 100, one range a line.
+    lines = []
+    for k in range(count):
+        j, b = k & 255, (k >> 8) + 16 * font
+        lo = [j, (j * 7) & 255, (j * 13) & 255][:length - 1] + [b & 255]
+        hi = lo[:-1] + [min(255, lo[-1] + ((b >> 8) & 3))]
+        lines.append(b"<%s><%s>\n" % (bytes(lo).hex().upper().encode(), bytes(hi).hex().upper().encode()))
+    low, high = b"40" * length, b"7F" * length
+    lines.append(b"<%s><%s>\n" % (low, high))
+    return in_blocks(lines, b"codespacerange") + b"1 beginbfchar <%s> <0041> endbfchar\n" % low
+
+
+def forty_maps(length=4):
+    # Forty fonts, each drawn with once, each with a map of its own of
+    # 200,000 ranges in blocks of 100.
+    fonts = {"F1": 5}
+    content = shown_doi("10.1000/forty%d" % length) + b"BT 72 700 Td "
+    extra = [(HELVETICA, None)]
+    for f in range(40):
+        fonts["F%d" % (f + 2)] = 6 + f
+        content += b"/F%d 10 Tf <%s> Tj " % (f + 2, b"40" * length * 10)
+        extra.append((TYPE0_MAP % (46 + f), None))
+    extra += [(b"<< >>", narrow_map_blocks(length, 200_000, f)) for f in range(40)]
+    return raw_pdf(content + b"ET\n", fonts, extra), "10.1000/forty%d" % length
+
+
+SPELLINGS = {"blocks3": lambda: crossing_blocks(3), "blocks4": lambda: crossing_blocks(4),
+             "wrefs": width_references, "wrefsused": width_references_used,
+             "many3": lambda: many_small_maps(3), "many4": lambda: many_small_maps(4),
+             "switching": lambda: taking_turns(True, 4_000, 4_000_000),
+             "twocopies": lambda: taking_turns(False, 200, 100),
+             "ostream": widths_in_object_stream, "forty4": forty_maps}
+
+
+def generate_spellings(out_dir, only=None):
+    write_costly_pages(out_dir, "spelled", {k: v for k, v in SPELLINGS.items() if not only or k in only})
+
+
 def generate_font_costs(out_dir):
     write_costly_pages(out_dir, "fonts", FONT_COSTS)
 
@@ -603,6 +848,11 @@ def main(argv):
         if len(argv) != 2:
             raise SystemExit(__doc__)
         generate_hostile(argv[1])
+        return 0
+    if len(argv) >= 1 and argv[0] == "spellings":
+        if len(argv) < 2:
+            raise SystemExit(__doc__)
+        generate_spellings(argv[1], argv[2:])
         return 0
     if len(argv) >= 1 and argv[0] == "font-costs":
         if len(argv) != 2:

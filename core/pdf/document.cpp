@@ -28,16 +28,45 @@ struct Object::Handle {
   bool resolved = false;
 };
 
+// An object stream's data, decoded, and where its objects' texts begin.
+struct ObjectStreamText {
+  int number = 0;
+  // Whether it decoded, and under what cap when it did not: a larger cap
+  // may let it through.
+  bool decoded = false;
+  uint64_t failed_cap = 0;
+  std::string data;
+  size_t first = 0;  // where the objects begin, after the list of places
+  // Each object's number and its place after `first`, by number; an object
+  // listed twice keeps its first place. The list stops where it is malformed.
+  std::vector<std::pair<long long, size_t>> places;
+};
+
 struct Document::Impl {
   std::string bytes;
   QPDF qpdf;
   // Where each object stands, read when first needed.
   std::optional<std::map<QPDFObjGen, QPDFXRefEntry>> xref;
+  // Object streams decoded to read objects from their text, so that the
+  // objects of one stream are read without decoding it again for each:
+  // together no more than two caps on decoded data (the one used last
+  // always), the least lately used let go of first; and those that did
+  // not decode.
+  struct KeptStream {
+    std::shared_ptr<const ObjectStreamText> text;
+    uint64_t last_use = 0;
+  };
+  std::map<int, KeptStream> object_streams;
+  std::map<uint64_t, int> by_use;  // the decoded ones, by the clock of their last use
+  uint64_t streams_clock = 0;
+  uint64_t streams_bytes = 0;
 
   const std::map<QPDFObjGen, QPDFXRefEntry>& xref_table() {
     if (!xref) xref = qpdf.getXRefTable();
     return *xref;
   }
+
+  std::shared_ptr<const ObjectStreamText> object_stream(int number, uint64_t cap, uint64_t* decoded);
 };
 
 namespace {
@@ -527,9 +556,71 @@ std::vector<std::pair<std::string, Object>> Document::entries_in_file_order(cons
   return ordered;
 }
 
-bool Document::read_object_text(ObjectId id, uint64_t cap,
-                                const std::function<void(std::string_view)>& read) const {
-  std::optional<std::string> stream_data;  // what the text lies in, unless the file's own bytes
+std::shared_ptr<const ObjectStreamText> Document::Impl::object_stream(int number, uint64_t cap,
+                                                                      uint64_t* decoded) {
+  if (auto kept = object_streams.find(number); kept != object_streams.end()) {
+    const ObjectStreamText& found = *kept->second.text;
+    if (found.decoded) {
+      by_use.erase(kept->second.last_use);
+      kept->second.last_use = ++streams_clock;
+      by_use.emplace(kept->second.last_use, number);
+      // Decoded within a larger cap than this one allows: as if over it.
+      return found.data.size() <= cap ? kept->second.text : nullptr;
+    }
+    if (cap <= found.failed_cap) return nullptr;
+    object_streams.erase(kept);
+  }
+  // A stream that is no object stream, or does not decode, is noted too, so
+  // that its objects do not each try it again.
+  auto text = std::make_shared<ObjectStreamText>();
+  text->number = number;
+  text->failed_cap = cap;
+  auto keep = [&]() -> std::shared_ptr<const ObjectStreamText> {
+    KeptStream& kept = object_streams[number];
+    kept.text = text;
+    if (!text->decoded) return nullptr;
+    kept.last_use = ++streams_clock;
+    by_use.emplace(kept.last_use, number);
+    streams_bytes += text->data.size();
+    while (streams_bytes > 2 * cap && by_use.size() > 1) {
+      auto oldest = object_streams.find(by_use.begin()->second);
+      streams_bytes -= oldest->second.text->data.size();
+      object_streams.erase(oldest);
+      by_use.erase(by_use.begin());
+    }
+    return text;
+  };
+  // An object stream: /N pairs of an object's number and its place after
+  // /First, then the objects.
+  QPDFObjectHandle stream = qpdf.getObjectByID(number, 0);
+  if (!stream.isStream()) return keep();
+  QPDFObjectHandle n = stream.getDict().getKey("/N"), first = stream.getDict().getKey("/First");
+  if (!n.isInteger() || !first.isInteger() || first.getIntValue() < 0) return keep();
+  auto data = pipe_stream(stream, cap, qpdf_dl_specialized);
+  if (!data) return keep();
+  if (decoded) *decoded += data->size();
+  text->first = static_cast<size_t>(first.getIntValue());
+  if (text->first > data->size()) return keep();
+  text->decoded = true;
+  text->data = std::move(*data);
+  Lexer lexer(std::string_view(text->data).substr(0, text->first));
+  for (long long k = 0; k < n.getIntValue(); ++k) {
+    if (lexer.next() != Tok::Integer) break;
+    auto num = parse_number<long long>(lexer.text());
+    if (lexer.next() != Tok::Integer) break;
+    auto at = parse_number<size_t>(lexer.text());
+    if (!num || !at) break;
+    text->places.emplace_back(*num, *at);
+  }
+  std::stable_sort(text->places.begin(), text->places.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  text->places.shrink_to_fit();
+  return keep();
+}
+
+bool Document::read_object_text(ObjectId id, uint64_t cap, const std::function<void(std::string_view)>& read,
+                                uint64_t* decoded) const {
+  std::shared_ptr<const ObjectStreamText> stream;  // what the text lies in, unless the file's own bytes
   std::optional<std::string_view> text = guarded(
       [&]() -> std::optional<std::string_view> {
         const auto& table = impl_->xref_table();
@@ -548,31 +639,14 @@ bool Document::read_object_text(ObjectId id, uint64_t cap,
           return from.substr(lexer.position());
         }
         if (e.getType() != 2 || id.gen != 0) return std::nullopt;
-        // An object stream: /N pairs of an object's number and its place
-        // after /First, then the objects.
-        QPDFObjectHandle stream = impl_->qpdf.getObjectByID(e.getObjStreamNumber(), 0);
-        if (!stream.isStream()) return std::nullopt;
-        QPDFObjectHandle n = stream.getDict().getKey("/N"), first = stream.getDict().getKey("/First");
-        if (!n.isInteger() || !first.isInteger() || first.getIntValue() < 0) return std::nullopt;
-        auto data = pipe_stream(stream, cap, qpdf_dl_specialized);
-        if (!data) return std::nullopt;
-        stream_data = std::move(*data);
-        std::string_view all = *stream_data;
-        auto start = static_cast<size_t>(first.getIntValue());
-        if (start > all.size()) return std::nullopt;
-        Lexer lexer(all.substr(0, start));
-        for (long long k = 0; k < n.getIntValue(); ++k) {
-          if (lexer.next() != Tok::Integer) return std::nullopt;
-          auto num = parse_number<long long>(lexer.text());
-          if (lexer.next() != Tok::Integer) return std::nullopt;
-          auto at = parse_number<size_t>(lexer.text());
-          if (!num || !at) return std::nullopt;
-          if (*num == id.num) {
-            if (*at > all.size() - start) return std::nullopt;
-            return all.substr(start + *at);
-          }
-        }
-        return std::nullopt;
+        stream = impl_->object_stream(e.getObjStreamNumber(), cap, decoded);
+        if (!stream) return std::nullopt;
+        auto place = std::lower_bound(stream->places.begin(), stream->places.end(), id.num,
+                                      [](const auto& p, long long num) { return p.first < num; });
+        if (place == stream->places.end() || place->first != id.num) return std::nullopt;
+        std::string_view all = stream->data;
+        if (place->second > all.size() - stream->first) return std::nullopt;
+        return all.substr(stream->first + place->second);
       },
       std::optional<std::string_view>());
   if (!text) return false;

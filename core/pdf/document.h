@@ -119,10 +119,13 @@ class Document {
 
   // Hands `read` the text an indirect object is written in, from its first
   // token on to the end of the file or of its object stream (whose data is
-  // decoded within `cap`), found without QPDF parsing the object: for
-  // reading an object too large for QPDF's parse to be worth it. False,
-  // without calling `read`, when the object cannot be found so.
-  bool read_object_text(ObjectId id, uint64_t cap, const std::function<void(std::string_view)>& read) const;
+  // decoded within `cap`, and kept for the stream's other objects while it
+  // was among the last few decoded), found without QPDF parsing the
+  // object: for reading an object too large for QPDF's parse to be worth
+  // it. False, without calling `read`, when the object cannot be found so.
+  // Adds the bytes decoded for it to `decoded`.
+  bool read_object_text(ObjectId id, uint64_t cap, const std::function<void(std::string_view)>& read,
+                        uint64_t* decoded = nullptr) const;
 
   struct Impl;
 

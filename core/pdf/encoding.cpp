@@ -84,10 +84,12 @@ using Outcome = CmapCache::Outcome;
 
 CmapCache::Entry read_cmap(const Document& doc, const Object& stream, uint64_t cap) {
   auto data = doc.decode_stream(stream, cap);
-  if (!data) return {data.error() == DecodeError::OverCap ? Outcome::OverCap : Outcome::Failed, nullptr};
+  if (!data) return {data.error() == DecodeError::OverCap ? Outcome::OverCap : Outcome::Failed, nullptr, cap};
+  const uint64_t decoded = data->size();
   auto map = ToUnicodeMap::parse_and_release(std::move(*data));
-  if (!map) return {Outcome::Failed, nullptr};
-  return {Outcome::Read, std::make_shared<const ToUnicodeMap>(std::move(*map))};
+  if (!map) return {Outcome::Failed, nullptr, decoded};
+  const uint64_t cost = decoded + map->bytes();
+  return {Outcome::Read, std::make_shared<const ToUnicodeMap>(std::move(*map)), cost};
 }
 
 CmapCache::Entry to_unicode(const Document& doc, const Object& font, uint64_t cap, CmapCache* cache) {

@@ -60,6 +60,7 @@ class CmapCache {
   struct Entry {
     Outcome outcome = Outcome::Failed;
     std::shared_ptr<const ToUnicodeMap> map;  // when read
+    uint64_t cost = 0;  // of reading it: the bytes decoded, and the map's
   };
   // The entry of the stream `id`, read through `read` the first time.
   template <class Read>
@@ -70,11 +71,11 @@ class CmapCache {
       if (auto map = it->second.map.lock()) return {Outcome::Read, std::move(map)};
     }
     Entry entry = read();
-    if (it != entries_.end() && entry.map) read_again_ += entry.map->bytes();
+    if (it != entries_.end()) read_again_ += entry.cost;
     entries_[id] = Kept{entry.outcome, entry.map};
     return entry;
   }
-  // The bytes of the maps read again after every font let go of them.
+  // What reading the maps again cost after every font let go of them.
   uint64_t read_again() const { return read_again_; }
 
  private:

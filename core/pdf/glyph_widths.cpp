@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "core/pdf/document.h"
@@ -36,10 +38,18 @@ bool names(const Document& doc, const Object& dict, std::string_view key, std::s
 struct WItem {
   enum class Kind { Number, Array, Other } kind = Kind::Other;
   double number = 0;
-  std::vector<std::optional<double>> items;
+  std::shared_ptr<const std::vector<std::optional<double>>> items;
 };
 
-WItem item_of(const Document& doc, const Object& o) {
+// The arrays a /W names by reference, each read once however often it is
+// named.
+using ArraysRead = std::map<ObjectId, WItem>;
+
+WItem item_of(const Document& doc, const Object& o, ArraysRead& arrays) {
+  const std::optional<ObjectId> id = o.is(Kind::Reference) ? o.id() : std::nullopt;
+  if (id) {
+    if (auto it = arrays.find(*id); it != arrays.end()) return it->second;
+  }
   auto r = doc.resolve(o);
   WItem out;
   if (!r) return out;
@@ -48,26 +58,65 @@ WItem item_of(const Document& doc, const Object& o) {
     out.number = *n;
   } else if (r->is(Kind::Array)) {
     out.kind = WItem::Kind::Array;
-    for (const Object& item : r->items()) out.items.push_back(resolved_number(doc, item));
+    auto items = std::make_shared<std::vector<std::optional<double>>>();
+    for (const Object& item : r->items()) items->push_back(resolved_number(doc, item));
+    out.items = std::move(items);
+    if (id) arrays.emplace(*id, out);
   }
   return out;
 }
 
+// Codes for which an entry has begun: one that comes later and gives that
+// code alone never wins it (the first entry given keeps a CID that entries
+// starting there share), so an array named again and again is gone over once.
+class Started {
+ public:
+  Started() : bits_(65536 / 64, 0) {}
+  void mark(uint32_t code) { bits_[code >> 6] |= uint64_t{1} << (code & 63); }
+  bool has(uint32_t code) const { return (bits_[code >> 6] >> (code & 63)) & 1; }
+  // Every code from `lo` to `hi` (at most 0xFFFF).
+  bool all(uint32_t lo, uint32_t hi) const {
+    for (uint32_t c = lo; c <= hi;) {
+      if ((c & 63) == 0 && c + 63 <= hi) {
+        if (bits_[c >> 6] != ~uint64_t{0}) return false;
+        c += 64;
+      } else {
+        if (!has(c)) return false;
+        ++c;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
 // "c [w1 w2 …]" gives c, c+1, … their widths; "first last w" one width to
 // a run of CIDs. Where entries overlap, the first one given keeps the CID.
-// The items come from `next`, nullopt past the last.
+// The items come from `next`, nullopt past the last; the reading stops at
+// the first item that is not a start code, and no item after it is read.
 template <class Next>
 GlyphWidths::Ranges read_w(Next next) {
   GlyphWidths::Ranges ranges;
+  Started started;
   for (std::optional<WItem> a = next(), b = next(); a && b; a = next(), b = next()) {
     if (a->kind != WItem::Kind::Number || a->number < 0) break;
     const double first = a->number;
     if (b->kind == WItem::Kind::Array) {
+      if (first > 0xFFFF || b->items->empty()) continue;
+      const auto c = static_cast<uint32_t>(first);
+      const auto last = static_cast<uint32_t>(std::min<double>(0xFFFF, first + double(b->items->size() - 1)));
+      if (first == c && started.all(c, last)) continue;
       double code = first;
-      for (const auto& v : b->items) {
-        if (v && code <= 0xFFFF) {
-          auto c = static_cast<uint32_t>(code);
-          ranges.push_back({c, c, *v / 1000});
+      for (const auto& v : *b->items) {
+        if (code > 0xFFFF) break;
+        if (v) {
+          auto at = static_cast<uint32_t>(code);
+          if (!started.has(at)) {
+            started.mark(at);
+            ranges.push_back({at, at, *v / 1000});
+          }
         }
         ++code;
       }
@@ -77,6 +126,7 @@ GlyphWidths::Ranges read_w(Next next) {
     if (!c || b->kind != WItem::Kind::Number || c->kind != WItem::Kind::Number) break;
     const double last = b->number;
     if (last >= first && first <= 0xFFFF) {
+      started.mark(static_cast<uint32_t>(first));
       ranges.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(std::min(last, 65535.0)),
                         c->number / 1000});
     }
@@ -96,13 +146,23 @@ GlyphWidths::Ranges read_w(Next next) {
   return kept;
 }
 
-GlyphWidths::Ranges read_w(const Document& doc, const Object& w) {
+// A /W array through QPDF's objects; an item costs about what a few bytes
+// of its text do.
+constexpr uint64_t kItemCost = 16;
+
+GlyphWidths::Read read_w(const Document& doc, const Object& w) {
   auto list = w.items();
   size_t i = 0;
-  return read_w([&]() -> std::optional<WItem> {
+  ArraysRead arrays;
+  uint64_t items = 0;
+  auto ranges = read_w([&]() -> std::optional<WItem> {
     if (i >= list.size()) return std::nullopt;
-    return item_of(doc, list[i++]);
+    WItem item = item_of(doc, list[i++], arrays);
+    items += 1 + (item.items ? item.items->size() : 0);
+    return item;
   });
+  const uint64_t cost = items * kItemCost + GlyphWidths::bytes_of(ranges);
+  return {std::make_shared<const GlyphWidths::Ranges>(std::move(ranges)), cost};
 }
 
 // The items of a /W array read from the text it is written in, as QPDF
@@ -117,12 +177,15 @@ class WText {
   std::optional<GlyphWidths::Ranges> ranges() {
     if (lexer_.next() != Tok::ArrayOpen) return std::nullopt;
     auto ranges = read_w([&] { return next(); });
-    // The items after the last one read must still make up the array.
-    while (next()) {
-    }
+    // The items after the last one read must still make up the array, as
+    // QPDF would parse it; what they name is not read.
+    skip_rest();
     if (failed_ || !closed_) return std::nullopt;
     return ranges;
   }
+
+  // How far the text was read.
+  size_t read_bytes() const { return lexer_.position(); }
 
  private:
   std::optional<WItem> next() {
@@ -130,25 +193,28 @@ class WText {
     WItem out;
     switch (Tok t = lexer_.next()) {
       case Tok::ArrayClose: closed_ = true; return std::nullopt;
-      case Tok::ArrayOpen:
+      case Tok::ArrayOpen: {
         out.kind = WItem::Kind::Array;
+        auto items = std::make_shared<std::vector<std::optional<double>>>();
         while (true) {
           Tok item = lexer_.next();
           if (item == Tok::ArrayClose) break;
           if (item == Tok::ArrayOpen) {
             skip_array();
-            out.items.push_back(std::nullopt);
+            items->push_back(std::nullopt);
           } else if (item == Tok::Integer || item == Tok::Real) {
-            out.items.push_back(number_or_reference(item, nullptr));
+            items->push_back(number_or_reference(item, nullptr));
           } else if (scalar(item)) {
-            out.items.push_back(std::nullopt);
+            items->push_back(std::nullopt);
           } else {
             failed_ = true;
             return std::nullopt;
           }
           if (failed_) return std::nullopt;
         }
+        out.items = std::move(items);
         return out;
+      }
       case Tok::Integer:
       case Tok::Real: {
         auto v = number_or_reference(t, &out);
@@ -168,12 +234,29 @@ class WText {
     }
   }
 
+  // The items up to the array's end, checked as next() checks them.
+  void skip_rest() {
+    while (!failed_ && !closed_) {
+      Tok t = lexer_.next();
+      if (t == Tok::ArrayClose) {
+        closed_ = true;
+      } else if (t == Tok::ArrayOpen) {
+        skip_array();
+      } else if (t == Tok::Integer || t == Tok::Real) {
+        number_or_reference(t, nullptr, /*read=*/false);
+      } else if (!scalar(t)) {
+        failed_ = true;
+      }
+    }
+  }
+
   // What QPDF reads as an object of its own kind; a keyword is left to it.
   static bool scalar(Tok t) { return t == Tok::Name || t == Tok::String || t == Tok::Bool || t == Tok::Null; }
 
   // The number `t` begins, or the object of "num gen R": into `item` when
-  // given (it may be an array), as a number otherwise.
-  std::optional<double> number_or_reference(Tok t, WItem* item) {
+  // given (it may be an array), as a number otherwise; without `read`, the
+  // object is not looked at.
+  std::optional<double> number_or_reference(Tok t, WItem* item, bool read = true) {
     std::string_view text = lexer_.text();
     if (t == Tok::Integer) {
       size_t at = lexer_.position();
@@ -185,12 +268,15 @@ class WText {
             failed_ = true;
             return std::nullopt;
           }
-          Object target = doc_.fetch(ObjectId{*num, *g});
+          if (!read) return std::nullopt;
+          const ObjectId id{*num, *g};
           if (item) {
-            *item = item_of(doc_, target);
+            auto it = arrays_.find(id);
+            *item = it != arrays_.end() ? it->second : item_of(doc_, doc_.fetch(id), arrays_);
+            if (item->kind == WItem::Kind::Array) arrays_.emplace(id, *item);
             return item->kind == WItem::Kind::Number ? std::optional<double>(item->number) : std::nullopt;
           }
-          return resolved_number(doc_, target);
+          return resolved_number(doc_, doc_.fetch(id));
         }
       }
       lexer_.seek(at);
@@ -214,19 +300,33 @@ class WText {
 
   const Document& doc_;
   Lexer lexer_;
+  ArraysRead arrays_;
   bool failed_ = false;
   bool closed_ = false;
 };
 
 // The ranges of a /W array given by reference, read from its text when it
 // can be, else through QPDF.
-GlyphWidths::Ranges read_w_reference(const Document& doc, ObjectId id, uint64_t cap) {
+GlyphWidths::Read read_w_reference(const Document& doc, ObjectId id, uint64_t cap) {
   std::optional<GlyphWidths::Ranges> ranges;
-  doc.read_object_text(id, cap, [&](std::string_view text) { ranges = WText(doc, text).ranges(); });
-  if (ranges) return std::move(*ranges);
+  uint64_t cost = 0;
+  doc.read_object_text(
+      id, cap,
+      [&](std::string_view text) {
+        WText reader(doc, text);
+        ranges = reader.ranges();
+        cost += reader.read_bytes();
+      },
+      &cost);
+  if (ranges) {
+    cost += GlyphWidths::bytes_of(*ranges);
+    return {std::make_shared<const GlyphWidths::Ranges>(std::move(*ranges)), cost};
+  }
   auto w = doc.resolve(doc.fetch(id));
-  if (!w || !w->is(Kind::Array)) return {};
-  return read_w(doc, *w);
+  if (!w || !w->is(Kind::Array)) return {std::make_shared<const GlyphWidths::Ranges>(), cost};
+  GlyphWidths::Read read = read_w(doc, *w);
+  read.cost += cost;
+  return read;
 }
 
 }  // namespace
@@ -262,16 +362,16 @@ GlyphWidths GlyphWidths::of_font(const Document& doc, const Object& font, uint64
     auto entry = cid_font->get_unread("W");
     if (auto id = entry && entry->is(Kind::Reference) ? entry->id() : std::nullopt) {
       // An array of its own is read from its text before QPDF would parse it.
-      auto read = [&] { return std::make_shared<const Ranges>(read_w_reference(doc, *id, max_decompressed_bytes)); };
-      out.ranges_ = cache ? cache->get(Cache::Key::Array, *id, read) : read();
+      auto read = [&] { return read_w_reference(doc, *id, max_decompressed_bytes); };
+      out.ranges_ = cache ? cache->get(Cache::Key::Array, *id, read) : read().ranges;
     } else if (auto w = resolved_entry(doc, *cid_font, "W", Kind::Array)) {
-      auto read = [&] { return std::make_shared<const Ranges>(read_w(doc, *w)); };
+      auto read = [&] { return read_w(doc, *w); };
       if (!cache) {
-        out.ranges_ = read();
+        out.ranges_ = read().ranges;
       } else if (auto font_id = cid_font->id()) {
         out.ranges_ = cache->get(Cache::Key::DescendantFont, *font_id, read);
       } else {
-        out.ranges_ = read();
+        out.ranges_ = read().ranges;
       }
     }
     return out;

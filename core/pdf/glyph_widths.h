@@ -38,6 +38,13 @@ class GlyphWidths {
   };
   using Ranges = std::vector<Range>;  // sorted by first, not overlapping
 
+  // A /W array read, and what reading it cost: the bytes of text or the
+  // items gone through, and the ranges made.
+  struct Read {
+    std::shared_ptr<const Ranges> ranges;
+    uint64_t cost = 0;
+  };
+
   // The /W arrays of a document read so far, by their object, or by the
   // descendant font's when written into it: the fonts that share one read
   // it once. An array is kept while some font holds it; one that all have
@@ -45,16 +52,16 @@ class GlyphWidths {
   class Cache {
    public:
     enum class Key { Array, DescendantFont };
-    template <class Read>
-    std::shared_ptr<const Ranges> get(Key key, ObjectId id, Read read) {
+    template <class ReadArray>
+    std::shared_ptr<const Ranges> get(Key key, ObjectId id, ReadArray read) {
       auto [it, fresh] = arrays_.try_emplace({key, id});
       if (auto kept = it->second.lock()) return kept;
-      std::shared_ptr<const Ranges> ranges = read();
-      if (!fresh) read_again_ += bytes_of(*ranges);
-      it->second = ranges;
-      return ranges;
+      Read done = read();
+      if (!fresh) read_again_ += done.cost;
+      it->second = done.ranges;
+      return done.ranges;
     }
-    // The bytes of the arrays read again after every font let go of them.
+    // What reading the arrays again cost after every font let go of them.
     uint64_t read_again() const { return read_again_; }
 
    private:

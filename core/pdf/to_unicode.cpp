@@ -108,6 +108,43 @@ std::u32string utf16be_text(std::string_view bytes) {
   return out;
 }
 
+// Gives back the room a buffer was given beyond what it holds, where that
+// is much: copying it costs as much as the room saves otherwise.
+template <class Buffer>
+void fit(Buffer& buffer) {
+  if (buffer.capacity() > buffer.size() + buffer.size() / 4 + 64) buffer.shrink_to_fit();
+}
+
+// How many codespace ranges and how many bfchar and bfrange entries the
+// map's blocks say they hold, all told, each no more than its text can
+// hold (eight characters an entry), in one pass over the text. Room for
+// them is made once: growing by copies would hold a large map's entries
+// twice at the last copy, and making room block by block copies them all
+// at each of a map's blocks, which CMaps write 100 entries at most.
+struct Declared {
+  size_t ranges = 0;
+  size_t entries = 0;
+};
+
+Declared declared_entries(std::string_view cmap) {
+  constexpr std::string_view kBegin = "begin";
+  const uint64_t most = cmap.size() / 8;
+  uint64_t ranges = 0, entries = 0;
+  for (size_t at = cmap.find(kBegin); at != std::string_view::npos; at = cmap.find(kBegin, at + kBegin.size())) {
+    std::string_view rest = cmap.substr(at + kBegin.size());
+    uint64_t* count = rest.starts_with("codespacerange")                              ? &ranges
+                      : rest.starts_with("bfchar") || rest.starts_with("bfrange") ? &entries
+                                                                                       : nullptr;
+    if (!count || *count >= most) continue;
+    size_t end = at;
+    while (end > 0 && Lexer::is_space(cmap[end - 1])) --end;
+    size_t begin = end;
+    while (begin > 0 && cmap[begin - 1] >= '0' && cmap[begin - 1] <= '9') --begin;
+    if (auto n = parse_number<uint64_t>(cmap.substr(begin, end - begin))) *count += std::min(*n, most);
+  }
+  return {static_cast<size_t>(std::min(ranges, most)), static_cast<size_t>(std::min(entries, most))};
+}
+
 std::string utf8_of(const std::u32string& cps) {
   std::string out;
   for (char32_t c : cps) text::append_code_point(out, c);
@@ -117,30 +154,70 @@ std::string utf8_of(const std::u32string& cps) {
 }  // namespace
 
 void ToUnicodeMap::add(size_t len, uint32_t lo, uint32_t hi, Target target) {
-  auto& pieces = pieces_[len];
-  uint32_t index = static_cast<uint32_t>(targets_.size());
-  targets_.push_back(std::move(target));
+  // Room for as many pieces as the map declares entries: a map has
+  // entries of one length, mostly.
+  if (entries_[len].capacity() == 0) entries_[len].reserve(targets_.capacity());
+  entries_[len].push_back({lo, hi, lo, static_cast<uint32_t>(targets_.size())});
+  targets_.push_back(target);
+}
 
-  // A later entry wins over the part of an earlier one it overlaps: cut the
-  // earlier pieces around [lo, hi].
-  auto it = pieces.lower_bound(lo);
-  if (it != pieces.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second.hi >= lo) {
-      Piece left = prev->second;
-      if (left.hi > hi) pieces.emplace(hi + 1, Piece{left.hi, left.src_lo, left.target});
-      prev->second.hi = lo - 1;
+void ToUnicodeMap::cut_overlaps() {
+  for (size_t len = 0; len < entries_.size(); ++len) {
+    std::vector<Entry>& entries = entries_[len];
+    bool apart = true;
+    for (size_t i = 1; i < entries.size() && apart; ++i) apart = entries[i].lo > entries[i - 1].hi;
+    if (!apart) {
+      // Entries out of order, or overlapping: in the order given, a later
+      // entry wins over the part of an earlier one it overlaps, which is
+      // cut around it. Producers write entries in order, so this is rare.
+      std::map<uint32_t, Entry> cut;
+      for (const Entry& entry : entries) {
+        const uint32_t lo = entry.lo, hi = entry.hi;
+        auto it = cut.lower_bound(lo);
+        if (it != cut.begin()) {
+          auto prev = std::prev(it);
+          if (prev->second.hi >= lo) {
+            Entry left = prev->second;
+            if (left.hi > hi) cut.emplace(hi + 1, Entry{hi + 1, left.hi, left.src_lo, left.target});
+            prev->second.hi = lo - 1;
+          }
+        }
+        while (it != cut.end() && it->first <= hi) {
+          Entry p = it->second;
+          it = cut.erase(it);
+          if (p.hi > hi) {
+            p.lo = hi + 1;
+            cut.emplace(hi + 1, p);
+            break;
+          }
+        }
+        cut.emplace(lo, entry);
+      }
+      entries.clear();
+      for (const auto& kept : cut) entries.push_back(kept.second);
     }
-  }
-  while (it != pieces.end() && it->first <= hi) {
-    Piece p = it->second;
-    it = pieces.erase(it);
-    if (p.hi > hi) {
-      pieces.emplace(hi + 1, p);
-      break;
+    firsts_[len].reserve(entries.size());
+    pieces_[len].reserve(entries.size());
+    for (const Entry& e : entries) {
+      firsts_[len].push_back(e.lo);
+      pieces_[len].push_back({e.hi, e.src_lo, e.target});
     }
+    std::vector<Entry>().swap(entries);
   }
-  pieces.emplace(lo, Piece{hi, lo, index});
+}
+
+const ToUnicodeMap::Piece* ToUnicodeMap::piece_of(size_t len, uint32_t code) const {
+  const std::vector<uint32_t>& firsts = firsts_[len];
+  if (firsts.empty() || code < firsts[0]) return nullptr;
+  // The last piece whose first code is at most `code`.
+  const uint32_t* at = firsts.data();
+  for (size_t n = firsts.size(); n > 1;) {
+    const size_t half = n / 2;
+    at = at[half] <= code ? at + half : at;
+    n -= half;
+  }
+  const Piece& p = pieces_[len][static_cast<size_t>(at - firsts.data())];
+  return code <= p.hi ? &p : nullptr;
 }
 
 std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap) { return parse(cmap, nullptr); }
@@ -152,18 +229,11 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
   Tokenizer t(cmap);
   bool any = false;
   std::array<std::vector<Codespace>, 5> codespace;
-  std::string previous;  // the word just before this one
+  const Declared declared = declared_entries(cmap);
+  m.targets_.reserve(declared.entries);
   for (Token tok = t.next(); tok.type != Token::End; tok = t.next()) {
-    if (tok.type != Token::Word) {
-      previous.clear();
-      continue;
-    }
-    const std::string said = std::exchange(previous, tok.value);
+    if (tok.type != Token::Word) continue;
     if (tok.value == "begincodespacerange") {
-      // The count the block says it holds makes room for its ranges, no
-      // more than the text can hold (eight characters a range): growing by
-      // copies would hold a large block's ranges twice at the last copy.
-      std::optional<uint64_t> room = parse_number<uint64_t>(said);
       for (;;) {
         Codespace cs{};
         size_t len = t.hex_pair(cs.bytes);
@@ -185,10 +255,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
           }
         }
         auto& ranges = codespace[len];
-        if (room) {
-          ranges.reserve(ranges.size() + static_cast<size_t>(std::min<uint64_t>(*room, cmap.size() / 8)));
-          room.reset();
-        }
+        if (ranges.capacity() == 0) ranges.reserve(declared.ranges);
         ranges.push_back(cs);
       }
     } else if (tok.value == "beginbfchar") {
@@ -202,13 +269,14 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
         }
         Target target;
         if (b.type == Token::Hex) {
-          target.base = utf16be_text(b.value);
+          target = m.string_target(b.value);
         } else if (b.type == Token::Name) {
           auto text = glyph_name_text(b.value);
           if (!text) continue;
-          target.array = true;
-          target.texts = std::move(*text);
-          target.ends.push_back(static_cast<uint32_t>(target.texts.size()));
+          target = m.array_target();
+          m.texts_ += *text;
+          m.ends_.push_back(static_cast<uint32_t>(m.texts_.size()));
+          target.count = 1;
         } else {
           if (b.value == "endbfchar") break;
           continue;
@@ -230,26 +298,28 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
         bool valid = lo && hi && a.value.size() == b.value.size() && *lo <= *hi;
         Target target;
         if (c.type == Token::Hex) {
-          target.base = utf16be_text(c.value);
+          target = m.string_target(c.value);
         } else if (c.type == Token::ArrayOpen) {
           // One text per code of the range: items past its last code are
           // read through but not kept.
-          target.array = true;
+          target = m.array_target();
           uint64_t room = valid ? uint64_t{*hi} - *lo + 1 : 0;
           for (Token item = t.next(); item.type != Token::End && item.type != Token::ArrayClose;
                item = t.next()) {
-            if (target.ends.size() >= room) continue;
+            if (target.count >= room) continue;
             if (item.type == Token::Hex) {
-              target.texts += utf8_of(utf16be_text(item.value));
+              m.texts_ += utf8_of(utf16be_text(item.value));
             } else if (item.type == Token::Name) {
-              target.texts += glyph_name_text(item.value).value_or("");
+              m.texts_ += glyph_name_text(item.value).value_or("");
             }
-            target.ends.push_back(static_cast<uint32_t>(target.texts.size()));
+            m.ends_.push_back(static_cast<uint32_t>(m.texts_.size()));
+            ++target.count;
           }
           // Codes whose texts are empty up to the end need no entry.
-          while (!target.ends.empty() &&
-                 target.ends.back() == (target.ends.size() > 1 ? target.ends[target.ends.size() - 2] : 0)) {
-            target.ends.pop_back();
+          while (target.count > 0 &&
+                 m.ends_.back() == (target.count > 1 ? m.ends_[m.ends_.size() - 2] : target.text)) {
+            m.ends_.pop_back();
+            --target.count;
           }
         } else {
           if (c.value == "endbfrange") break;
@@ -265,6 +335,10 @@ std::optional<ToUnicodeMap> ToUnicodeMap::parse(std::string_view cmap, std::stri
   // What the entries say is read: the text goes before the index is built,
   // so that a map near the cap never holds both.
   if (owner) std::string().swap(*owner);
+  m.cut_overlaps();
+  fit(m.targets_);
+  fit(m.texts_);
+  fit(m.ends_);
   m.index_codespace(std::move(codespace));
   m.count_table_bytes();
   return m;
@@ -360,8 +434,27 @@ ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : 
     build_tree(std::move(ranges));
     return;
   }
-  // Cells: a byte's values cut where some range's bounds begin or end.
-  for (size_t i = 0; i < len; ++i) {
+  cut_cells(ranges);
+  if (ranges.size() > kFewRanges) {
+    grid_cells_ = 1;
+    for (size_t i = 0; i < len; ++i) grid_cells_ *= uint64_t{cell_[i][255]} + 1;
+    if (grid_cells_ <= kGridCellsPerRange * ranges.size()) {
+      build_grid(ranges);
+      return;
+    }
+    later_ = ranges;
+  }
+  build_bits(std::move(ranges));
+}
+
+ToUnicodeMap::WideCodes::WideCodes(GridNow, std::vector<Codespace> ranges) : len_(3) {
+  cut_cells(ranges);
+  build_grid(ranges);
+}
+
+// Cells: a byte's values cut where some range's bounds begin or end.
+void ToUnicodeMap::WideCodes::cut_cells(const std::vector<Codespace>& ranges) {
+  for (size_t i = 0; i < len_; ++i) {
     std::array<bool, 257> cut{};
     for (const Codespace& cs : ranges) cut[cs[i]] = cut[cs[4 + i] + 1] = true;
     uint16_t cell = 0;
@@ -369,11 +462,6 @@ ToUnicodeMap::WideCodes::WideCodes(size_t len, std::vector<Codespace> ranges) : 
       if (v > 0 && cut[v]) ++cell;
       cell_[i][v] = cell;
     }
-  }
-  if (ranges.size() <= kFewRanges) {
-    build_bits(std::move(ranges));
-  } else {
-    build_grid(ranges);
   }
 }
 
@@ -649,6 +737,16 @@ std::optional<bool> ToUnicodeMap::WideCodes::contains(std::string_view code) con
 }
 
 bool ToUnicodeMap::WideCodes::bits_contain(std::string_view code) const {
+  if (grid_) return grid_->grid_contains(code);
+  if (!later_.empty() && steps_ >= grid_cells_) {
+    // Tests have read as much as the grid costs to build: it stands in
+    // for the bits from here on.
+    grid_ = std::unique_ptr<WideCodes>(new WideCodes(GridNow{}, std::move(later_)));
+    later_ = {};
+    bits_ = {};
+    spans_ = {};
+    return grid_->grid_contains(code);
+  }
   std::array<const uint64_t*, 4> rows{};
   size_t from = 0, to = words_;  // the words to test: [from, to)
   for (size_t i = 0; i < len_; ++i) {
@@ -732,7 +830,8 @@ std::optional<bool> ToUnicodeMap::WideCodes::descend(std::string_view code) cons
 }
 
 size_t ToUnicodeMap::WideCodes::bytes() const {
-  return sizeof(*this) + bits_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(spans_[0]) +
+  return sizeof(*this) + (grid_ ? grid_->bytes() : 0) + later_.capacity() * sizeof(Codespace) +
+         bits_.capacity() * sizeof(uint64_t) + spans_.capacity() * sizeof(spans_[0]) +
          (slice_of_.capacity() + rows_of_.capacity()) * sizeof(uint32_t) + rows_.capacity() * sizeof(uint64_t) +
          boxes_.capacity() * sizeof(Bounds) + nodes_.capacity() * sizeof(Node) +
          remembered_.capacity() * sizeof(uint64_t);
@@ -806,30 +905,46 @@ std::optional<size_t> ToUnicodeMap::code_length(std::string_view bytes, size_t p
 }
 
 void ToUnicodeMap::lookup(size_t len, uint32_t code, std::string& out, size_t max_bytes) const {
-  const auto& pieces = pieces_[len];
-  auto it = pieces.upper_bound(code);
-  if (it == pieces.begin()) return;
-  --it;
-  const Piece& p = it->second;
-  if (code > p.hi) return;
-  uint32_t offset = code - p.src_lo;
-  const Target& t = targets_[p.target];
+  const Piece* piece = piece_of(len, code);
+  if (!piece) return;
+  uint32_t offset = code - piece->src_lo;
+  const Target& t = targets_[piece->target];
+  const std::string_view texts = texts_;
   if (t.array) {
-    if (offset < t.ends.size()) {
-      uint32_t begin = offset == 0 ? 0 : t.ends[offset - 1];
-      text::append_utf8_up_to(out, std::string_view(t.texts).substr(begin, t.ends[offset] - begin), max_bytes);
+    if (offset < t.count) {
+      uint32_t begin = offset == 0 ? t.text : ends_[t.last + offset - 1];
+      text::append_utf8_up_to(out, texts.substr(begin, ends_[t.last + offset] - begin), max_bytes);
     }
     return;
   }
-  if (t.base.empty()) return;
-  for (size_t i = 0; i + 1 < t.base.size(); ++i) {
-    if (out.size() >= max_bytes) return;
-    text::append_code_point(out, t.base[i]);
-  }
+  if (t.last == kNoText) return;
+  if (t.count > 0) text::append_utf8_up_to(out, texts.substr(t.text, t.count), max_bytes);
   if (out.size() >= max_bytes) return;
   // Along a range, the last character of the text counts up with the code.
-  uint64_t last = static_cast<uint64_t>(t.base.back()) + offset;
+  uint64_t last = uint64_t{t.last} + offset;
   text::append_code_point(out, last > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(last));
+}
+
+ToUnicodeMap::Target ToUnicodeMap::string_target(std::string_view utf16be) {
+  std::u32string cps = utf16be_text(utf16be);
+  Target t;
+  t.text = static_cast<uint32_t>(texts_.size());
+  if (cps.empty()) {
+    t.last = kNoText;
+    return t;
+  }
+  for (size_t i = 0; i + 1 < cps.size(); ++i) text::append_code_point(texts_, cps[i]);
+  t.count = static_cast<uint32_t>(texts_.size() - t.text);
+  t.last = cps.back();
+  return t;
+}
+
+ToUnicodeMap::Target ToUnicodeMap::array_target() const {
+  Target t;
+  t.array = true;
+  t.text = static_cast<uint32_t>(texts_.size());
+  t.last = static_cast<uint32_t>(ends_.size());
+  return t;
 }
 
 size_t ToUnicodeMap::codespace_bytes() const { return wide_[0].bytes() + wide_[1].bytes(); }
@@ -839,16 +954,11 @@ uint64_t ToUnicodeMap::codespace_steps() const { return wide_[0].steps() + wide_
 size_t ToUnicodeMap::bytes() const { return tables_bytes_ + codespace_bytes(); }
 
 void ToUnicodeMap::count_table_bytes() {
-  // A node of a map of pieces: its entry, three links and a colour, and
-  // what the allocator adds.
-  constexpr size_t kPieceNode = sizeof(std::pair<const uint32_t, Piece>) + 48;
   size_t n = sizeof(*this) - sizeof(wide_);
   for (const auto& bits : covered_) n += bits.capacity() * sizeof(uint64_t);
-  for (const auto& pieces : pieces_) n += pieces.size() * kPieceNode;
-  n += targets_.capacity() * sizeof(Target);
-  for (const Target& t : targets_) {
-    n += t.base.capacity() * sizeof(char32_t) + t.texts.capacity() + t.ends.capacity() * sizeof(uint32_t);
-  }
+  for (const auto& pieces : pieces_) n += pieces.capacity() * sizeof(Piece);
+  for (const auto& firsts : firsts_) n += firsts.capacity() * sizeof(uint32_t);
+  n += targets_.capacity() * sizeof(Target) + texts_.capacity() + ends_.capacity() * sizeof(uint32_t);
   tables_bytes_ = n;
 }
 

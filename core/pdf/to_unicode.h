@@ -44,15 +44,32 @@ class ToUnicodeMap {
   uint64_t codespace_steps() const;
 
  private:
+  // What the codes of one entry read as, kept in the map's shared buffers
+  // (a few bytes an entry, however many there are):
+  //  - string form: the UTF-8 text of all but the last character at `text`,
+  //    `count` bytes long, and the last character itself in `last`, which
+  //    counts up along a range (kNoText: the entry has no text);
+  //  - array form: the texts of its codes one after another from `text`,
+  //    the first `count` of them ending where ends_ from `last` on say.
   struct Target {
-    std::u32string base;         // string form: the text of the range's first code
-    std::string texts;           // array form: the UTF-8 texts of its codes, one after another,
-    std::vector<uint32_t> ends;  // each ending here; codes past the last have none
+    uint32_t text = 0;
+    uint32_t count = 0;
+    uint32_t last = 0;
     bool array = false;
   };
+  static constexpr uint32_t kNoText = UINT32_MAX;
+  // The codes from `lo` to `hi` read as the target's from `src_lo` on: an
+  // entry as read, or a piece of one.
+  struct Entry {
+    uint32_t lo, hi;
+    uint32_t src_lo;  // the first code of the entry this piece came from
+    uint32_t target;
+  };
+  // A piece once the entries are read: its first code is kept apart, in
+  // firsts_, so that finding a code's piece reads a dense array.
   struct Piece {
     uint32_t hi;
-    uint32_t src_lo;  // the first code of the entry this piece came from
+    uint32_t src_lo;
     uint32_t target;
   };
   // A codespace range, every byte of a code within its own bounds: the low
@@ -73,7 +90,11 @@ class ToUnicodeMap {
   //    is on for all its bytes, a test of at most kFewRanges / 64 words;
   //  - more, of three bytes: per first-byte cell a slice, per second-byte
   //    cell of a slice a row of third-byte cells, each slice and row kept
-  //    once however often it recurs; a test reads three tables;
+  //    once however often it recurs; a test reads three tables. Building
+  //    it visits every cell of the three bytes, so it is built at once
+  //    only where the cells are no more than kGridCellsPerRange a range;
+  //    otherwise the ranges take bits as a few do, and the grid is built
+  //    once testing codes has read as many words as it has cells;
   //  - more, of four bytes: the ranges in a tree of bounding boxes, cut
   //    first between ranges narrowest in different bytes, then where the
   //    halves' boxes hold the fewest codes; a test descends only
@@ -87,6 +108,7 @@ class ToUnicodeMap {
   class WideCodes {
    public:
     static constexpr size_t kFewRanges = 1024;
+    static constexpr uint64_t kGridCellsPerRange = 256;
     static constexpr uint64_t kReadsPerRange = 64;
     static constexpr uint64_t kLeastReads = uint64_t{1} << 22;
 
@@ -97,11 +119,17 @@ class ToUnicodeMap {
     // The bytes the index holds.
     size_t bytes() const;
     // Words, table entries, boxes and ranges read by contains() so far.
-    uint64_t steps() const { return steps_; }
+    uint64_t steps() const { return steps_ + (grid_ ? grid_->steps() : 0); }
+    // Cells the grid of three-byte ranges visits to be built.
+    uint64_t grid_cells() const { return grid_cells_; }
 
    private:
     using Bounds = Codespace;
     enum class Form { Empty, Bits, Grid, Tree };
+    // A three-byte grid built now, without weighing its cost.
+    struct GridNow {};
+    WideCodes(GridNow, std::vector<Codespace> ranges);
+    void cut_cells(const std::vector<Codespace>& ranges);
     void build_bits(std::vector<Codespace> ranges);
     void build_grid(const std::vector<Codespace>& ranges);
     void build_tree(std::vector<Codespace> ranges);
@@ -118,8 +146,13 @@ class ToUnicodeMap {
     // Bits: per cell, a bit per range in words_ words, and the words from
     // the first to the last that hold a bit.
     size_t words_ = 0;
-    std::vector<uint64_t> bits_;
-    std::vector<std::pair<uint32_t, uint32_t>> spans_;
+    mutable std::vector<uint64_t> bits_;  // let go of once the grid stands in
+    mutable std::vector<std::pair<uint32_t, uint32_t>> spans_;
+    // Bits of three-byte ranges that a grid will stand in for: the ranges
+    // kept for it until then, and the grid once built.
+    uint64_t grid_cells_ = 0;
+    mutable std::vector<Codespace> later_;
+    mutable std::unique_ptr<WideCodes> grid_;
     // Grid: per first-byte cell its slice; per slice and second-byte cell
     // its row; per row a bit per third-byte cell, in row_words_ words.
     size_t second_cells_ = 0;
@@ -150,6 +183,15 @@ class ToUnicodeMap {
 
   static std::optional<ToUnicodeMap> parse(std::string_view cmap, std::string* owner);
   void add(size_t len, uint32_t lo, uint32_t hi, Target target);
+  // A target of each form, its text put in texts_ (an array's texts and
+  // ends follow as they are read).
+  Target string_target(std::string_view utf16be);
+  Target array_target() const;
+  // The entries as pieces sorted by code, a later entry winning where
+  // entries overlap.
+  void cut_overlaps();
+  // The piece of `code`, or null.
+  const Piece* piece_of(size_t len, uint32_t code) const;
   // Indexes the codespace ranges read, so that telling a code's length
   // costs the same however many ranges the map declares.
   void index_codespace(std::array<std::vector<Codespace>, 5> ranges);
@@ -161,8 +203,12 @@ class ToUnicodeMap {
   std::array<bool, 5> declared_{};                // by code length: any range of that length
   std::array<std::vector<uint64_t>, 3> covered_;  // lengths 1 and 2: one bit per code
   std::array<WideCodes, 2> wide_;                 // lengths 3 and 4
-  std::array<std::map<uint32_t, Piece>, 5> pieces_;  // by code length; keyed by first code
+  std::array<std::vector<Entry>, 5> entries_;  // by code length, while the map is read
+  std::array<std::vector<uint32_t>, 5> firsts_;  // by code length: the pieces' first codes, sorted
+  std::array<std::vector<Piece>, 5> pieces_;
   std::vector<Target> targets_;
+  std::string texts_;
+  std::vector<uint32_t> ends_;
   size_t tables_bytes_ = 0;  // what all but the index of wide codes hold
 };
 

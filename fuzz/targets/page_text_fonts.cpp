@@ -10,6 +10,12 @@
 // of its own, read from its text, where it holds only numbers), and
 // whether a page's fonts were read by an earlier page or afresh.
 //
+// The same document spelled otherwise reads the same text at about the
+// same processor time: the map's entries in blocks of any size, the width
+// array an object of its own whose numbers are each an object named by
+// reference, among comments, and the fonts and their parts in an object
+// stream. Neither spelling costs a multiple of the other's time.
+//
 // The map's codespace ranges, copied over and over with their bytes moved
 // until there are thousands of them, split codes as trying every range in
 // turn does: the page contents' bytes and the ranges' bounds, each byte
@@ -20,13 +26,17 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "core/base/text.h"
 #include "core/pdf/document.h"
 #include "core/pdf/lexer.h"
 #include "core/pdf/page_text.h"
 #include "core/pdf/to_unicode.h"
+#include "core/pdf/number.h"
 #include "fuzz/fuzz.h"
 #include "tests/support/plain_codespace.h"
+#include "tests/support/raw_pdf.h"
 
 using namespace mo;
 
@@ -141,6 +151,145 @@ std::vector<std::string> page_texts(std::string bytes) {
                "a page reads otherwise with the fonts an earlier page read");
   }
   return out;
+}
+
+// ---- the same document, spelled otherwise ----
+
+bool hex_code(pdf::Tok t, const pdf::Lexer& lexer) {
+  return t == pdf::Tok::String && lexer.hex() && !lexer.value().empty() && lexer.value().size() <= 4;
+}
+
+// The map with the entries of each codespacerange, bfchar and bfrange
+// section cut into blocks of `per_block`, up to the first section whose
+// entries are not all well formed (two codes of one length; a code and a
+// text or a glyph name; two codes and a text or an array of texts and
+// names) or that does not end; from there on the map stays as written.
+std::string reblocked(std::string_view cmap, size_t per_block) {
+  pdf::Lexer lexer(cmap);
+  std::string out;
+  size_t copied = 0;
+  for (;;) {
+    const size_t before = lexer.position();
+    pdf::Tok t = lexer.next();
+    if (t == pdf::Tok::End) break;
+    if (t != pdf::Tok::Keyword) continue;
+    std::string name;
+    if (lexer.text() == "begincodespacerange") name = "codespacerange";
+    if (lexer.text() == "beginbfchar") name = "bfchar";
+    if (lexer.text() == "beginbfrange") name = "bfrange";
+    if (name.empty()) continue;
+    std::vector<std::string_view> entries;
+    bool ok = true;
+    for (;;) {
+      const size_t start = lexer.position();
+      pdf::Tok a = lexer.next();
+      if (a == pdf::Tok::Keyword && lexer.text() == "end" + name) break;
+      if (!hex_code(a, lexer)) {
+        ok = false;
+        break;
+      }
+      const size_t length = lexer.value().size();
+      pdf::Tok b = lexer.next();
+      if (name == "bfchar") {
+        ok = (b == pdf::Tok::String && lexer.hex()) || b == pdf::Tok::Name;
+      } else {
+        ok = hex_code(b, lexer) && lexer.value().size() == length;
+        if (ok && name == "bfrange") {
+          pdf::Tok c = lexer.next();
+          if (c == pdf::Tok::ArrayOpen) {
+            for (c = lexer.next(); c == pdf::Tok::Name || (c == pdf::Tok::String && lexer.hex()); c = lexer.next()) {
+            }
+            ok = c == pdf::Tok::ArrayClose;
+          } else {
+            ok = c == pdf::Tok::String && lexer.hex();
+          }
+        }
+      }
+      if (!ok) break;
+      entries.push_back(cmap.substr(start, lexer.position() - start));
+    }
+    // A section that is not well formed may run on past its end, taking
+    // in what follows: from there on, the map stays as written.
+    if (!ok) break;
+    out += cmap.substr(copied, before - copied);
+    for (size_t at = 0; at == 0 || at < entries.size(); at += per_block) {
+      const size_t n = std::min(per_block, entries.size() - at);
+      out += at > 0 ? "\n" + std::to_string(n) + " begin" : " begin";
+      out += name;
+      for (size_t k = at; k < at + n; ++k) out += entries[k];
+      out += "\nend" + name;
+    }
+    copied = lexer.position();
+  }
+  return out + std::string(cmap.substr(copied));
+}
+
+// The width items with each number that reads as one an object of its own,
+// named by reference: its objects (from `first` on) added to `objects`.
+std::string numbers_by_reference(std::string_view items, int first, std::vector<test::RawObject>& objects) {
+  std::string out;
+  size_t at = 0;
+  while (at < items.size()) {
+    size_t end = at;
+    while (end < items.size() && items[end] != ' ' && items[end] != '\n' && items[end] != '[' && items[end] != ']') ++end;
+    if (end == at) {
+      out += items[at++];
+      continue;
+    }
+    std::string_view token = items.substr(at, end - at);
+    if (pdf::parse_number<double>(token)) {
+      const int num = first + static_cast<int>(objects.size());
+      objects.push_back({num, std::string(token)});
+      out += std::to_string(num) + " 0 R";
+    } else {
+      out += token;
+    }
+    at = end;
+  }
+  return out;
+}
+
+// document()'s fonts with copies of the map, written otherwise.
+std::string spelled_otherwise(std::string_view cmap, std::string_view w, std::string_view widths,
+                              std::string_view page1, std::string_view page2, bool w_by_reference) {
+  const std::string fonts = "/Resources << /Font << /A 5 0 R /B 6 0 R /C 5 0 R /D 6 0 R /S 7 0 R /T 7 0 R >> >>";
+  auto stream = [](std::string_view data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) + "\nendstream";
+  };
+  // Where the items hold more than numbers, QPDF may read them otherwise
+  // in an object of their own: then they stay written into the fonts.
+  std::vector<test::RawObject> numbers;
+  const std::string own_w = w_by_reference ? "[% widths\n" + numbers_by_reference(w, 100, numbers) + "\n% end\n]"
+                                           : "[" + std::string(w) + "]";
+  const std::string w_entry = w_by_reference ? "14 0 R" : own_w;
+  std::vector<test::RawObject> packed = {
+      {1, "<< /Type /Catalog /Pages 2 0 R >>"},
+      {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+      {3, "<< /Type /Page /Parent 2 0 R " + fonts + " /Contents 10 0 R >>"},
+      {4, "<< /Type /Page /Parent 2 0 R " + fonts + " /Contents 11 0 R >>"},
+      {5, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode 8 0 R "
+          "/DescendantFonts [9 0 R] >>"},
+      {6, "<< /Type /Font /Subtype /Type0 /BaseFont /Y /Encoding /Identity-H /ToUnicode 12 0 R "
+          "/DescendantFonts [13 0 R] >>"},
+      {7, "<< /Type /Font /Subtype /Type1 /BaseFont /Z /FirstChar 32 /Widths [" + std::string(widths) + "] >>"},
+      {9, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 /W " + w_entry + " >>"},
+      {13, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /DW 1000 /W " + w_entry + " >>"},
+      {14, own_w},
+  };
+  packed.insert(packed.end(), numbers.begin(), numbers.end());
+  std::vector<test::RawObject> plain = {
+      {8, stream(reblocked(cmap, 1 + page1.size() % 100))},
+      {10, stream(page1)},
+      {11, stream(page2)},
+      {12, stream(reblocked(cmap, 1))},
+  };
+  return test::pdf_with_object_stream(plain, packed, "/Root 1 0 R");
+}
+
+double cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // ---- codespace ranges, many of them ----
@@ -291,9 +440,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool own_w = numbers_only(parts[1]);
   auto shared = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], true, false));
-  auto copies = page_texts(document(parts[0], parts[1], parts[2], parts[3], parts[4], false, own_w));
+  const std::string plain = document(parts[0], parts[1], parts[2], parts[3], parts[4], false, own_w);
+  const std::string spelled = spelled_otherwise(parts[0], parts[1], parts[2], parts[3], parts[4], own_w);
+  std::vector<std::string> copies, otherwise;
+  double copies_cpu = 0, otherwise_cpu = 0;
+  auto read_both = [&] {
+    double start = cpu_now();
+    copies = page_texts(plain);
+    const double c = cpu_now() - start;
+    start = cpu_now();
+    otherwise = page_texts(spelled);
+    const double o = cpu_now() - start;
+    copies_cpu = copies_cpu == 0 ? c : std::min(copies_cpu, c);
+    otherwise_cpu = otherwise_cpu == 0 ? o : std::min(otherwise_cpu, o);
+  };
+  auto comparable = [&] {
+    return otherwise_cpu <= 4 * copies_cpu + 0.05 && copies_cpu <= 4 * otherwise_cpu + 0.05;
+  };
+  read_both();
   FUZZ_CHECK(shared == copies, "fonts that share a map or widths read otherwise than with copies, or "
                               "widths of their own object otherwise than written into the font");
+  FUZZ_CHECK(otherwise == copies, "the document spelled otherwise reads otherwise: \"" +
+                                      (otherwise.empty() ? std::string() : otherwise[0]) + "\" against \"" +
+                                      (copies.empty() ? std::string() : copies[0]) + "\" on its first page");
+  // A busy machine can stretch one reading: the least of three of each.
+  for (int again = 0; again < 2 && !comparable(); ++again) read_both();
+  FUZZ_CHECK(comparable(), "one spelling costs a multiple of the other's time: " + std::to_string(otherwise_cpu) +
+                               " s against " + std::to_string(copies_cpu) + " s");
   check_many_ranges(parts[0], parts[3], parts[4]);
   return 0;
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/pdf/document.h"
 #include "core/pdf/glyph_widths.h"
 #include "core/pdf/page_text.h"
+#include "support/cpu_time.h"
 #include "support/test_pdf.h"
 
 using namespace mo::pdf;
@@ -460,15 +463,15 @@ TEST(PageText, WidthArraysOfTheirOwnReadAsWrittenIntoTheFont) {
 namespace {
 
 // Three composite fonts, each with a map of its own that reads code 0041
-// as its own letter (A, B or C) among 400 other codes, and a width array
+// as its own letter (A, B or C) among 2,800 other codes, and a width array
 // of its own; one page draws with them in turn `turns` times, each letter
 // a word.
 std::string fonts_in_turn(int turns) {
   PdfBuilder b;
   std::string fonts;
   for (int f = 0; f < 3; ++f) {
-    std::string map = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n401 beginbfchar\n";
-    for (int k = 0; k < 400; ++k) map += "<" + std::to_string(1000 + k) + "> <00" + std::to_string(10 + k % 90) + ">\n";
+    std::string map = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n2801 beginbfchar\n";
+    for (int k = 0; k < 2'800; ++k) map += "<" + std::to_string(1000 + k) + "> <00" + std::to_string(10 + k % 90) + ">\n";
     map += "<0041> <004" + std::to_string(1 + f) + ">\nendbfchar\n";
     int to_unicode = b.add_stream(map);
     int w = b.add("[65 [500] 66 66 600]");
@@ -501,4 +504,122 @@ TEST(PageText, FontsThatTakeTurnsPastWhatTheyMayKeepReadAsWithRoomForAll) {
   for (int t = 0; t < 40; ++t) turns += std::string(1, static_cast<char>('A' + t % 3)) + " ";
   EXPECT_EQ(page_texts(fonts_in_turn(40), kCap), std::vector<std::string>{turns + "\n"});
   EXPECT_EQ(page_texts(fonts_in_turn(40)), std::vector<std::string>{turns + "\n"});
+}
+
+namespace {
+
+using mo::test::RawObject;
+
+// A page drawing `drawn` with composite fonts /F0 … /F{n-1}: `fonts` are
+// objects 5 on (their descendants and whatever they name follow as
+// `more`), all in one file; `packed` objects go into an object stream.
+std::string fonts_page(int fonts, const std::string& drawn, std::vector<RawObject> more,
+                       std::vector<RawObject> packed = {}, size_t tail_spaces = 0) {
+  std::string names;
+  for (int f = 0; f < fonts; ++f) names += "/F" + std::to_string(f) + " " + std::to_string(5 + f) + " 0 R ";
+  more.push_back({1, "<< /Type /Catalog /Pages 2 0 R >>"});
+  more.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"});
+  more.push_back({3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + names + ">> >> /Contents 4 0 R >>"});
+  more.push_back({4, mo::test::deflated_stream(drawn)});
+  return mo::test::pdf_with_object_stream(more, packed, "/Root 1 0 R", tail_spaces, /*deflate=*/true);
+}
+
+std::string type0(int descendant, std::string_view to_unicode = "") {
+  return "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H " + std::string(to_unicode) +
+         " /DescendantFonts [" + std::to_string(descendant) + " 0 R] >>";
+}
+
+std::string cid_font(int w) {
+  return "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W " + std::to_string(w) + " 0 R >>";
+}
+
+// The page's text and the processor time reading it took.
+std::pair<std::string, double> read_timed(std::string pdf, uint64_t cap = kDecoded) {
+  std::vector<std::string> texts;
+  double cpu = mo::test::cpu_seconds_of([&] { texts = page_texts(std::move(pdf), cap); });
+  return {texts.size() == 1 ? texts[0] : "<no page>", cpu};
+}
+
+}  // namespace
+
+TEST(PageText, WidthsCostWhatTheyHoldHoweverTheyAreSpelled) {
+  // Each case writes the same widths two ways: the page reads the same
+  // text, and neither spelling costs a multiple of the other's processor
+  // time. (Read again for each use, the longer spelling costs a hundred
+  // times more.)
+  struct Spelling {
+    const char* what;
+    std::string plain, costly;
+    uint64_t cap = kDecoded;
+  };
+  std::vector<Spelling> cases;
+  {
+    // A /W whose first item is no start code, followed by 3,000 references
+    // to an array of 3,000 numbers: nothing after that first item counts.
+    std::string numbers = "[";
+    for (int i = 0; i < 3'000; ++i) numbers += std::to_string(500 + i % 7) + " ";
+    numbers += "]";
+    std::string refs = "[-1";
+    for (int i = 0; i < 3'000; ++i) refs += " 8 0 R";
+    refs += "]";
+    auto file = [&](const std::string& w) {
+      return fonts_page(1, "BT /F0 10 Tf 72 700 Td <00410042> Tj 20 0 Td <0043> Tj ET",
+                        {{5, type0(6)}, {6, cid_font(7)}, {7, w}, {8, numbers}});
+    };
+    cases.push_back({"references after the end", file("[-1]"), file(refs)});
+  }
+  {
+    // 300 fonts whose small /W arrays are objects of their own, in the
+    // file or in one object stream that decodes to a mebibyte.
+    const int n = 300;
+    std::vector<RawObject> fonts, ws;
+    std::string drawn = "BT 72 700 Td";
+    for (int f = 0; f < n; ++f) {
+      fonts.push_back({5 + f, type0(5 + n + f)});
+      fonts.push_back({5 + n + f, cid_font(5 + 2 * n + f)});
+      ws.push_back({5 + 2 * n + f, "[65 [" + std::to_string(400 + f) + "] 66 67 700]"});
+      drawn += " /F" + std::to_string(f) + " 10 Tf <00410042> Tj 30 0 Td";
+    }
+    drawn += " ET";
+    std::vector<RawObject> all = fonts;
+    all.insert(all.end(), ws.begin(), ws.end());
+    cases.push_back({"widths in an object stream", fonts_page(n, drawn, all),
+                     fonts_page(n, drawn, fonts, ws, 1 << 20)});
+  }
+  {
+    // Two fonts sharing a map larger than what fonts may keep under a cap
+    // of 64 KiB, drawn in turn 2,000 times; each /W an object of its own,
+    // its few numbers among 1 MB of comments or without them.
+    std::string map = "1 begincodespacerange <0000> <FFFF> endcodespacerange\n";
+    for (int block = 0; block < 44; ++block) {
+      map += "100 beginbfchar\n";
+      for (int k = 0; k < 100; ++k) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "<%04X> <%04X>\n", 0x100 + block * 100 + k, 0x4E00 + block * 100 + k);
+        map += entry;
+      }
+      map += "endbfchar\n";
+    }
+    map += "1 beginbfchar <0041> <0061> endbfchar\n";
+    std::string comments;
+    while (comments.size() < 1'000'000) comments += "% " + std::string(76, 'w') + "\n";
+    std::string drawn = "BT 72 700 Td";
+    for (int t = 0; t < 2'000; ++t) drawn += " /F" + std::to_string(t % 2) + " 10 Tf <0041> Tj 20 0 Td";
+    drawn += " ET";
+    const std::string to_unicode = "/ToUnicode 11 0 R";
+    auto file = [&](const std::string& pad) {
+      return fonts_page(2, drawn,
+                        {{5, type0(7, to_unicode)}, {6, type0(8, to_unicode)}, {7, cid_font(9)},
+                         {8, cid_font(10)}, {9, "[65 [500]\n" + pad + "66 [600]]"},
+                         {10, "[65 [500]\n" + pad + "66 [600]]"}, {11, mo::test::deflated_stream(map)}});
+    };
+    cases.push_back({"fonts in turn", file(""), file(comments), 64 << 10});
+  }
+  for (const Spelling& c : cases) {
+    auto [plain_text, plain_cpu] = read_timed(c.plain, c.cap);
+    auto [costly_text, costly_cpu] = read_timed(c.costly, c.cap);
+    EXPECT_FALSE(plain_text.empty()) << c.what;
+    EXPECT_EQ(costly_text, plain_text) << c.what;
+    EXPECT_LE(costly_cpu, 3 * plain_cpu + 0.2) << c.what << ": " << costly_cpu << " s against " << plain_cpu << " s";
+  }
 }

@@ -9,6 +9,7 @@
 
 #include "core/pdf/glyph_list.h"
 #include "core/pdf/to_unicode.h"
+#include "support/cpu_time.h"
 #include "support/plain_codespace.h"
 
 using namespace mo::pdf;
@@ -365,6 +366,107 @@ TEST(ToUnicode, FourByteCodespaceReadsAreBoundedOnTheWhole) {
     out.clear();
     ASSERT_EQ(fresh->decode(code, out, 100), in_ranges(ranges, code)) << hex_of(code);
   }
+}
+
+// The same ranges, `per_block` to a block as CMaps write them (100 at
+// most), each range on a line of its own.
+std::string map_in_blocks(const std::vector<Range>& ranges, size_t per_block) {
+  std::string cmap;
+  for (size_t at = 0; at < ranges.size(); at += per_block) {
+    size_t n = std::min(per_block, ranges.size() - at);
+    cmap += std::to_string(n) + " begincodespacerange\n";
+    for (size_t k = at; k < at + n; ++k) cmap += "<" + hex_of(ranges[k].lo) + "> <" + hex_of(ranges[k].hi) + ">\n";
+    cmap += "endcodespacerange\n";
+  }
+  size_t len = ranges.front().lo.size();
+  return cmap + "1 beginbfrange <" + std::string(2 * len, '0') + "> <" + std::string(2 * len, 'F') +
+         "> <0041> endbfrange\n";
+}
+
+TEST(ToUnicode, AMapCostsWhatItsRangesDoHoweverItIsWritten) {
+  // The same 200,000 crossing ranges written in one block and in blocks
+  // of 10; and 100 maps of 1,100 ranges strewn over every byte's values,
+  // against one map of all their ranges. Each spelling splits codes
+  // alike, and none costs a multiple of the other's processor time (a
+  // reader that copies what it read at each block, or builds a table of
+  // every three-byte code for each small map, costs ten times and more).
+  std::mt19937 rng(120);
+  for (size_t len : {3, 4}) {
+    auto ranges = many_ranges(Shape::Crossing, len, 200'000, 11);
+    ranges.push_back({std::string(len, '\x50'), std::string(len, '\x6F')});
+    std::optional<ToUnicodeMap> whole, blocks;
+    const double one = mo::test::cpu_seconds_of([&] { whole = ToUnicodeMap::parse(map_of(ranges)); });
+    const std::string written = map_in_blocks(ranges, 10);
+    const double many = mo::test::cpu_seconds_of([&] { blocks = ToUnicodeMap::parse(written); });
+    ASSERT_TRUE(whole && blocks);
+    for (int k = 0; k < 2'000; ++k) {
+      std::string code, a, b;
+      for (size_t i = 0; i < len; ++i) code += static_cast<char>(k % 2 ? rng() % 256 : 0x48 + rng() % 0x30);
+      ASSERT_EQ(whole->decode(code, a, 100), blocks->decode(code, b, 100)) << hex_of(code);
+      ASSERT_EQ(a, b);
+    }
+    EXPECT_LE(many, 3 * one + 0.2) << len << "-byte ranges in blocks of 10: " << many << " s, in one: " << one << " s";
+  }
+
+  std::vector<std::vector<Range>> small;
+  std::vector<Range> all;
+  for (int map = 0; map < 100; ++map) {
+    small.push_back(many_ranges(Shape::Boxes, 3, 1'100, static_cast<uint32_t>(map)));
+    all.insert(all.end(), small.back().begin(), small.back().end());
+  }
+  std::vector<std::string> codes;
+  for (int k = 0; k < 50; ++k) {
+    std::string code;
+    for (int i = 0; i < 3; ++i) code += static_cast<char>(rng() % 256);
+    codes.push_back(code);
+  }
+  const double each = mo::test::cpu_seconds_of([&] {
+    for (const auto& ranges : small) {
+      auto m = ToUnicodeMap::parse(map_in_blocks(ranges, 100));
+      ASSERT_TRUE(m);
+      for (const std::string& code : codes) {
+        std::string out;
+        ASSERT_EQ(m->decode(code, out, 100), in_ranges(ranges, code)) << hex_of(code);
+      }
+    }
+  });
+  const double together = mo::test::cpu_seconds_of([&] {
+    auto m = ToUnicodeMap::parse(map_in_blocks(all, 100));
+    ASSERT_TRUE(m);
+    for (const std::string& code : codes) {
+      std::string out;
+      for (int map = 0; map < 100; ++map) m->decode(code, out, 100);
+    }
+  });
+  EXPECT_LE(each, 3 * together + 0.2) << "100 maps of 1,100 ranges: " << each << " s, one map of them all: "
+                                      << together << " s";
+}
+
+TEST(ToUnicode, AMapOfStrewnRangesTellsCodesAlikeAsItsIndexGrows) {
+  // 3,000 three-byte ranges strewn over every byte's values: the first
+  // codes are told by a bit a range; once telling them has read as many
+  // words as a table of every code would take to build, the table stands
+  // in. Codes read as trying every range does before and after, and the
+  // reads stay within the table's cost and a few a code.
+  auto ranges = many_ranges(Shape::Boxes, 3, 3'000, 21);
+  auto m = ToUnicodeMap::parse(map_of(ranges));
+  ASSERT_TRUE(m);
+  std::mt19937 rng(4);
+  constexpr int kCodes = 1'000'000;
+  for (int k = 0; k < kCodes; ++k) {
+    const Range& near = ranges[rng() % ranges.size()];
+    std::string code;
+    for (size_t i = 0; i < 3; ++i) {
+      int b = static_cast<uint8_t>((rng() % 2 ? near.lo : near.hi)[i]) + static_cast<int>(rng() % 3) - 1;
+      code += static_cast<char>(std::clamp(b, 0, 255));
+    }
+    std::string out;
+    const bool split = m->decode(code, out, 100);
+    if (k % 97 == 0) {
+      ASSERT_EQ(split, in_ranges(ranges, code)) << "code " << k << ": " << hex_of(code);
+    }
+  }
+  EXPECT_LE(m->codespace_steps(), 2u * 256 * 256 * 256 + 4u * kCodes);
 }
 
 TEST(GlyphNames, ListFormsAndComponents) {

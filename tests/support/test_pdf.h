@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/raw_pdf.h"
+
 namespace mo::test {
 
 // A Type 1 Helvetica as /F1, in WinAnsiEncoding.
@@ -78,25 +80,5 @@ struct SetPiece {
 // "tx 0 Td" from where this one began, by its drawn width plus its gap,
 // written with four decimals as ghostscript writes them.
 std::string set_line(const std::vector<SetPiece>& pieces, double size = 10);
-
-// An object as "number, body".
-struct RawObject {
-  int num;
-  std::string body;
-};
-
-// A PDF 1.5 laid out by hand, for what QPDF's writer will not write: the
-// `plain` objects stand in the file, the `packed` ones in one object stream
-// (followed by `tail_spaces` spaces that no object uses, and deflated when
-// `deflate` is set), and a cross-reference stream indexes them all; both
-// streams take the numbers after the highest one given. `trailer` holds
-// the trailer's entries, such as "/Root 1 0 R".
-std::string pdf_with_object_stream(const std::vector<RawObject>& plain,
-                                   const std::vector<RawObject>& packed, std::string_view trailer,
-                                   size_t tail_spaces = 0, bool deflate = false);
-
-// The body of a stream object holding `data` deflated, its dictionary
-// with `entries` besides /Filter and /Length: for files laid out by hand.
-std::string deflated_stream(std::string_view data, std::string_view entries = "");
 
 }  // namespace mo::test

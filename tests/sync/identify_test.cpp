@@ -520,6 +520,65 @@ TEST(IdentifyFile, TwentyLargeMapsFitTheHelpersMemory) {
   EXPECT_EQ(identify(dir / "twenty.pdf", limits, reader), "matched doi:10.1000/twenty@page 1");
 }
 
+// Fonts whose parts are spelled to be large or read often: a /W that
+// gives CIDs from 0 on the widths of one array of 10,000 numbers, by
+// reference, 10,000 times (read once, it holds 10,000 widths; read for
+// each use, 100,000,000); and two fonts drawn in turn, each with its own
+// copy of a map of 150,000 entries (a few bytes an entry, the two fit
+// beside each other). The helper reads each page within 96 MiB of address
+// space.
+TEST(IdentifyFile, FontPartsNamedOftenOrCopiedFitTheHelpersMemory) {
+  TempDir dir;
+  PdfLimits patient;
+  patient.timeout = std::chrono::minutes(2);
+  PdfReaderProgram small = real_reader();
+  small.address_space_bytes = 96u << 20;
+  const std::string helvetica = "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  auto page = [&](std::string_view doi, std::string_view drawn, std::vector<mo::test::RawObject> fonts) {
+    fonts.push_back({1, "<< /Type /Catalog /Pages 2 0 R >>"});
+    fonts.push_back({2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"});
+    fonts.push_back({3, "<< /Type /Page /Parent 2 0 R /Resources << /Font << " + helvetica +
+                            " /F2 5 0 R /F3 6 0 R >> >> /Contents 4 0 R >>"});
+    fonts.push_back({4, mo::test::deflated_stream("BT /F1 10 Tf 72 720 Td (doi:" + std::string(doi) + ") Tj " +
+                                                  std::string(drawn) + " ET")});
+    return mo::test::pdf_with_object_stream(fonts, {}, "/Root 1 0 R");
+  };
+  {
+    std::string numbers = "[", w = "[";
+    for (int i = 0; i < 10'000; ++i) {
+      numbers += std::to_string(500 + i % 7) + " ";
+      w += "0 9 0 R ";
+    }
+    write_file(dir / "named.pdf",
+               page("10.1000/named", "/F2 10 Tf 0 -20 Td <004100420043> Tj",
+                    {{5, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts [7 0 R] >>"},
+                     {6, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"},
+                     {7, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /W 8 0 R >>"},
+                     {8, w + "]"},
+                     {9, numbers + "]"}}));
+    EXPECT_EQ(identify(dir / "named.pdf", patient, small), "matched doi:10.1000/named@page 1");
+  }
+  {
+    std::string map = "1 begincodespacerange <000000> <FFFFFF> endcodespacerange\n";
+    for (int block = 0; block < 1'500; ++block) {
+      map += "100 beginbfchar\n";
+      for (int k = block * 100; k < block * 100 + 100; ++k) map += fmt::format("<{:06X}> <{:04X}>\n", 0x10000 + 3 * k, 0x4E00 + k % 20'000);
+      map += "endbfchar\n";
+    }
+    std::string turns;
+    for (int t = 0; t < 100; ++t) turns += " /F2 10 Tf <010000010003> Tj /F3 10 Tf <010006010009> Tj";
+    auto font = [](int map) {
+      return "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /ToUnicode " + std::to_string(map) +
+             " 0 R >>";
+    };
+    write_file(dir / "copies.pdf", page("10.1000/copies", "0 -20 Td" + turns,
+                                        {{5, font(7)}, {6, font(8)},
+                                         {7, mo::test::deflated_stream(map)},
+                                         {8, mo::test::deflated_stream(map)}}));
+    EXPECT_EQ(identify(dir / "copies.pdf", patient, small), "matched doi:10.1000/copies@page 1");
+  }
+}
+
 // ---------------------------------------------------------------- content
 
 TEST(IdentifyContent, InfoThenXmpThenPages) {
