@@ -133,6 +133,15 @@ bool clear_reserve_name(const std::string& path) {
   return false;
 }
 
+// The work goes on without its reserve, as it did before it had one; the
+// log says so once.
+void went_without(const std::string& path, int err) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    logf("the search index update keeps no reserve: {} cannot be made ({})", path,
+         errno_text(err));
+}
+
 // Keeps the reserve at its size: false when the disk has no room for it.
 // The file is opened as the store opens its own: without following a link,
 // without waiting on a pipe, and used only when it is a regular file of its
@@ -149,15 +158,17 @@ sql::SqlResult<bool> keep_reserve(const std::string& path) {
     if (!clear_reserve_name(path)) {
       // A folder with files in it, or a name this user cannot take away:
       // the work goes on without its reserve, as it did before it had one.
-      static std::atomic<bool> told{false};
-      if (!told.exchange(true))
-        logf("the search index update keeps no reserve: {} cannot be replaced ({})", path,
-             errno_text(errno));
+      went_without(path, errno);
       return true;
     }
     fd = Fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-    if (!fd)
-      return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
+    if (!fd) {
+      if (errno == ENOSPC || errno == EDQUOT) return false;
+      // A folder the library is written in but no file may be added to
+      // (read-only, or made so): likewise.
+      went_without(path, errno);
+      return true;
+    }
   }
   const int err = ::posix_fallocate(fd.get(), 0, kRoomReserve);
   if (err == 0) return true;

@@ -8,7 +8,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2408,6 +2412,16 @@ TEST(DeferredWork, WhateverIsAtTheReservesNameTheWorkEndsAndNoOutsideFileChanges
       {"a pipe", [](const std::string& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to an outside file",
        [](const std::string& p, const fs::path& o) { fs::create_symlink(o, p); }},
+      {"a socket",
+       [](const std::string& p, const fs::path&) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         p.copy(addr.sun_path, p.size());
+         Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_TRUE(sock);
+         ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       }},
       {"a link to nothing",
        [](const std::string& p, const fs::path& o) { fs::create_symlink(o.string() + "-none", p); }},
       {"a hard link to an outside file",
@@ -2457,4 +2471,66 @@ TEST(DeferredWork, WhateverIsAtTheReservesNameTheWorkEndsAndNoOutsideFileChanges
       EXPECT_EQ(file_bytes(fs::path(reserve) / "kept"), "kept");
     }
   }
+}
+
+
+namespace {
+
+// How many times the log has the line.
+int64_t lines_in(const std::string& log, std::string_view line) {
+  int64_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A folder made immutable while the scope lives: its files may be written,
+// no file may be added to it or taken from it (the root user included).
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (!fd_ || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    was_ = flags;
+    flags |= FS_IMMUTABLE_FL;
+    made_ = ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    if (made_) ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &was_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  Fd fd_;
+  int was_ = 0;
+  bool made_ = false;
+};
+
+}  // namespace
+
+// A data folder the library is written in but no file may be added to (a
+// read-only folder, to a user who is not its owner): the reserve cannot be
+// made, and the work goes on without it, as for a name it cannot take
+// back, saying so once.
+TEST(DeferredWork, AFolderNoFileMayBeAddedToStillLetsTheWorkEnd) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 53);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto rows = fts_rows(s);
+  mo::testing::StderrCapture log;
+  app::DeferredRun run;
+  {
+    ImmutableFolder fixed(dir / "data");
+    if (!fixed.made()) GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+    run = run_work(s);
+  }
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::Done) << run.error;
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(fts_rows(s), rows);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
+  EXPECT_LE(lines_in(log.text(), "keeps no reserve"), 1) << log.text();
 }
