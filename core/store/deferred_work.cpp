@@ -640,9 +640,13 @@ sql::SqlResult<bool> categories_step(sql::Connection& c, DeferredJob& job, int64
   return ended;
 }
 
-// Maps the full-text rows from `after` on, within the budget; a row of a
-// paper the map is told to forget is deleted instead. True when none is
-// left.
+// Maps the full-text rows from `after` on, within the budget; a row left
+// from before its paper changed is deleted instead: one of a paper the map
+// is told to forget, and, whether or not it was told (a record made again
+// from the library has no list), one of a paper the library no longer
+// saves (no bundle) or saved again since (the paper has rows the map
+// names past this one: a save's rows are numbered past every row that was
+// there, and the map itself goes in order). True when none is left.
 sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budget,
                               DeferredStep& out) {
   const std::optional<int64_t> from = first_after(job.after);
@@ -662,6 +666,10 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
     // A row the map has already (a save's, or one mapped before the record
     // was made again) is a row as it is now: neither mapped twice nor dropped.
     MO_TRY_ASSIGN(auto mapped, c.prepare("SELECT 1 FROM paper_fts_rows WHERE id = ?1"));
+    MO_TRY_ASSIGN(auto left_over,
+                  c.prepare("SELECT NOT EXISTS (SELECT 1 FROM bundles WHERE paper_id = ?1) OR "
+                            "EXISTS (SELECT 1 FROM paper_fts_rows WHERE paper_id = ?1 AND "
+                            "id > ?2)"));
     for (;;) {
       MO_TRY_ASSIGN(bool row, rows.step());
       if (!row) break;
@@ -678,10 +686,20 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
       MO_TRY_ASSIGN(bool known, mapped.step());
       if (known) continue;
       sqlite3_value* paper = sqlite3_column_value(rows.raw(), 1);
-      if (sqlite3_value_type(paper) == SQLITE_INTEGER &&
-          std::binary_search(forget.begin(), forget.end(), sqlite3_value_int64(paper))) {
-        stale.push_back(rowid);
-        continue;
+      if (sqlite3_value_type(paper) == SQLITE_INTEGER) {
+        const int64_t paper_id = sqlite3_value_int64(paper);
+        bool gone = std::binary_search(forget.begin(), forget.end(), paper_id);
+        if (!gone) {
+          MO_TRY(left_over.reset());
+          MO_TRY(left_over.bind_all(paper_id, rowid));
+          MO_TRY(left_over.step());
+          MO_TRY_ASSIGN(int64_t v, left_over.get_i64(0));
+          gone = v != 0;
+        }
+        if (gone) {
+          stale.push_back(rowid);
+          continue;
+        }
       }
       MO_TRY(map.reset());
       MO_TRY(map.bind(1, rowid));

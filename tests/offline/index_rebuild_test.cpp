@@ -139,8 +139,8 @@ std::vector<PaperText> write_version_eight_library(const std::filesystem::path& 
 // A library as schema version 3 left it (before the row map and the prefix
 // indexes): its first three migrations, and the full-text rows written with
 // that version's own statements: a paper's rows deleted by its id, then
-// added with the rowids FTS5 hands out. The papers are written in order,
-// then `removed` are removed.
+// added with the rowids FTS5 hands out; each paper saved (a bundle). The
+// papers are written in order, then `removed` are removed.
 void write_version_three_papers(const std::filesystem::path& dir,
                                 const std::vector<PaperText>& papers,
                                 const std::vector<int64_t>& removed = {}) {
@@ -157,6 +157,7 @@ void write_version_three_papers(const std::filesystem::path& dir,
   };
   for (const PaperText& p : papers) {
     run("INSERT OR REPLACE INTO papers(id, title) VALUES (?1, ?2)", p.id, p.title);
+    run("INSERT OR IGNORE INTO bundles(paper_id, state) VALUES (?1, 'ready')", p.id);
     run("DELETE FROM paper_fts WHERE paper_id = ?1", p.id);
     run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
         "section_start) VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)",
@@ -167,7 +168,10 @@ void write_version_three_papers(const std::filesystem::path& dir,
           "section_index, section_start) VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)",
           sec.heading, sec.body, p.id, index++, static_cast<int64_t>(sec.start));
   }
-  for (int64_t id : removed) run("DELETE FROM paper_fts WHERE paper_id = ?1", id);
+  for (int64_t id : removed) {
+    run("DELETE FROM paper_fts WHERE paper_id = ?1", id);
+    run("DELETE FROM bundles WHERE paper_id = ?1", id);
+  }
   EXPECT_TRUE(tx->commit());
 }
 
@@ -2533,4 +2537,77 @@ TEST(DeferredWork, AFolderNoFileMayBeAddedToStillLetsTheWorkEnd) {
   EXPECT_EQ(fts_rows(s), rows);
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
   EXPECT_LE(lines_in(log.text(), "keeps no reserve"), 1) << log.text();
+}
+
+namespace {
+
+// Steps of `budget` until `reached` says so (at most a bound of them).
+void step_until(LibraryStore& s, int64_t budget, const std::function<bool(const DeferredStep&)>& reached) {
+  for (int i = 0; i < 2000; ++i) {
+    const DeferredStep p = step(s, budget);
+    ASSERT_EQ(p.state, State::Working);
+    if (reached(p)) return;
+  }
+  FAIL() << "the moment never came";
+}
+
+// Removes a paper as the program does (its rows, its bundle, its record).
+void remove_saved(LibraryStore& s, int64_t paper, bool keep_paper_row = false) {
+  ASSERT_TRUE(s.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(delete_saved_paper_rows(c, paper, keep_paper_row));
+    return tx.commit();
+  }));
+}
+
+}  // namespace
+
+// Before the row map is whole, a removal or a save whose rows cannot all be
+// found at once (the paper's title and authors changed since they were
+// written) leaves them for the map to drop. A record made again from the
+// library has lost that list: the map still drops them, as rows of a paper
+// the library no longer saves or has saved again since, and neither a
+// removed paper nor a paper's old text is found afterwards. The record is
+// damaged before the map starts, and in its middle.
+TEST(DeferredWork, ARecordMadeAgainDuringTheMapStillDropsRowsOfRemovedAndResavedPapers) {
+  for (bool mid_map : {false, true}) {
+    SCOPED_TRACE(mid_map ? "damaged in the middle of the map" : "damaged before the map");
+    TempDir dir;
+    write_version_three_library(dir / "data", 24, 43);
+    auto opened = open_store(dir / "data");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    PaperRows model = rows_by_paper(fts_rows(s));
+    if (mid_map) step_until(s, rows_budget(3), [](const DeferredStep& p) {
+      return p.work == LaterWork::RowMap && p.rows > 0;
+    });
+    // Papers far enough on not to be mapped yet, their header rows no
+    // longer naming them: one removed, one removed but kept by a project,
+    // one saved again with other text.
+    ASSERT_TRUE(s.with([](sql::Connection& c) {
+      return c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' "
+                    "WHERE id IN (14, 17, 20)");
+    }));
+    remove_saved(s, 14);
+    remove_saved(s, 17, /*keep_paper_row=*/true);
+    model.erase(14);
+    model.erase(17);
+    std::mt19937 rng(7);
+    PaperText again = make_paper(20, rng);
+    again.title = "Renamed";
+    again.authors = "Someone";
+    resave(s, model, again);
+    ASSERT_GT(model.at(20).size(), 0u);
+    s.with([](sql::Connection& c) {
+      plant_record(c, {"", "damaged", /*blob=*/true});
+      return 0;
+    });
+    mo::testing::StderrCapture log;
+    ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), 1) << log.text();
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+    expect_sound(s);
+    expect_searches_as_plain(s);
+  }
 }
