@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 #include <random>
@@ -2541,6 +2542,33 @@ TEST(DeferredWork, AFolderNoFileMayBeAddedToStillLetsTheWorkEnd) {
 
 namespace {
 
+// A record as this program's own would be written, from its jobs (the
+// test's own writing of the format).
+std::string record_of(const std::vector<DeferredJob>& jobs) {
+  static constexpr std::string_view kWorks[] = {"none", "whole", "full_text", "row_map",
+                                                "categories"};
+  static constexpr std::string_view kStages[] = {"start",   "copy",    "swap",  "drop_old",
+                                                 "discard", "give_up", "clear", "stopped"};
+  std::string out = "[";
+  for (const DeferredJob& j : jobs) {
+    if (out.size() > 1) out += ',';
+    std::string forget;
+    for (int64_t id : j.forget) forget += (forget.empty() ? "" : ",") + std::to_string(id);
+    out += fmt::format(R"({{"migration":{},"work":"{}","stage":"{}","after":{},"last":{},)"
+                       R"("tries":{},"forget":[{}]}})",
+                       j.migration, kWorks[size_t(j.work)], kStages[size_t(j.stage)],
+                       j.after ? std::to_string(*j.after) : "null", j.last, j.tries, forget);
+  }
+  return out + "]";
+}
+
+DeferredJob& job_doing_work(std::vector<DeferredJob>& jobs, LaterWork work) {
+  for (DeferredJob& j : jobs)
+    if (j.work == work) return j;
+  ADD_FAILURE() << "no such job";
+  return jobs.front();
+}
+
 // Steps of `budget` until `reached` says so (at most a bound of them).
 void step_until(LibraryStore& s, int64_t budget, const std::function<bool(const DeferredStep&)>& reached) {
   for (int i = 0; i < 2000; ++i) {
@@ -2610,4 +2638,155 @@ TEST(DeferredWork, ARecordMadeAgainDuringTheMapStillDropsRowsOfRemovedAndResaved
     expect_sound(s);
     expect_searches_as_plain(s);
   }
+}
+
+namespace {
+
+// Where the work stands when a record is planted.
+enum class Moment { InTheMap, InTheCopy, AfterTheSwap, AtTheNewestVersion };
+
+// A record that is valid JSON but says what the tables do not show (or, at
+// the newest version, a half-built table where no record is).
+struct ContradictingRecord {
+  std::string name;
+  Moment moment;
+  // Changes the jobs left into the record planted; none: none is planted.
+  std::function<void(std::vector<DeferredJob>&, LibraryStore&)> change;
+  int64_t lines = 1;  // "could not be used" lines
+};
+
+int64_t new_table_last(LibraryStore& s) {
+  return s.with([](sql::Connection& c) {
+    auto st = c.prepare("SELECT max(id) FROM paper_fts_next_docsize");
+    return st && *st->step() ? *st->get_i64(0) : -1;
+  });
+}
+
+std::vector<ContradictingRecord> contradicting_records() {
+  using Jobs = std::vector<DeferredJob>;
+  auto full_text = [](Stage stage, int64_t tries = 0) {
+    return [=](Jobs& jobs, LibraryStore&) {
+      DeferredJob& j = job_doing_work(jobs, LaterWork::FullText);
+      j.stage = stage;
+      j.tries = tries;
+    };
+  };
+  return {
+      {"the map past rows it never mapped", Moment::InTheMap,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& map = job_doing_work(jobs, LaterWork::RowMap);
+         map.after = map.last + 1000;
+       }},
+      {"the map through fewer rows than there are", Moment::InTheMap,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& map = job_doing_work(jobs, LaterWork::RowMap);
+         map.last = *map.after + 1;
+       }},
+      {"the copy past rows it never copied", Moment::InTheCopy,
+       [](Jobs& jobs, LibraryStore& s) {
+         job_doing_work(jobs, LaterWork::FullText).after = new_table_last(s) + 20;
+       }},
+      {"the swap, the copy far from whole", Moment::InTheCopy,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& j = job_doing_work(jobs, LaterWork::FullText);
+         j.stage = Stage::Swap;
+         j.after = std::numeric_limits<int64_t>::max();
+       }},
+      // True to the tables, but the copy is not whole: the swap copies a
+      // step's rows and goes back to the copy.
+      {"the swap where the copy stands", Moment::InTheCopy, full_text(Stage::Swap), 0},
+      {"stopped for good beside a half-built table", Moment::InTheCopy,
+       full_text(Stage::Stopped, 2)},
+      {"the half-built table emptied as if nothing waited", Moment::InTheCopy,
+       full_text(Stage::Clear)},
+      {"given up after the swap", Moment::AfterTheSwap, full_text(Stage::GiveUp, 2)},
+      {"stopped for good after the swap", Moment::AfterTheSwap, full_text(Stage::Stopped, 2)},
+      {"built again after the swap", Moment::AfterTheSwap, full_text(Stage::Discard)},
+      {"a half-built table emptied after the swap", Moment::AfterTheSwap, full_text(Stage::Clear)},
+      {"a half-built table at the newest version", Moment::AtTheNewestVersion, nullptr, 0},
+  };
+}
+
+constexpr int64_t kContradictingBudget = rows_budget(3);
+
+// The record planted at its moment, and the work run to its end by steps as
+// the program runs them.
+void expect_contradicting_record_made_again(const ContradictingRecord& r) {
+  SCOPED_TRACE(r.name);
+  constexpr int64_t kBudget = kContradictingBudget;
+  {
+    TempDir dir;
+    if (r.moment == Moment::InTheMap) write_version_three_library(dir / "data", 12, 47);
+    else write_version_eight_library(dir / "data", 12, 47);
+    auto opened = open_store(dir / "data");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    switch (r.moment) {
+      case Moment::InTheMap:
+        step_until(s, kBudget, [](const DeferredStep& p) {
+          return p.work == LaterWork::RowMap && p.rows > 0;
+        });
+        break;
+      case Moment::InTheCopy:
+        step_until(s, kBudget, [](const DeferredStep& p) {
+          return p.stage == Stage::Copy && !p.merged && p.rows > 0;
+        });
+        break;
+      case Moment::AfterTheSwap:
+        step_until(s, kBudget, [&](const DeferredStep&) { return has_table(s, "paper_fts_old"); });
+        break;
+      case Moment::AtTheNewestVersion:
+        ASSERT_EQ(finish(s, kBudget), State::Done);
+        ASSERT_TRUE(s.with([](sql::Connection& c) -> StoreResult<Unit> {
+          MO_TRY(c.exec(fts_table_sql("paper_fts_next")));
+          return c.exec("INSERT INTO paper_fts_next(rowid, title, body) "
+                        "SELECT rowid, title, body FROM paper_fts");
+        }));
+        break;
+    }
+    const auto rows = fts_rows(s);
+    if (r.change) {
+      auto jobs = jobs_of(s);
+      r.change(jobs, s);
+      s.with([&](sql::Connection& c) {
+        plant_record(c, {"", record_of(jobs)});
+        return 0;
+      });
+    }
+    mo::testing::StderrCapture log;
+    jobs_of(s);  // as the program's work does before its steps: the plan
+    int steps = 0;
+    for (DeferredStep p{State::Working}; p.state != State::Done;) {
+      ASSERT_LT(++steps, 2000) << "the work did not end";
+      p = step(s, kBudget);
+      ASSERT_TRUE(p.state == State::Working || p.state == State::Done);
+      EXPECT_TRUE(p.bytes <= kBudget || p.rows <= 1)
+          << deferred_step_kind(p) << " moved " << p.rows << " rows, " << p.bytes << " bytes";
+    }
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), r.lines) << log.text();
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_FALSE(has_table(s, "paper_fts_old"));
+    EXPECT_FALSE(has_table(s, "paper_fts_next_forget"));
+    EXPECT_FALSE(record_bytes(s));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
+    EXPECT_EQ(fts_rows(s), rows);
+    expect_sound(s);
+    expect_map_sound(s);
+    remove_saved(s, 4);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)).count(4), 0u);
+    expect_searches_as_plain(s);
+  }
+}
+
+}  // namespace
+
+// Records true to the format but not to the tables, planted in the map, in
+// the copy, after the swap: the record is made again (one line in the log)
+// and the work ends with the newest index and every row, no step moving
+// more than its budget, no table or reserve of the work's left, and the row
+// map whole (a removal afterwards finds every row of its paper).
+TEST(DeferredWork, ARecordThatSaysWhatTheTablesDoNotShowIsMadeAgain) {
+  for (const ContradictingRecord& r : contradicting_records()) expect_contradicting_record_made_again(r);
 }
