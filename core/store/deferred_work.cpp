@@ -133,6 +133,15 @@ bool clear_reserve_name(const std::string& path) {
   return false;
 }
 
+// The work goes on without its reserve, as it did before it had one; the
+// log says so once.
+void went_without(const std::string& path, int err) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    logf("the search index update keeps no reserve: {} cannot be made ({})", path,
+         errno_text(err));
+}
+
 // Keeps the reserve at its size: false when the disk has no room for it.
 // The file is opened as the store opens its own: without following a link,
 // without waiting on a pipe, and used only when it is a regular file of its
@@ -149,15 +158,17 @@ sql::SqlResult<bool> keep_reserve(const std::string& path) {
     if (!clear_reserve_name(path)) {
       // A folder with files in it, or a name this user cannot take away:
       // the work goes on without its reserve, as it did before it had one.
-      static std::atomic<bool> told{false};
-      if (!told.exchange(true))
-        logf("the search index update keeps no reserve: {} cannot be replaced ({})", path,
-             errno_text(errno));
+      went_without(path, errno);
       return true;
     }
     fd = Fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
-    if (!fd)
-      return fail(sql::SqlError{SQLITE_IOERR, fmt::format("{}: {}", path, errno_text(errno))});
+    if (!fd) {
+      if (errno == ENOSPC || errno == EDQUOT) return false;
+      // A folder the library is written in but no file may be added to
+      // (read-only, or made so): likewise.
+      went_without(path, errno);
+      return true;
+    }
   }
   const int err = ::posix_fallocate(fd.get(), 0, kRoomReserve);
   if (err == 0) return true;
@@ -406,63 +417,125 @@ sql::SqlResult<LibraryState> library_state(sql::Connection& c) {
   return s;
 }
 
+// Whether a row of the full-text table lies in [from, through] (its own
+// rows, as the copy and the row map read them).
+sql::SqlResult<bool> has_row_in(sql::Connection& c, int64_t from, int64_t through) {
+  if (from > through) return false;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT 1 FROM paper_fts_content WHERE id >= ?1 AND id <= ?2 "
+                                   "LIMIT 1"));
+  MO_TRY(st.bind_all(from, through));
+  return st.step();
+}
+
+// Whether the row map names `rowid`; true when `rowid` is none.
+sql::SqlResult<bool> is_mapped(sql::Connection& c, std::optional<int64_t> rowid) {
+  if (!rowid) return true;
+  MO_TRY_ASSIGN(auto st, c.prepare("SELECT 1 FROM paper_fts_rows WHERE id = ?1"));
+  MO_TRY(st.bind(1, *rowid));
+  return st.step();
+}
+
+// Whether where the record says a job stands is what the tables show. The
+// row map maps rows in order and commits how far it got with them, and
+// saves map their own rows: the nearest row at or below where it stands is
+// mapped, and so is the first row past the last it works through. The copy
+// copies rows in order likewise: no row of the old table lies between the
+// new table's last and where the copy stands. (A look at each end: a record
+// that claims more than the tables hold is found, without reading them.)
+sql::SqlResult<bool> stands_where_it_says(sql::Connection& c, const DeferredJob& j,
+                                          const LibraryState& lib) {
+  if (j.work == LaterWork::RowMap) {
+    MO_TRY_ASSIGN(auto past, opt_i64(c, fmt::format("SELECT id FROM paper_fts_docsize WHERE id > "
+                                                     "{} ORDER BY id LIMIT 1",
+                                                     j.last)));
+    MO_TRY_ASSIGN(bool past_mapped, is_mapped(c, past));
+    if (!past_mapped || !j.after) return past_mapped;
+    MO_TRY_ASSIGN(auto done, opt_i64(c, fmt::format("SELECT id FROM paper_fts_content WHERE id <= "
+                                                     "{} ORDER BY id DESC LIMIT 1",
+                                                     std::min(*j.after, j.last))));
+    return is_mapped(c, done);
+  }
+  if (j.work == LaterWork::FullText && (j.stage == Stage::Copy || j.stage == Stage::Swap) &&
+      j.after) {
+    if (lib.next_last == kHighest) return true;
+    const int64_t from = lib.next_last ? *lib.next_last + 1 : kLowest;
+    MO_TRY_ASSIGN(bool skipped, has_row_in(c, from, *j.after));
+    return !skipped;
+  }
+  return true;
+}
+
 // Why the jobs cannot be what is left of the work on this library (a job
 // this program does not know, one listed twice, one done already, a stage
-// the tables do not show, a migration left out); none when they can.
-std::optional<std::string> disagreement(const std::vector<DeferredJob>& jobs,
-                                        const LibraryState& lib,
-                                        std::span<const Migration> list) {
+// the tables do not show, a place its rows do not show, a migration left
+// out); none when they can.
+sql::SqlResult<std::optional<std::string>> disagreement(sql::Connection& c,
+                                                        const std::vector<DeferredJob>& jobs,
+                                                        const LibraryState& lib,
+                                                        std::span<const Migration> list) {
+  using Why = std::optional<std::string>;
   std::vector<uint32_t> seen;
   for (const DeferredJob& j : jobs) {
     if (j.migration == 0 || j.migration > list.size())
-      return fmt::format("it names migration {}, which this program does not know", j.migration);
+      return Why(fmt::format("it names migration {}, which this program does not know",
+                             j.migration));
     const Migration& m = list[j.migration - 1];
     if (j.work == LaterWork::None || j.work != m.later)
-      return fmt::format("migration {} has no {} work", j.migration,
-                         kWorkTexts[static_cast<size_t>(j.work)]);
+      return Why(fmt::format("migration {} has no {} work", j.migration,
+                             kWorkTexts[static_cast<size_t>(j.work)]));
     if (std::find(seen.begin(), seen.end(), j.migration) != seen.end())
-      return fmt::format("it lists migration {} twice", j.migration);
+      return Why(fmt::format("it lists migration {} twice", j.migration));
     seen.push_back(j.migration);
-    const bool runs_later = runs_after_opening(m);
-    if (runs_later != (int64_t{j.migration} > lib.version))
-      return fmt::format("the library is at version {} and the work names migration {}",
-                         lib.version, j.migration);
-    if (j.work != LaterWork::FullText) {
-      if (j.stage != Stage::Start)
-        return fmt::format("migration {} has no stage {}", j.migration,
-                           kStageTexts[static_cast<size_t>(j.stage)]);
-      continue;
-    }
+    // Emptying a half-built table nothing waits for writes no version: it
+    // is left to do at any version.
+    const bool clears = j.work == LaterWork::FullText && j.stage == Stage::Clear;
+    if (!clears && runs_after_opening(m) != (int64_t{j.migration} > lib.version))
+      return Why(fmt::format("the library is at version {} and the work names migration {}",
+                             lib.version, j.migration));
+    if (j.work != LaterWork::FullText && j.stage != Stage::Start)
+      return Why(fmt::format("migration {} has no stage {}", j.migration,
+                             kStageTexts[static_cast<size_t>(j.stage)]));
+    // Each stage as the tables show it: the new table with the trigger that
+    // carries removals to it while it is copied into, the old one only once
+    // the swap is done, neither once the job gave up.
     const bool fits = [&] {
+      if (j.work != LaterWork::FullText) return true;
       switch (j.stage) {
         case Stage::Start: return !lib.next && !lib.old && !lib.trigger;
         case Stage::Copy:
         case Stage::Swap:
-          return lib.next && !lib.old &&
+          return lib.next && lib.trigger && !lib.old &&
                  (!lib.next_last || (j.after && *lib.next_last <= *j.after));
         case Stage::DropOld: return lib.old;
-        case Stage::GiveUp:
-        case Stage::Stopped: return j.tries == kMaxBuilds;
-        default: return true;
+        case Stage::Discard: return !lib.old;
+        // Only where the rebuild is done: before, the table is its build.
+        case Stage::Clear: return !lib.old && lib.version >= int64_t{j.migration};
+        case Stage::GiveUp: return j.tries == kMaxBuilds && !lib.old;
+        case Stage::Stopped: return j.tries == kMaxBuilds && !lib.next && !lib.old;
       }
+      return true;
     }();
     if (!fits)
-      return fmt::format("the search index update's stage {} is not what the tables show",
-                         kStageTexts[static_cast<size_t>(j.stage)]);
+      return Why(fmt::format("the search index update's stage {} is not what the tables show",
+                             kStageTexts[static_cast<size_t>(j.stage)]));
+    MO_TRY_ASSIGN(bool stands, stands_where_it_says(c, j, lib));
+    if (!stands)
+      return Why(fmt::format("migration {}'s work is not where its rows show it", j.migration));
   }
   for (const Migration& m : list) {
     if (int64_t{m.version} > lib.version && runs_after_opening(m) &&
         std::find(seen.begin(), seen.end(), m.version) == seen.end())
-      return fmt::format("migration {} is left out", m.version);
+      return Why(fmt::format("migration {} is left out", m.version));
   }
-  return std::nullopt;
+  return Why();
 }
 
 // A half-built new table when nothing waits for it (an older version left
-// it, or the record that named it is gone) is emptied and dropped.
+// it, or the record that named it is gone) is emptied and dropped. (Beside
+// an old table, which only the swap leaves, it is no build of the work's.)
 void clear_half_built_table(std::vector<DeferredJob>& jobs, const LibraryState& lib,
                             std::span<const Migration> list) {
-  if (!lib.next || job_doing(jobs, LaterWork::FullText)) return;
+  if (!lib.next || lib.old || job_doing(jobs, LaterWork::FullText)) return;
   const Migration* m = migration_doing(list, LaterWork::FullText);
   if (!m) return;
   DeferredJob job;
@@ -535,7 +608,8 @@ sql::SqlResult<std::vector<DeferredJob>> checked_record(sql::Connection& c,
   MO_TRY_ASSIGN(Record record, read_record(c));
   MO_TRY_ASSIGN(LibraryState lib, library_state(c));
   if (record.unreadable) return remake_record(c, lib, list, *record.unreadable);
-  if (auto why = disagreement(record.jobs, lib, list)) return remake_record(c, lib, list, *why);
+  MO_TRY_ASSIGN(auto why, disagreement(c, record.jobs, lib, list));
+  if (why) return remake_record(c, lib, list, *why);
   put_in_order(record.jobs);
   return std::move(record.jobs);
 }
@@ -629,9 +703,13 @@ sql::SqlResult<bool> categories_step(sql::Connection& c, DeferredJob& job, int64
   return ended;
 }
 
-// Maps the full-text rows from `after` on, within the budget; a row of a
-// paper the map is told to forget is deleted instead. True when none is
-// left.
+// Maps the full-text rows from `after` on, within the budget; a row left
+// from before its paper changed is deleted instead: one of a paper the map
+// is told to forget, and, whether or not it was told (a record made again
+// from the library has no list), one of a paper the library no longer
+// saves (no bundle) or saved again since (the paper has rows the map
+// names past this one: a save's rows are numbered past every row that was
+// there, and the map itself goes in order). True when none is left.
 sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budget,
                               DeferredStep& out) {
   const std::optional<int64_t> from = first_after(job.after);
@@ -651,6 +729,10 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
     // A row the map has already (a save's, or one mapped before the record
     // was made again) is a row as it is now: neither mapped twice nor dropped.
     MO_TRY_ASSIGN(auto mapped, c.prepare("SELECT 1 FROM paper_fts_rows WHERE id = ?1"));
+    MO_TRY_ASSIGN(auto left_over,
+                  c.prepare("SELECT NOT EXISTS (SELECT 1 FROM bundles WHERE paper_id = ?1) OR "
+                            "EXISTS (SELECT 1 FROM paper_fts_rows WHERE paper_id = ?1 AND "
+                            "id > ?2)"));
     for (;;) {
       MO_TRY_ASSIGN(bool row, rows.step());
       if (!row) break;
@@ -667,10 +749,20 @@ sql::SqlResult<bool> map_step(sql::Connection& c, DeferredJob& job, int64_t budg
       MO_TRY_ASSIGN(bool known, mapped.step());
       if (known) continue;
       sqlite3_value* paper = sqlite3_column_value(rows.raw(), 1);
-      if (sqlite3_value_type(paper) == SQLITE_INTEGER &&
-          std::binary_search(forget.begin(), forget.end(), sqlite3_value_int64(paper))) {
-        stale.push_back(rowid);
-        continue;
+      if (sqlite3_value_type(paper) == SQLITE_INTEGER) {
+        const int64_t paper_id = sqlite3_value_int64(paper);
+        bool gone = std::binary_search(forget.begin(), forget.end(), paper_id);
+        if (!gone) {
+          MO_TRY(left_over.reset());
+          MO_TRY(left_over.bind_all(paper_id, rowid));
+          MO_TRY(left_over.step());
+          MO_TRY_ASSIGN(int64_t v, left_over.get_i64(0));
+          gone = v != 0;
+        }
+        if (gone) {
+          stale.push_back(rowid);
+          continue;
+        }
       }
       MO_TRY(map.reset());
       MO_TRY(map.bind(1, rowid));
@@ -931,7 +1023,18 @@ sql::SqlResult<bool> full_text_step(sql::Connection& c, DeferredJob& job, int64_
       // alone (its rows take rowids past the copy's last): they are copied
       // here, in the swap's own transaction, so both tables still hold the
       // same rows. A few rows at most, the saves of a moment.
-      MO_TRY(copy_step(c, job, kHighest, out));
+      // More than a step's budget of them (a record that says the copy is
+      // whole when it is not) go back to the copy, whose end is counted
+      // again: the swap holds the store for a step at most, and takes no
+      // table its count has not seen.
+      MO_TRY(copy_step(c, job, budget, out));
+      if (const auto next = first_after(job.after)) {
+        MO_TRY_ASSIGN(bool more, has_row_in(c, *next, kHighest));
+        if (more) {
+          job.stage = Stage::Copy;
+          return false;
+        }
+      }
       MO_TRY(c.exec(std::string(kSwap)));
       job.stage = Stage::DropOld;
       test_hook(kHookDeferredSwap);
@@ -1439,7 +1542,8 @@ sql::SqlResult<std::vector<DeferredJob>> planned_jobs(sql::Connection& c,
   }
   clear_half_built_table(jobs, lib, list);
   put_in_order(jobs);
-  if (auto why = disagreement(jobs, lib, list)) {
+  MO_TRY_ASSIGN(auto why, disagreement(c, jobs, lib, list));
+  if (why) {
     MO_TRY_ASSIGN(jobs, remake_record(c, lib, list, *why));
   } else if (record_text(jobs) != before) {
     MO_TRY(write_record(c, jobs));

@@ -8,7 +8,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 #include <random>
@@ -135,8 +140,8 @@ std::vector<PaperText> write_version_eight_library(const std::filesystem::path& 
 // A library as schema version 3 left it (before the row map and the prefix
 // indexes): its first three migrations, and the full-text rows written with
 // that version's own statements: a paper's rows deleted by its id, then
-// added with the rowids FTS5 hands out. The papers are written in order,
-// then `removed` are removed.
+// added with the rowids FTS5 hands out; each paper saved (a bundle). The
+// papers are written in order, then `removed` are removed.
 void write_version_three_papers(const std::filesystem::path& dir,
                                 const std::vector<PaperText>& papers,
                                 const std::vector<int64_t>& removed = {}) {
@@ -153,6 +158,7 @@ void write_version_three_papers(const std::filesystem::path& dir,
   };
   for (const PaperText& p : papers) {
     run("INSERT OR REPLACE INTO papers(id, title) VALUES (?1, ?2)", p.id, p.title);
+    run("INSERT OR IGNORE INTO bundles(paper_id, state) VALUES (?1, 'ready')", p.id);
     run("DELETE FROM paper_fts WHERE paper_id = ?1", p.id);
     run("INSERT INTO paper_fts(title, authors, abstract, heading, body, paper_id, section_index, "
         "section_start) VALUES (?1, ?2, ?3, '', '', ?4, -1, 0)",
@@ -163,7 +169,10 @@ void write_version_three_papers(const std::filesystem::path& dir,
           "section_index, section_start) VALUES ('', '', '', ?1, ?2, ?3, ?4, ?5)",
           sec.heading, sec.body, p.id, index++, static_cast<int64_t>(sec.start));
   }
-  for (int64_t id : removed) run("DELETE FROM paper_fts WHERE paper_id = ?1", id);
+  for (int64_t id : removed) {
+    run("DELETE FROM paper_fts WHERE paper_id = ?1", id);
+    run("DELETE FROM bundles WHERE paper_id = ?1", id);
+  }
   EXPECT_TRUE(tx->commit());
 }
 
@@ -2408,6 +2417,16 @@ TEST(DeferredWork, WhateverIsAtTheReservesNameTheWorkEndsAndNoOutsideFileChanges
       {"a pipe", [](const std::string& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to an outside file",
        [](const std::string& p, const fs::path& o) { fs::create_symlink(o, p); }},
+      {"a socket",
+       [](const std::string& p, const fs::path&) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         p.copy(addr.sun_path, p.size());
+         Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_TRUE(sock);
+         ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       }},
       {"a link to nothing",
        [](const std::string& p, const fs::path& o) { fs::create_symlink(o.string() + "-none", p); }},
       {"a hard link to an outside file",
@@ -2457,4 +2476,317 @@ TEST(DeferredWork, WhateverIsAtTheReservesNameTheWorkEndsAndNoOutsideFileChanges
       EXPECT_EQ(file_bytes(fs::path(reserve) / "kept"), "kept");
     }
   }
+}
+
+
+namespace {
+
+// How many times the log has the line.
+int64_t lines_in(const std::string& log, std::string_view line) {
+  int64_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A folder made immutable while the scope lives: its files may be written,
+// no file may be added to it or taken from it (the root user included).
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (!fd_ || ::ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    was_ = flags;
+    flags |= FS_IMMUTABLE_FL;
+    made_ = ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    if (made_) ::ioctl(fd_.get(), FS_IOC_SETFLAGS, &was_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  Fd fd_;
+  int was_ = 0;
+  bool made_ = false;
+};
+
+}  // namespace
+
+// A data folder the library is written in but no file may be added to (a
+// read-only folder, to a user who is not its owner): the reserve cannot be
+// made, and the work goes on without it, as for a name it cannot take
+// back, saying so once.
+TEST(DeferredWork, AFolderNoFileMayBeAddedToStillLetsTheWorkEnd) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 20, 53);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const auto rows = fts_rows(s);
+  mo::testing::StderrCapture log;
+  app::DeferredRun run;
+  {
+    ImmutableFolder fixed(dir / "data");
+    if (!fixed.made()) GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+    run = run_work(s);
+  }
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::Done) << run.error;
+  EXPECT_EQ(version_of(s), 9);
+  EXPECT_EQ(fts_rows(s), rows);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
+  EXPECT_LE(lines_in(log.text(), "keeps no reserve"), 1) << log.text();
+}
+
+namespace {
+
+// A record as this program's own would be written, from its jobs (the
+// test's own writing of the format).
+std::string record_of(const std::vector<DeferredJob>& jobs) {
+  static constexpr std::string_view kWorks[] = {"none", "whole", "full_text", "row_map",
+                                                "categories"};
+  static constexpr std::string_view kStages[] = {"start",   "copy",    "swap",  "drop_old",
+                                                 "discard", "give_up", "clear", "stopped"};
+  std::string out = "[";
+  for (const DeferredJob& j : jobs) {
+    if (out.size() > 1) out += ',';
+    std::string forget;
+    for (int64_t id : j.forget) forget += (forget.empty() ? "" : ",") + std::to_string(id);
+    out += fmt::format(R"({{"migration":{},"work":"{}","stage":"{}","after":{},"last":{},)"
+                       R"("tries":{},"forget":[{}]}})",
+                       j.migration, kWorks[size_t(j.work)], kStages[size_t(j.stage)],
+                       j.after ? std::to_string(*j.after) : "null", j.last, j.tries, forget);
+  }
+  return out + "]";
+}
+
+DeferredJob& job_doing_work(std::vector<DeferredJob>& jobs, LaterWork work) {
+  for (DeferredJob& j : jobs)
+    if (j.work == work) return j;
+  ADD_FAILURE() << "no such job";
+  return jobs.front();
+}
+
+// Steps of `budget` until `reached` says so (at most a bound of them).
+void step_until(LibraryStore& s, int64_t budget, const std::function<bool(const DeferredStep&)>& reached) {
+  for (int i = 0; i < 2000; ++i) {
+    const DeferredStep p = step(s, budget);
+    ASSERT_EQ(p.state, State::Working);
+    if (reached(p)) return;
+  }
+  FAIL() << "the moment never came";
+}
+
+// Removes a paper as the program does (its rows, its bundle, its record).
+void remove_saved(LibraryStore& s, int64_t paper, bool keep_paper_row = false) {
+  ASSERT_TRUE(s.with([&](sql::Connection& c) -> StoreResult<Unit> {
+    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
+    MO_TRY(delete_saved_paper_rows(c, paper, keep_paper_row));
+    return tx.commit();
+  }));
+}
+
+}  // namespace
+
+// Before the row map is whole, a removal or a save whose rows cannot all be
+// found at once (the paper's title and authors changed since they were
+// written) leaves them for the map to drop. A record made again from the
+// library has lost that list: the map still drops them, as rows of a paper
+// the library no longer saves or has saved again since, and neither a
+// removed paper nor a paper's old text is found afterwards. The record is
+// damaged before the map starts, and in its middle.
+TEST(DeferredWork, ARecordMadeAgainDuringTheMapStillDropsRowsOfRemovedAndResavedPapers) {
+  for (bool mid_map : {false, true}) {
+    SCOPED_TRACE(mid_map ? "damaged in the middle of the map" : "damaged before the map");
+    TempDir dir;
+    write_version_three_library(dir / "data", 24, 43);
+    auto opened = open_store(dir / "data");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    PaperRows model = rows_by_paper(fts_rows(s));
+    if (mid_map) step_until(s, rows_budget(3), [](const DeferredStep& p) {
+      return p.work == LaterWork::RowMap && p.rows > 0;
+    });
+    // Papers far enough on not to be mapped yet, their header rows no
+    // longer naming them: one removed, one removed but kept by a project,
+    // one saved again with other text.
+    ASSERT_TRUE(s.with([](sql::Connection& c) {
+      return c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' "
+                    "WHERE id IN (14, 17, 20)");
+    }));
+    remove_saved(s, 14);
+    remove_saved(s, 17, /*keep_paper_row=*/true);
+    model.erase(14);
+    model.erase(17);
+    std::mt19937 rng(7);
+    PaperText again = make_paper(20, rng);
+    again.title = "Renamed";
+    again.authors = "Someone";
+    resave(s, model, again);
+    ASSERT_GT(model.at(20).size(), 0u);
+    s.with([](sql::Connection& c) {
+      plant_record(c, {"", "damaged", /*blob=*/true});
+      return 0;
+    });
+    mo::testing::StderrCapture log;
+    ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), 1) << log.text();
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
+    expect_sound(s);
+    expect_searches_as_plain(s);
+  }
+}
+
+namespace {
+
+// Where the work stands when a record is planted.
+enum class Moment { InTheMap, InTheCopy, AfterTheSwap, AtTheNewestVersion };
+
+// A record that is valid JSON but says what the tables do not show (or, at
+// the newest version, a half-built table where no record is).
+struct ContradictingRecord {
+  std::string name;
+  Moment moment;
+  // Changes the jobs left into the record planted; none: none is planted.
+  std::function<void(std::vector<DeferredJob>&, LibraryStore&)> change;
+  int64_t lines = 1;  // "could not be used" lines
+};
+
+int64_t new_table_last(LibraryStore& s) {
+  return s.with([](sql::Connection& c) {
+    auto st = c.prepare("SELECT max(id) FROM paper_fts_next_docsize");
+    return st && *st->step() ? *st->get_i64(0) : -1;
+  });
+}
+
+std::vector<ContradictingRecord> contradicting_records() {
+  using Jobs = std::vector<DeferredJob>;
+  auto full_text = [](Stage stage, int64_t tries = 0) {
+    return [=](Jobs& jobs, LibraryStore&) {
+      DeferredJob& j = job_doing_work(jobs, LaterWork::FullText);
+      j.stage = stage;
+      j.tries = tries;
+    };
+  };
+  return {
+      {"the map past rows it never mapped", Moment::InTheMap,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& map = job_doing_work(jobs, LaterWork::RowMap);
+         map.after = map.last + 1000;
+       }},
+      {"the map through fewer rows than there are", Moment::InTheMap,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& map = job_doing_work(jobs, LaterWork::RowMap);
+         map.last = *map.after + 1;
+       }},
+      {"the copy past rows it never copied", Moment::InTheCopy,
+       [](Jobs& jobs, LibraryStore& s) {
+         job_doing_work(jobs, LaterWork::FullText).after = new_table_last(s) + 20;
+       }},
+      {"the swap, the copy far from whole", Moment::InTheCopy,
+       [](Jobs& jobs, LibraryStore&) {
+         DeferredJob& j = job_doing_work(jobs, LaterWork::FullText);
+         j.stage = Stage::Swap;
+         j.after = std::numeric_limits<int64_t>::max();
+       }},
+      // True to the tables, but the copy is not whole: the swap copies a
+      // step's rows and goes back to the copy.
+      {"the swap where the copy stands", Moment::InTheCopy, full_text(Stage::Swap), 0},
+      {"stopped for good beside a half-built table", Moment::InTheCopy,
+       full_text(Stage::Stopped, 2)},
+      {"the half-built table emptied as if nothing waited", Moment::InTheCopy,
+       full_text(Stage::Clear)},
+      {"given up after the swap", Moment::AfterTheSwap, full_text(Stage::GiveUp, 2)},
+      {"stopped for good after the swap", Moment::AfterTheSwap, full_text(Stage::Stopped, 2)},
+      {"built again after the swap", Moment::AfterTheSwap, full_text(Stage::Discard)},
+      {"a half-built table emptied after the swap", Moment::AfterTheSwap, full_text(Stage::Clear)},
+      {"a half-built table at the newest version", Moment::AtTheNewestVersion, nullptr, 0},
+  };
+}
+
+constexpr int64_t kContradictingBudget = rows_budget(3);
+
+// The record planted at its moment, and the work run to its end by steps as
+// the program runs them.
+void expect_contradicting_record_made_again(const ContradictingRecord& r) {
+  SCOPED_TRACE(r.name);
+  constexpr int64_t kBudget = kContradictingBudget;
+  {
+    TempDir dir;
+    if (r.moment == Moment::InTheMap) write_version_three_library(dir / "data", 12, 47);
+    else write_version_eight_library(dir / "data", 12, 47);
+    auto opened = open_store(dir / "data");
+    ASSERT_TRUE(opened);
+    LibraryStore& s = **opened;
+    switch (r.moment) {
+      case Moment::InTheMap:
+        step_until(s, kBudget, [](const DeferredStep& p) {
+          return p.work == LaterWork::RowMap && p.rows > 0;
+        });
+        break;
+      case Moment::InTheCopy:
+        step_until(s, kBudget, [](const DeferredStep& p) {
+          return p.stage == Stage::Copy && !p.merged && p.rows > 0;
+        });
+        break;
+      case Moment::AfterTheSwap:
+        step_until(s, kBudget, [&](const DeferredStep&) { return has_table(s, "paper_fts_old"); });
+        break;
+      case Moment::AtTheNewestVersion:
+        ASSERT_EQ(finish(s, kBudget), State::Done);
+        ASSERT_TRUE(s.with([](sql::Connection& c) -> StoreResult<Unit> {
+          MO_TRY(c.exec(fts_table_sql("paper_fts_next")));
+          return c.exec("INSERT INTO paper_fts_next(rowid, title, body) "
+                        "SELECT rowid, title, body FROM paper_fts");
+        }));
+        break;
+    }
+    const auto rows = fts_rows(s);
+    if (r.change) {
+      auto jobs = jobs_of(s);
+      r.change(jobs, s);
+      s.with([&](sql::Connection& c) {
+        plant_record(c, {"", record_of(jobs)});
+        return 0;
+      });
+    }
+    mo::testing::StderrCapture log;
+    jobs_of(s);  // as the program's work does before its steps: the plan
+    int steps = 0;
+    for (DeferredStep p{State::Working}; p.state != State::Done;) {
+      ASSERT_LT(++steps, 2000) << "the work did not end";
+      p = step(s, kBudget);
+      ASSERT_TRUE(p.state == State::Working || p.state == State::Done);
+      EXPECT_TRUE(p.bytes <= kBudget || p.rows <= 1)
+          << deferred_step_kind(p) << " moved " << p.rows << " rows, " << p.bytes << " bytes";
+    }
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), r.lines) << log.text();
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(table_sql(s, "paper_fts"), newest_fts_sql());
+    EXPECT_FALSE(has_table(s, "paper_fts_next"));
+    EXPECT_FALSE(has_table(s, "paper_fts_old"));
+    EXPECT_FALSE(has_table(s, "paper_fts_next_forget"));
+    EXPECT_FALSE(record_bytes(s));
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
+    EXPECT_EQ(fts_rows(s), rows);
+    expect_sound(s);
+    expect_map_sound(s);
+    remove_saved(s, 4);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)).count(4), 0u);
+    expect_searches_as_plain(s);
+  }
+}
+
+}  // namespace
+
+// Records true to the format but not to the tables, planted in the map, in
+// the copy, after the swap: the record is made again (one line in the log)
+// and the work ends with the newest index and every row, no step moving
+// more than its budget, no table or reserve of the work's left, and the row
+// map whole (a removal afterwards finds every row of its paper).
+TEST(DeferredWork, ARecordThatSaysWhatTheTablesDoNotShowIsMadeAgain) {
+  for (const ContradictingRecord& r : contradicting_records()) expect_contradicting_record_made_again(r);
 }
