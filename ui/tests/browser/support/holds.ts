@@ -81,3 +81,30 @@ export const HOLD_NEWS = `(() => {
     for (const event of held.splice(0)) event.target.onmessage?.(event);
   };
 })();`;
+
+// The trees of the parts `from` to before `to` that the paper's reading hands
+// the page are held back until the test lets them go: a reading that has not
+// got to those parts yet, while the rest arrives as it comes.
+export const holdTrees = (from: number, to: number) => `(() => {
+  const Real = window.Worker;
+  const setOnMessage = Object.getOwnPropertyDescriptor(Real.prototype, 'onmessage').set;
+  const held = [];
+  let holding = true;
+  window.Worker = class extends Real {
+    #handler = null;
+    constructor(...args) {
+      super(...args);
+      setOnMessage.call(this, (event) => {
+        const news = event.data?.news;
+        if (holding && news?.kind === 'tree' && news.part >= ${from} && news.part < ${to}) held.push(event);
+        else this.#handler?.(event);
+      });
+    }
+    get onmessage() { return this.#handler; }
+    set onmessage(handler) { this.#handler = handler; }
+  };
+  window.__moReleaseTrees = () => {
+    holding = false;
+    for (const event of held.splice(0)) event.target.onmessage?.(event);
+  };
+})();`;
