@@ -247,7 +247,6 @@ describe('equation numbers where a jump lands', () => {
       await jump(at);
       unknown += await unknownInView();
     }
-    expect(unknown, 'numbers left out while not known').toBeGreaterThan(0);
     await page.screenshot({ path: path.join(resultsDir, 'reader-landing-numbers-not-known.png') });
     await page.evaluate(() => (window as unknown as Held).__moReleaseTrees());
     // From the last heading up: each lands ahead of parts not drawn yet, and comes to show every number in the view.
@@ -276,6 +275,8 @@ describe('equation numbers where a jump lands', () => {
     await plain.close();
     expect(whole.size, 'numbered rows in the paper').toBeGreaterThan(KINDS.length);
     for (const [where, key, number] of seen) expect(number, `${where}: ${key}`).toBe(whole.get(key));
+    // (Some were not known where the first jumps landed: the test went where it means to.)
+    expect(unknown, 'numbers left out while not known').toBeGreaterThan(0);
     // Every landing came to show its numbers: all that the whole paper has, by the end.
     const seenKeys = new Set(seen.map(([, key]) => key));
     expect([...whole.keys()].filter((key) => !seenKeys.has(key)), 'numbers never shown').toEqual([]);

@@ -1,6 +1,6 @@
 import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { safeAddress } from '../../src/markdown/elements';
+import { fragmentIds, safeAddress } from '../../src/markdown/elements';
 import katex from 'katex';
 import { mayNumber, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
@@ -181,6 +181,20 @@ describe('MarkdownView text', () => {
     expect(c.textContent).toContain('Image unavailable');
     const off = render(<MarkdownView allowImages={false}>{'![A chart](a.png) and ![](b.png)'}</MarkdownView>).container;
     expect(off.textContent).toBe('[image: A chart] and [image]');
+  });
+});
+
+describe('the ids a link to a place in the page names', () => {
+  // As the browser seeks them: the fragment as written, then percent-decoded as UTF-8.
+  it.each([
+    ['ASCII', '#user-content-fn-1', ['user-content-fn-1']],
+    ['a note labelled in Greek', '#user-content-fn-%CF%83', ['user-content-fn-%CF%83', 'user-content-fn-σ']],
+    ['an emoji', '#x-%F0%9F%99%82', ['x-%F0%9F%99%82', 'x-🙂']],
+    ['a percent sign that starts no escape', '#a%2', ['a%2']],
+    ['bytes that are no UTF-8', '#a%FFb', ['a%FFb', 'a\uFFFDb']],
+    ['characters written as they are', '#注-%41', ['注-%41', '注-A']],
+  ])('%s', (_, href, ids) => {
+    expect(fragmentIds(href)).toEqual(ids);
   });
 });
 
