@@ -284,3 +284,38 @@ describe('equation numbers where a jump lands', () => {
     await close();
   }, 3 * LONG_MS);
 });
+
+describe('equation numbers in the notes', () => {
+  it('numbers the notes\' formulas after the text\'s, wherever the reader looks at them', async () => {
+    const equation = (f: string) => `$$\n\\begin{equation} \\text{${f}} \\end{equation}\n$$`;
+    // Notes each long enough to be a piece of their own, some with a numbered formula; the text's formulas before them.
+    const NOTES = 40;
+    const markdown = [
+      '# Noted',
+      ...Array.from({ length: 6 }, (_, at) => [`## ${at + 1} Section`, equation(`F${at + 1}`), partParagraph(at), `A claim.[^${at}]`].join('\n\n')),
+      `${Array.from({ length: NOTES - 6 }, (_, at) => `More.[^${at + 6}]`).join(' ')}`,
+      ...Array.from({ length: NOTES }, (_, at) =>
+        [`[^${at}]: Note ${at}. ${'The note goes on at length. '.repeat(80)}`, ...(at % 3 === 0 ? [`    ${equation(`F${100 + at}`).replace(/\n/g, '\n    ')}`] : [])].join('\n\n'),
+      ),
+    ].join('\n\n');
+    const { page, consoleErrors, close } = await open(markdown);
+    await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
+    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest], [data-paper-partial]').count(), { timeout: LONG_MS }).toBe(0);
+    const seen: [string, string][] = [];
+    // From the last note up, then the first: each piece laid out as the reader comes to it, the others skipped.
+    for (const at of [NOTES - 1, 30, 18, 3, 0]) {
+      await page.evaluate((id) => document.getElementById(id)?.scrollIntoView({ block: 'start' }), `user-content-fn-${at}`);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      for (const [key, number] of await shownNumbers(page)) seen.push([key, number]);
+    }
+    const html = (await page.locator('.paper-body').evaluate((body) => body.innerHTML)).replace(/ data-skip=""/g, '').replace(/counter-set:[^;"]*;?/g, '');
+    const plain = await plainPage(browser(), `<style>.paper-body [data-note-piece] { content-visibility: visible !important; }</style>${html}`);
+    const whole = await shownNumbers(plain.page, true);
+    await plain.close();
+    expect(whole.get('F100#0'), 'the first note formula comes after the text formulas').toBe('(7)');
+    expect(seen.filter(([key]) => Number(key.slice(1, key.indexOf('#'))) >= 100).length, 'numbers of the notes seen').toBeGreaterThan(3);
+    for (const [key, number] of seen) expect(number, key).toBe(whole.get(key));
+    expect(consoleErrors).toEqual([]);
+    await close();
+  }, 3 * LONG_MS);
+});
