@@ -118,8 +118,10 @@ export class PaperEngine {
   // with the part's own numbers before it.
   private readonly ownNumbers = new Map<number, Numbers>();
   private readonly formulasIn = new Map<number, Map<HastElement, Numbers>>();
-  // Whether what the page shows now waits on numbers not known yet (the news of a part counted then shows them).
-  private numbersAwaited = false;
+  // What the page shows now waits on numbers not known yet before this part
+  // (the last drawn whose start is not known, or past the last part where
+  // the notes wait): the news of a part before it shows them.
+  private numbersAwaited = -1;
   // Per drawn part, where its formulas start their numbers, as last handed out (and the part's start they follow).
   private readonly formulaStarts = new Map<number, { start: Numbers; numbers: ReadonlyMap<HastElement, string> }>();
   // The characters of the parts drawn, and the sums of the notes' characters, as last counted.
@@ -175,7 +177,9 @@ export class PaperEngine {
       if (drawn.parts[part] || this.paper.isRead(part)) return this.countPart(part);
       return mayNumber(this.paper.parts[part]?.markdown ?? '') ? null : NONE;
     });
-    this.numbersAwaited = numbering.parts.some((how) => how?.start === 'unknown') || (drawn.notes >= 0 && numbering.after === 'unknown');
+    let awaited = drawn.notes >= 0 && numbering.after === 'unknown' ? this.total : -1;
+    for (let part = this.total - 1; part > awaited; part--) if (numbering.parts[part]?.start === 'unknown') awaited = part;
+    this.numbersAwaited = awaited;
     return numbering;
   }
 
@@ -472,7 +476,7 @@ export class PaperEngine {
     }
     if (part !== undefined && this.paper.isRead(part) && !this.ownNumbers.has(part)) {
       this.countPart(part);
-      shows ||= this.numbersAwaited;
+      shows ||= part < this.numbersAwaited;
     }
     if (shows) this.change({ news: this.target.news + 1 }, false);
     if (this.jumpWaits) {
