@@ -52,31 +52,56 @@ export function FigureImage({ src, alt }: { src?: string; alt?: string }) {
 type Props<T extends keyof JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
 /**
- * Finds the element of the text with an id and hands it to `then`, ready to
- * scroll to. A long paper arrives part by part and lays out only what is near
- * the view, so the reader draws the text up to it first (in slices the page
- * answers between), which may take a while.
+ * Finds the element of the text that a link to a place in the page names
+ * (its `ids`, the first that stands anywhere in the text) and hands it to
+ * `then`, ready to scroll to. A long paper arrives part by part and lays out
+ * only what is near the view, so the reader draws the text up to it first (in
+ * slices the page answers between), which may take a while.
  */
-export const PlaceInText = createContext<(id: string, then: (element: Element) => void) => void>((id, then) => {
-  const element = document.getElementById(id);
-  if (element) then(element);
+export const PlaceInText = createContext<(ids: readonly string[], then: (element: Element) => void) => void>((ids, then) => {
+  for (const id of ids) {
+    const element = document.getElementById(id);
+    if (element) return then(element);
+  }
 });
+
+const HEX = /^[0-9A-Fa-f]{2}$/;
+
+/**
+ * The ids a link to `#fragment` names, in the order the browser seeks them:
+ * the fragment as written (the ids the Markdown's notes and their back links
+ * carry are percent-encoded as their links are, whatever the label's
+ * script), then percent-decoded as UTF-8, bytes that are not read as U+FFFD.
+ */
+export function fragmentIds(href: string): string[] {
+  const fragment = href.startsWith('#') ? href.slice(1) : href;
+  if (!fragment.includes('%')) return [fragment];
+  const bytes: number[] = [];
+  const encoder = new TextEncoder();
+  for (let at = 0; at < fragment.length; ) {
+    if (fragment[at] === '%' && HEX.test(fragment.slice(at + 1, at + 3))) {
+      bytes.push(Number.parseInt(fragment.slice(at + 1, at + 3), 16));
+      at += 3;
+      continue;
+    }
+    const point = fragment.codePointAt(at) as number;
+    const char = String.fromCodePoint(point);
+    bytes.push(...encoder.encode(char));
+    at += char.length;
+  }
+  const decoded = new TextDecoder('utf-8', { ignoreBOM: true }).decode(new Uint8Array(bytes));
+  return decoded === fragment ? [fragment] : [fragment, decoded];
+}
 
 // The pages route by the address's fragment, so a link to a place in the text
 // (a footnote, say) scrolls there instead of leaving the paper.
 function followInPageLink(
   event: MouseEvent<HTMLAnchorElement>,
   href: string,
-  placeInText: (id: string, then: (element: Element) => void) => void,
+  placeInText: (ids: readonly string[], then: (element: Element) => void) => void,
 ) {
   event.preventDefault();
-  let id = href.slice(1);
-  try {
-    id = decodeURIComponent(id);
-  } catch {
-    // not percent-encoded after all
-  }
-  placeInText(id, (element) => element.scrollIntoView({ block: 'start' }));
+  placeInText(fragmentIds(href), (element) => element.scrollIntoView({ block: 'start' }));
 }
 
 function Link({ node: _node, href, children, className: _ignored, ...rest }: Props<'a'>) {

@@ -147,11 +147,19 @@ export const TypesetScope = createContext('');
 /** Equation numbers: those KaTeX draws, and those of its MathML copy. */
 export type Numbers = { drawn: number; mathml: number };
 
+// KaTeX numbers equations only in the environments it opens with \begin
+// (equation, align, gather and the like, unstarred): a formula without the
+// command numbers none, whatever its macros (KaTeX has no way to make a
+// command from letters). The aligned block the display rewrite puts around
+// a formula with alignment points numbers none.
+const MAY_NUMBER = /\\begin(?!\{aligned\})/;
+
 /**
  * How many equation numbers a tree's display formulas take: KaTeX numbers
  * them from counters (katexEqnNo, mmlEqnNo) that run through the whole page.
- * Typeset here as drawing does (and kept for it). `each` is told every
- * formula that numbers equations, with the numbers the tree takes before it.
+ * Counted in what KaTeX draws, typeset here as drawing does (and kept for it).
+ * `each` is told every formula that numbers equations, with the numbers the
+ * tree takes before it.
  */
 export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (slot: Element, before: Numbers) => void): Numbers {
   const numbers = { drawn: 0, mathml: 0 };
@@ -160,7 +168,9 @@ export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (
       if (node.type !== 'element') continue;
       if (node.tagName !== MATH_SLOT) walk(node.children);
       else if (node.properties.dataMode === 'display') {
-        const { html } = typeset(String(node.properties.dataTex ?? ''), true, scope);
+        const tex = String(node.properties.dataTex ?? '');
+        if (!MAY_NUMBER.test(tex)) continue;
+        const { html } = typeset(tex, true, scope);
         const drawn = html.split('"eqn-num"').length - 1;
         const mathml = html.split('"mml-eqn-num"').length - 1;
         if (drawn + mathml > 0) each?.(node, { ...numbers });
@@ -173,31 +183,13 @@ export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (
   return numbers;
 }
 
-// KaTeX's environments that number their rows (one row in equation and
-// multline), and those inside them whose rows are not the formula's rows.
-const NUMBERING = /\\begin\{(equation|multline|align|alignat|gather|eqnarray|flalign)\}([\s\S]*?)\\end\{\1\}/g;
-const INNER = /\\begin\{(cases|rcases|dcases|matrix|pmatrix|bmatrix|Bmatrix|vmatrix|Vmatrix|smallmatrix|array|darray|subarray|aligned|alignedat|gathered|split|CD)\*?\}[\s\S]*?\\end\{\1\*?\}/g;
-const UNNUMBERED = /\\(?:notag|nonumber|tag\*?)(?![A-Za-z])/;
-
 /**
- * The equation numbers a part's Markdown will take, read from its text
- * alone (not typeset): what a part drawn ahead of those before it starts
- * its numbers after, until they are drawn and counted.
+ * Whether a paper's Markdown may number equations, before it is read: it
+ * opens an environment, or holds an HTML table (whose cells' maths is read
+ * after their character references, so \begin may be written as one).
  */
-export function numbersForeseen(markdown: string): Numbers {
-  if (!markdown.includes('\\begin{')) return { drawn: 0, mathml: 0 };
-  let count = 0;
-  for (const [, name, body = ''] of markdown.matchAll(NUMBERING)) {
-    if (name === 'equation' || name === 'multline') {
-      if (!UNNUMBERED.test(body)) count += 1;
-      continue;
-    }
-    const rows = body.replace(INNER, '').split(/\\\\/);
-    // A break after the last row opens no row of its own.
-    if (rows.length > 1 && (rows.at(-1) as string).trim() === '') rows.pop();
-    for (const row of rows) if (!UNNUMBERED.test(row)) count += 1;
-  }
-  return { drawn: count, mathml: count };
+export function mayNumber(markdown: string): boolean {
+  return MAY_NUMBER.test(markdown) || (markdown.includes('&') && /<table/i.test(markdown));
 }
 
 /** The style that starts a page's equation numbers after `numbers` (counter-set). */

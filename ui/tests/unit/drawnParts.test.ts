@@ -45,14 +45,19 @@ describe('a jump\'s next step', () => {
     ['a heading whose part is drawn lands at once', { part: 1 }, { pattern: 'xx......' }, { step: 'land', parts: [], onTarget: false }],
     ['a heading draws its part and a screenful after it', { part: 5 }, { pattern: 'xx......' }, { step: 'land', parts: [5, 6, 7], onTarget: false }],
     ['a heading that cannot be read yet reads on', { part: 5 }, { pattern: 'xx......', canRead: (i) => i < 3 }, { step: 'read' }],
-    ['an id drawn lands on it', { id: 'deep' }, { pattern: 'xx......', inText: 'deep' }, { step: 'land', parts: [], onTarget: true }],
-    ['an id in a part read draws that part', { id: 'deep' }, { pattern: 'xx......' }, { step: 'land', parts: [6, 7], onTarget: true }],
-    ['an id in a part not read yet reads on', { id: 'deep' }, { pattern: 'xx......', read: 4 }, { step: 'read' }],
-    ['a note draws the section up to its piece', { id: 'user-content-fn-2' }, { pattern: 'xx......', notes }, { step: 'notes', upTo: 4 }],
-    ['a note never takes back pieces drawn', { id: 'user-content-fn-2' }, { pattern: 'xx......', notes, shown: 6 }, { step: 'notes', upTo: 6 }],
-    ['a note before the section is known reads on to it', { id: 'user-content-fn-9' }, { pattern: 'xx......', read: 4 }, { step: 'read-notes' }],
-    ['an id nowhere draws the rest', { id: 'nowhere' }, { pattern: 'xx......', notes: null }, { step: 'fill' }],
-    ['an id nowhere ends once all is drawn', { id: 'nowhere' }, { pattern: 'xxxxxxxx', notes: null, finished: true }, { step: 'land', parts: [], onTarget: false }],
+    ['an id drawn lands on it', { ids: ['deep'] }, { pattern: 'xx......', inText: 'deep' }, { step: 'land', parts: [], onTarget: true }],
+    ['an id in a part read draws that part', { ids: ['deep'] }, { pattern: 'xx......' }, { step: 'land', parts: [6, 7], onTarget: true }],
+    ['an id in a part not read yet reads on', { ids: ['deep'] }, { pattern: 'xx......', read: 4 }, { step: 'read' }],
+    ['a note draws the section up to its piece', { ids: ['user-content-fn-2'] }, { pattern: 'xx......', notes }, { step: 'notes', upTo: 4 }],
+    ['a note never takes back pieces drawn', { ids: ['user-content-fn-2'] }, { pattern: 'xx......', notes, shown: 6 }, { step: 'notes', upTo: 6 }],
+    ['a note before the section is known reads on to it', { ids: ['user-content-fn-9'] }, { pattern: 'xx......', read: 4 }, { step: 'read-notes' }],
+    ['an id nowhere draws the rest', { ids: ['nowhere'] }, { pattern: 'xx......', notes: null }, { step: 'fill' }],
+    ['an id nowhere ends once all is drawn', { ids: ['nowhere'] }, { pattern: 'xxxxxxxx', notes: null, finished: true }, { step: 'land', parts: [], onTarget: false }],
+    // A link's fragment as written first, then decoded: the decoded one only once the first is known to stand nowhere.
+    ['the first id drawn wins', { ids: ['x%41', 'deep'] }, { pattern: 'xx......', inText: 'x%41' }, { step: 'land', parts: [], onTarget: true }],
+    ['the next id waits while the first may be in a part not read', { ids: ['x%41', 'deep'] }, { pattern: 'xx......', read: 4, inText: 'deep' }, { step: 'read' }],
+    ['the next id once the first stands nowhere', { ids: ['x%41', 'deep'] }, { pattern: 'xx......' }, { step: 'land', parts: [6, 7], onTarget: true }],
+    ['a note id absent from the notes passes to the next', { ids: ['user-content-fn-%41', 'user-content-fn-2'] }, { pattern: 'xx......', notes }, { step: 'notes', upTo: 4 }],
   ])('%s', (_, target, page, expected) => {
     expect(step(target, page)).toEqual(expected);
   });

@@ -1,8 +1,8 @@
 import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { safeAddress } from '../../src/markdown/elements';
+import { fragmentIds, safeAddress } from '../../src/markdown/elements';
 import katex from 'katex';
-import { numbersForeseen, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
+import { mayNumber, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
@@ -184,27 +184,71 @@ describe('MarkdownView text', () => {
   });
 });
 
+describe('the ids a link to a place in the page names', () => {
+  // As the browser seeks them: the fragment as written, then percent-decoded as UTF-8.
+  it.each([
+    ['ASCII', '#user-content-fn-1', ['user-content-fn-1']],
+    ['a note labelled in Greek', '#user-content-fn-%CF%83', ['user-content-fn-%CF%83', 'user-content-fn-σ']],
+    ['an emoji', '#x-%F0%9F%99%82', ['x-%F0%9F%99%82', 'x-🙂']],
+    ['a percent sign that starts no escape', '#a%2', ['a%2']],
+    ['bytes that are no UTF-8', '#a%FFb', ['a%FFb', 'a\uFFFDb']],
+    ['characters written as they are', '#注-%41', ['注-%41', '注-A']],
+  ])('%s', (_, href, ids) => {
+    expect(fragmentIds(href)).toEqual(ids);
+  });
+});
+
 describe('equation numbers a part takes', () => {
   // KaTeX counts them in the stylesheet across the whole page; a part laid out on its own starts
-  // from the count of the parts before it, so the count must be KaTeX's own, wherever the formula stands.
+  // from the count of the parts before it, so the count must be KaTeX's own, wherever the formula
+  // stands, and a text that may number any must be told from one that cannot before it is read.
+  const display = (tex: string) => `$$\n${tex}\n$$`;
   it.each([
-    ['an equation', '$$\n\\begin{equation} a \\end{equation}\n$$', 1],
-    ['three aligned lines', '$$\n\\begin{align} a &= 1 \\\\ b &= 2 \\\\ c &= 3 \\end{align}\n$$', 3],
-    ['an aligned line left unnumbered', '$$\n\\begin{align} a &= 1 \\nonumber \\\\ b &= 2 \\end{align}\n$$', 1],
-    ['starred and tagged', '$$\n\\begin{equation*} a \\end{equation*}\n$$\n\n$$\na \\tag{7}\n$$', 0],
+    ['an equation', display('\\begin{equation} a \\end{equation}'), 1],
+    ['three aligned lines', display('\\begin{align} a &= 1 \\\\ b &= 2 \\\\ c &= 3 \\end{align}'), 3],
+    ['an aligned line left unnumbered', display('\\begin{align} a &= 1 \\nonumber \\\\ b &= 2 \\end{align}'), 1],
+    ['starred and tagged', `${display('\\begin{equation*} a \\end{equation*}')}\n\n${display('a \\tag{7}')}`, 0],
+    ['tagged and unnumbered rows among numbered ones', display('\\begin{align} a &= 1 \\tag{A} \\\\ b &= 2 \\notag \\\\ c &= 3 \\end{align}'), 1],
     ['inline and plain display', 'Text $a = 1$ and\n\n$$\nb = 2\n$$', 0],
     ['in a quotation and a list', '> $$\n> \\begin{equation} a \\end{equation}\n> $$\n\n- item\n\n  $$\n  \\begin{gather} a \\\\ b \\end{gather}\n  $$', 3],
-    ['a break after the last aligned line', '$$\n\\begin{align} a &= 1 \\\\ b &= 2 \\\\\n\\end{align}\n$$', 2],
-    ['cases and a split inside', '$$\n\\begin{align} f &= \\begin{cases} 1 \\\\ 0 \\end{cases} \\\\ g &= 2 \\notag \\end{align}\n$$\n\n$$\n\\begin{equation}\\begin{split} a &= b \\\\ &= c \\end{split}\\end{equation}\n$$', 2],
+    ['a break after the last aligned line', display('\\begin{align} a &= 1 \\\\ b &= 2 \\\\\n\\end{align}'), 2],
+    ['cases and a split inside', `${display('\\begin{align} f &= \\begin{cases} 1 \\\\ 0 \\end{cases} \\\\ g &= 2 \\notag \\end{align}')}\n\n${display('\\begin{equation}\\begin{split} a &= b \\\\ &= c \\end{split}\\end{equation}')}`, 2],
+    // (KaTeX knows neither multline nor eqnarray: it numbers nothing in them.)
+    ['multline over three lines', display('\\begin{multline} a \\\\ b \\\\ c \\end{multline}'), 0],
+    ['eqnarray rows', display('\\begin{eqnarray} a &=& b \\\\ c &=& d \\end{eqnarray}'), 0],
+    ['rows cut by \\cr', display('\\begin{align} a &= b \\cr c &= d \\cr e &= f \\end{align}'), 3],
+    ['a formula KaTeX refuses', display('\\begin{equation} \\frac{a \\end{equation}'), 0],
+    ['an environment KaTeX does not know', display('\\begin{theorem} a \\end{theorem}'), 0],
+    ['inside a code fence, a code span and inline maths', '```\n$$\n\\begin{equation} a \\end{equation}\n$$\n```\n\nSee `\\begin{equation}` and $\\begin{equation} b \\end{equation}$.', 0],
+    ['in a fenced block of maths', '```math\n\\begin{gather} a \\\\ b \\end{gather}\n```', 2],
+    ['in an HTML table, written with character references', '<table><tr><td>$$&#92;begin{equation} a &#92;end{equation}$$</td></tr></table>', 1],
+    ['alignment points the display rewrite wraps', display('a &= b \\\\ c &= d'), 0],
   ])('%s', (_, markdown, count) => {
-    // Foreseen from the text alone, before the part is read (a part drawn ahead of those before it starts after them).
-    expect(numbersForeseen(normalizeDisplayMath(markdown)).drawn).toBe(count);
     const parts = paperParts(markdown);
     let drawn = 0;
-    for (let part = 0; part < parts.parts.length; part++) drawn += numbersIn(parts.tree(part).children, 'numbers').drawn;
-    expect(drawn).toBe(count);
+    let mathml = 0;
+    for (let part = 0; part < parts.parts.length; part++) {
+      const own = numbersIn(parts.tree(part).children, 'numbers');
+      drawn += own.drawn;
+      mathml += own.mathml;
+      // A part that numbers any is never taken for one that cannot before it is read.
+      if (own.drawn + own.mathml > 0) expect(mayNumber(parts.parts[part]?.markdown ?? '')).toBe(true);
+    }
     // What KaTeX draws for the same text.
-    expect(paper(markdown).querySelectorAll('.eqn-num')).toHaveLength(count);
+    const whole = paper(markdown);
+    expect(drawn).toBe(count);
+    expect(whole.querySelectorAll('.eqn-num')).toHaveLength(count);
+    expect(mathml).toBe(whole.querySelectorAll('.mml-eqn-num').length);
+  });
+
+  it.each([
+    ['plain prose', 'Some text and $x$ maths.', false],
+    ['the aligned block the display rewrite makes', normalizeDisplayMath('$$a &= b$$'), false],
+    ['an environment', '$$\n\\begin{gather} a \\end{gather}\n$$', true],
+    ['an HTML table with character references', '<TABLE><tr><td>&#92;</td></tr></TABLE>', true],
+    ['character references without a table', 'A &amp; B', false],
+  ])('may number equations before it is read: %s', (_, markdown, may) => {
+    expect(mayNumber(markdown)).toBe(may);
   });
 });
 

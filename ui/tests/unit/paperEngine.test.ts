@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { PaperReading, type ReadingNews } from '../../src/markdown/paperReading';
 import { LATE_AFTER_MS, PaperEngine, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
 import { ReadPaper, type Reading } from '../../src/screens/reader/readPaper';
+import { seeded } from './support/partsTree';
+import { madeUpNews, readNews, runningPage } from './support/runningPage';
 
 const filler = (n: number, from = 0) =>
   Array.from({ length: n }, (_, i) => `Paragraph ${from + i} of plain words that fill a part of the paper until it is long enough to cut.`).join('\n\n');
@@ -71,6 +73,9 @@ function fakePage(text = PAPER) {
       tasks.push(run);
       return () => tasks.splice(tasks.indexOf(run) >>> 0, 1);
     },
+    // (Not started: this page runs nothing of its own; the tests call what the engine would.)
+    whenIdle: () => () => {},
+    whenNear: () => () => {},
     afterNextPaint: (run) => {
       tasks.push(run);
       return () => {};
@@ -244,13 +249,13 @@ describe('PaperEngine', () => {
     page.arrive(...Array.from({ length: total }, (_, part) => part));
     const engine = page.start();
     engine.startJump({ part: total - 1 }, () => {});
-    const ahead = engine.numbering(engine.committed.drawn, '1');
+    const ahead = engine.numbering(engine.committed.drawn);
     engine.drawAll();
-    const whole = engine.numbering(engine.committed.drawn, '1');
-    expect(whole.after.drawn).toBe(3);
-    // The last part starts after the two numbers before it, foreseen or counted alike.
+    const whole = engine.numbering(engine.committed.drawn);
+    expect(whole.after).toEqual({ drawn: 3, mathml: 3 });
+    // The last part starts after the two numbers before it, counted in the parts arrived, drawn or not.
     expect(ahead.parts[total - 1]?.start).toEqual(whole.parts[total - 1]?.start);
-    expect(whole.parts[total - 1]?.start?.drawn).toBe(2);
+    expect(whole.parts[total - 1]?.start).toEqual({ drawn: 2, mathml: 2 });
     // Drawn ahead, it is not skipped by the page until the parts before it are drawn.
     expect(ahead.parts[total - 1]?.skip).toBe(false);
     expect(whole.parts[total - 1]?.skip).toBe(true);
@@ -277,5 +282,119 @@ describe('PaperEngine', () => {
     expect(new Set(page.shown.map((each) => each.drawn.notes)).size).toBeGreaterThan(2);
     const chars = engine.sizes.reduce((sum, size) => sum + size, 0) + (section?.sizes ?? []).reduce((sum, size) => sum + size, 0);
     expect(engine.charsDrawn(drawn, section)).toBe(chars);
+  });
+});
+
+describe('the engine on a page that runs its tasks and timers', () => {
+  // Parts of uneven sizes, as a paper's blocks are.
+  const sizesOf = (count: number, seed = count) => {
+    const next = seeded(seed);
+    return Array.from({ length: count }, () => 200 + (next() % 4800));
+  };
+  const whole = (engine: PaperEngine) => PaperEngine.isFinished(engine.committed.drawn, engine.committed.section);
+
+  it.each([1, 2, 41, 300, 5000])('brings a paper of %i parts to whole by itself, nothing asked of it', (count) => {
+    const page = runningPage();
+    const { engine, drawnParts } = page.engine(madeUpNews(sizesOf(count), count > 40 ? 3 : 0));
+    engine.start();
+    page.run();
+    expect(whole(engine)).toBe(true);
+    expect(drawnParts()).toHaveLength(count);
+    expect(page.busy()).toBe(false);
+  });
+
+  it('brings real papers to whole: one read slower than it draws, one with notes, one whose parts number equations', () => {
+    const equation = (n: number) => `$$\n\\begin{equation} a = ${n} \\end{equation}\n$$`;
+    const papers: [string, ReadingNews[], number][] = [
+      ['read slowly', readNews(['# 1 Start', filler(400)].join('\n\n')), 40],
+      ['with notes', readNews(`${Array.from({ length: 60 }, (_, n) => `Claim ${n}.[^${n}] ${filler(3)}`).join('\n\n')}\n\n${Array.from({ length: 60 }, (_, n) => `[^${n}]: Note ${n}.`).join('\n')}`), 0],
+      ['numbered', readNews(Array.from({ length: 30 }, (_, n) => `## ${n + 1} Section\n\n${filler(20, 20 * n)}\n\n${equation(n + 1)}`).join('\n\n')), 0],
+    ];
+    for (const [what, news, readEveryMs] of papers) {
+      const page = runningPage();
+      const { engine, drawnParts, paper } = page.engine(news, { readEveryMs });
+      engine.start();
+      page.run();
+      expect(whole(engine), what).toBe(true);
+      expect(drawnParts(), what).toHaveLength(paper.parts.length);
+    }
+  });
+
+  it('brings a paper to whole after jumps, a resize, a scroll to a heading and the reader near room kept', () => {
+    const news = readNews(`${Array.from({ length: 80 }, (_, n) => `## ${n + 1} Part\n\nClaim ${n}.[^${n}] ${filler(8, 8 * n)}`).join('\n\n')}\n\n${Array.from({ length: 80 }, (_, n) => `[^${n}]: Note ${n}.`).join('\n')}`);
+    const page = runningPage();
+    const { engine, paper } = page.engine(news, { readEveryMs: 3 });
+    const total = paper.parts.length;
+    engine.start();
+    page.run(() => engine.committed.drawn.count >= 3);
+    // A jump to the last part's heading, before the reading has got there: it lands, and the engine goes on.
+    const landed: (Element | null)[] = [];
+    engine.startJump({ part: total - 1 }, (element) => landed.push(element));
+    page.run(() => landed.length > 0);
+    expect(engine.committed.drawn.parts[total - 1]).toBe(1);
+    expect(whole(engine)).toBe(false);
+    // The window resized: the text measures another height per character, room kept inside it; a scroll to a heading on its way for a while.
+    engine.pixelsPerChar *= 1.7;
+    Object.assign(page.state, { roomKept: true, scrolling: true, near: true });
+    page.run(() => page.now() > 400);
+    page.state.scrolling = false;
+    // A link to a note followed while the rest is still drawn.
+    engine.startJump({ ids: ['user-content-fn-70'] }, (element) => landed.push(element));
+    page.run(() => landed.length > 1);
+    expect(landed[1]).not.toBeNull();
+    page.state.near = false;
+    // Everything read, a scroll to a heading on its way again: the room kept waits, and is filled once the scroll ends.
+    page.run(() => paper.read === total && paper.section !== undefined);
+    page.state.scrolling = true;
+    const from = page.now();
+    page.run(() => page.now() > from + 500);
+    expect(whole(engine)).toBe(false);
+    page.state.scrolling = false;
+    page.run();
+    expect(whole(engine)).toBe(true);
+    expect(page.busy()).toBe(false);
+  });
+
+  it('stops when the page is left, and the next paper is brought to whole by its own engine', () => {
+    const page = runningPage();
+    const first = page.engine(madeUpNews(sizesOf(400), 5));
+    first.engine.start();
+    page.run(() => first.engine.committed.drawn.count > 20);
+    const shownBefore = first.shows.length;
+    first.leave();
+    const second = page.engine(madeUpNews(sizesOf(200, 7)));
+    second.engine.start();
+    page.run();
+    expect(whole(second.engine)).toBe(true);
+    // Nothing of the first paper was drawn after it was left, and it waits on nothing.
+    expect(first.shows.length).toBe(shownBefore);
+    expect(whole(first.engine)).toBe(false);
+    expect(page.busy()).toBe(false);
+  });
+
+  it('shows an equation number only once every part before it is known, and then the whole paper\'s', () => {
+    const equation = (n: number) => `$$\n\\begin{align} a &= ${n} \\\\ b &= ${n} \\end{align}\n$$`;
+    const text = Array.from({ length: 12 }, (_, n) => `## ${n + 1} Section\n\n${filler(25, 25 * n)}\n\n${equation(n)}`).join('\n\n');
+    const news = readNews(text);
+    const page = runningPage();
+    // A reading slower than the jump.
+    const { engine, paper } = page.engine(news, { readEveryMs: 50 });
+    const total = paper.parts.length;
+    engine.start();
+    const landed: (Element | null)[] = [];
+    engine.startJump({ part: total - 1 }, (element) => landed.push(element));
+    page.run(() => landed.length > 0);
+    const numbered = (numbering: ReturnType<PaperEngine['numbering']>) => numbering.parts.flatMap((how, part) => (how?.start ? [[part, how.start] as const] : []));
+    const atLanding = numbered(engine.numbering(engine.committed.drawn));
+    expect(atLanding.at(-1)).toEqual([total - 1, 'unknown']);
+    // The page is told as the parts before it arrive, and the numbers are then the whole paper's.
+    const newsShown = engine.committed.news;
+    page.run(() => paper.read === total);
+    expect(engine.committed.news).toBeGreaterThan(newsShown);
+    const known = numbered(engine.numbering(engine.committed.drawn));
+    page.run();
+    const drawnWhole = numbered(engine.numbering(engine.committed.drawn));
+    for (const [part, start] of known) expect(start).toEqual(drawnWhole.find(([at]) => at === part)?.[1]);
+    expect(drawnWhole.at(-1)?.[1]).toEqual({ drawn: 2 * 11, mathml: 2 * 11 });
   });
 });

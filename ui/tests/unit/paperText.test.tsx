@@ -132,13 +132,20 @@ describe('PaperText', () => {
     ].join('\n\n');
     const { view, handle } = drawWhole(text);
     // Each formula's own start (counter-set): a part skipped by the page starts the page's counters again inside it.
-    const starts = () => Array.from(view.container.querySelectorAll<HTMLElement>('.paper-body .katex-display')).map((shown) => shown.style.counterSet);
+    // A formula after a part not arrived yet that may number equations shows no number ('unknown') until it has.
+    const starts = () =>
+      Array.from(view.container.querySelectorAll<HTMLElement>('.paper-body .katex-display')).map((shown) =>
+        shown.closest('[data-numbers-unknown]') ? 'unknown' : shown.style.counterSet,
+      );
+    const wholeStarts = ['katexEqnNo 0 mmlEqnNo 0', '', 'katexEqnNo 2 mmlEqnNo 2', 'katexEqnNo 3 mmlEqnNo 3', 'katexEqnNo 4 mmlEqnNo 4'];
     act(() => handle.current?.heading(1, () => {}));
     expect(view.container.querySelector('[data-paper-gap]'), 'drawn ahead').not.toBeNull();
-    // After the rows foreseen before it (two aligned, one left unnumbered, one).
-    expect(starts().slice(-2)).toEqual(['katexEqnNo 3 mmlEqnNo 3', 'katexEqnNo 4 mmlEqnNo 4']);
+    // After the rows before it (two aligned, one left unnumbered, one), or none till those are known.
+    const landed = starts().slice(-2);
+    expect([['unknown', 'unknown'], wholeStarts.slice(-2)]).toContainEqual(landed);
+    await waitFor(() => expect(starts().slice(-2)).toEqual(wholeStarts.slice(-2)));
     await waitFor(() => expect(view.container.querySelector('[data-paper-rest], [data-paper-gap]')).toBeNull());
-    expect(starts()).toEqual(['katexEqnNo 0 mmlEqnNo 0', '', 'katexEqnNo 2 mmlEqnNo 2', 'katexEqnNo 3 mmlEqnNo 3', 'katexEqnNo 4 mmlEqnNo 4']);
+    expect(starts()).toEqual(wholeStarts);
   });
 
   it('reads a paper too long to read at once in tasks, standing busy meanwhile, then draws its start as a short one', async () => {

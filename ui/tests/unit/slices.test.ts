@@ -97,22 +97,25 @@ describe('the footnotes shown after a slice', () => {
 
 describe('the equation numbers of the parts drawn', () => {
   /** Parts as written: "x" drawn, "." not; each part's equations (HTML and MathML alike). */
+  /** (An equation count of -1: a part not arrived that may number some.) */
   const numbering = (pattern: string, equations: number[]) =>
     partNumbering(
       [...pattern].map((ch) => (ch === 'x' ? 1 : 0)),
-      (part) => ({ drawn: equations[part] ?? 0, mathml: equations[part] ?? 0 }),
+      (part) => ((equations[part] ?? 0) < 0 ? null : { drawn: equations[part] ?? 0, mathml: equations[part] ?? 0 }),
     );
   const n = (count: number) => ({ drawn: count, mathml: count });
 
   it.each([
     ['drawn from the start: each numbered part starts after those before it, and may be skipped', 'xxx', [2, 0, 3], [{ start: n(0), skip: true }, { start: null, skip: true }, { start: n(2), skip: true }]],
-    ['drawn ahead of parts not drawn: it starts after the numbers foreseen in them, and is not skipped', 'x.x', [1, 4, 2], [{ start: n(0), skip: true }, null, { start: n(5), skip: false }]],
+    ['drawn ahead of parts not drawn: it starts after the numbers counted in them, and is not skipped', 'x.x', [1, 4, 2], [{ start: n(0), skip: true }, null, { start: n(5), skip: false }]],
+    ['drawn after a part not known yet: its start is not known either', 'x.xx', [1, -1, 0, 2], [{ start: n(0), skip: true }, null, { start: null, skip: true }, { start: 'unknown', skip: false }]],
     ['a part that numbers nothing is skipped wherever it stands', '..x', [1, 1, 0], [null, null, { start: null, skip: true }]],
   ])('%s', (_, pattern, equations, expected) => {
     expect(numbering(pattern, equations).parts).toEqual(expected);
   });
 
-  it('the footnotes section starts after every part, drawn or foreseen', () => {
+  it('the footnotes section starts after every part, drawn or only counted, once all are known', () => {
     expect(numbering('x.x', [1, 4, 2]).after).toEqual(n(7));
+    expect(numbering('x.x', [1, -1, 2]).after).toBe('unknown');
   });
 });

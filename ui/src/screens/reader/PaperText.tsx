@@ -47,8 +47,8 @@ export const PaperText = memo(
     const current = useRef<Reading | null>(null);
     // What the drawing asks of the reading, whichever reading is current.
     const reading = useMemo<Reading>(() => ({ want: (part) => current.current?.want(part), readAll: () => current.current?.readAll(), stop: () => {} }), []);
-    // What the drawing listens to: each piece of news after the first screenful.
-    const onNews = useRef<(() => void) | null>(null);
+    // What the drawing listens to: each piece of news after the first screenful (a part's tree: its part).
+    const onNews = useRef<((part?: number) => void) | null>(null);
     // Started before the page first paints the text's place: the worker has the text a frame sooner.
     useLayoutEffect(() => {
       let paper: ReadPaper | null = null;
@@ -63,7 +63,7 @@ export const PaperText = memo(
         if (!ready && paper.labelled && firstScreenArrived(paper)) {
           ready = true;
           setArrived({ text, paper, late: false });
-        } else if (ready) onNews.current?.();
+        } else if (ready) onNews.current?.(news.kind === 'tree' ? news.part : undefined);
       });
       current.current = started;
       const late = window.setTimeout(() => setArrived((now) => (now.text === text && !now.paper ? { ...now, late: true } : now)), LATE_AFTER_MS);
@@ -106,7 +106,7 @@ function firstScreenArrived(paper: ReadPaper): boolean {
 }
 
 const PaperDrawing = memo(
-  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: ReadPaper; reading: Reading; onNews: { current: (() => void) | null } }>(function PaperDrawing(
+  forwardRef<PaperTextHandle, Omit<Props, 'text'> & { paper: ReadPaper; reading: Reading; onNews: { current: ((part?: number) => void) | null } }>(function PaperDrawing(
     { paper, reading, onNews, scope, resolveImageSrc, passages, markClasses, onOutline },
     ref,
   ) {
@@ -114,25 +114,27 @@ const PaperDrawing = memo(
     // What the engine shows, as React draws it: at once, or made ready off the page.
     const [shown, setShown] = useState<Shown | null>(null);
     const made = useRef<PaperPage | null>(null);
-    made.current ??= new PaperPage(paper, reading, (update, urgent) => {
+    made.current ??= new PaperPage(paper, reading, scope, (update, urgent) => {
       const next = (before: Shown | null) => update(before ?? drawing.committed);
       if (urgent) flushSync(() => setShown(next));
       else startTransition(() => setShown(next));
     });
     const page = made.current;
     const drawing = page.engine;
-    const { drawn, section, rate, plainTo, jumpSign, waits } = shown ?? drawing.committed;
+    const { drawn, section, rate, plainTo, jumpSign, news } = shown ?? drawing.committed;
     const finished = PaperEngine.isFinished(drawn, section);
-    useEffect(() => () => drawing.stop(), [drawing]);
-    onNews.current = () => drawing.news();
+    // The engine goes on by itself till the paper is whole; it stops when the page is left.
+    useEffect(() => {
+      drawing.start();
+      return () => drawing.stop();
+    }, [drawing]);
+    onNews.current = (part) => drawing.news(part);
 
     useLayoutEffect(() => page.changed(shown), [page, shown]);
     useLayoutEffect(
       () => page.follow(drawn, section, passages, markClasses, onOutline),
-      [page, drawn, section, passages, markClasses, onOutline, waits],
+      [page, drawn, section, passages, markClasses, onOutline, news],
     );
-    useEffect(() => (finished ? undefined : page.sliceWhenIdle()), [page, finished, drawn, section, waits]);
-    useEffect(() => (finished ? undefined : page.sliceWhenNear()), [page, finished, drawn]);
     useEffect(() => page.keepView(), [page]);
     useEffect(() => page.watchNearness(), [page]);
     useEffect(() => (finished ? undefined : page.drawAllOnPrint()), [page, finished]);
@@ -142,8 +144,8 @@ const PaperDrawing = memo(
       () => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components, arrived: page.notePieceArrived }),
       [section, drawn.notes, components, page],
     );
-    // The parts' blocks change only with the parts drawn (a slice of notes leaves them as they are).
-    const numbering = useMemo(() => drawing.numbering(drawn, scope), [drawing, drawn.parts, scope]);
+    // The parts' blocks change only with the parts drawn, or numbers now known (a slice of notes leaves them as they are).
+    const numbering = useMemo(() => drawing.numbering(drawn), [drawing, drawn.parts, drawn.notes >= 0, news]);
     const partBlocks = useMemo(() => new PartBlocks(paper, drawing, (from) => page.gapRef(from)), [paper, drawing, page]);
     const { blocks, restChars: partsToCome } = useMemo(
       () => partBlocks.blocks({ drawn, rate, plainTo }, numbering, components),

@@ -5,8 +5,8 @@
 import type { NotesSection } from '../../markdown/paperParts';
 import { partsForJump, type CanRead, type Drawn } from './drawnParts';
 
-/** Where a jump goes: a part's heading, or the element with an id wherever it is. */
-export type Target = { part: number } | { id: string };
+/** Where a jump goes: a part's heading, or the element with the first of some ids that stands anywhere (a link's fragment as written, then decoded). */
+export type Target = { part: number } | { ids: readonly string[] };
 
 /** What a jump's next step goes by. */
 export type JumpView = {
@@ -44,7 +44,8 @@ const NOTE_ID = /^user-content-fn-|^footnote-label$/;
  * else the parts before it read on in slices (a part that calls a footnote
  * takes its number from them); a footnote's piece of the section drawn ahead
  * of the parts; a target that is nowhere has the whole text drawn, then the
- * jump ends.
+ * jump ends. Of several ids, one is gone to only once every one before it is
+ * known to stand nowhere (the paper read to its end, and its notes).
  */
 export function jumpStep(target: Target, view: JumpView): JumpStep {
   const { drawn, paper } = view;
@@ -54,17 +55,21 @@ export function jumpStep(target: Target, view: JumpView): JumpStep {
     const chosen = partsForJump(drawn, view.sizes, target.part, view.screenful, view.canRead);
     return chosen ? { step: 'land', parts: chosen, onTarget: false } : { step: 'read' };
   }
-  if (view.inText(target.id)) return { step: 'land', parts: [], onTarget: true };
-  const piece = view.notes?.pieceOf.get(target.id);
-  if (piece !== undefined) return { step: 'notes', upTo: Math.max(drawn.notes, piece + 1) };
-  if (view.notes === undefined && NOTE_ID.test(target.id)) return { step: 'read-notes' };
-  // The part that holds it, read on until one does.
-  let holder = -1;
-  for (let part = 0; part < total && holder < 0; part++) if (paper.isRead(part) && paper.holds(part, target.id)) holder = part;
-  if (holder < 0 && paper.read < total) return { step: 'read' };
-  if (holder >= 0) {
-    const parts = drawn.parts[holder] ? [] : (partsForJump(drawn, view.sizes, holder, view.screenful, view.canRead) ?? [holder]);
-    return { step: 'land', parts, onTarget: true };
+  for (const id of target.ids) {
+    if (view.inText(id)) return { step: 'land', parts: [], onTarget: true };
+    const piece = view.notes?.pieceOf.get(id);
+    if (piece !== undefined) return { step: 'notes', upTo: Math.max(drawn.notes, piece + 1) };
+    const note = NOTE_ID.test(id);
+    if (view.notes === undefined && note) return { step: 'read-notes' };
+    // The part that holds it, read on until one does.
+    let holder = -1;
+    for (let part = 0; part < total && holder < 0; part++) if (paper.isRead(part) && paper.holds(part, id)) holder = part;
+    if (holder >= 0) {
+      const parts = drawn.parts[holder] ? [] : (partsForJump(drawn, view.sizes, holder, view.screenful, view.canRead) ?? [holder]);
+      return { step: 'land', parts, onTarget: true };
+    }
+    // (A note's id stands only in the notes, known by now.)
+    if (!note && paper.read < total) return { step: 'read' };
   }
   return view.finished ? { step: 'land', parts: [], onTarget: false } : { step: 'fill' };
 }

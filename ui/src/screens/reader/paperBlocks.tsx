@@ -137,9 +137,12 @@ export const paperComponents = (resolveImageSrc: ImageSrcResolver) =>
 // its characters are estimated to take. KaTeX numbers equations from
 // counters that run through the whole page, which a skipped part would start
 // again: each formula that numbers equations sets its first number itself
-// (the numbers before it counted, or foreseen in the parts not drawn yet),
+// (the numbers before it, counted in the parts before, drawn or only read),
 // and a part holding one is skipped only once every part before it is drawn.
+// Where a part before it has not arrived yet and may number equations, its
+// formulas show no number (NUMBERS_UNKNOWN) until that part arrives.
 export const SKIP_MARK = 'data-skip';
+export const NUMBERS_UNKNOWN = 'data-numbers-unknown';
 
 // The blocks after which the prose style opens the next one without its top margin.
 const TIGHT_AFTER = new Set(['hr', 'h2', 'h3', 'h4']);
@@ -214,8 +217,9 @@ export class PartBlocks {
     this.rebuilt = 0;
     for (let part = 0; part < paper.parts.length; part++) {
       const how = numbering.parts[part];
+      const start = how?.start;
       const key = drawn.parts[part]
-        ? `d${how?.skip ? 's' : ''}${how?.start ? `${how.start.drawn},${how.start.mathml}` : ''}`
+        ? `d${how?.skip ? 's' : ''}${start === 'unknown' ? 'u' : start ? `${start.drawn},${start.mathml}` : ''}`
         : (kept.get(part) ?? '');
       if (this.keys[part] === key && part in this.made) continue;
       this.keys[part] = key;
@@ -230,8 +234,9 @@ export class PartBlocks {
     const skip = how?.skip ?? false;
     const style: CSSProperties | undefined = skip ? { containIntrinsicBlockSize: this.engine.skippedRoom(part) } : undefined;
     let inside: ReactNode = null;
+    const unknown = nodes !== null && how?.start === 'unknown';
     if (nodes) {
-      const formulas = how?.start ? this.engine.formulaNumbers(part, how.start) : null;
+      const formulas = how?.start && how.start !== 'unknown' ? this.engine.formulaNumbers(part, how.start) : null;
       inside = (
         <FormulaStarts.Provider value={formulas}>
           <Share nodes={nodes} components={components} />
@@ -240,7 +245,14 @@ export class PartBlocks {
     } else if (kept === 'p') inside = <p data-paper-plain="" className="whitespace-pre-wrap">{this.paper.parts[part]?.markdown}</p>;
     else if (kept) inside = <div key="gap" ref={this.gapRef(part)} data-paper-gap="" aria-hidden="true" style={{ height: kept.slice(1) }} />;
     return (
-      <div key={part} data-paper-part="" data-ends-with={nodes ? endsWith(nodes) : undefined} {...(skip ? { [SKIP_MARK]: '' } : {})} style={style}>
+      <div
+        key={part}
+        data-paper-part=""
+        data-ends-with={nodes ? endsWith(nodes) : undefined}
+        {...(skip ? { [SKIP_MARK]: '' } : {})}
+        {...(unknown ? { [NUMBERS_UNKNOWN]: '' } : {})}
+        style={style}
+      >
         {inside}
       </div>
     );
@@ -250,7 +262,7 @@ export class PartBlocks {
 /**
  * The footnotes section: its heading and list, the notes drawn so far inside
  * it; marked while it is not whole. Its formulas take their equation numbers
- * after the text's (`numbers`, once every part is drawn).
+ * after the text's (`numbers`), and show none while those are not known.
  */
 export const NotesShell = memo(function NotesShell({
   section,
@@ -260,19 +272,28 @@ export const NotesShell = memo(function NotesShell({
 }: {
   section: NotesSection;
   whole: boolean;
-  numbers: Numbers | null;
+  numbers: Numbers | 'unknown';
   components: Components;
 }) {
   // Only where the text before it numbers equations: else the section is as the whole render has it.
-  const after = numbers && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
+  const unknown = numbers === 'unknown';
+  const after = !unknown && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
   const shell = useMemo(() => {
-    if (whole && !after) return section.shell.children;
+    if (whole && !after && !unknown) return section.shell.children;
     // Marked on a copy of the section element only: the shell's nodes stay as they are for the section drawn whole.
     return section.shell.children.map((node) =>
       node.type === 'element' && node.tagName === 'section'
-        ? { ...node, properties: { ...node.properties, ...(whole ? {} : { dataPaperPartial: '' }), ...(after ? { style: `counter-set: ${after}` } : {}) } }
+        ? {
+            ...node,
+            properties: {
+              ...node.properties,
+              ...(whole ? {} : { dataPaperPartial: '' }),
+              ...(after ? { style: `counter-set: ${after}` } : {}),
+              ...(unknown ? { dataNumbersUnknown: '' } : {}),
+            },
+          }
         : node,
     );
-  }, [section, whole, after]);
+  }, [section, whole, after, unknown]);
   return <Share nodes={shell} components={components} />;
 });

@@ -1,17 +1,25 @@
 // The drawing of a paper part by part, outside React: what is drawn and
 // shown, the idle slices, a jump, the parts shown as written while their
-// reading is late, and the reading's news. It talks to the page only through
-// the options it is given (what the page shows, where things stand on it,
-// how to wait), so its rules are tested with fakes; the component renders
-// what it says.
+// reading is late, the reading's news and the equation numbers. Once started
+// it goes on by itself until the paper is whole: each change on the page, each
+// piece of news and each jump's end has it wait for the page's next idle
+// moment (or its word that the reader nears room kept) and draw the next
+// slice. It talks to the page only through the options it is given (what the
+// page shows, where things stand on it, how to wait), so its rules are tested
+// with fakes; the component renders what it says.
 import type { Element as HastElement } from 'hast';
-import { numbersAfter, numbersForeseen, numbersIn, type Numbers } from '../../markdown/maths';
+import { mayNumber, numbersAfter, numbersIn, type Numbers } from '../../markdown/maths';
 import type { NotesSection } from '../../markdown/paperParts';
 import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
 import { allPartsDrawn, firstUndrawn, joined, movesDrawn, noneDrawn, partsToFill, withParts, type Drawn, type Run } from './drawnParts';
 import { jumpStep, type Target } from './jumps';
 import type { Reading, ReadPaper } from './readPaper';
 import { FAR_CHARS, mayRunSlice, notesAfterSlice, notesChars, partNumbering, SliceClock, sliceChars, type SliceState } from './slices';
+
+// While a scroll to a heading is on its way, the text above the view waits this long at a time.
+const SCROLL_WAIT_MS = 100;
+// No equation numbers.
+const NONE: Numbers = { drawn: 0, mathml: 0 };
 
 // Before the first part is measured: the height of one character of text.
 export const PIXELS_PER_CHAR = 0.45;
@@ -33,8 +41,8 @@ export type Shown = {
   rate: number;
   plainTo: number;
   jumpSign: boolean;
-  /** Counts the times the slices should look again (a jump ended, news arrived, a scroll ended). */
-  waits: number;
+  /** Counts what arrived that the page shows without drawing more: the outline's labels, equation numbers now known. */
+  news: number;
 };
 
 /** How the engine reaches the page. */
@@ -65,6 +73,10 @@ export type EngineOptions = {
   /** The page's ways to wait; each returns its cancel. */
   nextTask: (run: () => void) => () => void;
   afterNextPaint: (run: () => void) => () => void;
+  /** Once the page has painted and is idle (soon in any case). */
+  whenIdle: (run: () => void) => () => void;
+  /** Once the page has laid out what it shows now and tells that room kept for parts not drawn is near the view. */
+  whenNear: (run: () => void) => () => void;
   after: (ms: number, run: () => void) => () => void;
   now: () => number;
 };
@@ -93,16 +105,23 @@ export class PaperEngine {
   private jumpWaits = false;
   private cancels: (() => void)[] = [];
   private lateWait: (() => void) | null = null;
+  // Whether the engine goes on by itself (started, not stopped), and the cancels of its wait for the next slice.
+  private running = false;
+  private waiting: (() => void)[] | null = null;
   // When the last slice ended (what passed until the next one is the page's frame), and how long its layout took.
   private sliceEnded: number | null = null;
   private laidOut = 0;
   /** What the drawn text measures per character keeps room for the rest (the room drawn follows it only when a commit keeps the view in place). */
   pixelsPerChar = PIXELS_PER_CHAR;
-  // Per part, its equation numbers: counted in its tree once drawn, foreseen from its text before that.
+  // Per part, its equation numbers, counted in its tree (typeset as drawing
+  // does) as soon as it arrives; and its formulas that number equations, each
+  // with the part's own numbers before it.
   private readonly ownNumbers = new Map<number, Numbers>();
-  private readonly foreseenNumbers = new Map<number, Numbers>();
-  // Per drawn part, its formulas that number equations, each with the part's own numbers before it.
   private readonly formulasIn = new Map<number, Map<HastElement, Numbers>>();
+  // What the page shows now waits on numbers not known yet before this part
+  // (the last drawn whose start is not known, or past the last part where
+  // the notes wait): the news of a part before it shows them.
+  private numbersAwaited = -1;
   // Per drawn part, where its formulas start their numbers, as last handed out (and the part's start they follow).
   private readonly formulaStarts = new Map<number, { start: Numbers; numbers: ReadonlyMap<HastElement, string> }>();
   // The characters of the parts drawn, and the sums of the notes' characters, as last counted.
@@ -110,11 +129,15 @@ export class PaperEngine {
   private noteSums: { section: NotesSection; sums: Float64Array } | null = null;
   // Per drawn part, the room it takes while skipped before it is first laid out (set when it is first skipped).
   private readonly skippedRooms = new Map<number, string>();
+  // Whether the outline's labels had arrived at the last news.
+  private labelled: boolean;
 
   constructor(
     private readonly paper: ReadPaper,
     private readonly reading: Reading,
     private readonly options: EngineOptions,
+    /** Whose formulas these are (the paper's id): typeset once for it. */
+    private readonly scope = '',
   ) {
     this.sizes = paper.parts.map((part) => part.size);
     this.total = this.sizes.length;
@@ -125,9 +148,10 @@ export class PaperEngine {
       rate: PIXELS_PER_CHAR,
       plainTo: 0,
       jumpSign: false,
-      waits: 0,
+      news: 0,
     };
     this.firstDrawn = options.now();
+    this.labelled = paper.labelled;
   }
 
   /** Whether the parts and the notes are all drawn. */
@@ -142,24 +166,35 @@ export class PaperEngine {
   canRead = (index: number): boolean => this.paper.canRead(index);
 
   /**
-   * The equation numbers before each part: counted in the parts drawn, and
-   * foreseen from the text of those not drawn yet (so a part a jump drew
-   * ahead of them numbers its equations as the whole paper does).
+   * The equation numbers before each part, from each part's own numbers:
+   * counted in its tree, which a part drawn has, and one not drawn yet has
+   * once it arrived; a part not arrived numbers none only where its text
+   * cannot (else the numbers after it are not known yet, and the page leaves
+   * them out until they are: a number shown is always the whole paper's).
    */
-  numbering(drawn: Drawn, scope: string): ReturnType<typeof partNumbering> {
-    return partNumbering(drawn.parts, (part) => {
-      const cache = drawn.parts[part] ? this.ownNumbers : this.foreseenNumbers;
-      let numbers = cache.get(part);
-      if (!numbers) {
-        if (drawn.parts[part]) {
-          const formulas = new Map<HastElement, Numbers>();
-          numbers = numbersIn(this.paper.tree(part).children, scope, (slot, before) => formulas.set(slot, before));
-          this.formulasIn.set(part, formulas);
-        } else numbers = numbersForeseen(this.paper.parts[part]?.markdown ?? '');
-        cache.set(part, numbers);
-      }
-      return numbers;
+  numbering(drawn: Drawn): ReturnType<typeof partNumbering> {
+    const numbering = partNumbering(drawn.parts, (part) => {
+      if (drawn.parts[part] || this.paper.isRead(part)) return this.countPart(part);
+      return mayNumber(this.paper.parts[part]?.markdown ?? '') ? null : NONE;
     });
+    let awaited = drawn.notes >= 0 && numbering.after === 'unknown' ? this.total : -1;
+    for (let part = this.total - 1; part > awaited; part--) if (numbering.parts[part]?.start === 'unknown') awaited = part;
+    this.numbersAwaited = awaited;
+    return numbering;
+  }
+
+  /** A part's own equation numbers, counted in its tree (it has arrived) once. */
+  private countPart(part: number): Numbers {
+    let numbers = this.ownNumbers.get(part);
+    if (!numbers) {
+      if (mayNumber(this.paper.parts[part]?.markdown ?? '')) {
+        const formulas = new Map<HastElement, Numbers>();
+        numbers = numbersIn(this.paper.tree(part).children, this.scope, (slot, before) => formulas.set(slot, before));
+        this.formulasIn.set(part, formulas);
+      } else numbers = NONE;
+      this.ownNumbers.set(part, numbers);
+    }
+    return numbers;
   }
 
   /**
@@ -212,11 +247,60 @@ export class PaperEngine {
     return this.firstDrawn !== null;
   }
 
-  /** Stops whatever is on its way (the page is left). */
+  /** Goes on by itself from now on, a slice at a time, until the paper is whole. */
+  start(): void {
+    this.running = true;
+    this.schedule();
+  }
+
+  /** Stops whatever is on its way (the page is left); `start` goes on again. */
   stop(): void {
+    this.running = false;
+    this.unschedule();
     this.cancelAll();
     this.lateWait?.();
     this.lateWait = null;
+  }
+
+  /**
+   * Waits for the next slice where one is to come and nothing else brings
+   * it about: a slice on its way brings the next once it is on the page, a
+   * jump once it lands, a reading that has nothing to draw next once it hands
+   * over more. The slice comes in the page's next idle moment, or sooner,
+   * once the page has painted, where it tells that room kept is near the view.
+   */
+  private schedule(): void {
+    if (!this.running || this.waiting || this.pending || this.jump || this.finished) return;
+    const options = this.options;
+    const waiting: (() => void)[] = [];
+    this.waiting = waiting;
+    waiting.push(
+      options.whenIdle(() => this.tick()),
+      options.whenNear(() => {
+        if (this.waiting !== waiting) return;
+        this.unschedule();
+        this.waiting = [options.afterNextPaint(() => this.tick())];
+      }),
+    );
+  }
+
+  private unschedule(): void {
+    const waiting = this.waiting;
+    this.waiting = null;
+    if (waiting) for (const cancel of waiting) cancel();
+  }
+
+  // The wait is over: a slice where the one rule lets it run; while a scroll to a heading is on its way, a look again a little later.
+  private tick(): void {
+    this.unschedule();
+    if (!this.running) return;
+    const may = mayRunSlice(this.sliceState(false));
+    if (may === 'after-scroll') {
+      this.waiting = [this.options.after(SCROLL_WAIT_MS, () => {
+        this.waiting = null;
+        this.schedule();
+      })];
+    } else if (may === 'run') this.fill();
   }
 
   private cancelAll(): void {
@@ -231,10 +315,6 @@ export class PaperEngine {
     const apply = (before: Shown): Shown => ({ ...before, ...changes, drawn: changes.drawn ? joined(before.drawn, changes.drawn) : before.drawn });
     this.target = apply(this.target);
     this.options.show(apply, urgent);
-  }
-
-  private poke(): void {
-    this.change({ waits: this.target.waits + 1 }, false);
   }
 
   /**
@@ -282,6 +362,7 @@ export class PaperEngine {
     }
     this.committed = shown;
     this.pending = false;
+    this.schedule();
     const moves = this.mayMove(before.drawn, before.rate, shown.drawn, shown.rate);
     const took = moves ? keep() : 0;
     this.sliceEnded = this.options.now();
@@ -382,17 +463,34 @@ export class PaperEngine {
     });
   }
 
-  /** The reading handed over more: the idle slices go on with it, a jump waiting for it too. */
-  news(): void {
-    this.poke();
-    if (!this.jumpWaits) return;
-    this.jumpWaits = false;
-    this.runJump();
+  /**
+   * The reading handed over more (`part`: a part's tree): its equation
+   * numbers counted, shown where the page waits on them; the idle slices go
+   * on with it, a jump waiting for it too.
+   */
+  news(part?: number): void {
+    let shows = false;
+    if (this.labelled !== this.paper.labelled) {
+      this.labelled = this.paper.labelled;
+      shows = true;
+    }
+    if (part !== undefined && this.paper.isRead(part) && !this.ownNumbers.has(part)) {
+      this.countPart(part);
+      shows ||= part < this.numbersAwaited;
+    }
+    if (shows) this.change({ news: this.target.news + 1 }, false);
+    if (this.jumpWaits) {
+      this.jumpWaits = false;
+      this.runJump();
+    } else this.schedule();
   }
 
-  /** A scroll to a heading has ended, or may have: the slices look again. */
-  lookAgain(): void {
-    this.poke();
+  private firstInText(ids: readonly string[]): Element | null {
+    for (const id of ids) {
+      const element = this.options.inText(id);
+      if (element) return element;
+    }
+    return null;
   }
 
   // A jump, a step a task (see jumpStep).
@@ -415,10 +513,10 @@ export class PaperEngine {
     switch (next.step) {
       case 'land': {
         if (next.parts.length > 0) this.drawParts(next.parts);
-        const element = next.onTarget && 'id' in target ? this.options.inText(target.id) : null;
+        const element = next.onTarget && 'ids' in target ? this.firstInText(target.ids) : null;
         this.jump = null;
         current.sign();
-        this.change({ jumpSign: false, waits: this.target.waits + 1 }, false);
+        this.change({ jumpSign: false }, false);
         if (element) this.options.nearAround(element);
         current.then(element);
         // It scrolls the page to its target, which is what the reader looks
@@ -426,6 +524,7 @@ export class PaperEngine {
         // of the view): held there at once, as the text may change before
         // the scroll's event comes, which is then not taken for the user's.
         this.options.view.holdOn(element);
+        this.schedule();
         return;
       }
       case 'read':
@@ -454,6 +553,7 @@ export class PaperEngine {
 
   /** Goes to `target`: drawn first, ahead of the parts before it where it can be; `then` is told where it stands once drawn. */
   startJump(target: Target, then: (element: Element | null) => void): void {
+    this.unschedule();
     this.cancelAll();
     this.farChars = FAR_CHARS.first;
     this.options.endScroll();
@@ -467,6 +567,7 @@ export class PaperEngine {
 
   /** Everything (printing): what the reading has not handed over yet shows as written (a paper read on the page is read to its end first). */
   drawAll(): void {
+    this.unschedule();
     this.cancelAll();
     this.reading.readAll();
     const notes = this.paper.section === undefined ? this.committed.section : this.paper.section;

@@ -1,9 +1,10 @@
 // Where the drawing meets the page: the elements it measures (the text, the
-// room kept inside and after it), the engine built on them, and what
-// watches the page for it (the view kept in place, parts near the view laid
-// out as the text, room neared filled sooner, the idle slices, printing,
-// the outline and the passage marks following what is drawn). The component
-// hands it its elements and renders what the engine shows.
+// room kept inside and after it), the engine built on them with the page's
+// ways to wait (idle moments, room kept nearing the view, paints, tasks,
+// timers), and what watches the page for it (the view kept in place, parts
+// near the view laid out as the text, printing, the outline and the passage
+// marks following what is drawn). The component hands it its elements and
+// renders what the engine shows.
 import type { Element as HastElement } from 'hast';
 import { afterNextPaint, whenIdle } from '../../lib/frames';
 import { nextTask } from '../../lib/steps';
@@ -15,11 +16,7 @@ import { PaperEngine, type Shown } from './paperEngine';
 import { nearestHeading, OutlineBuilder, sameOutline, type OutlineEntry } from './paperOutline';
 import type { Reading, ReadPaper } from './readPaper';
 import { endScrollToTop, scrollingToTop } from './scrollToTop';
-import { mayRunSlice } from './slices';
 import { ViewKeeper } from './viewKeeping';
-
-// While a scroll to a heading is on its way, the text above the view waits this long at a time.
-const SCROLL_WAIT_MS = 100;
 
 // Drawn parts within NEAR_VIEWS heights of the view, above and below, are
 // marked near and laid out as the text itself; the others are skipped
@@ -78,37 +75,45 @@ export class PaperPage {
   constructor(
     private readonly paper: ReadPaper,
     reading: Reading,
+    scope: string,
     show: (update: (before: Shown) => Shown, urgent: boolean) => void,
   ) {
     this.outlines = new OutlineBuilder(paper, (node) => this.headingPlaces.get(node));
-    this.engine = new PaperEngine(paper, reading, {
-      show,
-      nearRun: (at) => {
-        const height = window.innerHeight;
-        for (const run of undrawnRuns(at)) {
-          const box = (isGap(at, run) ? this.gaps.get(run.from) : this.rest)?.getBoundingClientRect();
-          if (!box || box.bottom < -height || box.top > 2 * height) continue;
-          return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
-        }
-        return undefined;
+    this.engine = new PaperEngine(
+      paper,
+      reading,
+      {
+        show,
+        nearRun: (at) => {
+          const height = window.innerHeight;
+          for (const run of undrawnRuns(at)) {
+            const box = (isGap(at, run) ? this.gaps.get(run.from) : this.rest)?.getBoundingClientRect();
+            if (!box || box.bottom < -height || box.top > 2 * height) continue;
+            return { run, atEnd: box.top + box.bottom < height && isGap(at, run) };
+          }
+          return undefined;
+        },
+        roomKept: () => this.gaps.size > 0,
+        scrolling: scrollingToTop,
+        inText: (id) => {
+          const element = document.getElementById(id);
+          return element && this.body?.contains(element) ? element : null;
+        },
+        nearAround: (element) => this.nearAround(element),
+        view: { takeIfLost: () => this.view.takeIfLost(), holdOn: (element) => this.view.holdOn(element) },
+        endScroll: endScrollToTop,
+        nextTask,
+        afterNextPaint,
+        whenIdle,
+        whenNear: (run) => this.whenNear(run),
+        after: (ms, run) => {
+          const timer = window.setTimeout(run, ms);
+          return () => clearTimeout(timer);
+        },
+        now: () => performance.now(),
       },
-      roomKept: () => this.gaps.size > 0,
-      scrolling: scrollingToTop,
-      inText: (id) => {
-        const element = document.getElementById(id);
-        return element && this.body?.contains(element) ? element : null;
-      },
-      nearAround: (element) => this.nearAround(element),
-      view: { takeIfLost: () => this.view.takeIfLost(), holdOn: (element) => this.view.holdOn(element) },
-      endScroll: endScrollToTop,
-      nextTask,
-      afterNextPaint,
-      after: (ms, run) => {
-        const timer = window.setTimeout(run, ms);
-        return () => clearTimeout(timer);
-      },
-      now: () => performance.now(),
-    });
+      scope,
+    );
   }
 
   readonly bodyRef = (element: HTMLDivElement | null) => {
@@ -153,8 +158,8 @@ export class PaperPage {
   // the page's life, so that a slice re-renders no link drawn before it
   // (with a hundred thousand footnote calls, each slice would cost more the
   // more of the paper is drawn, and the paper would never be whole).
-  readonly placeInText = (id: string, then: (element: Element) => void) =>
-    this.engine.startJump({ id }, (element) => {
+  readonly placeInText = (ids: readonly string[], then: (element: Element) => void) =>
+    this.engine.startJump({ ids }, (element) => {
       if (element) then(element);
     });
 
@@ -247,44 +252,25 @@ export class PaperPage {
     this.charsDrawn = this.engine.charsDrawn(drawn, section);
   }
 
-  /** The rest, a slice at a time, while the page is idle and no jump is on its way; the text above the view waits for a scroll to a heading to end. */
-  sliceWhenIdle(): () => void {
-    let wait = 0;
-    const cancel = whenIdle(() => {
-      const may = mayRunSlice(this.engine.sliceState(false));
-      if (may === 'after-scroll') wait = window.setTimeout(() => this.engine.lookAgain(), SCROLL_WAIT_MS);
-      else if (may === 'run') this.engine.fill();
-    });
-    return () => {
-      cancel();
-      clearTimeout(wait);
-    };
-  }
-
   /**
-   * Sooner when the reader nears room kept for what is not drawn yet: once
-   * the page has shown the last slice (the report comes as soon as a slice
-   * is on the page, before the page has laid it out or painted it).
+   * Runs `run` once the page tells that room kept for what is not drawn yet
+   * is near the view: the report comes once the page has laid out what it
+   * shows now (for a slice just shown, as soon as it is on the page), and
+   * again as the reader scrolls near it.
    */
-  sliceWhenNear(): () => void {
+  private whenNear(run: () => void): () => void {
     if (!this.body || typeof IntersectionObserver !== 'function') return () => {};
-    let soon = () => {};
     const near = new IntersectionObserver(
       (seen) => {
         if (!seen.some((entry) => entry.isIntersecting)) return;
-        soon();
-        soon = afterNextPaint(() => {
-          if (mayRunSlice(this.engine.sliceState(false)) === 'run') this.engine.fill();
-        });
+        near.disconnect();
+        run();
       },
       { rootMargin: '100% 0px 100% 0px' },
     );
     if (this.rest) near.observe(this.rest);
     for (const gap of this.gaps.values()) near.observe(gap);
-    return () => {
-      near.disconnect();
-      soon();
-    };
+    return () => near.disconnect();
   }
 
   /**

@@ -109,35 +109,42 @@ export type Numbers = { drawn: number; mathml: number };
 
 /** How a part's block takes its equation numbers and whether the page may skip it away from the view. */
 export type PartNumbering = {
-  /** The numbers before it (its formulas start theirs after them), or null where it numbers no equation. */
-  start: Numbers | null;
+  /**
+   * The numbers before it (its formulas start theirs after them); 'unknown'
+   * while a part before it that may number equations has not arrived (its
+   * formulas then show no number); null where it numbers none.
+   */
+  start: Numbers | 'unknown' | null;
   /** It may be skipped away from the view (content-visibility): it numbers none, or every part before it is drawn. */
   skip: boolean;
 };
 
 /**
- * Per part, its numbering, from each part's own numbers (`own`: counted in a
- * part drawn, foreseen from the text of one not drawn yet); and the numbers
- * after the last part (for the footnotes section). KaTeX numbers equations
- * from counters that run through the whole page, which a skipped part would
- * start again: each formula that numbers equations sets its first number
- * itself, and a part holding one is skipped only once every part before it
- * is drawn (before that, the numbers before it are partly foreseen).
+ * Per part, its numbering, from each part's own numbers (`own`: counted in
+ * its tree; null while not known); and the numbers after the last part (for
+ * the footnotes section). KaTeX numbers equations from counters that run
+ * through the whole page, which a skipped part would start again: each
+ * formula that numbers equations sets its first number itself, and a part
+ * holding one is skipped only once every part before it is drawn.
  */
-export function partNumbering(drawn: ArrayLike<number>, own: (part: number) => Numbers): { parts: (PartNumbering | null)[]; after: Numbers } {
+export function partNumbering(
+  drawn: ArrayLike<number>,
+  own: (part: number) => Numbers | null,
+): { parts: (PartNumbering | null)[]; after: Numbers | 'unknown' } {
   const parts: (PartNumbering | null)[] = [];
-  let before: Numbers = { drawn: 0, mathml: 0 };
+  let before: Numbers | 'unknown' = { drawn: 0, mathml: 0 };
   let allBefore = true;
   for (let part = 0; part < drawn.length; part++) {
-    const numbers = own(part);
+    // (Once a part before is not known, nothing after it is: its own numbers are not needed.)
+    const numbers: Numbers | null = before === 'unknown' && !drawn[part] ? null : own(part);
     if (drawn[part]) {
-      const numbered = numbers.drawn + numbers.mathml > 0;
+      const numbered = numbers !== null && numbers.drawn + numbers.mathml > 0;
       parts.push({ start: numbered ? before : null, skip: !numbered || allBefore });
     } else {
       parts.push(null);
       allBefore = false;
     }
-    before = { drawn: before.drawn + numbers.drawn, mathml: before.mathml + numbers.mathml };
+    if (before !== 'unknown') before = numbers === null ? 'unknown' : { drawn: before.drawn + numbers.drawn, mathml: before.mathml + numbers.mathml };
   }
   return { parts, after: before };
 }
