@@ -5,6 +5,7 @@
 
 #include "core/app/environment.h"
 #include "core/base/url.h"
+#include "shell/app/local_page.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
 
@@ -126,8 +127,12 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
     main_->post(std::move(run));
 }
 
-void WebViewWindow::load(const std::string& address, bool counted) {
-  if (counted) requests_.fetch_add(1);
+void WebViewWindow::load(const std::string& address, bool asked) {
+  if (asked) {
+    asked_count_.fetch_add(1);
+    last_asked_ = address;
+  }
+  load_count_.fetch_add(1);
   note_load_asked();
   // Before the engine hears of it: a load it cancels for this one fails
   // meanwhile, and must not take this address with it.
@@ -155,30 +160,44 @@ Result<Unit, std::string> WebViewWindow::reload() {
       lost = w.lost_;
     }
     // With its process gone the engine would reload the page it had
-    // committed, not one asked after it: the page is asked anew.
+    // committed, not one asked after it, and with none committed it has
+    // nothing to reload: the page is loaded anew, or the first page.
     if (lost) {
-      if (const std::string address = w.current_address(); !address.empty()) {
-        w.load(address, true);
-        return;
-      }
-      w.requests_.fetch_add(1);
+      const std::string address = w.current_address();
+      w.load(address.empty() ? w.spec_.url : address, false);
+      return;
     }
+    w.load_count_.fetch_add(1);
     w.note_load_asked();
     webkit_web_view_reload(w.view_);
   });
   return Unit{};
 }
 
-Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(const url::Url& url,
-                                                                         uint64_t seen,
-                                                                         Automatic kind) {
+Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(
+    const url::Url& url, Mark since, Automatic kind, std::function<void()> carried_out) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   // Decided on the main thread, where requests are carried out in the order
   // they reach it: one that got there first has been counted by now, and
   // one that gets there later is carried out after this, so it stays.
-  on_main([address = url.to_string(), seen, kind](WebViewWindow& w) {
-    if (w.requests_.load() != seen) return;
-    w.load(address, kind == Automatic::Jump);
+  on_main([address = url.to_string(), since, kind,
+           carried_out = std::move(carried_out)](WebViewWindow& w) {
+    const bool asked_since = w.asked_count_.load() != since.asked;
+    bool yields = false;
+    switch (kind) {
+      case Automatic::Jump:
+        yields = asked_since;
+        break;
+      case Automatic::Fallback:
+        yields = asked_since && is_local_page(w.last_asked_);
+        break;
+      case Automatic::Return:
+        yields = w.load_count_.load() != since.loads;
+        break;
+    }
+    if (yields) return;
+    w.load(address, false);
+    if (carried_out) carried_out();
   });
   return Unit{};
 }
@@ -301,6 +320,7 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       self->committed_ = address;
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
+      if (self->hooks_.on_page_committed) self->hooks_.on_page_committed(address);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (or was cancelled) ends here too, and so does the
