@@ -3,12 +3,15 @@ import { StrictMode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { AppProvider, desktopApi, useApp, useAppEvent, type AnyAppEvent, type DesktopApi } from '../../src/bridge';
 
-// A command table whose answers the test hands out one by one.
+// A command table whose answers the test hands out one by one: to the query
+// asked last unless the test names one (0 the first still pending).
 function scriptedApi() {
-  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
+  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
+  const asked: Record<string, number> = {};
   const answer = (name: string) =>
     new Promise<never>((resolve, reject) => {
-      pending[name] = { resolve: resolve as (v: unknown) => void, reject };
+      (pending[name] ??= []).push({ resolve: resolve as (v: unknown) => void, reject });
+      asked[name] = (asked[name] ?? 0) + 1;
     });
   let emit: (event: unknown) => void = () => {};
   let releaseArrives: (release: () => void) => void = () => {};
@@ -24,11 +27,16 @@ function scriptedApi() {
       });
     },
   };
+  const take = (name: string, index?: number) => {
+    const list = pending[name] ?? [];
+    return index === undefined ? list.pop() : list.splice(index, 1)[0];
+  };
   return {
     api,
     release,
-    reply: (name: string, value: unknown) => act(async () => pending[name]?.resolve(value)),
-    fail: (name: string, error: unknown) => act(async () => pending[name]?.reject(error)),
+    asked: (name: string) => asked[name] ?? 0,
+    reply: (name: string, value: unknown, index?: number) => act(async () => take(name, index)?.resolve(value)),
+    fail: (name: string, error: unknown) => act(async () => take(name)?.reject(error)),
     emit: (event: unknown) => act(() => emit(event)),
     deliverRelease: () => act(async () => releaseArrives(release)),
   };
@@ -40,7 +48,7 @@ function Show() {
 }
 
 describe('AppProvider', () => {
-  it('lets whichever arrives later win: an offline event, then an online reply, ends online', async () => {
+  it('takes an event over the answer to a read asked before it', async () => {
     const s = scriptedApi();
     render(
       <AppProvider api={s.api}>
@@ -50,11 +58,47 @@ describe('AppProvider', () => {
     expect(screen.getByTestId('state').textContent).toBe('online unknown');
     s.emit({ type: 'connectivity', reach: 'offline' });
     expect(screen.getByTestId('state').textContent).toBe('offline unknown');
+    // Read before the state changed: the event is newer.
+    await s.reply('connectivity', 'online');
+    await s.reply('session', { state: 'signed_out' });
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
+    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_in');
+  });
+
+  it('reads the state again once it listens, so a change no event told is shown', async () => {
+    const s = scriptedApi();
+    render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    // The first read answers for the moment the page started ...
     await s.reply('connectivity', 'online');
     await s.reply('session', { state: 'signed_out' });
     expect(screen.getByTestId('state').textContent).toBe('online signed_out');
-    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
-    expect(screen.getByTestId('state').textContent).toBe('online signed_in');
+    // ... the program went offline before the listener was in place, so no
+    // event comes; the read made once it is in place says so.
+    await s.deliverRelease();
+    expect(s.asked('connectivity')).toBe(2);
+    await s.reply('connectivity', 'offline');
+    await s.reply('session', { state: 'signed_out' });
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
+  });
+
+  it('never lets an older read answer over a newer one', async () => {
+    const s = scriptedApi();
+    render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    await s.deliverRelease();
+    // The read made once listening answers first; the first read's answer,
+    // older, comes after it.
+    await s.reply('connectivity', 'offline', 1);
+    await s.reply('connectivity', 'online', 0);
+    expect(screen.getByTestId('state').textContent).toBe('offline unknown');
   });
 
   it('ignores failed start-up queries', async () => {
