@@ -143,7 +143,7 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished) {
   logf("loaded {}", loaded_log_address(url));
 }
 
-void on_page_committed(AppHandle& app, const std::string& url) {
+void on_shown_document(AppHandle& app, const std::string& url) {
   app.state<State>()->remote_page.store(!is_local_page(url));
 }
 

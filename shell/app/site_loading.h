@@ -104,9 +104,10 @@ bool is_unanswered_load(const LoadError& error);
 // failure of the site's, or, once the probe has failed, a load of the site
 // that was given up on unanswered.
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
-// A document was put up in the main window: whether the page shown is remote
-// follows the document, whatever address its load started with.
-void on_page_committed(AppHandle& app, const std::string& url);
+// The document on screen in the main window (one a load put up, or the one
+// still there after a load that failed before putting one up): whether the
+// page shown is remote follows it, whatever address a load started with.
+void on_shown_document(AppHandle& app, const std::string& url);
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
 // The main window's web process is gone and the window blank: a moment later
 // it loads again the address it showed (route included), or the offline

@@ -221,6 +221,10 @@ std::string WebViewWindow::current_address() const {
 }
 
 void WebViewWindow::set_address(std::string address) {
+  // The view names no address at times it shows one all the same: once its
+  // web process is gone, and while the engine starts loads asked in a row
+  // as one. The page shown is still the one named last.
+  if (address.empty()) return;
   std::lock_guard g(mu_);
   address_ = std::move(address);
 }
@@ -320,7 +324,8 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       self->committed_ = address;
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
-      if (self->hooks_.on_page_committed) self->hooks_.on_page_committed(address);
+      self->shown_document_ = address;
+      if (self->hooks_.on_shown_document) self->hooks_.on_shown_document(address);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (or was cancelled) ends here too, and so does the
@@ -354,6 +359,11 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int event, char* uri, void* er
   }
   LoadError failure = e ? load_error_of(*e) : LoadError{};
   failure.before_commit = static_cast<WebKitLoadEvent>(event) == WEBKIT_LOAD_STARTED;
+  // Nothing was put up: the document on screen is the one before, whatever
+  // the load's start said. Told before the failure is answered, so what the
+  // answer sends the page finds it known.
+  if (failure.before_commit && !self->shown_document_.empty() && self->hooks_.on_shown_document)
+    self->hooks_.on_shown_document(self->shown_document_);
   // A newer load asked for since this one started. (By now the view names
   // the page it showed before this load, not the one it asked for.)
   failure.newer_load_asked = self->loads_asked_ != self->loads_asked_at_start_;

@@ -42,10 +42,11 @@ struct WebViewHooks {
   // A load that failed, and the engine's error page, never count as
   // finished.
   std::function<void(const std::string& url, bool finished)> on_page_load;
-  // The document of a load was put up, at this address: the page shown
-  // from now on. (The address a load starts with can be another: the engine
-  // may start several loads asked in a row as one.)
-  std::function<void(const std::string& url)> on_page_committed;
+  // The document on screen, at this address: one a load put up (the
+  // address a load starts with can be another: the engine may start several
+  // loads asked in a row as one), or the one still there after a load that
+  // failed before it put any up.
+  std::function<void(const std::string& url)> on_shown_document;
   // A load of the main frame failed: the address and the error, sorted by
   // the layer that raised it. True when the program answers the failure
   // itself: the engine then shows no error page, and no later handler runs.
@@ -157,6 +158,9 @@ class WebViewWindow final : public WindowHandle,
   // Main thread: the address of the document the load under way committed
   // (empty until it has).
   std::string committed_;
+  // Main thread: the address the document on screen was committed at (""
+  // before the first).
+  std::string shown_document_;
   // Main thread: loads asked for so far, and how many had been when the
   // load under way started.
   uint64_t loads_asked_ = 0;

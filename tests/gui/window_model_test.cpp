@@ -153,6 +153,21 @@ Plan named_plan(const std::string& name) {
     p.site = {{0ms, Reach::Silent}};
     p.check_delays = {1500ms};
     p.events = {{Do::Menu, 0ms, Anchor::Start, "sync_folders"}};
+  } else if (name == "a-paper-that-cannot-come-over-our-own-page") {
+    // Our own page shown, a deep link to a paper of a site that drops the
+    // connection: the library takes the page's place within the same
+    // document (no load), and says the site is unreachable.
+    p.site = {{0ms, Reach::Dropped}};
+    p.check_delays = {1000ms};
+    p.events = {{Do::Menu, 0ms, Anchor::Start, "sync_folders"}, {Do::DeepLink, 4000ms, Anchor::Start, "2"}};
+  } else if (name == "reload-after-a-death-on-our-own-page") {
+    // The library asked, its web process killed, Ctrl+R at once: the
+    // library, not the first page.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.events = {{Do::CtrlL, 3000ms, Anchor::Start},
+                {Do::Kill, 300ms, Anchor::LibraryLoaded},
+                {Do::CtrlR, 300ms, Anchor::Previous}};
   } else if (name == "nothing-asked-the-site-answers") {
     // The controls: with nothing asked, the program's rule.
     p.site = {{0ms, Reach::Up}};
@@ -383,7 +398,8 @@ bool finished_since(size_t from, const std::string& uri) {
 
 void note(const std::string& what) { g_log.push_back(std::to_string(since_start().count()) + " " + what); }
 
-// `at_once`: the process has just put a page up, so it is past its start.
+// `at_once`: the process has just put a page up (the event is tied to a
+// load of it), so it is past its start.
 void kill_the_web_process(bool at_once) {
   // Only a process that has put a page up: one killed in its first moments
   // ends the whole program inside the engine (a known fault of WebKitGTK's
@@ -394,8 +410,10 @@ void kill_the_web_process(bool at_once) {
         [&] {
           processes = web_processes();
           if (!g_commit_since_kill || processes.empty()) return false;
+          // A process the engine made for a page still on its way may not
+          // have put one up yet: a second old, it is past its start.
           for (pid_t pid : processes)
-            if (process_age_ms(pid) < 300) return false;
+            if (process_age_ms(pid) < 1000) return false;
           return true;
         },
         10s);
@@ -419,7 +437,7 @@ std::vector<std::thread> g_threads;
 void perform(const Event& e) {
   switch (e.what) {
     case Do::Kill:
-      kill_the_web_process(e.anchor == Anchor::LaunchCommitted);
+      kill_the_web_process(e.anchor != Anchor::Start && e.anchor != Anchor::Previous);
       return;
     case Do::CtrlR:
       ASSERT_TRUE(press_key(window(), GDK_KEY_r, GDK_CONTROL_MASK));
@@ -639,7 +657,9 @@ void check_the_end(const std::string& shot) {
   // The stand-in pages of a build without the pages draw nothing to read.
   if (shell::is_local_page(now)) return;
 #endif
-  if (shell::is_local_page(now) && !loading) {
+  if (now.find("launch") != std::string::npos) {
+    // Said above.
+  } else if (shell::is_local_page(now) && !loading) {
     // Our own page, drawn: it says the state the program holds now.
     const std::string want_status = offline ? "\"No connection\"" : "\"Connected\"";
     EXPECT_TRUE(pump_until(
