@@ -45,6 +45,21 @@ bool shows_engine_error_page(WebKitWebView* view, std::string_view address) {
   return resource && std::string_view(resource) == "about:blank" && address != "about:blank";
 }
 
+// The address of the document a load committed. The view may name a newer
+// address by then: one asked while the engine was still making its web
+// process, whose load has not even started.
+std::string committed_document(WebKitWebView* view, const std::string& view_address) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
+  return resource && *resource ? std::string(resource) : view_address;
+}
+
+// Whether two addresses name one document (they differ at most in their
+// fragment, the route of our own pages).
+bool same_document(std::string_view a, std::string_view b) {
+  return !a.empty() && a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
+}
+
 // Whether two addresses have one origin (either unreadable: compared as text).
 bool same_origin(std::string_view a, std::string_view b) {
   auto x = url::parse(a);
@@ -138,6 +153,11 @@ void WebViewWindow::load(const std::string& address, bool asked) {
   // meanwhile, and must not take this address with it.
   set_asked(address);
   webkit_web_view_load_uri(view_, address.c_str());
+  // Another route of a document that did not load whole would only move
+  // within it, still blank: asked again, the address is the document's
+  // own, which the engine loads afresh.
+  if (!shown_whole_ && same_document(shown_document_, address) && shown_document_ != address)
+    webkit_web_view_load_uri(view_, address.c_str());
 }
 
 void WebViewWindow::set_asked(std::string address) {
@@ -321,11 +341,13 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
     }
     case WEBKIT_LOAD_COMMITTED:
       self->set_asked("");
-      self->committed_ = address;
+      self->committed_ = committed_document(view, address);
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
-      self->shown_document_ = address;
-      if (self->hooks_.on_shown_document) self->hooks_.on_shown_document(address);
+      self->shown_document_ = self->committed_;
+      self->shown_whole_ = false;
+      self->loads_asked_at_commit_ = self->loads_asked_;
+      if (self->hooks_.on_shown_document) self->hooks_.on_shown_document(self->committed_);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (or was cancelled) ends here too, and so does the
@@ -336,6 +358,9 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       // while it names the next address (which may never answer): what
       // finished is then the committed document, whose origin no script of
       // it can change.
+      // The document on screen is whole only when nothing cut it short.
+      if (!self->committed_.empty())
+        self->shown_whole_ = !self->load_failed_ && self->loads_asked_ == self->loads_asked_at_commit_;
       if (self->hooks_.on_page_load && !self->load_failed_ && !self->committed_.empty() &&
           !shows_engine_error_page(view, address))
         self->hooks_.on_page_load(same_origin(address, self->committed_) ? address : self->committed_,
@@ -383,6 +408,8 @@ void WebViewWindow::web_process_terminated_cb(WebKitWebView*, int, void* data) {
     std::lock_guard g(self->mu_);
     self->lost_ = true;
   }
+  // No document is on screen any more.
+  self->shown_document_.clear();
   if (self->hooks_.on_web_process_gone) self->hooks_.on_web_process_gone();
 }
 

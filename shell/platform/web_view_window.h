@@ -159,8 +159,12 @@ class WebViewWindow final : public WindowHandle,
   // (empty until it has).
   std::string committed_;
   // Main thread: the address the document on screen was committed at (""
-  // before the first).
+  // before the first), and whether it loaded whole: a load asked before it
+  // had finished stops what it still had to fetch (its scripts, say), so
+  // the page may stay blank, and only a load of its own mends it.
   std::string shown_document_;
+  bool shown_whole_ = true;
+  uint64_t loads_asked_at_commit_ = 0;
   // Main thread: loads asked for so far, and how many had been when the
   // load under way started.
   uint64_t loads_asked_ = 0;

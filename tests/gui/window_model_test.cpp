@@ -63,6 +63,8 @@ enum class Anchor {
   Start,            // the program's start
   Previous,         // the previous event
   LaunchCommitted,  // at once, when the launch page has committed (before it has loaded)
+  OwnPageCommitted, // at once, when a page of our own (not the launch page) has committed
+                    // after the previous event
   LaunchLoaded,     // the launch page loaded
   LibraryLoaded,    // the offline library loaded (after the previous event)
 };
@@ -89,8 +91,8 @@ struct Plan {
 
 std::string describe(const Plan& plan) {
   static const char* names[] = {"kill", "ctrl+r", "ctrl+l", "menu", "deep link", "recheck"};
-  static const char* anchors[] = {"start", "previous", "launch committed", "launch loaded",
-                                  "library loaded"};
+  static const char* anchors[] = {"start", "previous", "launch committed", "own page committed",
+                                  "launch loaded", "library loaded"};
   std::string out = plan.name + ": site";
   for (const SiteChange& c : plan.site)
     out += " " + std::string(reach_name(c.reach)) +
@@ -168,6 +170,15 @@ Plan named_plan(const std::string& name) {
     p.events = {{Do::CtrlL, 3000ms, Anchor::Start},
                 {Do::Kill, 300ms, Anchor::LibraryLoaded},
                 {Do::CtrlR, 300ms, Anchor::Previous}};
+  } else if (name == "a-site-page-asked-while-our-page-loads") {
+    // A page of a site that drops the connection asked the moment our own
+    // page committed, before its scripts came: what the failed load leaves
+    // on screen is that page, cut short; the library must not be drawn
+    // within it (blank) but loaded.
+    p.site = {{0ms, Reach::Dropped}};
+    p.check_delays = {500ms};
+    p.first_check_after_event = 1;
+    p.events = {{Do::Menu, 4000ms, Anchor::Start, "sync_folders"}, {Do::Menu, 0ms, Anchor::OwnPageCommitted, "release_notes"}};
   } else if (name == "nothing-asked-the-site-answers") {
     // The controls: with nothing asked, the program's rule.
     p.site = {{0ms, Reach::Up}};
@@ -342,16 +353,24 @@ struct LoadStep {
 };
 std::vector<LoadStep> g_loads;
 bool g_commit_since_kill = false;
-std::function<void()> g_on_launch_commit;
+// An event done at once when the page at `g_commit_uri` commits.
+std::string g_commit_uri;
+std::function<void()> g_on_commit;
 
 void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   g_loads.push_back({since_start(), event, uri ? uri : ""});
   if (event != WEBKIT_LOAD_COMMITTED) return;
   g_commit_since_kill = true;
-  if (g_on_launch_commit && g_loads.back().uri == std::string(shell::kLaunchPageUrl)) {
-    auto act = std::move(g_on_launch_commit);
-    g_on_launch_commit = nullptr;
+  // The document's own address: the view may name a newer one already.
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* document = main ? webkit_web_resource_get_uri(main) : nullptr;
+  auto is = [](const std::string& uri) {
+    return uri == g_commit_uri || (g_commit_uri.find('#') == std::string::npos && uri.starts_with(g_commit_uri + "#"));
+  };
+  if (g_on_commit && (is(g_loads.back().uri) || (document && is(document)))) {
+    auto act = std::move(g_on_commit);
+    g_on_commit = nullptr;
     act();
   }
 }
@@ -476,12 +495,38 @@ void perform(const Event& e) {
   }
 }
 
+bool is_commit_anchor(Anchor a) { return a == Anchor::LaunchCommitted || a == Anchor::OwnPageCommitted; }
+
+// Readies event `e` to be done right after its page commits (before it has
+// loaded), from the main loop.
+int g_done_at_commit = -1;  // the last event so done
+void arm_at_commit(size_t index) {
+  const Event& e = g_plan.events[index];
+  g_commit_uri = e.anchor == Anchor::LaunchCommitted ? std::string(shell::kLaunchPageUrl)
+                                                     : shell::app_page_url(shell::AppRoute::library()).to_string();
+  // Any route of that page.
+  if (e.anchor == Anchor::OwnPageCommitted) g_commit_uri = g_commit_uri.substr(0, g_commit_uri.find('#'));
+  g_on_commit = [index] {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          const auto i = reinterpret_cast<uintptr_t>(data);
+          perform(g_plan.events[i]);
+          g_done_at_commit = static_cast<int>(i);
+          return G_SOURCE_REMOVE;
+        },
+        reinterpret_cast<gpointer>(uintptr_t{index}), nullptr);
+  };
+}
+
 void play() {
   Clock::time_point previous = g_start;
   for (size_t i = 0; i < g_plan.events.size(); ++i) {
     const Event& e = g_plan.events[i];
-    if (e.anchor == Anchor::LaunchCommitted) {
-      ASSERT_TRUE(pump_until([] { return !g_on_launch_commit; }, 60s)) << story();
+    if (is_commit_anchor(e.anchor)) {
+      // The first event is readied before the main loop first runs.
+      if (i > 0) arm_at_commit(i);
+      ASSERT_TRUE(pump_until([&] { return g_done_at_commit == static_cast<int>(i); }, 60s)) << story();
     } else {
       Clock::time_point from = previous;
       if (e.anchor == Anchor::Start) from = g_start;
@@ -767,24 +812,9 @@ int main(int argc, char** argv) {
       count, args.data(), mo::app::test_mock_environment(site.url("/")),
       [](mo::shell::Shell&) {
         g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb), nullptr);
-        // The event that must happen while the launch page loads.
-        for (size_t i = 0; i < gui::g_plan.events.size(); ++i)
-          if (gui::g_plan.events[i].anchor == gui::Anchor::LaunchCommitted) {
-            const gui::Event e = gui::g_plan.events[i];
-            gui::g_on_launch_commit = [e] {
-              // Right after the commit, before the page has loaded.
-              g_idle_add_full(
-                  G_PRIORITY_HIGH,
-                  [](gpointer data) -> gboolean {
-                    auto* ev = static_cast<gui::Event*>(data);
-                    gui::perform(*ev);
-                    delete ev;
-                    return G_SOURCE_REMOVE;
-                  },
-                  new gui::Event(e), nullptr);
-            };
-            break;
-          }
+        // A first event that must happen while the launch page loads.
+        if (!gui::g_plan.events.empty() && gui::is_commit_anchor(gui::g_plan.events[0].anchor))
+          gui::arm_at_commit(0);
       },
       [](mo::shell::Shell& s) {
         gui::g_start = gui::Clock::now();
