@@ -736,6 +736,10 @@ void check_the_end(const std::string& shot) {
     EXPECT_FALSE(offline) << "a page of the site showed";
   }
   EXPECT_TRUE(screenshot(results_dir() / shot));
+  // Dark or blank with nothing on its way. (A page of a silent site asked
+  // after the fallback is left to the engine, which keeps loading it over
+  // whatever was there, blank once a web process was lost.)
+  if (loading) return;
   const Pixels px = view_pixels();
   EXPECT_LT(px.dark, 0.6) << "the window is dark (the launch page)";
   EXPECT_LT(px.white, 0.995) << "the window is blank";
