@@ -30,21 +30,15 @@ export function AppProvider({ api, children }: { api: DesktopApi; children?: Rea
     // that has been taken down.
     let shown = true;
     let release: (() => void) | undefined;
-    // The state is read at once, for the first paint, and again once the
-    // listener is in place: a change before that comes in no event. An
-    // event is newer than any answer to a read asked before it, and a read
-    // answers for the moment it was asked, so an answer counts only when no
-    // event of its kind came since it was asked and no later read answered.
-    const reads = { reach: { asked: 0, applied: 0, heard: 0 }, session: { asked: 0, applied: 0, heard: 0 } };
+    // The state is read once the listener is in place (or could not be):
+    // a change before that comes in no event. An event is newer than the
+    // answer to a read asked before it, so such an answer is dropped.
+    const heard = { reach: 0, session: 0 };
     const read = <T,>(which: 'reach' | 'session', query: () => Promise<unknown>, ok: (v: unknown) => v is T, set: (v: T) => void) => {
-      const r = reads[which];
-      const seq = ++r.asked;
-      const heard = r.heard;
+      const before = heard[which];
       query().then(
         (value) => {
-          if (!shown || r.heard !== heard || seq < r.applied || !ok(value)) return;
-          r.applied = seq;
-          set(value);
+          if (shown && heard[which] === before && ok(value)) set(value);
         },
         () => {},
       );
@@ -53,15 +47,14 @@ export function AppProvider({ api, children }: { api: DesktopApi; children?: Rea
       read('reach', api.connectivityState, isReach, setReach);
       read('session', api.sessionState, isSession, setSession);
     };
-    readState();
     api
       .onEvent((event) => {
         if (!shown || typeof event !== 'object' || event === null) return;
         if (event.type === 'connectivity' && isReach(event.reach)) {
-          reads.reach.heard += 1;
+          heard.reach += 1;
           setReach(event.reach);
         } else if (event.type === 'session' && isSession(event.session)) {
-          reads.session.heard += 1;
+          heard.session += 1;
           setSession(event.session);
         }
         for (const handler of [...handlers]) handler(event);
@@ -75,7 +68,9 @@ export function AppProvider({ api, children }: { api: DesktopApi; children?: Rea
           release = releaseFn;
           readState();
         },
-        () => {},
+        () => {
+          if (shown) readState();
+        },
       );
 
     return () => {

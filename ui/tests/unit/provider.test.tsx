@@ -3,8 +3,8 @@ import { StrictMode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { AppProvider, desktopApi, useApp, useAppEvent, type AnyAppEvent, type DesktopApi } from '../../src/bridge';
 
-// A command table whose answers the test hands out one by one: to the query
-// asked last unless the test names one (0 the first still pending).
+// A command table whose answers the test hands out one by one, each to the
+// query of that name asked last.
 function scriptedApi() {
   const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
   const asked: Record<string, number> = {};
@@ -15,6 +15,7 @@ function scriptedApi() {
     });
   let emit: (event: unknown) => void = () => {};
   let releaseArrives: (release: () => void) => void = () => {};
+  let listenFails: (error: unknown) => void = () => {};
   const release = vi.fn();
   const api: DesktopApi = {
     ...desktopApi,
@@ -22,23 +23,22 @@ function scriptedApi() {
     sessionState: () => answer('session'),
     onEvent: (handler) => {
       emit = handler as (event: unknown) => void;
-      return new Promise((resolve) => {
+      return new Promise((resolve, reject) => {
         releaseArrives = resolve;
+        listenFails = reject;
       });
     },
   };
-  const take = (name: string, index?: number) => {
-    const list = pending[name] ?? [];
-    return index === undefined ? list.pop() : list.splice(index, 1)[0];
-  };
+  const take = (name: string) => (pending[name] ?? []).pop();
   return {
     api,
     release,
     asked: (name: string) => asked[name] ?? 0,
-    reply: (name: string, value: unknown, index?: number) => act(async () => take(name, index)?.resolve(value)),
+    reply: (name: string, value: unknown) => act(async () => take(name)?.resolve(value)),
     fail: (name: string, error: unknown) => act(async () => take(name)?.reject(error)),
     emit: (event: unknown) => act(() => emit(event)),
     deliverRelease: () => act(async () => releaseArrives(release)),
+    failListen: () => act(async () => listenFails({ code: 'failed', message: 'x' })),
   };
 }
 
@@ -48,6 +48,27 @@ function Show() {
 }
 
 describe('AppProvider', () => {
+  it('reads the state once it listens, so a change before then is shown', async () => {
+    const s = scriptedApi();
+    render(
+      <AppProvider api={s.api}>
+        <Show />
+      </AppProvider>,
+    );
+    // Nothing read before the listener is in place: a change then would
+    // come in no event.
+    expect(s.asked('connectivity')).toBe(0);
+    await s.deliverRelease();
+    expect(s.asked('connectivity')).toBe(1);
+    expect(s.asked('session')).toBe(1);
+    await s.reply('connectivity', 'offline');
+    await s.reply('session', { state: 'signed_out' });
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
+    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
+    s.emit({ type: 'connectivity', reach: 'online' });
+    expect(screen.getByTestId('state').textContent).toBe('online signed_in');
+  });
+
   it('takes an event over the answer to a read asked before it', async () => {
     const s = scriptedApi();
     render(
@@ -55,50 +76,25 @@ describe('AppProvider', () => {
         <Show />
       </AppProvider>,
     );
-    expect(screen.getByTestId('state').textContent).toBe('online unknown');
+    await s.deliverRelease();
     s.emit({ type: 'connectivity', reach: 'offline' });
     expect(screen.getByTestId('state').textContent).toBe('offline unknown');
     // Read before the state changed: the event is newer.
     await s.reply('connectivity', 'online');
-    await s.reply('session', { state: 'signed_out' });
-    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
-    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
-    expect(screen.getByTestId('state').textContent).toBe('offline signed_in');
+    expect(screen.getByTestId('state').textContent).toBe('offline unknown');
   });
 
-  it('reads the state again once it listens, so a change no event told is shown', async () => {
+  it('reads the state all the same when it cannot listen', async () => {
     const s = scriptedApi();
     render(
       <AppProvider api={s.api}>
         <Show />
       </AppProvider>,
     );
-    // The first read answers for the moment the page started ...
-    await s.reply('connectivity', 'online');
-    await s.reply('session', { state: 'signed_out' });
-    expect(screen.getByTestId('state').textContent).toBe('online signed_out');
-    // ... the program went offline before the listener was in place, so no
-    // event comes; the read made once it is in place says so.
-    await s.deliverRelease();
-    expect(s.asked('connectivity')).toBe(2);
+    await s.failListen();
     await s.reply('connectivity', 'offline');
     await s.reply('session', { state: 'signed_out' });
     expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
-  });
-
-  it('never lets an older read answer over a newer one', async () => {
-    const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
-    await s.deliverRelease();
-    // The read made once listening answers first; the first read's answer,
-    // older, comes after it.
-    await s.reply('connectivity', 'offline', 1);
-    await s.reply('connectivity', 'online', 0);
-    expect(screen.getByTestId('state').textContent).toBe('offline unknown');
   });
 
   it('ignores failed start-up queries', async () => {
@@ -108,6 +104,7 @@ describe('AppProvider', () => {
         <Show />
       </AppProvider>,
     );
+    await s.deliverRelease();
     await s.fail('connectivity', { code: 'failed', message: 'x' });
     await s.fail('session', null);
     expect(screen.getByTestId('state').textContent).toBe('online unknown');
@@ -144,6 +141,7 @@ describe('AppProvider', () => {
         </AppProvider>
       </StrictMode>,
     );
+    await s.deliverRelease();
     await s.reply('session', { state: 'signed_out' });
     s.emit({ type: 'mystery', reach: 'offline', session: null });
     expect(seen).toEqual(['first:mystery', 'second:mystery']);
