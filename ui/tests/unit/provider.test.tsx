@@ -47,14 +47,19 @@ function Show() {
   return <p data-testid="state">{`${reach} ${session ? session.state : 'unknown'}`}</p>;
 }
 
+// The provider with one child that shows its reach and session.
+function showState(api: DesktopApi) {
+  return render(
+    <AppProvider api={api}>
+      <Show />
+    </AppProvider>,
+  );
+}
+
 describe('AppProvider', () => {
   it('reads the state once it listens, so a change before then is shown', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    showState(s.api);
     // Nothing read before the listener is in place: a change then would
     // come in no event.
     expect(s.asked('connectivity')).toBe(0);
@@ -71,11 +76,7 @@ describe('AppProvider', () => {
 
   it('takes an event over the answer to a read asked before it', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    showState(s.api);
     await s.deliverRelease();
     s.emit({ type: 'connectivity', reach: 'offline' });
     expect(screen.getByTestId('state').textContent).toBe('offline unknown');
@@ -86,11 +87,7 @@ describe('AppProvider', () => {
 
   it('reads the state all the same when it cannot listen', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    showState(s.api);
     await s.failListen();
     await s.reply('connectivity', 'offline');
     await s.reply('session', { state: 'signed_out' });
@@ -99,11 +96,7 @@ describe('AppProvider', () => {
 
   it('ignores failed start-up queries', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    showState(s.api);
     await s.deliverRelease();
     await s.fail('connectivity', { code: 'failed', message: 'x' });
     await s.fail('session', null);
@@ -112,11 +105,7 @@ describe('AppProvider', () => {
 
   it('taken down before the release arrives, calls the release once, when it arrives', async () => {
     const s = scriptedApi();
-    const { unmount } = render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    const { unmount } = showState(s.api);
     unmount();
     expect(s.release).not.toHaveBeenCalled();
     await s.deliverRelease();
