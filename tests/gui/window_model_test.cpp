@@ -357,6 +357,10 @@ bool g_commit_since_kill = false;
 std::string g_commit_uri;
 std::function<void()> g_on_commit;
 
+// Web process deaths the view has reported (after the program heard of each).
+int g_deaths_heard = 0;
+void record_death_cb(WebKitWebView*, int, gpointer) { ++g_deaths_heard; }
+
 void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   g_loads.push_back({since_start(), event, uri ? uri : ""});
@@ -444,6 +448,10 @@ void kill_the_web_process(bool at_once) {
   g_commit_since_kill = false;
   g_kills.push_back(since_start());
   note("killed the web process");
+  // What comes after is timed from when the window knows, as a user's key
+  // after a page went blank is.
+  const int before = g_deaths_heard;
+  if (pump_until([&] { return g_deaths_heard > before; }, 5s)) note("the window heard of it");
 }
 
 void ask(const std::string& page) {
@@ -816,6 +824,8 @@ int main(int argc, char** argv) {
       count, args.data(), mo::app::test_mock_environment(site.url("/")),
       [](mo::shell::Shell&) {
         g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb), nullptr);
+        g_signal_connect(gui::main_view(), "web-process-terminated", G_CALLBACK(gui::record_death_cb),
+                         nullptr);
         // A first event that must happen while the launch page loads.
         if (!gui::g_plan.events.empty() && gui::is_commit_anchor(gui::g_plan.events[0].anchor))
           gui::arm_at_commit(0);
