@@ -651,7 +651,21 @@ Expected expected() {
   }
   out.why = std::string("nothing asked since the last check began, which found the site ") +
             (last_attempt.up ? "up" : "down");
-  if (last_attempt.up || near_a_change(last_attempt.answered)) out.pages.push_back(site("/"));
+  // After a failed check the window still tries the site, and shows it if
+  // it comes before the fallback: a site back by then may be what shows.
+  const bool back_in_time = [&] {
+    std::lock_guard g(g_site_mu);
+    // Up at some moment from the answer (less a moment) to the fallback.
+    for (size_t i = 1; i < g_site_changes.size(); ++i) {
+      const SiteChange& c = g_site_changes[i];
+      if (c.on_event >= 0 || c.reach != Reach::Up || c.at >= last_attempt.answered + 16s) continue;
+      const bool over_before = i + 1 < g_site_changes.size() && g_site_changes[i + 1].on_event < 0 &&
+                               g_site_changes[i + 1].at < last_attempt.answered - 1500ms;
+      if (!over_before) return true;
+    }
+    return false;
+  }();
+  if (last_attempt.up || near_a_change(last_attempt.answered) || back_in_time) out.pages.push_back(site("/"));
   if (!last_attempt.up || near_a_change(last_attempt.answered)) out.pages.push_back(library_address());
   return out;
 }
