@@ -7,7 +7,7 @@ ifneq ($(shell command -v ccache 2>/dev/null),)
 CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps configure build run test fuzz sync-model clean
+.PHONY: all deps configure build run test fuzz sync-model window-model clean
 
 all: build
 
@@ -38,6 +38,11 @@ fuzz:
 # helper program on its way); see scripts/sync-model.
 sync-model: build
 	@scripts/sync-model
+
+# Longer random runs of the main window (FIRST, COUNT, JOBS); see
+# scripts/window-model.
+window-model: build
+	@scripts/window-model
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -28,6 +28,7 @@ Result<Unit, std::string> build_main_window(Shell& shell,
   hooks.on_page_load = [app](const std::string& url, bool finished) {
     on_page_load(*app, url, finished);
   };
+  hooks.on_shown_document = [app](const std::string& url) { on_shown_document(*app, url); };
   hooks.on_load_failed = [app](const std::string& uri, const LoadError& error) {
     return on_load_failed(*app, uri, error);
   };

@@ -55,23 +55,30 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
   if (target)
     address = app::join_site_path(
         state->environment, fmt::format("/{}/{}", app::item_kind_name(target->kind), target->id));
-  const uint64_t asked = window->requests_carried_out();
+  const WindowHandle::Mark since = window->mark();
   app.spawn("site", [&app, window = std::move(window), state = std::move(state), address,
-                     asked](std::stop_token stop) {
-    startup_probe_task(app, *window, *state, address, asked, stop);
-    // The quiet re-probe: it only tells the pages the site is back.
+                     since](std::stop_token stop) {
+    startup_probe_task(app, *window, *state, address, since, stop);
     auto core = app.try_state<app::Core>();
     std::shared_ptr<Clock> clock = core ? core->clock : make_system_clock();
-    const std::string site = state->environment.site_url.to_string();
-    while (clock->sleep_for(kSiteReprobePeriod, stop)) {
-      if (!state->offline_page.load()) continue;
-      if (site_probe(app)->reachable(site, kSiteProbeLimit, stop) && core) app::mark_online(*core);
-    }
+    while (clock->sleep_for(kSiteReprobePeriod, stop)) quiet_site_recheck(app, *state, stop);
   });
 }
 
+void quiet_site_recheck(AppHandle& app, State& state, std::stop_token stop) {
+  auto core = app.try_state<app::Core>();
+  // While the site counts as unreachable: with the offline library shown in
+  // its place, and also with a page of the program's own that was asked
+  // while the site failed (the fallback left it there), or nothing would
+  // ever say the site is back.
+  if (!state.offline_page.load() && !(core && core->connectivity.get())) return;
+  if (site_probe(app)->reachable(state.environment.site_url.to_string(), kSiteProbeLimit, stop) &&
+      core)
+    app::mark_online(*core);
+}
+
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
-                        uint64_t asked, std::stop_token stop) {
+                        WindowHandle::Mark since, std::stop_token stop) {
   auto core = app.try_state<app::Core>();
   if (!core) return;
   bool reachable = site_probe(app)->reachable(state.environment.site_url.to_string(),
@@ -83,7 +90,7 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
   if (reachable) {
     app::mark_online(*core);
     state.offline_page.store(false);
-    (void)window.navigate_unless_requested_since(url, asked, kJump);
+    (void)window.navigate_unless_requested_since(url, since, kJump);
     return;
   }
   uint64_t generation;
@@ -93,16 +100,18 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
     core->page_load.attempt_pending = true;
   }
   log_line(kProbeFailedLog);
-  (void)window.navigate_unless_requested_since(url, asked, kJump);
-  app.spawn("page load watchdog", [&app, state = app.state<State>(), core,
-                                   generation](std::stop_token s) {
-    page_load_watchdog(app, state, core, generation, s);
+  (void)window.navigate_unless_requested_since(url, since, kJump);
+  // The attempt's own jump is no page asked: only what the user or a deep
+  // link asked since the check began holds the fallback back.
+  app.spawn("page load watchdog", [&app, state = app.state<State>(), core, generation,
+                                   since](std::stop_token s) {
+    page_load_watchdog(app, state, core, generation, since, s);
   });
 }
 
 void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
                         std::shared_ptr<app::Core> core, uint64_t generation,
-                        std::stop_token stop) {
+                        WindowHandle::Mark since, std::stop_token stop) {
   if (!core->clock->sleep_for(kPageLoadWatchdog, stop)) return;
   {
     std::lock_guard g(core->page_load_mu);
@@ -110,7 +119,7 @@ void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
     core->page_load.attempt_pending = false;
   }
   publish_offline(*core, true);
-  show_offline_fallback(app, *state);
+  show_offline_fallback(app, *state, since);
 }
 
 void on_page_load(AppHandle& app, const std::string& url, bool finished) {
@@ -132,6 +141,10 @@ void on_page_load(AppHandle& app, const std::string& url, bool finished) {
     refresh_menu_state(app);
   }
   logf("loaded {}", loaded_log_address(url));
+}
+
+void on_shown_document(AppHandle& app, const std::string& url) {
+  app.state<State>()->remote_page.store(!is_local_page(url));
 }
 
 bool is_network_failure(const LoadError& error) {
@@ -182,7 +195,12 @@ bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadEr
     std::lock_guard g(core->page_load_mu);
     if (!core->page_load.attempt_pending) return false;
   }
-  app.spawn("site fallback", [&app, state](std::stop_token) { load_failed_fallback_task(app, *state); });
+  // A page asked after this failure is not what failed: the fallback yields to it.
+  auto window = app.window(kMainWindowLabel);
+  const WindowHandle::Mark since = window ? window->mark() : WindowHandle::Mark{};
+  app.spawn("site fallback", [&app, state, since](std::stop_token) {
+    load_failed_fallback_task(app, *state, since);
+  });
   return true;
 }
 
@@ -213,40 +231,52 @@ void on_web_process_gone(AppHandle& app) {
   else if (parsed)
     target = *parsed;
   // A moment later, from the main loop: not from inside the engine's report
-  // of the loss, and not at all when a page was asked of the window by then
-  // (the site attempt, a key or menu, a deep link, a retry): that request is
-  // what the window shows. Nothing may have started loading yet: after a
-  // loss a load starts only once the engine has a new web process.
-  const uint64_t requests = window->requests_carried_out();
-  app.spawn("page reload", [window, clock, target, requests](std::stop_token stop) {
+  // of the loss, and not at all when the window was sent anywhere by then
+  // (a key or menu, a deep link, a reload, the site check's answer, the
+  // fallback): that is what the window shows. Nothing may have started
+  // loading yet: after a loss a load starts only once the engine has a new
+  // web process.
+  const WindowHandle::Mark since = window->mark();
+  app.spawn("page reload", [window, clock, target, since](std::stop_token stop) {
     if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
-    (void)window->navigate_unless_requested_since(target, requests,
+    (void)window->navigate_unless_requested_since(target, since,
                                                   WindowHandle::Automatic::Return);
   });
 }
 
-void load_failed_fallback_task(AppHandle& app, State& state) {
+void load_failed_fallback_task(AppHandle& app, State& state, WindowHandle::Mark since) {
   if (auto core = app.try_state<app::Core>()) {
     settle_attempt(*core);
     publish_offline(*core, true);
   }
-  show_offline_fallback(app, state);
+  show_offline_fallback(app, state, since);
 }
 
-void show_offline_fallback(AppHandle& app, State& state) {
-  state.offline_page.store(true);
-  log_line(kSiteUnreachableLog);
-  if (auto window = app.window(kMainWindowLabel)) (void)window->navigate(app_page_url(AppRoute::library()));
+void show_offline_fallback(AppHandle& app, State& state, WindowHandle::Mark since) {
+  auto window = app.window(kMainWindowLabel);
+  if (!window) {
+    state.offline_page.store(true);
+    log_line(kSiteUnreachableLog);
+    return;
+  }
+  // Only once the window has gone there: a page of the program's own asked
+  // meanwhile stays, and is no fallback.
+  (void)window->navigate_unless_requested_since(
+      app_page_url(AppRoute::library()), since, WindowHandle::Automatic::Fallback,
+      [state = app.state<State>()] {
+        state->offline_page.store(true);
+        log_line(kSiteUnreachableLog);
+      });
 }
 
 void retry_site(AppHandle& app) {
   auto window = app.window(kMainWindowLabel);
   if (!window) return;
   // Pages asked from here on win over the retry's answer.
-  const uint64_t asked = window->requests_carried_out();
-  app.spawn("site retry", [&app, window, asked](std::stop_token stop) {
+  const WindowHandle::Mark since = window->mark();
+  app.spawn("site retry", [&app, window, since](std::stop_token stop) {
     auto state = app.state<State>();
-    startup_probe_task(app, *window, *state, state->environment.site_url, asked, stop);
+    startup_probe_task(app, *window, *state, state->environment.site_url, since, stop);
   });
 }
 

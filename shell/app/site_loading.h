@@ -72,15 +72,21 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
                            std::shared_ptr<State> state, std::optional<SiteItem> target);
 
 // One site attempt: probe, then send `window` to `url`, unless a page was
-// asked of the window since its count of pages asked was `asked`.
+// asked of the window since `since` (when the attempt began).
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
-                        uint64_t asked, std::stop_token stop);
+                        WindowHandle::Mark since, std::stop_token stop);
 
-// Spawned by a failed probe: after 15 s, shows the offline library unless
-// a newer attempt, a page load or a load failure settled the matter.
+// Spawned by a failed probe: after 15 s, counts the site unreachable and
+// shows the offline library unless a newer attempt, a page load or a load
+// failure settled the matter. A page of the program's own asked since the
+// attempt began (`since`) stays.
 void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
                         std::shared_ptr<app::Core> core, uint64_t generation,
-                        std::stop_token stop);
+                        WindowHandle::Mark since, std::stop_token stop);
+
+// The minute's quiet check: while the site counts as unreachable, probes it
+// and, when it answers, says it is back. The window is not moved.
+void quiet_site_recheck(AppHandle& app, State& state, std::stop_token stop);
 
 // Whether a failed load says the site cannot be reached: any of WebKit's
 // network errors but the cancelled load, an unresolved host, a connection
@@ -98,17 +104,25 @@ bool is_unanswered_load(const LoadError& error);
 // failure of the site's, or, once the probe has failed, a load of the site
 // that was given up on unanswered.
 void on_page_load(AppHandle& app, const std::string& url, bool finished);
+// The document on screen in the main window (one a load put up, or the one
+// still there after a load that failed before putting one up): whether the
+// page shown is remote follows it, whatever address a load started with.
+void on_shown_document(AppHandle& app, const std::string& url);
 bool on_load_failed(AppHandle& app, const std::string& failing_uri, const LoadError& error);
 // The main window's web process is gone and the window blank: a moment later
 // it loads again the address it showed (route included), or the offline
-// library when that is what it was to show, unless a page was asked of the
-// window meanwhile: what was asked is what it shows. A process lost again
+// library when that is what it was to show, unless the window loaded
+// anything meanwhile (a page asked, a reload, the site check's answer, the
+// fallback): that is what it shows. A process lost again
 // within 10 s is not replaced: the window shows that the page stopped, and
 // a reload starts one.
 void on_web_process_gone(AppHandle& app);
 
-void load_failed_fallback_task(AppHandle& app, State& state);
-void show_offline_fallback(AppHandle& app, State& state);
+// The offline library in place of the site, unless a page of the program's
+// own was asked of the window since `since`; the fallback is on screen
+// (offline_page) only once the window has gone there.
+void load_failed_fallback_task(AppHandle& app, State& state, WindowHandle::Mark since);
+void show_offline_fallback(AppHandle& app, State& state, WindowHandle::Mark since);
 
 // A new site attempt towards the site in the main window (a task).
 void retry_site(AppHandle& app);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,35 +23,43 @@ class WindowHandle {
   // False once the window is destroyed.
   virtual bool is_open() const = 0;
   // navigate and reload are the one way the program asks the window for a
-  // page: whatever asks (the site attempt, a menu or key, a deep link, a
-  // command, a retry), it comes through them, and the window counts each
-  // page asked as it carries the request out, in the order they were asked.
+  // page: whatever asks (a menu or key, a deep link, a command, a reload),
+  // it comes through them or through navigate_unless_requested_since, and
+  // the window carries the requests out in the order they were asked.
   //
-  // Sends the web view to `url`. Returns once the request is queued; an
-  // error only when the window is gone.
+  // Sends the web view to `url`: a page asked, counted as such. Returns once
+  // the request is queued; an error only when the window is gone.
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
-  // Loads the web view's current page again: no other page is asked. Once
-  // the web process that showed it is gone, though, the page is loaded anew
-  // at current_address(), and that counts as a page asked.
+  // Loads the web view's current page again. No other page is asked, so it
+  // is no page asked: what the program was about to show still comes. Once
+  // the web process that showed it is gone, the page is loaded anew at
+  // current_address() (the window's first page when it has none).
   virtual Result<Unit, std::string> reload() = 0;
-  // How many pages were asked of the window so far.
-  virtual uint64_t requests_carried_out() const = 0;
-  // What an automatic navigation of the program is.
+  // Where the window's counts stood: pages asked of it so far, and loads it
+  // carried out so far (pages asked, reloads and the program's own).
+  struct Mark {
+    uint64_t asked = 0;
+    uint64_t loads = 0;
+  };
+  virtual Mark mark() const = 0;
+  // The program's own navigations, none of which counts as a page asked.
   enum class Automatic {
-    // A page of the program's choosing (the site check's answer): once
-    // carried out, it counts as a page asked, so a return pending from
-    // before it yields to it.
+    // The site check's answer: yields to any page asked since the mark.
     Jump,
-    // The page a lost web process showed, brought back: not counted.
+    // The offline library in place of a site that does not answer: yields
+    // to a page of the program's own asked since the mark; a page of the
+    // site asked since, which has not come, it replaces.
+    Fallback,
+    // The page a lost web process showed, brought back: yields to any load
+    // since the mark, asked or not.
     Return,
   };
-  // The program's own navigation to `url`: carried out only when no page
-  // has been asked since requests_carried_out() gave `seen`. Decided where
-  // requests are carried out, so a page asked is never replaced by it,
-  // however close the two come.
-  virtual Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url,
-                                                                    uint64_t seen,
-                                                                    Automatic kind) = 0;
+  // The program's own navigation to `url`, carried out unless it yields.
+  // Decided where requests are carried out, so a page asked is never
+  // replaced by it, however close the two come. `carried_out`, when given,
+  // runs there once the navigation is carried out (not when it yields).
+  virtual Result<Unit, std::string> navigate_unless_requested_since(
+      const url::Url& url, Mark since, Automatic kind, std::function<void()> carried_out = {}) = 0;
   // Sets the page's zoom factor (errors are dropped).
   virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.

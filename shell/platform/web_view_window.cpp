@@ -5,6 +5,7 @@
 
 #include "core/app/environment.h"
 #include "core/base/url.h"
+#include "shell/app/local_page.h"
 #include "shell/platform/page_bridge.h"
 #include "shell/platform/web_engine.h"
 
@@ -42,6 +43,21 @@ bool shows_engine_error_page(WebKitWebView* view, std::string_view address) {
   WebKitWebResource* main = webkit_web_view_get_main_resource(view);
   const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
   return resource && std::string_view(resource) == "about:blank" && address != "about:blank";
+}
+
+// The address of the document a load committed. The view may name a newer
+// address by then: one asked while the engine was still making its web
+// process, whose load has not even started.
+std::string committed_document(WebKitWebView* view, const std::string& view_address) {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* resource = main ? webkit_web_resource_get_uri(main) : nullptr;
+  return resource && *resource ? std::string(resource) : view_address;
+}
+
+// Whether two addresses name one document (they differ at most in their
+// fragment, the route of our own pages).
+bool same_document(std::string_view a, std::string_view b) {
+  return !a.empty() && a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
 }
 
 // Whether two addresses have one origin (either unreadable: compared as text).
@@ -126,13 +142,22 @@ void WebViewWindow::on_main(std::function<void(WebViewWindow&)> fn) {
     main_->post(std::move(run));
 }
 
-void WebViewWindow::load(const std::string& address, bool counted) {
-  if (counted) requests_.fetch_add(1);
+void WebViewWindow::load(const std::string& address, bool asked) {
+  if (asked) {
+    asked_count_.fetch_add(1);
+    last_asked_ = address;
+  }
+  load_count_.fetch_add(1);
   note_load_asked();
   // Before the engine hears of it: a load it cancels for this one fails
   // meanwhile, and must not take this address with it.
   set_asked(address);
   webkit_web_view_load_uri(view_, address.c_str());
+  // Another route of a document that did not load whole would only move
+  // within it, still blank: asked again, the address is the document's
+  // own, which the engine loads afresh.
+  if (!shown_whole_ && same_document(shown_document_, address) && shown_document_ != address)
+    webkit_web_view_load_uri(view_, address.c_str());
 }
 
 void WebViewWindow::set_asked(std::string address) {
@@ -155,30 +180,44 @@ Result<Unit, std::string> WebViewWindow::reload() {
       lost = w.lost_;
     }
     // With its process gone the engine would reload the page it had
-    // committed, not one asked after it: the page is asked anew.
+    // committed, not one asked after it, and with none committed it has
+    // nothing to reload: the page is loaded anew, or the first page.
     if (lost) {
-      if (const std::string address = w.current_address(); !address.empty()) {
-        w.load(address, true);
-        return;
-      }
-      w.requests_.fetch_add(1);
+      const std::string address = w.current_address();
+      w.load(address.empty() ? w.spec_.url : address, false);
+      return;
     }
+    w.load_count_.fetch_add(1);
     w.note_load_asked();
     webkit_web_view_reload(w.view_);
   });
   return Unit{};
 }
 
-Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(const url::Url& url,
-                                                                         uint64_t seen,
-                                                                         Automatic kind) {
+Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(
+    const url::Url& url, Mark since, Automatic kind, std::function<void()> carried_out) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   // Decided on the main thread, where requests are carried out in the order
   // they reach it: one that got there first has been counted by now, and
   // one that gets there later is carried out after this, so it stays.
-  on_main([address = url.to_string(), seen, kind](WebViewWindow& w) {
-    if (w.requests_.load() != seen) return;
-    w.load(address, kind == Automatic::Jump);
+  on_main([address = url.to_string(), since, kind,
+           carried_out = std::move(carried_out)](WebViewWindow& w) {
+    const bool asked_since = w.asked_count_.load() != since.asked;
+    bool yields = false;
+    switch (kind) {
+      case Automatic::Jump:
+        yields = asked_since;
+        break;
+      case Automatic::Fallback:
+        yields = asked_since && is_local_page(w.last_asked_);
+        break;
+      case Automatic::Return:
+        yields = w.load_count_.load() != since.loads;
+        break;
+    }
+    if (yields) return;
+    w.load(address, false);
+    if (carried_out) carried_out();
   });
   return Unit{};
 }
@@ -202,6 +241,10 @@ std::string WebViewWindow::current_address() const {
 }
 
 void WebViewWindow::set_address(std::string address) {
+  // The view names no address at times it shows one all the same: once its
+  // web process is gone, and while the engine starts loads asked in a row
+  // as one. The page shown is still the one named last.
+  if (address.empty()) return;
   std::lock_guard g(mu_);
   address_ = std::move(address);
 }
@@ -298,9 +341,13 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
     }
     case WEBKIT_LOAD_COMMITTED:
       self->set_asked("");
-      self->committed_ = address;
+      self->committed_ = committed_document(view, address);
       // A new document: listeners of the old one hear nothing more.
       if (self->bridge_) self->bridge_->forget_listeners(view);
+      self->shown_document_ = self->committed_;
+      self->shown_whole_ = false;
+      self->loads_asked_at_commit_ = self->loads_asked_;
+      if (self->hooks_.on_shown_document) self->hooks_.on_shown_document(self->committed_);
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (or was cancelled) ends here too, and so does the
@@ -311,6 +358,9 @@ void WebViewWindow::load_changed_cb(WebKitWebView* view, int event, void* data) 
       // while it names the next address (which may never answer): what
       // finished is then the committed document, whose origin no script of
       // it can change.
+      // The document on screen is whole only when nothing cut it short.
+      if (!self->committed_.empty())
+        self->shown_whole_ = !self->load_failed_ && self->loads_asked_ == self->loads_asked_at_commit_;
       if (self->hooks_.on_page_load && !self->load_failed_ && !self->committed_.empty() &&
           !shows_engine_error_page(view, address))
         self->hooks_.on_page_load(same_origin(address, self->committed_) ? address : self->committed_,
@@ -334,6 +384,11 @@ int WebViewWindow::load_failed_cb(WebKitWebView*, int event, char* uri, void* er
   }
   LoadError failure = e ? load_error_of(*e) : LoadError{};
   failure.before_commit = static_cast<WebKitLoadEvent>(event) == WEBKIT_LOAD_STARTED;
+  // Nothing was put up: the document on screen is the one before, whatever
+  // the load's start said. Told before the failure is answered, so what the
+  // answer sends the page finds it known.
+  if (failure.before_commit && !self->shown_document_.empty() && self->hooks_.on_shown_document)
+    self->hooks_.on_shown_document(self->shown_document_);
   // A newer load asked for since this one started. (By now the view names
   // the page it showed before this load, not the one it asked for.)
   failure.newer_load_asked = self->loads_asked_ != self->loads_asked_at_start_;
@@ -353,6 +408,8 @@ void WebViewWindow::web_process_terminated_cb(WebKitWebView*, int, void* data) {
     std::lock_guard g(self->mu_);
     self->lost_ = true;
   }
+  // No document is on screen any more.
+  self->shown_document_.clear();
   if (self->hooks_.on_web_process_gone) self->hooks_.on_web_process_gone();
 }
 

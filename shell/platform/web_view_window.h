@@ -42,6 +42,11 @@ struct WebViewHooks {
   // A load that failed, and the engine's error page, never count as
   // finished.
   std::function<void(const std::string& url, bool finished)> on_page_load;
+  // The document on screen, at this address: one a load put up (the
+  // address a load starts with can be another: the engine may start several
+  // loads asked in a row as one), or the one still there after a load that
+  // failed before it put any up.
+  std::function<void(const std::string& url)> on_shown_document;
   // A load of the main frame failed: the address and the error, sorted by
   // the layer that raised it. True when the program answers the failure
   // itself: the engine then shows no error page, and no later handler runs.
@@ -82,9 +87,10 @@ class WebViewWindow final : public WindowHandle,
   bool is_open() const override;
   Result<Unit, std::string> navigate(const url::Url& url) override;
   Result<Unit, std::string> reload() override;
-  uint64_t requests_carried_out() const override { return requests_.load(); }
-  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url, uint64_t seen,
-                                                            Automatic kind) override;
+  Mark mark() const override { return Mark{asked_count_.load(), load_count_.load()}; }
+  Result<Unit, std::string> navigate_unless_requested_since(
+      const url::Url& url, Mark since, Automatic kind,
+      std::function<void()> carried_out = {}) override;
   void focus() override;
   void set_zoom(double factor) override;
   std::string current_address() const override;
@@ -127,8 +133,8 @@ class WebViewWindow final : public WindowHandle,
   // Main thread: a load of the web view is asked for (the program's or the
   // page's own), which cancels one still under way.
   void note_load_asked() { ++loads_asked_; }
-  // Main thread: loads `address` for the program; `counted`, as a page asked.
-  void load(const std::string& address, bool counted);
+  // Main thread: loads `address`; `asked`, as a page asked.
+  void load(const std::string& address, bool asked);
   // A page is on its way to the view (asked, or started by the page) and
   // not shown yet.
   void set_asked(std::string address);
@@ -152,12 +158,23 @@ class WebViewWindow final : public WindowHandle,
   // Main thread: the address of the document the load under way committed
   // (empty until it has).
   std::string committed_;
+  // Main thread: the address the document on screen was committed at (""
+  // before the first), and whether it loaded whole: a load asked before it
+  // had finished stops what it still had to fetch (its scripts, say), so
+  // the page may stay blank, and only a load of its own mends it.
+  std::string shown_document_;
+  bool shown_whole_ = true;
+  uint64_t loads_asked_at_commit_ = 0;
   // Main thread: loads asked for so far, and how many had been when the
   // load under way started.
   uint64_t loads_asked_ = 0;
   uint64_t loads_asked_at_start_ = 0;
-  // Pages asked of the window so far (written on the main thread only).
-  std::atomic<uint64_t> requests_{0};
+  // Pages asked of the window so far, and loads it carried out so far
+  // (written on the main thread only).
+  std::atomic<uint64_t> asked_count_{0};
+  std::atomic<uint64_t> load_count_{0};
+  // Main thread: the address of the last page asked ("" before the first).
+  std::string last_asked_;
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;

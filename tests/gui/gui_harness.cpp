@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <unistd.h>
 #include <condition_variable>
@@ -224,7 +226,7 @@ void keep_the_site_attempt_waiting(shell::Shell& s) {
 int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environment,
                   std::function<void(shell::Shell&)> prepare,
                   std::function<void(shell::Shell&)> before_setup,
-                  std::shared_ptr<shell::Opener> opener) {
+                  std::shared_ptr<shell::Opener> opener, bool wait_for_first_page) {
   ::testing::InitGoogleTest(&argc, argv);
   int result = 1;
   shell::ShellOptions options;
@@ -235,10 +237,11 @@ int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environ
     g_shell = &s;
     if (prepare) prepare(s);
     // The launch page first, as users see it.
-    pump_until([] {
-      const char* uri = webkit_web_view_get_uri(main_view());
-      return uri && !webkit_web_view_is_loading(main_view());
-    });
+    if (wait_for_first_page)
+      pump_until([] {
+        const char* uri = webkit_web_view_get_uri(main_view());
+        return uri && !webkit_web_view_is_loading(main_view());
+      });
     result = RUN_ALL_TESTS();
     g_application_quit(G_APPLICATION(s.gtk_app));
   };
@@ -271,6 +274,21 @@ std::vector<pid_t> web_processes() {
       }
   }
   return found;
+}
+
+long process_age_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return std::lround((uptime - std::stod(field) / sysconf(_SC_CLK_TCK)) * 1000);
 }
 
 int run_second_instance(const char* program, std::vector<std::string> args) {

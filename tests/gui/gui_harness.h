@@ -65,13 +65,18 @@ std::string site_page(const std::string& body, const std::string& body_style = {
 // mock service. `before_setup` puts fakes in place before the shell's set-up
 // runs; `prepare` runs after it, before the first test. `opener`: the system
 // browser and file opener (a recording one in tests).
+// `wait_for_first_page` false: the tests start at once, while the launch
+// page may still be loading.
 int run_gui_tests(int argc, char** argv, std::optional<app::Environment> environment,
                   std::function<void(shell::Shell&)> prepare = {},
                   std::function<void(shell::Shell&)> before_setup = {},
-                  std::shared_ptr<shell::Opener> opener = nullptr);
+                  std::shared_ptr<shell::Opener> opener = nullptr,
+                  bool wait_for_first_page = true);
 // The engine's web processes: children of this program at any depth (the
 // sandbox may stand between).
 std::vector<pid_t> web_processes();
+// How long ago a process started, in ms (from /proc; -1 when it is gone).
+long process_age_ms(pid_t pid);
 // Runs `program` with `args` as a second launch beside this one, pumping the
 // main loop (which serves the hand-over) until it ends; its wait status, or
 // -1 when it did not end within a minute.

@@ -100,22 +100,6 @@ std::string raw_pages_since(size_t from) {
       from, [](const LoadStep& s) { return is_error_page(s) || is_site_address(s.uri); });
 }
 
-// How long ago a process started, in ms (from /proc; -1 when it is gone).
-long process_age_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  std::ifstream up("/proc/uptime");
-  double uptime = 0;
-  up >> uptime;
-  return std::lround((uptime - std::stod(field) / sysconf(_SC_CLK_TCK)) * 1000);
-}
-
 // Holds the engine up right after the next load failure, as a busy machine
 // does: its web processes stop on the main loop's next turn and go on 5 s
 // later, so whatever the engine was to do after the failure comes late.
@@ -568,7 +552,7 @@ TEST(LiveSite, TheEnginesErrorPageIsNotTheSiteLoaded) {
   // on a busy machine this test can be where it falls) would find this live
   // site and say it is back: it finds nothing here.
   g_probe_says_down = true;
-  shell::show_offline_fallback(*shell().app, *shell().state);
+  shell::show_offline_fallback(*shell().app, *shell().state, shell().main_window->mark());
   ASSERT_TRUE(pump_until(library_shown, 60s)) << address();
   shell().core->connectivity.send_if_changed(true);  // as a failed load leaves it
   StderrCapture log;

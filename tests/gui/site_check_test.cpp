@@ -178,7 +178,7 @@ TEST(StartUpCheck, WithNothingAskedTheSiteShows) {
 // new check, and Ctrl+L while it waits keeps the library.
 TEST(AfterTheStart, ARetrysCheckYieldsToCtrlL) {
   const size_t from = g_loads.size();
-  shell::load_failed_fallback_task(*shell().app, *shell().state);
+  shell::load_failed_fallback_task(*shell().app, *shell().state, shell().main_window->mark());
   ASSERT_TRUE(loaded_since(from, library_address()));
   ASSERT_TRUE(shell().state->offline_page.load());
   ASSERT_TRUE(press_key(window(), GDK_KEY_r, GDK_CONTROL_MASK));

@@ -316,6 +316,14 @@ TEST_F(SiteAttempt, TheChecksAnswerYieldsToAPageAskedWhileItWaits) {
       {"a deep link", true, [&] { on_deep_link_event(app, R"(["morsella://papers/7"])"); },
        site + "papers/7"},
       {"the page shown reloaded", true, [&] { (void)window->reload(); }, site},
+      // The launch page's web process lost and Ctrl+R: the launch page again,
+      // which nobody asked for.
+      {"the lost launch page reloaded", true,
+       [&] {
+         window->lose_web_process();
+         (void)window->reload();
+       },
+       site},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +336,65 @@ TEST_F(SiteAttempt, TheChecksAnswerYieldsToAPageAskedWhileItWaits) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(last_navigation(), c.shown);
   }
+}
+
+// The fallback a failed check arms yields to a page of the program's own
+// asked since the check began, while it waited or after it failed; the site
+// still counts as unreachable, and the minute's check says when it is back.
+// A page of the site asked since, which never came, it replaces.
+TEST_F(SiteAttempt, TheFallbackYieldsToAPageOfOurOwnAskedSinceTheCheckBegan) {
+  const std::string sync_page = "mo-app://localhost/index.html#/sync";
+  struct Case {
+    const char* name;
+    bool while_it_waits;
+    std::function<void()> ask;
+    std::string shown;
+    bool fallback;
+  };
+  auto sync = [&] { (void)show_app_page(app, AppRoute::sync()); };
+  const Case cases[] = {
+      {"Sync folders while the check waits", true, sync, sync_page, false},
+      {"Sync folders after it failed", false, sync, sync_page, false},
+      {"the library after it failed", false, [&] { (void)show_app_page(app, AppRoute::library()); },
+       kLibrary, false},
+      {"a paper of the site after it failed", false,
+       [&] { on_deep_link_event(app, R"(["morsella://papers/7"])"); }, kLibrary, true},
+      {"nothing asked", false, [] {}, kLibrary, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core->connectivity.send_if_changed(false);
+    state->offline_page = false;
+    ASSERT_TRUE(window->navigate(*url::parse("mo-app://localhost/launch.html")));
+    site_up = false;
+    during_probe = c.while_it_waits ? c.ask : std::function<void()>{};
+    const int fallbacks_before = fallbacks();
+    retry_site(app);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the watchdog
+    if (!c.while_it_waits) c.ask();
+    advance(15s);
+    ASSERT_TRUE(eventually([&] { return offline() && clock->sleepers() == 0; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(last_navigation(), c.shown);
+    EXPECT_EQ(fallbacks(), fallbacks_before + (c.fallback ? 1 : 0));
+    EXPECT_EQ(state->offline_page.load(), c.fallback);
+  }
+  // Sync folders kept while the site counts as unreachable: the minute's
+  // check still looks, and says when the site is back; the window stays.
+  sync();
+  ASSERT_TRUE(offline());
+  ASSERT_FALSE(state->offline_page.load());
+  const int probes_before = probes.load();
+  quiet_site_recheck(app, *state, {});
+  EXPECT_EQ(probes.load(), probes_before + 1);
+  EXPECT_TRUE(offline());
+  site_up = true;
+  quiet_site_recheck(app, *state, {});
+  EXPECT_FALSE(offline());
+  EXPECT_EQ(last_navigation(), sync_page);
+  // Online with no fallback shown: nothing to look at.
+  quiet_site_recheck(app, *state, {});
+  EXPECT_EQ(probes.load(), probes_before + 2);
 }
 
 TEST_F(SiteAttempt, OnlyTheNewestWatchdogActs) {
@@ -401,7 +468,7 @@ TEST_F(SiteAttempt, AppPagesAndTheMissingWindow) {
   EXPECT_EQ(show_app_page(app, AppRoute::library()).error(), "The window is not open.");
   EXPECT_EQ(get_main_window(app).error(), "the window is not open");
   reload_main_window(app);
-  show_offline_fallback(app, *state);  // nothing to send anywhere; no crash
+  show_offline_fallback(app, *state, {});  // nothing to send anywhere; no crash
   EXPECT_EQ(window->reloads(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/app/local_page.h"
 #include "shell/app/window_handle.h"
 
 namespace mo::testing {
@@ -25,34 +26,44 @@ class FakeWindow final : public shell::WindowHandle {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
     if (refuse_navigation_) return fail(std::string("the web view refused the address"));
-    ++requests_;
+    ++mark_.asked;
+    ++mark_.loads;
+    last_asked_ = url.to_string();
     lost_ = false;
     navigations_.push_back(url.to_string());
     address_ = url.to_string();
     return Unit{};
   }
-  // A page asked only once the web process is gone (lose_web_process).
+  // A load, never a page asked.
   Result<Unit, std::string> reload() override {
     std::lock_guard g(mu_);
     if (!open_) return fail(std::string(shell::kWindowNotOpenText));
-    if (lost_) ++requests_;
+    ++mark_.loads;
     lost_ = false;
     ++reloads_;
     return Unit{};
   }
-  uint64_t requests_carried_out() const override {
+  Mark mark() const override {
     std::lock_guard g(mu_);
-    return requests_;
+    return mark_;
   }
-  Result<Unit, std::string> navigate_unless_requested_since(const url::Url& url, uint64_t seen,
-                                                            Automatic kind) override {
-    std::lock_guard g(mu_);
-    if (!open_) return fail(std::string(shell::kWindowNotOpenText));
-    if (requests_ != seen || refuse_navigation_) return Unit{};
-    if (kind == Automatic::Jump) ++requests_;
-    lost_ = false;
-    navigations_.push_back(url.to_string());
-    address_ = url.to_string();
+  Result<Unit, std::string> navigate_unless_requested_since(
+      const url::Url& url, Mark since, Automatic kind,
+      std::function<void()> carried_out = {}) override {
+    {
+      std::lock_guard g(mu_);
+      if (!open_) return fail(std::string(shell::kWindowNotOpenText));
+      const bool asked_since = mark_.asked != since.asked;
+      const bool yields = kind == Automatic::Jump       ? asked_since
+                          : kind == Automatic::Fallback ? asked_since && shell::is_local_page(last_asked_)
+                                                        : mark_.loads != since.loads;
+      if (yields || refuse_navigation_) return Unit{};
+      ++mark_.loads;
+      lost_ = false;
+      navigations_.push_back(url.to_string());
+      address_ = url.to_string();
+    }
+    if (carried_out) carried_out();
     return Unit{};
   }
   void focus() override {
@@ -126,7 +137,8 @@ class FakeWindow final : public shell::WindowHandle {
   bool open_ = true;
   bool refuse_navigation_ = false;
   std::vector<std::string> navigations_;
-  uint64_t requests_ = 0;
+  Mark mark_;
+  std::string last_asked_;
   bool lost_ = false;
   int reloads_ = 0;
   int focuses_ = 0;

@@ -30,32 +30,47 @@ export function AppProvider({ api, children }: { api: DesktopApi; children?: Rea
     // that has been taken down.
     let shown = true;
     let release: (() => void) | undefined;
-
-    api.connectivityState().then(
-      (value) => {
-        if (shown && isReach(value)) setReach(value);
-      },
-      () => {},
-    );
-    api.sessionState().then(
-      (value) => {
-        if (shown && isSession(value)) setSession(value);
-      },
-      () => {},
-    );
+    // The state is read once the listener is in place (or could not be):
+    // a change before that comes in no event. An event is newer than the
+    // answer to a read asked before it, so such an answer is dropped.
+    const heard = { reach: 0, session: 0 };
+    const read = <T,>(which: 'reach' | 'session', query: () => Promise<unknown>, ok: (v: unknown) => v is T, set: (v: T) => void) => {
+      const before = heard[which];
+      query().then(
+        (value) => {
+          if (shown && heard[which] === before && ok(value)) set(value);
+        },
+        () => {},
+      );
+    };
+    const readState = () => {
+      read('reach', api.connectivityState, isReach, setReach);
+      read('session', api.sessionState, isSession, setSession);
+    };
     api
       .onEvent((event) => {
         if (!shown || typeof event !== 'object' || event === null) return;
-        if (event.type === 'connectivity' && isReach(event.reach)) setReach(event.reach);
-        else if (event.type === 'session' && isSession(event.session)) setSession(event.session);
+        if (event.type === 'connectivity' && isReach(event.reach)) {
+          heard.reach += 1;
+          setReach(event.reach);
+        } else if (event.type === 'session' && isSession(event.session)) {
+          heard.session += 1;
+          setSession(event.session);
+        }
         for (const handler of [...handlers]) handler(event);
       })
       .then(
         (releaseFn) => {
-          if (shown) release = releaseFn;
-          else releaseFn();
+          if (!shown) {
+            releaseFn();
+            return;
+          }
+          release = releaseFn;
+          readState();
         },
-        () => {},
+        () => {
+          if (shown) readState();
+        },
       );
 
     return () => {

@@ -3,15 +3,19 @@ import { StrictMode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { AppProvider, desktopApi, useApp, useAppEvent, type AnyAppEvent, type DesktopApi } from '../../src/bridge';
 
-// A command table whose answers the test hands out one by one.
+// A command table whose answers the test hands out one by one, each to the
+// query of that name asked last.
 function scriptedApi() {
-  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }> = {};
+  const pending: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
+  const asked: Record<string, number> = {};
   const answer = (name: string) =>
     new Promise<never>((resolve, reject) => {
-      pending[name] = { resolve: resolve as (v: unknown) => void, reject };
+      (pending[name] ??= []).push({ resolve: resolve as (v: unknown) => void, reject });
+      asked[name] = (asked[name] ?? 0) + 1;
     });
   let emit: (event: unknown) => void = () => {};
   let releaseArrives: (release: () => void) => void = () => {};
+  let listenFails: (error: unknown) => void = () => {};
   const release = vi.fn();
   const api: DesktopApi = {
     ...desktopApi,
@@ -19,18 +23,22 @@ function scriptedApi() {
     sessionState: () => answer('session'),
     onEvent: (handler) => {
       emit = handler as (event: unknown) => void;
-      return new Promise((resolve) => {
+      return new Promise((resolve, reject) => {
         releaseArrives = resolve;
+        listenFails = reject;
       });
     },
   };
+  const take = (name: string) => (pending[name] ?? []).pop();
   return {
     api,
     release,
-    reply: (name: string, value: unknown) => act(async () => pending[name]?.resolve(value)),
-    fail: (name: string, error: unknown) => act(async () => pending[name]?.reject(error)),
+    asked: (name: string) => asked[name] ?? 0,
+    reply: (name: string, value: unknown) => act(async () => take(name)?.resolve(value)),
+    fail: (name: string, error: unknown) => act(async () => take(name)?.reject(error)),
     emit: (event: unknown) => act(() => emit(event)),
     deliverRelease: () => act(async () => releaseArrives(release)),
+    failListen: () => act(async () => listenFails({ code: 'failed', message: 'x' })),
   };
 }
 
@@ -39,31 +47,57 @@ function Show() {
   return <p data-testid="state">{`${reach} ${session ? session.state : 'unknown'}`}</p>;
 }
 
+// The provider with one child that shows its reach and session.
+function showState(api: DesktopApi) {
+  return render(
+    <AppProvider api={api}>
+      <Show />
+    </AppProvider>,
+  );
+}
+
 describe('AppProvider', () => {
-  it('lets whichever arrives later win: an offline event, then an online reply, ends online', async () => {
+  it('reads the state once it listens, so a change before then is shown', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
-    expect(screen.getByTestId('state').textContent).toBe('online unknown');
+    showState(s.api);
+    // Nothing read before the listener is in place: a change then would
+    // come in no event.
+    expect(s.asked('connectivity')).toBe(0);
+    await s.deliverRelease();
+    expect(s.asked('connectivity')).toBe(1);
+    expect(s.asked('session')).toBe(1);
+    await s.reply('connectivity', 'offline');
+    await s.reply('session', { state: 'signed_out' });
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
+    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
+    s.emit({ type: 'connectivity', reach: 'online' });
+    expect(screen.getByTestId('state').textContent).toBe('online signed_in');
+  });
+
+  it('takes an event over the answer to a read asked before it', async () => {
+    const s = scriptedApi();
+    showState(s.api);
+    await s.deliverRelease();
     s.emit({ type: 'connectivity', reach: 'offline' });
     expect(screen.getByTestId('state').textContent).toBe('offline unknown');
+    // Read before the state changed: the event is newer.
     await s.reply('connectivity', 'online');
+    expect(screen.getByTestId('state').textContent).toBe('offline unknown');
+  });
+
+  it('reads the state all the same when it cannot listen', async () => {
+    const s = scriptedApi();
+    showState(s.api);
+    await s.failListen();
+    await s.reply('connectivity', 'offline');
     await s.reply('session', { state: 'signed_out' });
-    expect(screen.getByTestId('state').textContent).toBe('online signed_out');
-    s.emit({ type: 'session', session: { state: 'signed_in', display: 'Ada' } });
-    expect(screen.getByTestId('state').textContent).toBe('online signed_in');
+    expect(screen.getByTestId('state').textContent).toBe('offline signed_out');
   });
 
   it('ignores failed start-up queries', async () => {
     const s = scriptedApi();
-    render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    showState(s.api);
+    await s.deliverRelease();
     await s.fail('connectivity', { code: 'failed', message: 'x' });
     await s.fail('session', null);
     expect(screen.getByTestId('state').textContent).toBe('online unknown');
@@ -71,11 +105,7 @@ describe('AppProvider', () => {
 
   it('taken down before the release arrives, calls the release once, when it arrives', async () => {
     const s = scriptedApi();
-    const { unmount } = render(
-      <AppProvider api={s.api}>
-        <Show />
-      </AppProvider>,
-    );
+    const { unmount } = showState(s.api);
     unmount();
     expect(s.release).not.toHaveBeenCalled();
     await s.deliverRelease();
@@ -100,6 +130,7 @@ describe('AppProvider', () => {
         </AppProvider>
       </StrictMode>,
     );
+    await s.deliverRelease();
     await s.reply('session', { state: 'signed_out' });
     s.emit({ type: 'mystery', reach: 'offline', session: null });
     expect(seen).toEqual(['first:mystery', 'second:mystery']);

@@ -1,0 +1,853 @@
+// The main window played as users meet it: from the program's start to
+// 20 s, what the program does by itself (the site check answering that the
+// site is up or not, the 15 s fallback, the reload after a lost web process,
+// the minute's quiet check) meets what the user asks (Ctrl+R, Ctrl+L, the
+// menu's pages, a deep link handed over by a second launch). One program
+// start per run: --case=NAME for a named case, --seed=N for a generated one.
+//
+// The oracle knows nothing of how the program decides. From what the test
+// did and what the site was, the window ends on the last page asked (a page
+// of the site that could not come: the offline library), or, with nothing
+// asked since the last check began, on what that check found (the site when
+// it answered, else the offline library). Never on the dark launch page or
+// a blank view, the stopped page answered by its button, and the program's
+// own pages say the connection state the program holds.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/app/core.h"
+#include "core/app/environment.h"
+#include "gui/gui_harness.h"
+#include "shell/app/app_route.h"
+#include "shell/app/local_page.h"
+#include "shell/app/site_loading.h"
+#include "shell/app/state.h"
+#include "shell/main_window.h"
+#include "shell/platform/web_view_window.h"
+#include "support/http_fixture.h"
+
+namespace mo::testing::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- the run's plan ----
+
+// What the site does with a request.
+enum class Reach { Up, Dropped, Silent };
+const char* reach_name(Reach r) { return r == Reach::Up ? "up" : r == Reach::Dropped ? "dropped" : "silent"; }
+
+// From `at` on, the site does `reach`; or from when event `on_event` is
+// done, when there is one.
+struct SiteChange {
+  Millis at{0};
+  Reach reach = Reach::Up;
+  int on_event = -1;
+};
+
+enum class Do { Kill, CtrlR, CtrlL, Menu, DeepLink, Recheck };
+
+// When an event is due: `after` past an anchor.
+enum class Anchor {
+  Start,            // the program's start
+  Previous,         // the previous event
+  LaunchCommitted,  // at once, when the launch page has committed (before it has loaded)
+  OwnPageCommitted, // at once, when a page of our own (not the launch page) has committed
+                    // after the previous event
+  LaunchLoaded,     // the launch page loaded
+  LibraryLoaded,    // the offline library loaded (after the previous event)
+};
+
+struct Event {
+  Event() = default;
+  Event(Do w, Millis a = Millis(0), Anchor from = Anchor::Start, std::string argument = {})
+      : what(w), after(a), anchor(from), arg(std::move(argument)) {}
+  Do what = Do::CtrlR;
+  Millis after{0};
+  Anchor anchor = Anchor::Start;
+  std::string arg;  // the menu's action; the deep link's paper
+};
+
+struct Plan {
+  std::string name;
+  std::vector<SiteChange> site;  // the first at 0
+  // How long each check of the site takes before it answers, in turn (the
+  // last repeats); a check may also wait for an event to have happened.
+  std::vector<Millis> check_delays{2000ms};
+  int first_check_after_event = -1;
+  std::vector<Event> events;
+};
+
+std::string describe(const Plan& plan) {
+  static const char* names[] = {"kill", "ctrl+r", "ctrl+l", "menu", "deep link", "recheck"};
+  static const char* anchors[] = {"start", "previous", "launch committed", "own page committed",
+                                  "launch loaded", "library loaded"};
+  std::string out = plan.name + ": site";
+  for (const SiteChange& c : plan.site)
+    out += " " + std::string(reach_name(c.reach)) +
+           (c.on_event >= 0 ? "@event " + std::to_string(c.on_event) : "@" + std::to_string(c.at.count()));
+  out += "; checks";
+  for (Millis d : plan.check_delays) out += " " + std::to_string(d.count());
+  if (plan.first_check_after_event >= 0)
+    out += " (first after event " + std::to_string(plan.first_check_after_event) + ")";
+  out += "; events:";
+  for (const Event& e : plan.events)
+    out += std::string(" [") + names[int(e.what)] + (e.arg.empty() ? "" : " " + e.arg) + " " +
+           std::to_string(e.after.count()) + "ms after " + anchors[int(e.anchor)] + "]";
+  return out;
+}
+
+// The named cases: what the window issues found, each in the order users met it.
+Plan named_plan(const std::string& name) {
+  Plan p;
+  p.name = name;
+  if (name == "reload-after-a-death-on-the-launch-page") {
+    // The launch page's web process is killed 0.3 s after it loaded and
+    // Ctrl+R comes 0.3 s later, while the check waits; then the site answers.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.first_check_after_event = 1;
+    p.events = {{Do::Kill, 300ms, Anchor::LaunchLoaded}, {Do::CtrlR, 300ms, Anchor::Previous}};
+  } else if (name == "reload-after-a-death-while-the-launch-page-loads") {
+    // The same, killed before the launch page has loaded.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.first_check_after_event = 1;
+    p.events = {{Do::Kill, 0ms, Anchor::LaunchCommitted}, {Do::CtrlR, 300ms, Anchor::Previous}};
+  } else if (name == "a-page-asked-while-a-failing-check-waits") {
+    // Sync folders chosen while the check waits for a site that never
+    // answers; 15 s after it failed the fallback comes.
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1000ms};
+    p.first_check_after_event = 0;
+    p.events = {{Do::Menu, 300ms, Anchor::LaunchLoaded, "sync_folders"}};
+  } else if (name == "a-page-asked-after-the-check-failed") {
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1000ms};
+    p.events = {{Do::Menu, 4000ms, Anchor::Start, "sync_folders"}};
+  } else if (name == "a-page-asked-while-a-retrys-check-waits") {
+    // The site refuses at the start (the library shows at once), then falls
+    // silent; Ctrl+R there is a new check, and Sync folders is chosen while
+    // it waits.
+    p.site = {{0ms, Reach::Dropped}, {0ms, Reach::Silent, 0}};
+    p.check_delays = {300ms, 2000ms};
+    p.events = {{Do::CtrlR, 500ms, Anchor::LibraryLoaded},
+                {Do::Menu, 500ms, Anchor::Previous, "sync_folders"}};
+  } else if (name == "the-library-asked-before-the-launch-page-loaded") {
+    // Ctrl+L before the launch page has loaded, the site silent: the library
+    // must say what the program found when its check failed, whatever
+    // events it missed while it loaded.
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1500ms};
+    p.events = {{Do::CtrlL, 0ms, Anchor::Start}};
+  } else if (name == "sync-folders-asked-before-the-launch-page-loaded") {
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1500ms};
+    p.events = {{Do::Menu, 0ms, Anchor::Start, "sync_folders"}};
+  } else if (name == "a-paper-that-cannot-come-over-our-own-page") {
+    // Our own page shown, a deep link to a paper of a site that drops the
+    // connection: the library takes the page's place within the same
+    // document (no load), and says the site is unreachable.
+    p.site = {{0ms, Reach::Dropped}};
+    p.check_delays = {1000ms};
+    p.events = {{Do::Menu, 0ms, Anchor::Start, "sync_folders"}, {Do::DeepLink, 4000ms, Anchor::Start, "2"}};
+  } else if (name == "reload-after-a-death-on-our-own-page") {
+    // The library asked, its web process killed, Ctrl+R at once: the
+    // library, not the first page.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.events = {{Do::CtrlL, 3000ms, Anchor::Start},
+                {Do::Kill, 300ms, Anchor::LibraryLoaded},
+                {Do::CtrlR, 300ms, Anchor::Previous}};
+  } else if (name == "a-site-page-asked-while-our-page-loads") {
+    // A page of a site that drops the connection asked the moment our own
+    // page committed, before its scripts came: what the failed load leaves
+    // on screen is that page, cut short; the library must not be drawn
+    // within it (blank) but loaded.
+    p.site = {{0ms, Reach::Dropped}};
+    p.check_delays = {500ms};
+    p.first_check_after_event = 1;
+    p.events = {{Do::Menu, 4000ms, Anchor::Start, "sync_folders"}, {Do::Menu, 0ms, Anchor::OwnPageCommitted, "release_notes"}};
+  } else if (name == "nothing-asked-the-site-answers") {
+    // The controls: with nothing asked, the program's rule.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {1500ms};
+  } else if (name == "nothing-asked-the-site-is-silent") {
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1500ms};
+  }
+  return p;
+}
+
+// A run from a seed: the site, the checks' moments and a handful of events
+// from the start to 20 s.
+Plan generated_plan(unsigned seed) {
+  std::mt19937 rng(seed);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  Plan p;
+  p.name = "seed " + std::to_string(seed);
+  switch (uniform(0, 3)) {
+    case 0:
+      p.site = {{0ms, Reach::Up}};
+      break;
+    case 1:
+      p.site = {{0ms, Reach::Dropped}};
+      break;
+    case 2:
+      p.site = {{0ms, Reach::Silent}};
+      break;
+    default:  // the site comes back
+      p.site = {{0ms, Reach::Dropped}, {Millis(uniform(3000, 15000)), Reach::Up}};
+      break;
+  }
+  p.check_delays.clear();
+  for (int i = 0; i < 6; ++i) p.check_delays.push_back(Millis(uniform(200, 4800)));
+  const int count = uniform(2, 6);
+  int kills = 0, links = 0;
+  std::vector<std::pair<int, Event>> timed;
+  for (int i = 0; i < count; ++i) {
+    const int at = uniform(0, 20000);
+    Event e;
+    switch (uniform(0, 8)) {
+      case 0:
+      case 1:
+        if (kills < 2) {
+          ++kills;
+          e.what = Do::Kill;
+          timed.push_back({at, e});
+          // Often a reload right after: the moment the engine has no page.
+          if (uniform(0, 1)) timed.push_back({at + uniform(200, 800), Event{Do::CtrlR}});
+          continue;
+        }
+        e.what = Do::CtrlR;
+        break;
+      case 2:
+        e.what = Do::CtrlR;
+        break;
+      case 3:
+        e.what = Do::CtrlL;
+        break;
+      case 4:
+      case 5: {
+        static const char* items[] = {"sync_folders", "library", "release_notes"};
+        e.what = Do::Menu;
+        e.arg = items[uniform(0, 2)];
+        break;
+      }
+      case 6:
+        if (links < 2) {
+          ++links;
+          e.what = Do::DeepLink;
+          e.arg = std::to_string(uniform(1, 9));
+          break;
+        }
+        e.what = Do::CtrlL;
+        break;
+      default:
+        e.what = Do::Recheck;
+        break;
+    }
+    timed.push_back({at, e});
+  }
+  std::stable_sort(timed.begin(), timed.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  // At least 0.3 s apart, so the order in which they were asked is the
+  // order the program saw them in.
+  int last = -1000;
+  for (auto& [at, e] : timed) {
+    at = std::max(at, last + 300);
+    last = at;
+    e.after = Millis(at);
+    e.anchor = Anchor::Start;
+    p.events.push_back(e);
+  }
+  return p;
+}
+
+// ---- what the run saw ----
+
+HttpFixture* g_site = nullptr;
+Plan g_plan;
+Clock::time_point g_start;
+
+Millis since_start() { return std::chrono::duration_cast<Millis>(Clock::now() - g_start); }
+
+// The site's changes as they happened (those tied to an event: when it was done).
+std::mutex g_site_mu;
+std::vector<SiteChange> g_site_changes;
+
+Reach reach_at(Millis at) {
+  std::lock_guard g(g_site_mu);
+  Reach r = Reach::Up;
+  for (const SiteChange& c : g_site_changes)
+    if (c.on_event < 0 && c.at <= at) r = c.reach;
+  return r;
+}
+
+// Every check of the site the program made, as the probe saw it.
+struct Check {
+  Millis called{0};
+  Millis answered{-1};
+  bool recheck = false;  // the minute's quiet check, not a site attempt
+  bool up = false;
+};
+std::mutex g_mu;
+std::condition_variable_any g_cv;
+std::vector<Check> g_checks;
+int g_events_done = 0;
+std::thread::id g_site_task;  // the thread of the first attempt, whose loop re-checks
+thread_local bool tl_recheck = false;
+
+bool probe(std::stop_token stop) {
+  std::unique_lock lock(g_mu);
+  const bool recheck = tl_recheck || (!g_checks.empty() && std::this_thread::get_id() == g_site_task);
+  if (g_checks.empty()) g_site_task = std::this_thread::get_id();
+  int attempts = 0;
+  for (const Check& c : g_checks) attempts += c.recheck ? 0 : 1;
+  const size_t index = g_checks.size();
+  g_checks.push_back(Check{since_start(), Millis(-1), recheck, false});
+  const Millis delay =
+      recheck ? 200ms
+              : g_plan.check_delays[std::min<size_t>(attempts, g_plan.check_delays.size() - 1)];
+  const int wait_for = attempts == 0 ? g_plan.first_check_after_event : -1;
+  Clock::time_point due = Clock::now() + delay;
+  // Anchored on an event: the delay runs from when it happened.
+  if (wait_for >= 0) {
+    if (!g_cv.wait(lock, stop, [&] { return g_events_done > wait_for; })) return false;
+    due = Clock::now() + delay;
+  }
+  g_cv.wait_until(lock, stop, due, [] { return false; });
+  if (stop.stop_requested()) return false;
+  const bool up = reach_at(since_start()) == Reach::Up;
+  g_checks[index].answered = since_start();
+  g_checks[index].up = up;
+  g_cv.notify_all();
+  return up;
+}
+
+// A page asked of the window (its address; "" for a reload or a retry).
+struct Asked {
+  Millis at{0};
+  std::string page;
+  Reach reach = Reach::Up;  // the site's, for a page of the site
+};
+std::vector<Asked> g_asked;
+std::vector<Millis> g_kills;
+std::vector<std::string> g_log;  // what the driver did, for the failure message
+
+// The main view's load steps.
+struct LoadStep {
+  Millis at{0};
+  WebKitLoadEvent event;
+  std::string uri;
+};
+std::vector<LoadStep> g_loads;
+bool g_commit_since_kill = false;
+// An event done at once when the page at `g_commit_uri` commits.
+std::string g_commit_uri;
+std::function<void()> g_on_commit;
+
+// Web process deaths the view has reported (after the program heard of each).
+int g_deaths_heard = 0;
+void record_death_cb(WebKitWebView*, int, gpointer) { ++g_deaths_heard; }
+
+void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  g_loads.push_back({since_start(), event, uri ? uri : ""});
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_commit_since_kill = true;
+  // The document's own address: the view may name a newer one already.
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  const char* document = main ? webkit_web_resource_get_uri(main) : nullptr;
+  auto is = [](const std::string& uri) {
+    return uri == g_commit_uri || (g_commit_uri.find('#') == std::string::npos && uri.starts_with(g_commit_uri + "#"));
+  };
+  if (g_on_commit && (is(g_loads.back().uri) || (document && is(document)))) {
+    auto act = std::move(g_on_commit);
+    g_on_commit = nullptr;
+    act();
+  }
+}
+
+std::string loads_text() {
+  static const char* names[] = {"started", "redirected", "committed", "finished"};
+  std::string out;
+  for (const LoadStep& s : g_loads)
+    out += std::to_string(s.at.count()) + " " + names[s.event] + " " + s.uri + "\n";
+  return out;
+}
+
+std::string checks_text() {
+  std::lock_guard g(g_mu);
+  std::string out;
+  for (const Check& c : g_checks)
+    out += std::string(c.recheck ? "recheck" : "check") + " called " + std::to_string(c.called.count()) +
+           " answered " + std::to_string(c.answered.count()) + (c.up ? " up" : " down") + "\n";
+  return out;
+}
+
+std::string story() {
+  std::string out = describe(g_plan) + "\ndone:\n";
+  for (const std::string& l : g_log) out += "  " + l + "\n";
+  return out + "checks:\n" + checks_text() + "loads:\n" + loads_text();
+}
+
+std::string address() {
+  const char* uri = webkit_web_view_get_uri(main_view());
+  return uri ? uri : "";
+}
+std::string site(const std::string& path) { return g_site->url(path); }
+std::string library_address() { return shell::app_page_url(shell::AppRoute::library()).to_string(); }
+std::string sync_address() { return shell::app_page_url(shell::AppRoute::sync()).to_string(); }
+GtkWidget* window() { return GTK_WIDGET(shell().main_window->gtk_window()); }
+
+bool finished_since(size_t from, const std::string& uri) {
+  for (size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].event == WEBKIT_LOAD_FINISHED && g_loads[i].uri == uri) return true;
+  return false;
+}
+
+// ---- the driver ----
+
+void note(const std::string& what) { g_log.push_back(std::to_string(since_start().count()) + " " + what); }
+
+// `at_once`: the process has just put a page up (the event is tied to a
+// load of it), so it is past its start.
+void kill_the_web_process(bool at_once) {
+  // Only a process that has put a page up: one killed in its first moments
+  // ends the whole program inside the engine (a known fault of WebKitGTK's
+  // launcher that no program can keep from happening).
+  std::vector<pid_t> processes = web_processes();
+  if (!at_once)
+    pump_until(
+        [&] {
+          processes = web_processes();
+          if (!g_commit_since_kill || processes.empty()) return false;
+          // A process the engine made for a page still on its way may not
+          // have put one up yet: a second old, it is past its start.
+          for (pid_t pid : processes)
+            if (process_age_ms(pid) < 1000) return false;
+          return true;
+        },
+        10s);
+  if (!g_commit_since_kill || processes.empty()) {
+    note("no web process to kill (the page stopped, or none came up)");
+    return;
+  }
+  for (pid_t pid : processes) kill(pid, SIGKILL);
+  g_commit_since_kill = false;
+  g_kills.push_back(since_start());
+  note("killed the web process");
+  // What comes after is timed from when the window knows, as a user's key
+  // after a page went blank is.
+  const int before = g_deaths_heard;
+  if (pump_until([&] { return g_deaths_heard > before; }, 5s)) note("the window heard of it");
+}
+
+void ask(const std::string& page) {
+  Asked a{since_start(), page, reach_at(since_start())};
+  g_asked.push_back(a);
+}
+
+std::vector<std::thread> g_threads;
+
+void perform(const Event& e) {
+  switch (e.what) {
+    case Do::Kill:
+      kill_the_web_process(e.anchor != Anchor::Start && e.anchor != Anchor::Previous);
+      return;
+    case Do::CtrlR:
+      ASSERT_TRUE(press_key(window(), GDK_KEY_r, GDK_CONTROL_MASK));
+      note("ctrl+r");
+      return;
+    case Do::CtrlL:
+      ASSERT_TRUE(press_key(window(), GDK_KEY_l, GDK_CONTROL_MASK));
+      ask(library_address());
+      note("ctrl+l");
+      return;
+    case Do::Menu:
+      g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), e.arg.c_str(), nullptr);
+      ask(e.arg == "sync_folders" ? sync_address()
+          : e.arg == "library"    ? library_address()
+                                  : site("/releases"));
+      note("menu " + e.arg);
+      return;
+    case Do::DeepLink: {
+      const Millis before = since_start();
+      EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/" + e.arg}), 0);
+      // Handed over somewhere in that time; the site did not change in it
+      // (see the oracle).
+      g_asked.push_back(Asked{before, site("/papers/" + e.arg), reach_at(since_start())});
+      note("deep link to paper " + e.arg + " handed over (from " + std::to_string(before.count()) + ")");
+      return;
+    }
+    case Do::Recheck: {
+      // On a thread of its own, as the program's minute does it.
+      g_threads.emplace_back([] {
+        tl_recheck = true;
+        shell::quiet_site_recheck(*shell().app, *shell().state, {});
+      });
+      note("the minute's check");
+      return;
+    }
+  }
+}
+
+bool is_commit_anchor(Anchor a) { return a == Anchor::LaunchCommitted || a == Anchor::OwnPageCommitted; }
+
+// Readies event `e` to be done right after its page commits (before it has
+// loaded), from the main loop.
+int g_done_at_commit = -1;  // the last event so done
+void arm_at_commit(size_t index) {
+  const Event& e = g_plan.events[index];
+  g_commit_uri = e.anchor == Anchor::LaunchCommitted ? std::string(shell::kLaunchPageUrl)
+                                                     : shell::app_page_url(shell::AppRoute::library()).to_string();
+  // Any route of that page.
+  if (e.anchor == Anchor::OwnPageCommitted) g_commit_uri = g_commit_uri.substr(0, g_commit_uri.find('#'));
+  g_on_commit = [index] {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          const auto i = reinterpret_cast<uintptr_t>(data);
+          perform(g_plan.events[i]);
+          g_done_at_commit = static_cast<int>(i);
+          return G_SOURCE_REMOVE;
+        },
+        reinterpret_cast<gpointer>(uintptr_t{index}), nullptr);
+  };
+}
+
+void play() {
+  Clock::time_point previous = g_start;
+  for (size_t i = 0; i < g_plan.events.size(); ++i) {
+    const Event& e = g_plan.events[i];
+    if (is_commit_anchor(e.anchor)) {
+      // The first event is readied before the main loop first runs.
+      if (i > 0) arm_at_commit(i);
+      ASSERT_TRUE(pump_until([&] { return g_done_at_commit == static_cast<int>(i); }, 60s)) << story();
+    } else {
+      Clock::time_point from = previous;
+      if (e.anchor == Anchor::Start) from = g_start;
+      const size_t loads_from = [&] {
+        // The load that anchors the event, after the previous event.
+        const Millis p = std::chrono::duration_cast<Millis>(previous - g_start);
+        size_t k = 0;
+        while (k < g_loads.size() && g_loads[k].at < p) ++k;
+        return k;
+      }();
+      if (e.anchor == Anchor::LaunchLoaded || e.anchor == Anchor::LibraryLoaded) {
+        const std::string page = e.anchor == Anchor::LaunchLoaded ? std::string(shell::kLaunchPageUrl)
+                                                                  : library_address();
+        ASSERT_TRUE(pump_until([&] { return finished_since(loads_from, page); }, 60s)) << story();
+        from = Clock::now();
+      }
+      const Clock::time_point due = from + e.after;
+      pump_until([&] { return Clock::now() >= due; }, 120s);
+      perform(e);
+    }
+    previous = Clock::now();
+    {
+      std::lock_guard g(g_site_mu);
+      for (SiteChange& c : g_site_changes)
+        if (c.on_event == static_cast<int>(i)) {
+          c.at = since_start();
+          c.on_event = -1;
+        }
+    }
+    {
+      std::lock_guard g(g_mu);
+      g_events_done = static_cast<int>(i) + 1;
+    }
+    g_cv.notify_all();
+  }
+}
+
+bool every_check_answered() {
+  std::lock_guard g(g_mu);
+  for (const Check& c : g_checks)
+    if (c.answered.count() < 0) return false;
+  return !g_checks.empty();
+}
+
+// Runs the loop until nothing the program does by itself is still to come:
+// every check answered, 15 s past the last failed one (its fallback), the
+// reload after the last death, and the page loaded.
+void settle() {
+  for (int round = 0; round < 4; ++round) {
+    pump_until([] { return since_start() >= 20s; }, 60s);
+    ASSERT_TRUE(pump_until(every_check_answered, 60s)) << story();
+    Millis quiet = since_start() + 1500ms;
+    {
+      std::lock_guard g(g_mu);
+      for (const Check& c : g_checks)
+        if (!c.recheck && !c.up) quiet = std::max(quiet, c.answered + 17s);
+    }
+    for (Millis k : g_kills) quiet = std::max(quiet, k + 3s);
+    pump_until([&] { return since_start() >= quiet; }, 60s);
+    pump_until([] { return !webkit_web_view_is_loading(main_view()); }, 20s);
+    if (!reload_button()) return;
+    // The stopped page: the user takes its offer.
+    gtk_button_clicked(GTK_BUTTON(reload_button()));
+    note("the stopped page's button");
+    pump_for(500ms);
+  }
+}
+
+// ---- the oracle ----
+
+// What the last page asked (or the last check, with none asked since it
+// began) says the window shows.
+struct Expected {
+  std::vector<std::string> pages;  // any of these
+  bool may_still_load = false;     // a page of a silent site may still be on its way
+  std::string why;
+};
+
+Expected expected() {
+  // A check that began after the last page asked (a retry) hands the window
+  // back to the program's rule; a page asked after it takes it again.
+  Check last_attempt;
+  bool have_attempt = false;
+  {
+    std::lock_guard g(g_mu);
+    for (const Check& c : g_checks)
+      if (!c.recheck) {
+        last_attempt = c;
+        have_attempt = true;
+      }
+  }
+  const Asked* last_ask = g_asked.empty() ? nullptr : &g_asked.back();
+  // The site changed within a moment of what decided: either outcome holds.
+  auto near_a_change = [](Millis at) {
+    std::lock_guard g(g_site_mu);
+    for (size_t i = 1; i < g_site_changes.size(); ++i)
+      if (at > g_site_changes[i].at - 1500ms && at < g_site_changes[i].at + 1500ms) return true;
+    return false;
+  };
+  Expected out;
+  if (last_ask && (!have_attempt || last_ask->at > last_attempt.called)) {
+    out.why = "the last page asked, " + last_ask->page;
+    if (shell::is_local_page(last_ask->page)) {
+      out.pages = {last_ask->page};
+      return out;
+    }
+    if (last_ask->reach == Reach::Up || near_a_change(last_ask->at)) out.pages.push_back(last_ask->page);
+    if (last_ask->reach != Reach::Up || near_a_change(last_ask->at)) {
+      out.pages.push_back(library_address());
+      out.why += " (the site not answering: the offline library)";
+      out.may_still_load = last_ask->reach == Reach::Silent;
+    }
+    return out;
+  }
+  out.why = std::string("nothing asked since the last check began, which found the site ") +
+            (last_attempt.up ? "up" : "down");
+  // After a failed check the window still tries the site, and shows it if
+  // it comes before the fallback: a site back by then may be what shows.
+  const bool back_in_time = [&] {
+    std::lock_guard g(g_site_mu);
+    // Up at some moment from the answer (less a moment) to the fallback.
+    for (size_t i = 1; i < g_site_changes.size(); ++i) {
+      const SiteChange& c = g_site_changes[i];
+      if (c.on_event >= 0 || c.reach != Reach::Up || c.at >= last_attempt.answered + 16s) continue;
+      const bool over_before = i + 1 < g_site_changes.size() && g_site_changes[i + 1].on_event < 0 &&
+                               g_site_changes[i + 1].at < last_attempt.answered - 1500ms;
+      if (!over_before) return true;
+    }
+    return false;
+  }();
+  if (last_attempt.up || near_a_change(last_attempt.answered) || back_in_time) out.pages.push_back(site("/"));
+  if (!last_attempt.up || near_a_change(last_attempt.answered)) out.pages.push_back(library_address());
+  return out;
+}
+
+// Share of the web view's pixels that are the launch page's dark and plain white.
+struct Pixels {
+  double dark = 0;
+  double white = 0;
+};
+Pixels view_pixels() {
+  GtkWidget* view = GTK_WIDGET(main_view());
+  GtkAllocation a;
+  gtk_widget_get_allocation(view, &a);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(view, window(), 0, 0, &x, &y);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(window()), x, y, a.width, a.height);
+  Pixels out;
+  if (!pixels) return out;
+  const int w = gdk_pixbuf_get_width(pixels), h = gdk_pixbuf_get_height(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels), n = gdk_pixbuf_get_n_channels(pixels);
+  const guchar* data = gdk_pixbuf_read_pixels(pixels);
+  long dark = 0, white = 0;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const guchar* p = data + j * stride + i * n;
+      if (std::abs(p[0] - 0x1B) < 8 && std::abs(p[1] - 0x26) < 8 && std::abs(p[2] - 0x32) < 8) ++dark;
+      if (p[0] > 250 && p[1] > 250 && p[2] > 250) ++white;
+    }
+  g_object_unref(pixels);
+  out.dark = double(dark) / (double(w) * h);
+  out.white = double(white) / (double(w) * h);
+  return out;
+}
+
+std::string text_of(const std::string& selector) {
+  return run_js("const e = document.querySelector(" + std::string("'") + selector +
+                "'); return e ? e.textContent.trim() : null;");
+}
+
+void check_the_end(const std::string& shot) {
+  const Expected want = expected();
+  SCOPED_TRACE(want.why + "\n" + story());
+  EXPECT_EQ(reload_button(), nullptr) << "the window ends on the stopped page";
+  const std::string now = address();
+  const bool loading = webkit_web_view_is_loading(main_view());
+  EXPECT_TRUE(std::find(want.pages.begin(), want.pages.end(), now) != want.pages.end() ||
+              (want.may_still_load && loading && now == g_asked.back().page))
+      << "the window ends on " << now << (loading ? " (still loading)" : "");
+  EXPECT_TRUE(!loading || want.may_still_load) << now << " is still loading";
+  EXPECT_EQ(now.find("launch"), std::string::npos) << "the launch page";
+  EXPECT_NE(now, "");
+  EXPECT_NE(now, "about:blank");
+
+  const bool offline = shell().core->connectivity.get();
+#ifdef MO_STAND_IN_PAGES
+  // The stand-in pages of a build without the pages draw nothing to read.
+  if (shell::is_local_page(now)) return;
+#endif
+  if (now.find("launch") != std::string::npos) {
+    // Said above.
+  } else if (shell::is_local_page(now) && !loading) {
+    // Our own page, drawn: it says the state the program holds now.
+    const std::string want_status = offline ? "\"No connection\"" : "\"Connected\"";
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return text_of("header [role=status]") == want_status &&
+                 run_js("return document.querySelector('[aria-busy=\"true\"]') === null;") == "true";
+        },
+        15s))
+        << "the page says " << text_of("header [role=status]") << ", the program is "
+        << (offline ? "offline" : "online");
+    // Checked again after a moment: an event still on its way would have
+    // come by now; the program's state may have moved with it.
+    pump_for(1s);
+    EXPECT_EQ(text_of("header [role=status]"),
+              shell().core->connectivity.get() ? "\"No connection\"" : "\"Connected\"");
+    EXPECT_EQ(run_js("const b = [...document.querySelectorAll('header button')].find(b => "
+                     "b.textContent.includes('Back to Morsella')); return b ? b.disabled : null;"),
+              shell().core->connectivity.get() ? "true" : "false");
+    const std::string heading = now == sync_address() ? "\"Sync folders\"" : "\"Offline library\"";
+    EXPECT_EQ(text_of("h1"), heading);
+  } else if (!loading) {
+    // A page of the site, as it shows it; the site answered, so the
+    // program counts itself online.
+    const std::string path = now.substr(site("").size());
+    const std::string text = path == "/"            ? "\"The site.\""
+                             : path == "/releases"  ? "\"Release notes.\""
+                                                    : "\"Paper " + path.substr(path.rfind('/') + 1) + ".\"";
+    EXPECT_EQ(text_of("p"), text);
+    EXPECT_FALSE(offline) << "a page of the site showed";
+  }
+  EXPECT_TRUE(screenshot(results_dir() / shot));
+  // Dark or blank with nothing on its way. (A page of a silent site asked
+  // after the fallback is left to the engine, which keeps loading it over
+  // whatever was there, blank once a web process was lost.)
+  if (loading) return;
+  const Pixels px = view_pixels();
+  EXPECT_LT(px.dark, 0.6) << "the window is dark (the launch page)";
+  EXPECT_LT(px.white, 0.995) << "the window is blank";
+}
+
+TEST(WindowModel, EndsWhereAskedOrWhereTheRuleSays) {
+  struct JoinChecks {
+    ~JoinChecks() {
+      for (std::thread& t : g_threads) t.join();
+    }
+  } join;
+  play();
+  if (::testing::Test::HasFatalFailure()) return;
+  settle();
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string shot = "window-model-" + g_plan.name + ".png";
+  std::replace(shot.begin(), shot.end(), ' ', '-');
+  check_the_end(shot);
+  // What happened, for reading beside the screenshot.
+  fprintf(stderr, "%s", story().c_str());
+}
+
+}  // namespace
+}  // namespace mo::testing::gui
+
+int main(int argc, char** argv) {
+  using namespace mo::testing;
+  std::vector<char*> args;
+  std::string which;
+  long seed = -1;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--case=", 7) == 0)
+      which = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--seed=", 7) == 0)
+      seed = std::atol(argv[i] + 7);
+    else
+      args.push_back(argv[i]);
+  }
+  gui::g_plan = seed >= 0 ? gui::generated_plan(static_cast<unsigned>(seed)) : gui::named_plan(which);
+  gui::g_site_changes = gui::g_plan.site;
+  if (gui::g_plan.site.empty()) {
+    fprintf(stderr, "usage: %s --case=NAME | --seed=N\n", argv[0]);
+    return 2;
+  }
+  fprintf(stderr, "%s\n", gui::describe(gui::g_plan).c_str());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+
+  HttpFixture site;
+  gui::g_site = &site;
+  auto page = [](const std::string& text) {
+    return gui::site_page("<p>" + text + "</p>", "background:#dfe9d3;font:40px sans-serif;margin:48px");
+  };
+  site.on_other([&site, page](const ReceivedRequest& req, Response& res) {
+    switch (gui::reach_at(gui::since_start())) {
+      case gui::Reach::Dropped:
+        return HttpFixture::drop(res);
+      case gui::Reach::Silent:
+        return site.stall();
+      case gui::Reach::Up:
+        break;
+    }
+    if (req.path == "/")
+      res.set_content(page("The site."), "text/html");
+    else if (req.path == "/releases")
+      res.set_content(page("Release notes."), "text/html");
+    else if (req.path.rfind("/papers/", 0) == 0)
+      res.set_content(page("Paper " + req.path.substr(8) + "."), "text/html");
+    else
+      res.status = 404;
+  });
+
+  return gui::run_gui_tests(
+      count, args.data(), mo::app::test_mock_environment(site.url("/")),
+      [](mo::shell::Shell&) {
+        g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb), nullptr);
+        g_signal_connect(gui::main_view(), "web-process-terminated", G_CALLBACK(gui::record_death_cb),
+                         nullptr);
+        // A first event that must happen while the launch page loads.
+        if (!gui::g_plan.events.empty() && gui::is_commit_anchor(gui::g_plan.events[0].anchor))
+          gui::arm_at_commit(0);
+      },
+      [](mo::shell::Shell& s) {
+        gui::g_start = gui::Clock::now();
+        s.app->manage(std::make_shared<mo::shell::SiteProbe>(mo::shell::SiteProbe{
+            [](std::string_view, mo::Millis, std::stop_token stop) { return gui::probe(stop); }}));
+      },
+      nullptr, /*wait_for_first_page=*/false);
+}
