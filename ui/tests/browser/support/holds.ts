@@ -54,10 +54,11 @@ export const HOLD_IDLE = `(() => {
   };
 })();`;
 
-// What the paper's reading hands the page after the outline's labels is held
-// back until the test lets it go: a reading that has not got to a jump's part
-// yet, however fast the machine.
-export const HOLD_NEWS = `(() => {
+// The reading's messages that `holds` picks (a JavaScript expression of
+// `news`, the message's news, and `labelled`, whether the outline's labels
+// have come) are held back until the test calls `window[release]()`; the rest
+// reach the page as they come.
+const holdWorkerNews = (holds: string, release: string) => `(() => {
   const Real = window.Worker;
   const setOnMessage = Object.getOwnPropertyDescriptor(Real.prototype, 'onmessage').set;
   const held = [];
@@ -68,43 +69,29 @@ export const HOLD_NEWS = `(() => {
     constructor(...args) {
       super(...args);
       setOnMessage.call(this, (event) => {
-        if (holding && this.#labelled) held.push(event);
+        const news = event.data?.news;
+        const labelled = this.#labelled;
+        if (holding && (${holds})) held.push(event);
         else this.#handler?.(event);
-        if (event.data?.news?.kind === 'headings') this.#labelled = true;
+        if (news?.kind === 'headings') this.#labelled = true;
       });
     }
     get onmessage() { return this.#handler; }
     set onmessage(handler) { this.#handler = handler; }
   };
-  window.__moReleaseNews = () => {
+  window.${release} = () => {
     holding = false;
     for (const event of held.splice(0)) event.target.onmessage?.(event);
   };
 })();`;
 
+// What the paper's reading hands the page after the outline's labels is held
+// back until the test lets it go: a reading that has not got to a jump's part
+// yet, however fast the machine.
+export const HOLD_NEWS = holdWorkerNews('labelled', '__moReleaseNews');
+
 // The trees of the parts `from` to before `to` that the paper's reading hands
 // the page are held back until the test lets them go: a reading that has not
 // got to those parts yet, while the rest arrives as it comes.
-export const holdTrees = (from: number, to: number) => `(() => {
-  const Real = window.Worker;
-  const setOnMessage = Object.getOwnPropertyDescriptor(Real.prototype, 'onmessage').set;
-  const held = [];
-  let holding = true;
-  window.Worker = class extends Real {
-    #handler = null;
-    constructor(...args) {
-      super(...args);
-      setOnMessage.call(this, (event) => {
-        const news = event.data?.news;
-        if (holding && news?.kind === 'tree' && news.part >= ${from} && news.part < ${to}) held.push(event);
-        else this.#handler?.(event);
-      });
-    }
-    get onmessage() { return this.#handler; }
-    set onmessage(handler) { this.#handler = handler; }
-  };
-  window.__moReleaseTrees = () => {
-    holding = false;
-    for (const event of held.splice(0)) event.target.onmessage?.(event);
-  };
-})();`;
+export const holdTrees = (from: number, to: number) =>
+  holdWorkerNews(`news?.kind === 'tree' && news.part >= ${from} && news.part < ${to}`, '__moReleaseTrees');
