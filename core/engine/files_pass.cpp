@@ -138,6 +138,7 @@ class FilesPass {
   Result<Unit, std::string> keep_identities(const sync::FilesScan& scan,
                                             const std::map<std::string, store::SyncEntry>& by_path);
   Result<Unit, std::string> write_identities(const std::string& text);
+  Result<Unit, std::string> keep_times_seen(const std::vector<const std::string*>& missing);
   bool note_placed(const std::string& path, const sync::FileIdentity& who);
   StageResult<Unit> read_back_versions();
   FilesReport unavailable(sync::FilesUnavailableReason reason) {
@@ -165,6 +166,10 @@ class FilesPass {
   const std::map<std::string, LocalFile>* walked_ = nullptr;
   sync::FileIdentities missing_ids_;
   sync::FileIdentities placed_;
+  // When this pass's walk began, and when each known file missing from its
+  // path was last seen there (sync.files_seen).
+  int64_t walk_began_ = 0;
+  std::map<std::string, int64_t> missing_seen_;
   sync::FileIdentities placed_since_written_;
 };
 
@@ -196,8 +201,33 @@ Result<Unit, std::string> FilesPass::keep_identities(const sync::FilesScan& scan
     for (const std::string* p : missing)
       if (auto it = before.find(*p); it != before.end()) missing_ids_.emplace_hint(missing_ids_.end(), *p, it->second);
   }
+  if (auto seen = keep_times_seen(missing); !seen) return seen;
   const std::string now = identities_text(scan.files, missing_ids_, {});
   if (!*stored || **stored != now || *placed) return write_identities(now);
+  return Unit{};
+}
+
+// When each known file missing from its path was last seen there: a file
+// gone since the last walk was there when it began (or was put there after),
+// one gone before keeps the time it had. Written before any step runs, so
+// that a pass ended early loses no time; a record that cannot be written
+// leaves the older times, which hold back more, never less. No step runs
+// when it cannot be read: a file renamed and saved anew would not be held.
+Result<Unit, std::string> FilesPass::keep_times_seen(const std::vector<const std::string*>& missing) {
+  const std::string key = sync::files_seen_key(link_.id);
+  auto text = store::kv_get(db_, key);
+  if (!text) return fail(text.error().display());
+  sync::FilesSeen before;
+  if (*text) before = sync::parse_files_seen(**text).value_or(sync::FilesSeen{});
+  sync::FilesSeen now;
+  now.walked_at = walk_began_;
+  for (const std::string* p : missing) {
+    auto it = before.missing.find(*p);
+    const int64_t at = it != before.missing.end() ? it->second : before.walked_at;
+    if (at) now.missing.emplace_hint(now.missing.end(), *p, at);
+  }
+  missing_seen_ = now.missing;
+  (void)store::kv_set(db_, key, sync::serialize_files_seen(now));
   return Unit{};
 }
 
@@ -270,6 +300,7 @@ StageResult<FilesReport> FilesPass::run() {
         fmt::format("{} cannot be used: {}", sync::kFilesFolderName, root.error().display())));
   }
 
+  walk_began_ = sync::file_system_now();
   sync::FilesScan scan =
       sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files);
 
@@ -333,10 +364,12 @@ StageResult<FilesReport> FilesPass::run() {
       if (scan.files.contains(p) || !remote.contains(p)) continue;
       auto before = found_before.find(p);
       auto known = missing_ids_.find(p);
+      auto seen = missing_seen_.find(p);
       missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
                          static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime,
                          before == found_before.end() ? nullptr : &before->second,
-                         known == missing_ids_.end() ? nullptr : &known->second});
+                         known == missing_ids_.end() ? nullptr : &known->second,
+                         seen == missing_seen_.end() ? 0 : seen->second});
     }
     auto held = sync::files_held_by(ctx_.root, scan, missing);
     // Kept for a file still gone from here with its entry that this pass

@@ -35,7 +35,7 @@ json::OrderedJson sync_link_json(const store::SyncLink& link);
 // files' unavailability record stays: link ids are never reused.
 inline constexpr std::string_view kRemovedRecordKinds[] = {"status", "allowance",   "pending",   "skipped",
                                                            "mirror", "files",       "files_found",
-                                                           "files_ids", "files_placed"};
+                                                           "files_ids", "files_placed", "files_seen"};
 
 // The checks and the insertion of a new link, in order: the folder can be
 // read, is a directory, has a canonical path (valid UTF-8), is neither the

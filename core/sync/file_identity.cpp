@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 #include "core/sync/scan.h"
 
@@ -53,5 +54,13 @@ bool stat_with_birth(int dir, const char* name, struct stat& st, int64_t& born) 
   }
   return ::fstatat(dir, name, &st, flags) == 0;
 }
+
+int64_t file_system_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return file_time_nanos(now);
+}
+
+int64_t made_or_changed(const struct stat& st, int64_t born) { return born ? born : file_time_nanos(st.st_ctim); }
 
 }  // namespace mo::sync

@@ -30,6 +30,16 @@ bool same_file(const FileIdentity& a, const FileIdentity& b);
 // set when it cannot be read.
 bool stat_with_birth(int dir, const char* name, struct stat& st, int64_t& born);
 
+// The time the file system stamps a file made now with, in nanoseconds: its
+// coarse clock, so that a file made after this call is never stamped
+// earlier.
+int64_t file_system_now();
+
+// When a file was made, for telling whether it came after a moment: its
+// birth time, or, where the file system keeps none, when it last changed
+// (never before it was made).
+int64_t made_or_changed(const struct stat& st, int64_t born);
+
 inline FileIdentity identity_of(const struct stat& st, int64_t born) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), born};
 }

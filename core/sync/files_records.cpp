@@ -18,6 +18,8 @@ std::string files_ids_key(int64_t link_id) { return store::sync_key("files_ids",
 
 std::string files_placed_key(int64_t link_id) { return store::sync_key("files_placed", link_id); }
 
+std::string files_seen_key(int64_t link_id) { return store::sync_key("files_seen", link_id); }
+
 FileIdentitiesWriter::FileIdentitiesWriter() { out_.raw("["); }
 
 void FileIdentitiesWriter::add(std::string_view path, const FileIdentity& who) {
@@ -155,7 +157,49 @@ json::JResult<FileIdentities> read_file_identities(json::Reader& r) {
   return out;
 }
 
+json::JResult<FilesSeen> read_files_seen(json::Reader& r) {
+  FilesSeen out;
+  bool first = true;
+  std::string path;
+  int64_t at = 0;
+  auto field = [&](size_t n) -> json::JResult<Unit> {
+    if (n == 0) {
+      MO_TRY_ASSIGN(path, r.read_string());
+    } else {
+      MO_TRY_ASSIGN(at, r.read_i64());
+    }
+    return Unit{};
+  };
+  auto done = [&]() -> json::JResult<Unit> {
+    if (first != path.empty()) return fail(r.error_here("the walk's time first, then paths"));
+    if (first)
+      out.walked_at = at;
+    else if (!out.missing.emplace(std::move(path), at).second)
+      return fail(r.error_here("a path given twice"));
+    first = false;
+    path.clear();
+    return Unit{};
+  };
+  MO_TRY(read_records(r, "a list of times seen", "a time seen", 2, field, done));
+  if (first) return fail(r.error_here("no walk's time"));
+  return out;
+}
+
 }  // namespace
+
+std::string serialize_files_seen(const FilesSeen& seen) {
+  json::OrderedJson list = json::OrderedJson::array();
+  list.push_back(json::OrderedJson::array({"", seen.walked_at}));
+  for (const auto& [path, at] : seen.missing) list.push_back(json::OrderedJson::array({path, at}));
+  return json::to_compact(list);
+}
+
+std::optional<FilesSeen> parse_files_seen(std::string_view text) {
+  json::Reader r(text);
+  auto seen = read_files_seen(r);
+  if (!seen) return std::nullopt;
+  return std::move(*seen);
+}
 
 std::optional<FileIdentities> parse_file_identities(std::string_view text) {
   json::Reader r(text);

@@ -41,6 +41,13 @@ std::string files_ids_key(int64_t link_id);
 // place itself (downloads, conflict copies) since that record was last
 // written, each before its entry said it was synced; folded into it later.
 std::string files_placed_key(int64_t link_id);
+// "sync.files_seen.{link_id}": when the last pass's walk began (the first
+// record, with an empty path), and, for each known file missing from its
+// path since, when a walk last saw it there, all in nanoseconds of the
+// file system's clock: [["",1767607200123456789],["x.txt",1767600000000000000]].
+// A file made in a refused place after that time may be the missing file,
+// saved anew under another name.
+std::string files_seen_key(int64_t link_id);
 
 // By the file's path.
 using FileIdentities = std::map<std::string, FileIdentity>;
@@ -61,6 +68,17 @@ class FileIdentitiesWriter {
 std::string serialize_file_identities(const FileIdentities& ids);
 // None unless it is exactly such a list (paths once each).
 std::optional<FileIdentities> parse_file_identities(std::string_view text);
+
+// When the last walk began, and when each known file missing from its path
+// was last seen there.
+struct FilesSeen {
+  int64_t walked_at = 0;  // 0: no walk yet
+  std::map<std::string, int64_t> missing;
+  bool operator==(const FilesSeen&) const = default;
+};
+std::string serialize_files_seen(const FilesSeen& seen);
+// None unless it is exactly such a list (paths once each, the walk first).
+std::optional<FilesSeen> parse_files_seen(std::string_view text);
 
 // By the known file's path.
 using FoundFiles = std::map<std::string, FoundFile>;

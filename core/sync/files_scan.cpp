@@ -195,7 +195,7 @@ std::vector<std::optional<HeldBy>> files_held_by(const fs::path& root, const Fil
   for (const MissingFile& m : missing) {
     const size_t slash = m.path.rfind('/');
     sought.push_back({m.sha256, m.size, m.mtime, m.last_found, m.known,
-                      std::string_view(m.path).substr(slash == std::string::npos ? 0 : slash + 1)});
+                      std::string_view(m.path).substr(slash == std::string::npos ? 0 : slash + 1), m.seen_at});
   }
   RefusedPlacesLook look = look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
   for (size_t i = 0; i < missing.size(); ++i) {

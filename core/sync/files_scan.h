@@ -80,6 +80,7 @@ struct MissingFile {
   int64_t mtime = 0;
   const FoundFile* last_found = nullptr;
   const FileIdentity* known = nullptr;
+  int64_t seen_at = 0;  // when a walk last saw it at its path (0: not known)
 };
 
 // The place the walk left out that may hold a missing file, as the report

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -107,6 +108,10 @@ class RefusedLooker {
       if (sought[i].last_found) by_inode_.emplace(sought[i].last_found->ino, Known{i, sought[i].last_found->identity()});
       if (sought[i].known) by_inode_.emplace(sought[i].known->ino, Known{i, *sought[i].known});
       if (!sought[i].name.empty()) by_name_.emplace(sought[i].name, i);
+      if (sought[i].seen_at) {
+        by_seen_.push_back(i);
+        seen_first_ = by_seen_.size() == 1 ? sought[i].seen_at : std::min(seen_first_, sought[i].seen_at);
+      }
     }
     left_ = sought.size();
   }
@@ -251,6 +256,14 @@ class RefusedLooker {
       for (auto it = nfrom; it != nto; ++it)
         if (!out.found[it->second]) take(it->second);
     }
+    // Made since it was last seen at its path: renamed here and saved anew
+    // by an editor, nothing else of it is left. Changed no later than then,
+    // it was made no later either.
+    if (!by_seen_.empty() && file_time_nanos(st.st_ctim) >= seen_first_) {
+      const int64_t made = made_or_changed(st, birth());
+      for (size_t i : by_seen_)
+        if (!out.found[i] && made >= sought_[i].seen_at) take(i);
+    }
     auto [from, to] = by_size_.equal_range(size);
     bool other_time = false;
     for (auto it = from; it != to; ++it) {
@@ -316,6 +329,9 @@ class RefusedLooker {
   std::unordered_multimap<uint64_t, size_t> by_size_;
   std::unordered_multimap<uint64_t, Known> by_inode_;
   std::unordered_multimap<std::string_view, size_t> by_name_;
+  // The sought files whose time last seen is known, and the earliest.
+  std::vector<size_t> by_seen_;
+  int64_t seen_first_ = 0;
   std::vector<Candidate> candidates_;
   size_t left_ = 0;
   size_t place_ = 0;

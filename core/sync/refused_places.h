@@ -46,7 +46,9 @@ struct FoundFile {
 // look found it last, if one did. The file found there now, a file with
 // either identity anywhere in a refused place, or one of its name, is it,
 // whatever its bytes: moved and edited, or saved anew by an editor and
-// moved, a file keeps one of them.
+// moved, a file keeps one of them. Renamed there and then saved anew by an
+// editor, it keeps none: any file made in a refused place after it was last
+// seen at its path (`seen_at`, 0: not known) may be it.
 struct SoughtFile {
   std::string_view sha256;
   uint64_t size = 0;
@@ -54,6 +56,7 @@ struct SoughtFile {
   const FoundFile* last_found = nullptr;
   const FileIdentity* known = nullptr;
   std::string_view name = {};
+  int64_t seen_at = 0;
 };
 
 struct RefusedPlacesLook {
@@ -78,8 +81,9 @@ using TakesPart = bool (*)(std::string_view name, bool folder);
 
 // Looks into `places` (below `root`) for `sought`: at the file each was
 // last found as, then by identity, name and metadata: a file with an
-// identity it is known by, one of its name, or one with its size and time
-// (a move or rename keeps them), is taken as the file itself. Only for a sought file not
+// identity it is known by, one of its name, one made since it was last seen,
+// or one with its size and time (a move or rename keeps them), is taken as
+// the file itself. Only for a sought file not
 // found so does it read the files of its size, each once. Links are never
 // followed and nothing opened can block (a pipe swapped in for a file is
 // not read); a file that cannot be read, of a sought size, may be that

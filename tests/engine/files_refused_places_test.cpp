@@ -7,7 +7,12 @@
 // with it; a folder that cannot be read at all may hold any.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/base/text.h"
 #include "core/sync/files_scan.h"
@@ -360,6 +365,18 @@ TEST(FilesRefusedPlaces, AFileMovedAndEditedBeforeAnyPassSawItThereStaysHeld) {
        true, "caf\ufffd"},
       {"stopped: saved by an editor, then moved into a folder with a backslash", save_as_an_editor, "x\\y/x.txt",
        nullptr, true, "x\\y"},
+      // Under another name and saved anew: neither who it was, nor its name,
+      // nor its bytes are left; only that it was made since x.txt was seen.
+      {"renamed into a Latin-1 folder, then saved there by an editor", nullptr, "caf\xe9/notes.txt",
+       save_as_an_editor, false, "caf\ufffd"},
+      {"renamed to a Latin-1 name, then saved by an editor", nullptr, "\xe9t\xe9 notes.txt", save_as_an_editor,
+       false, "\ufffdt\ufffd notes.txt"},
+      {"renamed past the depth limit, then saved there by an editor", nullptr, deep + "notes.txt",
+       save_as_an_editor, false, without_slash(deep)},
+      {"stopped: renamed into a folder with a backslash, then saved there by an editor", nullptr, "x\\y/notes.txt",
+       save_as_an_editor, true, "x\\y"},
+      {"stopped: renamed into a Latin-1 folder, then saved there by an editor", nullptr, "caf\xe9/notes.txt",
+       save_as_an_editor, true, "caf\ufffd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +407,53 @@ TEST(FilesRefusedPlaces, AFileMovedAndEditedBeforeAnyPassSawItThereStaysHeld) {
     EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"x.txt"});
     EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
   }
+}
+
+namespace {
+
+// When the file system says `p` was made (its birth time, else its last
+// change), in nanoseconds.
+int64_t made_at(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return 0;
+  const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// Until a file made in `dir` now is stamped well after `p` was made: past
+// the clock's coarse ticks, by which a file may be stamped earlier than one
+// stamped finely before it.
+void wait_until_made_after(const fs::path& dir, const fs::path& p) {
+  constexpr int64_t kTicks = 50'000'000;
+  const fs::path probe = dir / "probe";
+  for (;;) {
+    mo::testing::write_file(probe, "");
+    const bool later = made_at(probe) > made_at(p) + kTicks;
+    fs::remove(probe);
+    if (later) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// A file in a refused place made before a known file was last seen at its
+// path cannot be that file: it holds back no deletion of a file the user
+// deleted elsewhere, however alike their names.
+TEST(FilesRefusedPlaces, AnOlderFileInARefusedPlaceHoldsNothingDeletedLater) {
+  mo::testing::TempDir clock_dir;
+  FilesHarness f;
+  f.write_local("caf\xe9/x.txt", "a note older than the sync");
+  wait_until_made_after(clock_dir.path(), f.files_dir() / "caf\xe9/x.txt");
+  put_synced(f, {"y.txt", "notes.txt"});
+  ASSERT_TRUE(f.pass_real());  // in step: both files seen
+  fs::remove(f.files_dir() / "notes.txt");
+
+  auto report = f.pass_real();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{{"caf\ufffd", SkipWhy::unsafe_path()}}));
+  EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
 }
 
 // A file the pass put in place itself is known by who it is from then on,

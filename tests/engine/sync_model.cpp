@@ -141,6 +141,22 @@ std::optional<FileWho> file_who(const fs::path& p) {
                  (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec : 0};
 }
 
+// When the file system says `p` was made: its birth time, else its last
+// change (never before it was made); 0 when it cannot be read.
+int64_t file_made(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return 0;
+  const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// The floor of the time the file system stamps a file made now with.
+int64_t stamp_floor() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
 class Model {
  public:
   explicit Model(const SyncModelRun& run) : run_(run), rng_(run.seed), service_rng_(run.seed * 7919 + 1) {}
@@ -330,6 +346,19 @@ class Model {
   // know any of them as that path's file.
   std::map<std::string, std::vector<FileWho>> seen_who_;
   void note_synced_files(bool after_pass);
+  // When the file at each service path was last there: just before a pass
+  // that found it there, or before the pass that put it there. A file made
+  // in a refused place since may be that file renamed and saved anew: its
+  // deletion must wait (at the latest such time), and may (at the latest
+  // time a pass surely walked while it was there). With the refused files
+  // a pass may have found so, by their path as on disk.
+  std::map<std::string, int64_t> seen_last_, seen_surely_;
+  std::map<std::string, std::set<std::string>> made_since_found_;
+  std::set<std::string> at_path_now_;
+  int64_t pass_began_ = 0;
+  void settle_times_seen(bool walked);
+  bool made_since_seen(const FilesOutOfSight& out, const std::string& path, bool must,
+                       std::string* where = nullptr) const;
   // The refused file that is the file synced at `path`, if one is.
   std::optional<std::string> synced_file_in(const FilesOutOfSight& out, const std::string& path) const;
   int refused_edits_ = 0;
@@ -1192,8 +1221,8 @@ void Model::user_edits_out_of_sight() {
     const std::optional<FileWho> was = file_who(at);
     fs::rename(temp, at);
     // Saved anew under the name it was synced with, it is still that file
-    // to the user. Under another name (renamed, then saved) nothing is left
-    // that tells it from a new file.
+    // to the user. Under another name (renamed, then saved) only the time
+    // it was made tells it may be that file (seen_last_).
     if (const auto now = file_who(at); was && now) {
       std::lock_guard g(mu_);
       for (auto& [path, who] : synced_who_)
@@ -1227,6 +1256,13 @@ void Model::observe_held_files() {
   std::map<std::string, std::string> service;  // the hash of each service file gone here
   for (const auto& [p, f] : files_.files())
     if (!fs::is_regular_file(files_root_ / p)) service.emplace(crypto::sha256_hex(f.bytes), p);
+  // A pass may find any file made since one was seen, and keep it as found.
+  for (const auto& [p, f] : files_.files()) {
+    if (fs::is_regular_file(files_root_ / p)) continue;
+    auto seen = seen_surely_.find(p);
+    for (const auto& [w, _] : out.files)
+      if (seen == seen_surely_.end() || file_made(files_root_ / w) >= seen->second) made_since_found_[p].insert(w);
+  }
   for (const auto& [where, sha] : out.files) {
     auto it = service.find(sha);
     auto id = refused_ids_.find(where);
@@ -1258,16 +1294,54 @@ void Model::note_synced_files(bool after_pass) {
     it = served.contains(it->first) ? std::next(it) : synced_who_.erase(it);
   for (auto it = seen_who_.begin(); it != seen_who_.end();)
     it = served.contains(it->first) ? std::next(it) : seen_who_.erase(it);
+  for (auto* times : {&seen_last_, &seen_surely_})
+    for (auto it = times->begin(); it != times->end();)
+      it = served.contains(it->first) ? std::next(it) : times->erase(it);
+  if (!after_pass) {
+    pass_began_ = stamp_floor();
+    at_path_now_.clear();
+  }
   for (const auto& [p, f] : served) {
     bool hidden = false;
     for (const auto& [l, _] : locked_) hidden = hidden || starts_with_folder("Files/" + p, l);
     const fs::path at = files_root_ / p;
     const std::optional<FileWho> who = hidden ? std::nullopt : file_who(at);
     if (!who) continue;
+    seen_last_[p] = pass_began_;
+    at_path_now_.insert(p);
+    made_since_found_.erase(p);
     auto& seen = seen_who_[p];
     if (std::none_of(seen.begin(), seen.end(), [&](const FileWho& w) { return w.same(*who); })) seen.push_back(*who);
     if (after_pass && read_file(at) == f.bytes) synced_who_[p] = *who;
   }
+}
+
+// A pass that surely walked (its Files stage ran) saw each file there when
+// it began, or put it there after.
+void Model::settle_times_seen(bool walked) {
+  if (walked)
+    for (const std::string& p : at_path_now_) seen_surely_[p] = pass_began_;
+  at_path_now_.clear();
+}
+
+bool Model::made_since_seen(const FilesOutOfSight& out, const std::string& path, bool must,
+                            std::string* where) const {
+  const auto& times = must ? seen_last_ : seen_surely_;
+  auto seen = times.find(path);
+  // Never surely seen: a pass may have seen it at any time.
+  if (seen == times.end()) {
+    if (must) return false;
+    if (!out.files.empty() && where) *where = out.files.begin()->first;
+    return !out.files.empty();
+  }
+  for (const auto& [w, _] : out.files) {
+    const int64_t made = file_made(files_root_ / w);
+    if (must ? made > seen->second : made >= seen->second) {
+      if (where) *where = w;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> Model::synced_file_in(const FilesOutOfSight& out, const std::string& path) const {
@@ -1293,12 +1367,13 @@ bool Model::note_delete(const std::string& path) {
         for (const auto& [p, i] : refused_ids_)
           if (i == id) kept_by = p;
     if (!kept_by) kept_by = synced_file_in(out, path);
+    if (std::string where; !kept_by && made_since_seen(out, path, true, &where)) kept_by = where;
   }
   if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)) || kept_by)) {
     if (delete_fault_.empty())
       delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path,
                                   out.unreadable ? "a folder of Files could not be read"
-                                  : kept_by ? "the file itself, whatever its bytes now, is in a place the walk refuses, at " +
+                                  : kept_by ? "the file itself, or one made since it was seen, whatever its bytes, is in a place the walk refuses, at " +
                                                   text::to_valid_utf8(*kept_by)
                                             : "its bytes were in a place the walk refuses");
   } else if (!out.refused.empty()) {
@@ -1421,6 +1496,7 @@ bool Model::pass_here() {
   const auto& details = (*report)->details;
   settle_observation(details["files"].is_object());
   if (details["files"].is_object()) note_synced_files(true);
+  settle_times_seen(details["files"].is_object() && !faults);
   clean_pass_ = !faults && details["errors"].empty() && details["files"].is_object();
   if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
   if (std::getenv("MO_SYNC_MODEL_STATE")) {
@@ -1454,6 +1530,7 @@ void Model::pass_in_helper() {
     child.kill();
     // Killed inside the Files stage's loop: it looked first.
     settle_observation(point.starts_with("files."));
+    settle_times_seen(point.starts_with("files."));
     ++result_.kills;
     unread_kills_ += unreadable;
     refused_kills_ += refused;
@@ -1461,6 +1538,7 @@ void Model::pass_in_helper() {
   } else {
     child.wait();
     settle_observation(false);
+    settle_times_seen(false);
     ++result_.passes;
     log_.push_back("helper pass ran to its end");
   }
@@ -1744,6 +1822,11 @@ void Model::check_held_deletions() {
       if (auto who = file_who(files_root_ / where); who && seen != seen_who_.end())
         for (const FileWho& w : seen->second) known_there = known_there || w.same(*who);
     }
+    // One made since it was last seen at its path, or what sits where a
+    // pass may have found such a file.
+    known_there = known_there || made_since_seen(out, p, false);
+    if (auto found = made_since_found_.find(p); found != made_since_found_.end())
+      for (const std::string& where : found->second) known_there = known_there || out.files.contains(where);
     if (!out.unreadable && !out.hashes.contains(*e.sha256) && !known_there)
       return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");
     // Inside a folder that cannot be read the file is named unreadable,

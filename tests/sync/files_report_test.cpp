@@ -252,3 +252,17 @@ TEST(FilesIdentityRecord, ReadsBackWhatWasWrittenAndOddFormsReadAsNone) {
                           "[[1,2,3,4]]", "[[\"x\",1,2,3],[\"x\",1,2,3]]", "[[\"x\",1,2,3]] x"})
     EXPECT_FALSE(mo::sync::parse_file_identities(odd)) << odd;
 }
+
+// When the last walk began and when each missing file was last seen: the
+// walk's time first, under no path, then the paths once each; anything
+// else reads as no record (the times are then those of the next walk).
+TEST(FilesSeenRecord, ReadsBackWhatWasWrittenAndOddFormsReadAsNone) {
+  const mo::sync::FilesSeen seen{1767607200123456789, {{"notes/caf\xc3\xa9.txt", 5}, {"x.txt", -1}}};
+  const std::string text = mo::sync::serialize_files_seen(seen);
+  EXPECT_EQ(text, "[[\"\",1767607200123456789],[\"notes/caf\xc3\xa9.txt\",5],[\"x.txt\",-1]]");
+  EXPECT_EQ(mo::sync::parse_files_seen(text), seen);
+  EXPECT_EQ(mo::sync::parse_files_seen("[[\"\",7]]"), (mo::sync::FilesSeen{7, {}}));
+  for (const char* odd : {"", "[]", "{}", "[[\"x\",1]]", "[[\"\",1],[\"\",2]]", "[[\"\",1],[\"x\",1],[\"x\",2]]",
+                          "[[\"\",1,2]]", "[[\"\"]]", "[[\"\",1.5]]", "[[\"\",1]] x"})
+    EXPECT_FALSE(mo::sync::parse_files_seen(odd)) << odd;
+}
