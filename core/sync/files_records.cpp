@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/crypto.h"
 #include "core/store/kv.h"
 
 namespace mo::sync {
@@ -50,16 +51,6 @@ std::string serialize_file_identities(const FileIdentities& ids) {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -211,7 +202,7 @@ std::optional<FileIdentities> parse_file_identities(std::string_view text) {
 std::string serialize_found_files(const FoundFiles& found) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const auto& [path, file] : found)
-    list.push_back(json::OrderedJson::array({path, to_hex(file.raw), file.dev, file.ino, file.born}));
+    list.push_back(json::OrderedJson::array({path, crypto::hex_lower(file.raw), file.dev, file.ino, file.born}));
   return json::to_compact(list);
 }
 
