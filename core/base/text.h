@@ -80,6 +80,9 @@ inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_letter
 int hex_digit_value(char c);
 // Letters of any script and numbers of any kind (Unicode classes).
 bool is_letter_or_number(int32_t code_point);
+// A combining mark (general categories Mn, Mc and Me): an accent written
+// after its letter, a vowel sign, an enclosing circle.
+bool is_combining_mark(int32_t code_point);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 

@@ -67,6 +67,11 @@ bool is_letter_or_number(int32_t c) {
   }
 }
 
+bool is_combining_mark(int32_t c) {
+  // Nothing below U+0300 is a mark: ASCII and Latin-1 text asks ICU nothing.
+  return c >= 0x300 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0;
+}
+
 namespace {
 
 // Byte length of the White_Space character that starts / ends `s`, or 0.

@@ -17,6 +17,36 @@ namespace {
 // Letters of any script and numbers of any kind, as a word of the search.
 bool is_word_char(UChar32 c) { return text::is_letter_or_number(c); }
 
+// A word with each letter that carries combining marks written with them in
+// its composed form (NFC: "o" + U+0308 becomes "ö", marks in any order one
+// canonical order), so that both spellings of a word are one query. A letter
+// without marks stays as typed, whatever NFC would make of it (a
+// compatibility ideograph, a precomposed letter NFC takes apart): the
+// papers' own text holds it so.
+std::string composed_marks(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(word.data());
+  const auto len = static_cast<int32_t>(word.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t base = i;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    int32_t end = i;
+    for (int32_t next = end; next < len;) {
+      U8_NEXT(s, next, len, c);
+      if (!text::is_combining_mark(c)) break;
+      end = next;
+    }
+    const std::string_view cluster = word.substr(base, end - base);
+    if (end > i) out += text::to_nfc(cluster);
+    else out += cluster;
+    i = end;
+  }
+  return out;
+}
+
 // A kept row described by rowid: the hit's columns as the search's mapping
 // reads them, its excerpt made from the matches the walk saw (at most 24
 // tokens of the column FTS5's snippet() would pick; the markers are written
@@ -68,18 +98,27 @@ std::vector<std::string> search_words(std::string_view text) {
       static_cast<int32_t>(std::min<size_t>(text.size(), std::numeric_limits<int32_t>::max()));
   int32_t i = 0;
   int32_t start = -1;
+  bool marked = false;  // the word holds a combining mark
+  auto end_word = [&](int32_t end) {
+    const std::string_view word = text.substr(start, end - start);
+    words.push_back(marked ? composed_marks(word) : std::string(word));
+    start = -1;
+    marked = false;
+  };
   while (i < len) {
     int32_t at = i;
     UChar32 c;
     U8_NEXT(s, i, len, c);
-    bool word = is_word_char(c);
+    // A combining mark belongs to the word it follows ("o" + U+0308 is one
+    // letter of "Schrödinger" as copied from many PDFs); one that follows
+    // no word only separates, as before.
+    const bool mark = text::is_combining_mark(c);
+    const bool word = is_word_char(c) || (mark && start >= 0);
     if (word && start < 0) start = at;
-    if (!word && start >= 0) {
-      words.emplace_back(text.substr(start, at - start));
-      start = -1;
-    }
+    if (word && mark) marked = true;
+    if (!word && start >= 0) end_word(at);
   }
-  if (start >= 0) words.emplace_back(text.substr(start, len - start));
+  if (start >= 0) end_word(len);
   return words;
 }
 

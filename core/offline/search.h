@@ -33,8 +33,10 @@ inline constexpr uint64_t kMaxSearchLimit = 100;
 uint64_t bound_search_limit(std::optional<uint64_t> requested);
 
 // The maximal runs of Unicode letters and numbers (the Alphabetic property,
-// or a number of any kind) in `text`, as typed. Everything else, invalid
-// UTF-8 included, only separates words.
+// or a number of any kind) in `text`, each with the combining marks that
+// follow its letters, as typed, but for a letter that carries marks, which
+// is written with them in its composed form (NFC). Everything else, invalid
+// UTF-8 and a mark that follows no word included, only separates words.
 std::vector<std::string> search_words(std::string_view text);
 
 // `"w1" "w2" … "wn"*`: each word quoted, so that quotes, "*", ":", "(",

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 
 #include "core/offline/search.h"
 #include "library_fixture.h"
+#include "reference/plain_search.h"
 
 using namespace mo;
 using namespace mo::offline;
@@ -161,6 +165,109 @@ TEST_F(SearchTest, EqualScoresComeByPaperThenSectionAndTheLimitCuts) {
   EXPECT_EQ(search("shared", 500).size(), 100u);
   EXPECT_EQ(search("shared", 100).size(), 100u);
   EXPECT_EQ(search("shared", 7).size(), 7u);
+}
+
+// A spelling of `s` as ICU itself writes it: its decomposed (NFD) or
+// composed (NFC) form, upper-cased or not.
+std::string icu_spelling(const std::string& s, bool decomposed, bool upper) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* form = decomposed ? icu::Normalizer2::getNFDInstance(status)
+                                            : icu::Normalizer2::getNFCInstance(status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  if (upper) u.toUpper();
+  u = form->normalize(u, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// A word pasted with combining marks is one word however its marks are
+// written (composed, decomposed, in another order, in either case) and
+// finds what the plain statement finds for the MATCH expression written
+// out by hand on its composed text, over papers that hold each spelling and
+// papers that hold the word cut where its marks are.
+TEST_F(SearchTest, AWordFindsTheSamePapersHoweverItsMarksAreWritten) {
+  struct Marked {
+    const char* name;
+    std::string written;     // as pasted: at least one combining mark
+    std::string expression;  // by hand, on the composed text
+    std::string cut;         // the word cut at its marks, as a decoy paper holds it
+  };
+  const Marked cases[] = {
+      {"a mark with a composed form", "Schro\u0308dinger", "\"Schr\u00f6dinger\"*", "Schro dingers"},
+      {"two marks on one letter, in the other order", "va\u0302\u0323y", "\"v\u1eady\"*", "va y"},
+      {"a mark without a composed form", "q\u0307uark", "\"q\u0307uark\"*", "q uarks"},
+      {"marks after digits", "12\u03014\u0308", "\"12\u03014\u0308\"*", "12 4"},
+      {"a mark at the start of the text", "\u0301Schro\u0308dinger", "\"Schr\u00f6dinger\"*", ""},
+      {"two words, the first marked", "Schro\u0308dinger equation",
+       "\"Schr\u00f6dinger\" \"equation\"*", "Schro dinger equation"},
+      {"a Cyrillic letter", "\u0418\u0306\u043e\u0434", "\"\u0419\u043e\u0434\"*", "\u0418 \u043e\u0434"},
+      {"a Greek accent", "\u03b5\u0301\u03bd\u03b1", "\"\u03ad\u03bd\u03b1\"*", "\u03b5 \u03bd\u03b1"},
+      {"a mark NFC keeps apart", "\u0915\u093c\u0937", "\"\u0915\u093c\u0937\"*", "\u0915 \u0937"},
+      {"an enclosing mark", "co\u20ddre", "\"co\u20ddre\"*", "co re"},
+  };
+  int64_t id = 1;
+  for (const Marked& c : cases) {
+    // Papers holding the word composed, decomposed, and cut at its marks.
+    const std::string word = c.written.substr(c.written.starts_with("\u0301") ? 2 : 0);
+    for (const std::string& body : {icu_spelling(word, false, false),
+                                    icu_spelling(word, true, false), c.cut}) {
+      if (body.empty()) continue;
+      put_paper(id, "Paper " + std::to_string(id));
+      index(id, "Paper " + std::to_string(id), "An abstract.",
+            {{"Body", "We read " + body + " here and there.", 0}});
+      ++id;
+    }
+  }
+  for (const Marked& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = plain_statement_match(*db, c.expression, 100);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_FALSE(plain->empty()) << "the case finds no paper at all";
+    for (const std::string& spelling :
+         {c.written, icu_spelling(c.written, false, false), icu_spelling(c.written, true, false),
+          icu_spelling(c.written, false, true), icu_spelling(c.written, true, true)}) {
+      EXPECT_EQ(search(spelling, 100), *plain) << "searched for " << spelling;
+    }
+  }
+  // Marks that follow no word are no word.
+  for (std::string_view text : {"\u0308", " \u0301\u0302 ", "-\u20dd"})
+    EXPECT_TRUE(search(text).empty()) << text;
+}
+
+// A text without a combining mark is searched exactly as typed, even where
+// its composed form would differ (a precomposed letter NFC takes apart, a
+// compatibility ideograph, the Angstrom sign, Hangul written in jamo): the
+// papers hold it as typed.
+TEST_F(SearchTest, ATextWithoutMarksIsSearchedAsTyped) {
+  const std::string unusual = "\u0958 \uf900 \u212b \u1100\u1161";
+  put_paper(1, "Unusual");
+  index(1, "Unusual", "An abstract.", {{"Body", "We read " + unusual + " here.", 0}});
+  put_paper(2, "Usual");
+  index(2, "Usual", "Na\u00efve Schr\u00f6dinger deep-learning.");
+  struct Case {
+    std::string text;
+    std::string expression;
+  };
+  const Case cases[] = {
+      {"\u0958", "\"\u0958\"*"},
+      {"\uf900", "\"\uf900\"*"},
+      {"\u212b", "\"\u212b\"*"},
+      {"\u1100\u1161", "\"\u1100\u1161\"*"},
+      {unusual, "\"\u0958\" \"\uf900\" \"\u212b\" \"\u1100\u1161\"*"},
+      {"NA\u00cfVE schr\u00f6dinger", "\"NA\u00cfVE\" \"schr\u00f6dinger\"*"},
+      {"deep-learning", "\"deep\" \"learning\"*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fts_match_expression(c.text), c.expression);
+    auto plain = plain_statement_match(*db, c.expression, 100);
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_FALSE(plain->empty());
+    EXPECT_EQ(search(c.text, 100), *plain);
+  }
 }
 
 }  // namespace

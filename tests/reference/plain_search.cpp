@@ -13,13 +13,9 @@ constexpr const char* kPlainStatement =
     "FROM paper_fts f LEFT JOIN papers p ON p.id = f.paper_id\n"
     "WHERE paper_fts MATCH ?1 ORDER BY bm25(paper_fts), f.paper_id, f.section_index LIMIT ?2";
 
-}  // namespace
-
-store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Connection& c,
-                                                                         std::string_view text,
-                                                                         uint64_t limit) {
-  const std::string expr = fts_match_expression(text);
-  if (expr.empty()) return std::vector<store::SearchHit>{};
+store::StoreResult<std::vector<store::SearchHit>> run_plain_statement(sql::Connection& c,
+                                                                      std::string_view expr,
+                                                                      uint64_t limit) {
   MO_TRY_ASSIGN(auto st, c.prepare(kPlainStatement));
   MO_TRY(st.bind(1, expr));
   MO_TRY(st.bind(2, static_cast<int64_t>(bound_search_limit(limit))));
@@ -30,6 +26,23 @@ store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Co
     out.push_back(std::move(*hit));
   }
   return out;
+}
+
+}  // namespace
+
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Connection& c,
+                                                                         std::string_view text,
+                                                                         uint64_t limit) {
+  const std::string expr = fts_match_expression(text);
+  if (expr.empty()) return std::vector<store::SearchHit>{};
+  return run_plain_statement(c, expr, limit);
+}
+
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_match(store::LibraryStore& store,
+                                                                        std::string_view expression,
+                                                                        uint64_t limit) {
+  return store.read(
+      [&](sql::Connection& c) { return run_plain_statement(c, expression, limit); });
 }
 
 store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(store::LibraryStore& store,

@@ -24,4 +24,10 @@ store::StoreResult<std::vector<store::SearchHit>> plain_statement_search(sql::Co
                                                                          std::string_view text,
                                                                          uint64_t limit);
 
+// The one statement for a MATCH expression written out by hand (bound, as
+// typed), `limit` bound as the search bounds it.
+store::StoreResult<std::vector<store::SearchHit>> plain_statement_match(store::LibraryStore& store,
+                                                                        std::string_view expression,
+                                                                        uint64_t limit);
+
 }  // namespace mo::offline
