@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "core/base/json.h"
 #include "core/base/json_writer.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "support/stderr_capture.h"
 
 using namespace mo;
 using namespace mo::json;
@@ -209,6 +213,37 @@ TEST(Text, Utf8CutsAndNumbers) {
   EXPECT_EQ(text::sat_sub(INT64_MIN, 1), INT64_MIN);
   EXPECT_EQ(text::sat_sub(0, INT64_MIN), INT64_MAX);
   EXPECT_EQ(text::sat_add(UINT64_MAX, uint64_t{1}), UINT64_MAX);
+}
+
+// Whatever a line carries of what the program read (a record, a name, a
+// server's error), it is one line of the log, sends the terminal no escape
+// and is UTF-8; what is escaped reads as it was written.
+TEST(Log, ATextReadCannotForgeALineOrDriveTheTerminal) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain words, a tab\tand caf\u00e9 \u6570\u636e", "plain words, a tab\tand caf\u00e9 \u6570\u636e"},
+      {"a\n[mo-desktop] forged", "a\\n[mo-desktop] forged"},
+      {"a\r[mo-desktop] over it", "a\\r[mo-desktop] over it"},
+      {"\x1b[2J\x1b[31mred\x1b[0m", "\\x1b[2J\\x1b[31mred\\x1b[0m"},
+      {"\xc2\x9b" "31m C1", "\\u{009b}31m C1"},
+      {"\xc2\x85next", "\\u{0085}next"},
+      {"line\u2028sep\u2029para", "line\\u{2028}sep\\u{2029}para"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"caf\xe9 \xff\xfe \xe2\x82", "caf\\xe9 \\xff\\xfe \\xe2\\x82"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    mo::testing::StderrCapture log;
+    log_line(c.text);
+    const std::string out = log.text();
+    EXPECT_EQ(out, "[mo-desktop] " + c.written + "\n");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_TRUE(text::is_valid_utf8(out)) << out;
+  }
 }
 
 TEST(Log, RedactedUrlsKeepSchemeHostAndPath) {
