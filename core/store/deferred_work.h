@@ -34,6 +34,15 @@
 // A full-text table that does not count the rows it holds (a damaged
 // file) makes the copy disagree with it: the build is made again once,
 // then the job stops for good, the old table answering as before.
+//
+// Where each part lives: the record's text, reading and writing it
+// (deferred_record), the record held against the library's tables, made
+// again from them and planned (deferred_plan), each job's bounded piece
+// (deferred_jobs), the reserve on the disk and the room the rest needs
+// (deferred_room), and one step: its transaction, giving way to a write,
+// the count at the copy's end and the checkpoint after it
+// (deferred_work.cpp). The loop over the steps is the app's
+// (core/app/deferred_work_task.h).
 #pragma once
 
 #include <chrono>
