@@ -196,17 +196,16 @@ sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c) {
   return std::optional(UnmappedRows{*from, map->last});
 }
 
-sql::SqlResult<bool> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id) {
+sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id) {
   using namespace deferred;
   MO_TRY_ASSIGN(Record record, read_record(c));
-  if (record.unreadable) return false;
+  if (record.unreadable) return Unit{};
   DeferredJob* map = job_doing(record.jobs, LaterWork::RowMap);
-  if (!map) return true;
-  if (std::binary_search(map->forget.begin(), map->forget.end(), paper_id)) return true;
-  if (map->forget.size() >= kMostForgotten) return false;
+  if (!map) return Unit{};
+  if (std::binary_search(map->forget.begin(), map->forget.end(), paper_id)) return Unit{};
+  if (map->forget.size() >= kMostForgotten) return Unit{};
   map->forget.insert(std::upper_bound(map->forget.begin(), map->forget.end(), paper_id), paper_id);
-  MO_TRY(write_record(c, record.jobs));
-  return true;
+  return write_record(c, record.jobs);
 }
 
 }  // namespace mo::store

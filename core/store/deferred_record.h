@@ -31,8 +31,8 @@ inline constexpr int64_t kMaxBuilds = 2;
 // The most a record may hold: the few jobs, and the papers the row map is
 // told to forget. Past that it is no record this program wrote: a step
 // reads and writes the record whole, so its size would be every step's
-// cost. (A removal that would tell the map of one paper more finds that
-// paper's rows itself instead: forget_unmapped_rows_of.)
+// cost. (A removal that would tell the map of one paper more leaves that
+// paper's rows to the map's own rule instead: forget_unmapped_rows_of.)
 inline constexpr size_t kMostForgotten = 1000;
 inline constexpr int64_t kMostRecordBytes = int64_t{64} << 10;
 

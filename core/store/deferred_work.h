@@ -225,9 +225,10 @@ struct UnmappedRows {
 };
 sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c);
 // The paper's rows not mapped yet could not all be found at once: the map
-// drops them as it meets them. False when it cannot be told so (the record
-// names as many papers as it may, or cannot be read): the caller finds
-// those rows itself.
-sql::SqlResult<bool> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id);
+// drops them as it meets them. When the record names as many papers as it
+// may (or cannot be read), nothing is written: the map drops them all the
+// same by its own rule (a row of a paper with no bundle, or with mapped rows
+// after it), and the record's size costs no removal anything.
+sql::SqlResult<Unit> forget_unmapped_rows_of(sql::Connection& c, int64_t paper_id);
 
 }  // namespace mo::store

@@ -80,11 +80,12 @@ std::string column_phrase(std::string_view column, std::string_view text) {
 // into the paper's run, or else from its header row, found through the
 // index by the paper's title (or authors) as the header row holds them,
 // and checked. Each run is read up to the first row of another paper, so
-// a removal reads its own rows and not every row waiting. A paper whose
-// header is not found so (its title and authors changed since its rows
-// were written) is left to the map, which drops its rows as it meets them;
-// the caller tells it to.
-StoreResult<Unit> add_waiting_rows(sql::Connection& c, int64_t paper_id,
+// a removal reads its own rows and not every row waiting. True when the
+// paper's waiting rows are all known so: the map mapped part of its run
+// (the rest, if any, follows where it stopped), or its header was found.
+// False when they could not be found (its title and authors changed since
+// its rows were written): the map drops them as it meets them.
+StoreResult<bool> add_waiting_rows(sql::Connection& c, int64_t paper_id,
                                    const UnmappedRows& waiting, std::vector<int64_t>& rowids) {
   std::vector<int64_t> starts;
   int64_t mapped_below = std::numeric_limits<int64_t>::min();
@@ -127,8 +128,8 @@ StoreResult<Unit> add_waiting_rows(sql::Connection& c, int64_t paper_id,
       }
       if (!starts.empty()) break;
     }
+    if (starts.empty()) return false;
   }
-  if (starts.empty()) return Unit{};
   MO_TRY_ASSIGN(auto run, c.prepare("SELECT rowid, paper_id FROM paper_fts WHERE rowid >= ?1 "
                                     "AND rowid <= ?2 ORDER BY rowid"));
   for (int64_t start : starts) {
@@ -144,24 +145,7 @@ StoreResult<Unit> add_waiting_rows(sql::Connection& c, int64_t paper_id,
   }
   std::sort(rowids.begin(), rowids.end());
   rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  return Unit{};
-}
-
-// The paper's rows among those waiting, every one of them read: the slow
-// way, for when the row map cannot be told to drop them.
-StoreResult<Unit> add_every_waiting_row(sql::Connection& c, int64_t paper_id,
-                                        const UnmappedRows& waiting, std::vector<int64_t>& rowids) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT rowid FROM paper_fts WHERE rowid >= ?1 AND "
-                                   "rowid <= ?2 AND paper_id = ?3"));
-  MO_TRY(st.bind_all(waiting.first, waiting.last, paper_id));
-  for (;;) {
-    MO_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    rowids.push_back(sqlite3_column_int64(st.raw(), 0));
-  }
-  std::sort(rowids.begin(), rowids.end());
-  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  return Unit{};
+  return true;
 }
 
 }  // namespace
@@ -180,12 +164,11 @@ StoreResult<Unit> delete_paper_fts_rows(sql::Connection& c, int64_t paper_id) {
   }
   MO_TRY_ASSIGN(std::optional<UnmappedRows> waiting, unmapped_rows(c));
   if (waiting) {
-    MO_TRY(add_waiting_rows(c, paper_id, *waiting, rowids));
-    // Any row of this paper still waiting is from before this change: the
-    // map drops it, or, when the map cannot be told, it is looked for here
-    // among every row waiting.
-    MO_TRY_ASSIGN(bool told, forget_unmapped_rows_of(c, paper_id));
-    if (!told) MO_TRY(add_every_waiting_row(c, paper_id, *waiting, rowids));
+    MO_TRY_ASSIGN(bool known, add_waiting_rows(c, paper_id, *waiting, rowids));
+    // Rows of this paper still waiting that could not be found are from
+    // before this change: the map drops them as it meets them (told so
+    // while its record has room, by its own rule past that).
+    if (!known) MO_TRY(forget_unmapped_rows_of(c, paper_id));
   }
   if (rowids.empty()) return Unit{};
   {

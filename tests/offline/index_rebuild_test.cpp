@@ -2060,7 +2060,8 @@ TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
   }));
   ASSERT_TRUE(delete_paper_fts(s, 44));
   model.erase(44);
-  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{44, 120, 121}));
+  // Only the paper whose rows could not be found is left to the map.
+  EXPECT_EQ(jobs_of(s).at(2).forget, (std::vector<int64_t>{44}));
   ASSERT_EQ(finish(s, int64_t{1} << 20), State::Done);
   EXPECT_EQ(rows_by_paper(fts_rows(s)), model);
   expect_sound(s);
@@ -2343,49 +2344,6 @@ TEST(DeferredWork, BuildsOutOfRangeStillStopAfterTwoBuilds) {
   EXPECT_FALSE(has_table(s, "paper_fts_next"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "morsella.db-room"));
   EXPECT_NE(log.text().find(kMadeAgain), std::string::npos) << log.text();
-}
-
-// Before the map is whole, a removal whose rows cannot be found by the
-// paper's header (its title and authors changed since) tells the map to
-// drop them; once the record names as many papers as it may, the removal
-// finds them itself among every row waiting, and the record grows no more.
-TEST(DeferredWork, ARemovalPastTheMostPapersToForgetFindsItsRowsItself) {
-  TempDir dir;
-  write_version_three_library(dir / "data", 12, 37);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
-  ASSERT_EQ(next_work(s), LaterWork::Whole);
-  const auto rows_of = [&](int64_t paper) {
-    return s.with([&](sql::Connection& c) {
-      auto st = c.prepare("SELECT count(*) FROM paper_fts WHERE paper_id = ?1");
-      EXPECT_TRUE(st && st->bind(1, paper) && *st->step());
-      return *st->get_i64(0);
-    });
-  };
-  // The record as the opening wrote it, its map told of 1,000 papers.
-  s.with([&](sql::Connection& c) {
-    auto text = *kv_get(c, kKeyDeferredWork);
-    ASSERT_TRUE(text);
-    const size_t map = text->find(R"("work":"row_map")");
-    ASSERT_NE(map, std::string::npos);
-    const size_t forget = text->find(R"("forget":[])", map);
-    ASSERT_NE(forget, std::string::npos);
-    text->insert(forget + 10, ids_text(1000000, 1000));
-    ASSERT_TRUE(kv_set(c, kKeyDeferredWork, *text));
-    // Two papers whose header rows no longer name them.
-    ASSERT_TRUE(c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' WHERE id IN (3, 9)"));
-  });
-  const auto before = record_bytes(s);
-  ASSERT_GT(rows_of(3), 0);
-  ASSERT_TRUE(delete_paper_fts(s, 3));
-  EXPECT_EQ(rows_of(3), 0);
-  EXPECT_EQ(record_bytes(s), before);
-  ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
-  EXPECT_EQ(rows_of(3), 0);
-  EXPECT_GT(rows_of(9), 0);
-  EXPECT_EQ(version_of(s), 9);
-  expect_sound(s);
 }
 
 namespace {
@@ -2789,4 +2747,96 @@ void expect_contradicting_record_made_again(const ContradictingRecord& r) {
 // map whole (a removal afterwards finds every row of its paper).
 TEST(DeferredWork, ARecordThatSaysWhatTheTablesDoNotShowIsMadeAgain) {
   for (const ContradictingRecord& r : contradicting_records()) expect_contradicting_record_made_again(r);
+}
+
+// Before the map is whole, whatever the record holds, a removal or re-save
+// reads its own rows: with the record naming as many papers to forget as it
+// may, each costs what it costs with none named, and the record does not
+// grow. A paper whose rows cannot be found by its header (its title and
+// authors changed since) leaves them to the map, which drops them as it
+// meets them (the paper has no bundle): the work ends with every paper's
+// rows as the model says and searches as the plain statement.
+TEST(DeferredWork, ARemovalPastTheMostPapersToForgetCostsWhatAnyRemovalDoes) {
+  std::mt19937 rng(37);
+  std::vector<PaperText> papers;
+  for (int id = 1; id <= 150; ++id) {
+    PaperText p = make_paper(id, rng);
+    p.sections.clear();
+    for (int sec = 0; sec < 3; ++sec) {
+      std::string body;
+      for (int w = 0; w < 600; ++w) body += rebuild_vocabulary()[(id + sec * 11 + w * 5) % 46] + " ";
+      p.sections.push_back({"Part", body, uint64_t(sec) * 6000});
+    }
+    papers.push_back(std::move(p));
+  }
+  TempDir dir;
+  write_version_three_papers(dir / "none", papers);
+  write_version_three_papers(dir / "most", papers);
+  struct Library {
+    StorePtr store;
+    PaperRows model;
+  };
+  auto open = [&](const char* name, bool most) {
+    Library lib;
+    auto opened = open_store(dir / name);
+    EXPECT_TRUE(opened);
+    if (!opened) return lib;
+    lib.store = std::move(*opened);
+    lib.model = rows_by_paper(fts_rows(*lib.store));
+    if (most) {
+      // The record as the opening wrote it, its map told of 1,000 papers.
+      lib.store->with([&](sql::Connection& c) {
+        auto text = *kv_get(c, kKeyDeferredWork);
+        ASSERT_TRUE(text);
+        const size_t map = text->find(R"("work":"row_map")");
+        ASSERT_NE(map, std::string::npos);
+        const size_t forget = text->find(R"("forget":[])", map);
+        ASSERT_NE(forget, std::string::npos);
+        text->insert(forget + 10, ids_text(1000000, 1000));
+        ASSERT_TRUE(kv_set(c, kKeyDeferredWork, *text));
+      });
+    }
+    // Papers whose header rows no longer name them.
+    EXPECT_TRUE(lib.store->with([](sql::Connection& c) {
+      return c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' WHERE id IN (30, 90)");
+    }));
+    return lib;
+  };
+  // The same removals and re-save in both; the pages each read.
+  auto costs = [&](Library& lib) {
+    std::vector<int64_t> pages;
+    LibraryStore& s = *lib.store;
+    pages.push_back(pages_read(s, [&] { remove_saved(s, 75); }));
+    lib.model.erase(75);
+    std::mt19937 again(5);
+    pages.push_back(pages_read(s, [&] { resave(s, lib.model, make_paper(120, again)); }));
+    pages.push_back(pages_read(s, [&] { remove_saved(s, 30); }));
+    lib.model.erase(30);
+    return pages;
+  };
+  Library none = open("none", false);
+  Library most = open("most", true);
+  ASSERT_TRUE(none.store && most.store);
+  ASSERT_EQ(next_work(*most.store), LaterWork::Whole);
+  const auto before = record_bytes(*most.store);
+  const std::vector<int64_t> usual = costs(none);
+  const std::vector<int64_t> told = costs(most);
+  const char* what[] = {"a removal", "a re-save", "a removal its header no longer names"};
+  for (size_t i = 0; i < usual.size(); ++i)
+    EXPECT_LE(told[i], 2 * usual[i] + 8)
+        << what[i] << ": pages read with 1,000 papers to forget; with none: " << usual[i];
+  EXPECT_EQ(record_bytes(*most.store), before) << "the record grew";
+  // What could be found went at once.
+  const PaperRows now = rows_by_paper(fts_rows(*most.store));
+  EXPECT_EQ(now.count(75), 0u);
+  EXPECT_EQ(now.at(120), most.model.at(120));
+  for (Library* lib : {&none, &most}) {
+    LibraryStore& s = *lib->store;
+    ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
+    EXPECT_EQ(version_of(s), 9);
+    EXPECT_EQ(rows_by_paper(fts_rows(s)), lib->model);
+    expect_sound(s);
+    expect_map_sound(s);
+    expect_searches_as_plain(s);
+  }
 }
