@@ -381,7 +381,8 @@ bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
 }
 
 bool work_done(mo::store::LibraryStore& store) {
-  return check(mo::store::read_deferred_work(store), "record").empty();
+  const auto record = check(mo::store::read_deferred_work(store), "record");
+  return !record.unreadable && record.jobs.empty();
 }
 
 #else

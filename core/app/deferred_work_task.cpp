@@ -138,11 +138,18 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
     run.lacking = room.needed > room.available ? room.needed - room.available : room.writes;
     return run;
   };
+  // The record is planned (checked against the library, mended when it
+  // does not fit) once here; each step checks it again as it reads it and
+  // says what comes next, so the loop looks at it no more.
+  auto planned = store::plan_deferred_work(store, list);
+  if (!planned) return failed(planned.error(), steps);
+  store::DeferredJob next;
+  if (!planned->empty()) {
+    next.work = planned->front().work;
+    next.stage = planned->front().stage;
+  }
   for (;;) {
-    auto jobs = store::read_deferred_work(store, list);
-    if (!jobs) return failed(jobs.error(), steps);
-    if (jobs->empty()) return ended(DeferredRun::Outcome::Done, steps);
-    const store::DeferredJob& next = jobs->front();
+    if (next.work == store::LaterWork::None) return ended(DeferredRun::Outcome::Done, steps);
     if (next.stage == Stage::Stopped) return ended(DeferredRun::Outcome::GaveUp, steps);
     if (!full_text && store::works_on_full_text(next.work))
       return ended(DeferredRun::Outcome::FullText, steps);
@@ -174,6 +181,8 @@ DeferredRun run_deferred_work(store::LibraryStore& store, Clock& clock, std::sto
       case State::Working:
         gave_way = 0;
         (step->merged ? merging : budget).after(*step);
+        next.work = step->next_work;
+        next.stage = step->next_stage;
         break;
     }
     if (!clock.sleep_for(kDeferredPause, stop)) return ended(DeferredRun::Outcome::Stopped, steps);
@@ -189,7 +198,10 @@ Notice room_notice(const DeferredRun& run) {
 }
 
 void deferred_work_task(Core& core, std::stop_token stop) {
-  auto jobs = store::read_deferred_work(*core.store);
+  // The first read of the work plans it (a library at the newest version
+  // opened without that look, which would have read its schema on the
+  // writing connection before the first search).
+  auto jobs = store::plan_deferred_work(*core.store);
   if (!jobs) {
     store::deferred_work_give_back_reserve(*core.store);
     logf("the work left after an upgrade stopped: {}; search works as before",

@@ -307,7 +307,7 @@ sql::SqlResult<std::vector<DeferredJob>> checked_record(sql::Connection& c,
 
 }  // namespace deferred
 
-StoreResult<std::vector<DeferredJob>> read_deferred_work(LibraryStore& store,
+StoreResult<std::vector<DeferredJob>> plan_deferred_work(LibraryStore& store,
                                                          std::span<const Migration> list) {
   using namespace deferred;
   return store.with([&](sql::Connection& c) -> StoreResult<std::vector<DeferredJob>> {

@@ -185,6 +185,15 @@ std::optional<int64_t> first_after(const std::optional<int64_t>& after) {
 
 }  // namespace deferred
 
+StoreResult<DeferredWorkRecord> read_deferred_work(LibraryStore& store) {
+  using namespace deferred;
+  // On a reading connection: the look holds up no save and writes nothing.
+  return store.read([](sql::Connection& c) -> StoreResult<DeferredWorkRecord> {
+    MO_TRY_ASSIGN(Record record, read_record(c));
+    return record;
+  });
+}
+
 sql::SqlResult<std::optional<UnmappedRows>> unmapped_rows(sql::Connection& c) {
   using namespace deferred;
   MO_TRY_ASSIGN(Record record, read_record(c));

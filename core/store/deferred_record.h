@@ -40,10 +40,7 @@ inline constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 
 // The record as stored, or the reason it cannot be read.
-struct Record {
-  std::vector<DeferredJob> jobs;
-  std::optional<std::string> unreadable;
-};
+using Record = DeferredWorkRecord;
 
 // Whatever the kv table holds under the record's key (a value of any type,
 // of any size) is read as a record or as the reason it is none; the jobs as

@@ -29,6 +29,12 @@ sql::SqlResult<int64_t> count_of(sql::Connection& c, std::string_view table) {
   return n.value_or(0);
 }
 
+// What comes next, as `jobs` say, for the loop over the steps.
+void tell_next(DeferredStep& out, const std::vector<DeferredJob>& jobs) {
+  out.next_work = jobs.empty() ? LaterWork::None : jobs.front().work;
+  out.next_stage = jobs.empty() ? Stage::Start : jobs.front().stage;
+}
+
 // The journal is cut back to this size whenever a step starts it over;
 // left alone, it would keep the size of the largest step (or of the steps
 // a long read held back from the checkpoint) until the end, on top of the
@@ -170,6 +176,7 @@ sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWa
     if (give_way.gave_way()) return fail(sql::SqlError{SQLITE_INTERRUPT, "gave way to a write"});
     return tx.commit();
   };
+  tell_next(out, jobs);
   if (jobs.empty()) {
     out.state = Step::State::Done;
     return keep_record();
@@ -213,6 +220,7 @@ sql::SqlResult<Unit> step_locked(sql::Connection& c, JournalLimit& limit, GiveWa
   if (ended) test_hook(kHookDeferredEnd);
   MO_TRY(tx.commit());
   out.state = jobs.empty() ? Step::State::Done : Step::State::Working;
+  tell_next(out, jobs);
   return Unit{};
 }
 
@@ -258,7 +266,8 @@ StoreResult<std::optional<std::pair<int64_t, int64_t>>> count_both(LibraryStore&
 // removal deletes the paper's rows from both tables alike (from the new
 // one through the trigger on the row map, and every row up to the copy's
 // last is in both), which keeps their difference.
-sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t built) {
+sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t built,
+                                    DeferredStep& out) {
   MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
   MO_TRY_ASSIGN(Record record, read_record(c));
   if (record.unreadable || record.jobs.empty()) return Unit{};
@@ -266,7 +275,9 @@ sql::SqlResult<Unit> move_past_copy(sql::Connection& c, int64_t total, int64_t b
   if (job.work != LaterWork::FullText || job.stage != Stage::Copy) return Unit{};
   end_copy(job, total, built);
   MO_TRY(write_record(c, record.jobs));
-  return tx.commit();
+  MO_TRY(tx.commit());
+  tell_next(out, record.jobs);
+  return Unit{};
 }
 
 }  // namespace
@@ -336,7 +347,7 @@ StoreResult<DeferredStep> deferred_work_step(
       ThreadMark t2;
       auto moved = store.with([&](sql::Connection& c) -> StoreResult<Unit> {
         t2 = ThreadMark::now();
-        auto done = move_past_copy(c, counts->first, counts->second);
+        auto done = move_past_copy(c, counts->first, counts->second, *step);
         if (!done) {
           if (is_full(done.error())) {
             step->state = Step::State::NoRoom;

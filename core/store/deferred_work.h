@@ -35,12 +35,12 @@
 // file) makes the copy disagree with it: the build is made again once,
 // then the job stops for good, the old table answering as before.
 //
-// Where each part lives: the record's text, reading and writing it
-// (deferred_record), the record held against the library's tables, made
-// again from them and planned (deferred_plan), each job's bounded piece
-// (deferred_jobs), the reserve on the disk and the room the rest needs
-// (deferred_room), and one step: its transaction, giving way to a write,
-// the count at the copy's end and the checkpoint after it
+// Where each part lives: the record's text, reading and writing it and the
+// look at it (deferred_record), the record held against the library's
+// tables, made again from them and planned (deferred_plan), each job's
+// bounded piece (deferred_jobs), the reserve on the disk and the room the
+// rest needs (deferred_room), and one step: its transaction, giving way to
+// a write, the count at the copy's end and the checkpoint after it
 // (deferred_work.cpp). The loop over the steps is the app's
 // (core/app/deferred_work_task.h).
 #pragma once
@@ -49,6 +49,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -113,12 +114,28 @@ struct DeferredJob {
   std::vector<int64_t> forget;
 };
 
-// The jobs left, in the order they run (none when the work is done),
-// planned as plan_deferred_work plans them. A record that cannot be read (any type, any size, any value) or that does
-// not fit the library (a job done already, one listed twice, a stage its
-// tables do not show, a count out of its range) is made again from what
-// the library shows, once, with a line in the log.
-StoreResult<std::vector<DeferredJob>> read_deferred_work(
+// The record as it is stored: its jobs in the stored order, or the reason
+// it cannot be read (any type, any size, any value). No record: no job.
+struct DeferredWorkRecord {
+  std::vector<DeferredJob> jobs;
+  std::optional<std::string> unreadable;
+};
+
+// A look at the work left: the record as it is, read on a reading
+// connection. It changes nothing, whatever the record holds: a record that
+// does not fit the library is seen as it is, and mended only by the work
+// (plan_deferred_work, deferred_work_step).
+StoreResult<DeferredWorkRecord> read_deferred_work(LibraryStore& store);
+
+// The planning of the work left, on the writing connection: the record
+// checked against the library and made again from what the library shows
+// when it cannot be read or does not fit it (a job done already, one listed
+// twice, a stage its tables do not show, a count out of its range), once,
+// with a line in the log; the marks an earlier version kept carried into it;
+// a reserve a kill left given back. The jobs left, in the order they run
+// (none when the work is done). The background work plans once as it
+// starts; each step checks the record again as it reads it.
+StoreResult<std::vector<DeferredJob>> plan_deferred_work(
     LibraryStore& store, std::span<const Migration> list = migrations());
 
 // Gives back the room kept on the disk while the new full-text table is
@@ -164,6 +181,10 @@ struct DeferredStep {
   // it would have been on a machine with nothing else to run. A busy
   // machine adds its waits for a processor to `held` only.
   std::chrono::microseconds busy{0};
+  // What the next step works on, as the step left the record (None when no
+  // work is left): the background loop needs no other look between steps.
+  LaterWork next_work = LaterWork::None;
+  DeferredJob::Stage next_stage = DeferredJob::Stage::Start;
 };
 
 // What a step worked on, in a few words ("copy", "merge", "row map", ...),
@@ -209,7 +230,7 @@ StoreResult<Unit> deferred_work_make_room(LibraryStore& store);
 // rest of its work, over the rows already there, becomes a job.
 sql::SqlResult<Unit> note_later_work(sql::Connection& c, const Migration& m);
 // After the migrations the opening ran (in a library below the newest
-// version; read_deferred_work does the same for any library): every
+// version; the store-wide plan_deferred_work does the same for any library): every
 // migration left for after it becomes a job, and the marks an earlier
 // version of the program kept for the same work (the kv entries
 // "store.fts_unmapped" and "store.categories_unfilled", a half-built

@@ -293,10 +293,13 @@ DeferredStep step(LibraryStore& s, int64_t budget) {
   return done ? *done : DeferredStep{};
 }
 
-std::vector<DeferredJob> jobs_of(LibraryStore& s, std::span<const Migration> list = migrations()) {
-  auto jobs = read_deferred_work(s, list);
-  EXPECT_TRUE(jobs) << (jobs ? "" : jobs.error().display());
-  return jobs ? *jobs : std::vector<DeferredJob>{};
+// The jobs of the record as it is stored (the look changes nothing).
+std::vector<DeferredJob> jobs_of(LibraryStore& s) {
+  auto record = read_deferred_work(s);
+  EXPECT_TRUE(record) << (record ? "" : record.error().display());
+  if (!record) return {};
+  EXPECT_FALSE(record->unreadable) << *record->unreadable;
+  return record->jobs;
 }
 
 bool pending(LibraryStore& s) { return !jobs_of(s).empty(); }
@@ -1159,6 +1162,10 @@ TEST(DeferredWork, ALibraryLeftHalfWayByTheEarlierWorkGoesOn) {
     ASSERT_TRUE(opened);
     LibraryStore& s = **opened;
     const auto rows = fts_rows(s);
+    // The newest version opens without a look at the work; the background
+    // work's first read plans it.
+    EXPECT_TRUE(jobs_of(s).empty());
+    ASSERT_TRUE(plan_deferred_work(s));
     ASSERT_EQ(jobs_of(s).size(), 1u);
     EXPECT_EQ(jobs_of(s)[0].stage, Stage::Clear);
     ASSERT_EQ(finish(s, rows_budget(5)), State::Done);
@@ -1195,7 +1202,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     auto store = store_from_connection(std::move(*c));
     EXPECT_EQ(version_of(*store), upgraded ? 9 : 8);
     EXPECT_FALSE(has_table(*store, "tenth"));
-    auto jobs = jobs_of(*store, list);
+    auto jobs = jobs_of(*store);
     ASSERT_FALSE(jobs.empty());
     EXPECT_EQ(jobs.back().migration, 10u);
     DeferredStep p;
@@ -1209,7 +1216,7 @@ TEST(DeferredWork, AMigrationMarkedToRunAfterTheOpeningRunsOnAnUpgradedLibrary) 
     EXPECT_EQ(version_of(*store), 10);
     EXPECT_TRUE(has_table(*store, "tenth"));
     EXPECT_EQ(table_sql(*store, "paper_fts"), newest_fts_sql());
-    EXPECT_TRUE(jobs_of(*store, list).empty());
+    EXPECT_TRUE(jobs_of(*store).empty());
   }
 }
 
@@ -1597,7 +1604,7 @@ TEST(DeferredWork, AStepGivesWayAFewTimesInARowAndThenRunsThrough) {
   ASSERT_TRUE(run_migrations(*c, list));
   auto store = store_from_connection(std::move(*c));
   LibraryStore& s = *store;
-  ASSERT_EQ(jobs_of(s, list).size(), 1u);
+  ASSERT_EQ(jobs_of(s).size(), 1u);
 
   std::atomic<bool> writing{true};
   std::atomic<int64_t> written{0};
@@ -2667,6 +2674,41 @@ std::vector<ContradictingRecord> contradicting_records() {
 
 constexpr int64_t kContradictingBudget = rows_budget(3);
 
+// A library of 12 papers opened and brought to `moment` by steps as the
+// program runs them.
+void library_at(const std::filesystem::path& data, Moment moment, StorePtr& out) {
+  constexpr int64_t kBudget = kContradictingBudget;
+  if (moment == Moment::InTheMap) write_version_three_library(data, 12, 47);
+  else write_version_eight_library(data, 12, 47);
+  auto opened = open_store(data);
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  switch (moment) {
+    case Moment::InTheMap:
+      step_until(s, kBudget, [](const DeferredStep& p) {
+        return p.work == LaterWork::RowMap && p.rows > 0;
+      });
+      break;
+    case Moment::InTheCopy:
+      step_until(s, kBudget, [](const DeferredStep& p) {
+        return p.stage == Stage::Copy && !p.merged && p.rows > 0;
+      });
+      break;
+    case Moment::AfterTheSwap:
+      step_until(s, kBudget, [&](const DeferredStep&) { return has_table(s, "paper_fts_old"); });
+      break;
+    case Moment::AtTheNewestVersion:
+      ASSERT_EQ(finish(s, kBudget), State::Done);
+      ASSERT_TRUE(s.with([](sql::Connection& c) -> StoreResult<Unit> {
+        MO_TRY(c.exec(fts_table_sql("paper_fts_next")));
+        return c.exec("INSERT INTO paper_fts_next(rowid, title, body) "
+                      "SELECT rowid, title, body FROM paper_fts");
+      }));
+      break;
+  }
+  out = std::move(*opened);
+}
+
 // The record planted at its moment, and the work run to its end by steps as
 // the program runs them.
 void expect_contradicting_record_made_again(const ContradictingRecord& r) {
@@ -2674,34 +2716,10 @@ void expect_contradicting_record_made_again(const ContradictingRecord& r) {
   constexpr int64_t kBudget = kContradictingBudget;
   {
     TempDir dir;
-    if (r.moment == Moment::InTheMap) write_version_three_library(dir / "data", 12, 47);
-    else write_version_eight_library(dir / "data", 12, 47);
-    auto opened = open_store(dir / "data");
-    ASSERT_TRUE(opened);
-    LibraryStore& s = **opened;
-    switch (r.moment) {
-      case Moment::InTheMap:
-        step_until(s, kBudget, [](const DeferredStep& p) {
-          return p.work == LaterWork::RowMap && p.rows > 0;
-        });
-        break;
-      case Moment::InTheCopy:
-        step_until(s, kBudget, [](const DeferredStep& p) {
-          return p.stage == Stage::Copy && !p.merged && p.rows > 0;
-        });
-        break;
-      case Moment::AfterTheSwap:
-        step_until(s, kBudget, [&](const DeferredStep&) { return has_table(s, "paper_fts_old"); });
-        break;
-      case Moment::AtTheNewestVersion:
-        ASSERT_EQ(finish(s, kBudget), State::Done);
-        ASSERT_TRUE(s.with([](sql::Connection& c) -> StoreResult<Unit> {
-          MO_TRY(c.exec(fts_table_sql("paper_fts_next")));
-          return c.exec("INSERT INTO paper_fts_next(rowid, title, body) "
-                        "SELECT rowid, title, body FROM paper_fts");
-        }));
-        break;
-    }
+    StorePtr store;
+    library_at(dir / "data", r.moment, store);
+    ASSERT_TRUE(store);
+    LibraryStore& s = *store;
     const auto rows = fts_rows(s);
     if (r.change) {
       auto jobs = jobs_of(s);
@@ -2712,7 +2730,7 @@ void expect_contradicting_record_made_again(const ContradictingRecord& r) {
       });
     }
     mo::testing::StderrCapture log;
-    jobs_of(s);  // as the program's work does before its steps: the plan
+    ASSERT_TRUE(plan_deferred_work(s));  // as the program's work does before its steps
     int steps = 0;
     for (DeferredStep p{State::Working}; p.state != State::Done;) {
       ASSERT_LT(++steps, 2000) << "the work did not end";
@@ -2747,6 +2765,103 @@ void expect_contradicting_record_made_again(const ContradictingRecord& r) {
 // map whole (a removal afterwards finds every row of its paper).
 TEST(DeferredWork, ARecordThatSaysWhatTheTablesDoNotShowIsMadeAgain) {
   for (const ContradictingRecord& r : contradicting_records()) expect_contradicting_record_made_again(r);
+}
+
+namespace {
+
+// What a look could change: the record's bytes, the schema, the version,
+// every full-text row of both tables and the reserve on the disk.
+std::string library_as_it_is(LibraryStore& s, const std::filesystem::path& data) {
+  std::string out = s.with([](sql::Connection& c) {
+    std::string text;
+    for (const char* q : {"SELECT hex(CAST(value AS BLOB)) || typeof(value) FROM kv "
+                          "WHERE key = 'store.deferred_work'",
+                          "SELECT group_concat(type || ' ' || name || ' ' || COALESCE(sql, ''), "
+                          "'; ') FROM (SELECT * FROM sqlite_master ORDER BY name)",
+                          "SELECT CAST(user_version AS TEXT) FROM pragma_user_version"}) {
+      auto st = c.prepare(q);
+      EXPECT_TRUE(st);
+      if (!st || !*st->step()) continue;
+      auto value = st->get_text(0);
+      EXPECT_TRUE(value) << q;
+      if (value) text += *value + "\n";
+    }
+    return text;
+  });
+  for (const auto& row : fts_rows(s)) out += fmt::format("{} {}\n", std::get<0>(row), std::get<1>(row));
+  if (has_table(s, "paper_fts_next"))
+    out += fmt::format("next {}\n", fts_rows(s, "paper_fts_next").size());
+  const auto reserve = data / "morsella.db-room";
+  if (std::filesystem::exists(reserve))
+    out += fmt::format("reserve {}\n", std::filesystem::file_size(reserve));
+  return out;
+}
+
+}  // namespace
+
+// A look at the work left changes nothing, whatever the record holds: a
+// record that does not fit the library, true to the format or not, is seen
+// as it is stored, twice, with no line in the log and no table, row, record
+// or reserve changed; the work's first read (the plan) mends it, once.
+TEST(DeferredWork, ALookSeesAPlantedRecordAsItIsAndOnlyTheWorkMendsIt) {
+  for (const ContradictingRecord& r : contradicting_records()) {
+    if (!r.change) continue;
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    StorePtr store;
+    library_at(dir / "data", r.moment, store);
+    ASSERT_TRUE(store);
+    LibraryStore& s = *store;
+    auto jobs = jobs_of(s);
+    r.change(jobs, s);
+    const std::string planted = record_of(jobs);
+    s.with([&](sql::Connection& c) {
+      plant_record(c, {"", planted});
+      return 0;
+    });
+    const std::string before = library_as_it_is(s, dir / "data");
+    mo::testing::StderrCapture log;
+    for (int look = 0; look < 2; ++look) {
+      auto seen = read_deferred_work(s);
+      ASSERT_TRUE(seen);
+      EXPECT_FALSE(seen->unreadable);
+      EXPECT_EQ(record_of(seen->jobs), planted) << "the look saw another record";
+    }
+    EXPECT_EQ(library_as_it_is(s, dir / "data"), before) << "the look changed the library";
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), 0) << log.text();
+    ASSERT_TRUE(plan_deferred_work(s));
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), r.lines) << log.text();
+    EXPECT_EQ(record_of(jobs_of(s)) == planted, r.lines == 0);
+  }
+  // Records as a damaged file may hold them, for a library whose work left
+  // is its full-text rebuild.
+  TempDir dir;
+  write_version_eight_library(dir / "template", 16, 29);
+  int n = 0;
+  for (const PlantedRecord& r : planted_records()) {
+    SCOPED_TRACE(r.name);
+    const auto data = dir / fmt::format("case-{}", n++);
+    std::filesystem::copy(dir / "template", data);
+    auto opened = open_store(data);
+    ASSERT_TRUE(opened) << opened.error().display();
+    LibraryStore& s = **opened;
+    s.with([&](sql::Connection& c) {
+      plant_record(c, r);
+      return 0;
+    });
+    const std::string before = library_as_it_is(s, data);
+    mo::testing::StderrCapture log;
+    auto seen = read_deferred_work(s);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(library_as_it_is(s, data), before) << "the look changed the library";
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), 0) << log.text();
+    ASSERT_TRUE(plan_deferred_work(s));
+    EXPECT_EQ(lines_in(log.text(), kMadeAgain), r.made_again ? 1 : 0) << log.text();
+    // A record no program could read is seen so.
+    if (seen->unreadable) {
+      EXPECT_TRUE(r.made_again) << *seen->unreadable;
+    }
+  }
 }
 
 // Before the map is whole, whatever the record holds, a removal or re-save

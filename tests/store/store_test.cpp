@@ -343,7 +343,10 @@ TEST(Store, VersionThreeLibraryIsMigratedAndItsRowsFoundAfterwards) {
   EXPECT_EQ((*listed)[0].categories, "cs.LG");
   EXPECT_EQ((*listed)[1].categories, "");
   EXPECT_EQ(unfilled(), 0);
-  EXPECT_TRUE(read_deferred_work(s)->empty());
+  const auto record = read_deferred_work(s);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->unreadable);
+  EXPECT_TRUE(record->jobs.empty());
 
   // The queued job is found by the paper it names.
   EXPECT_EQ(mo::app::jobs_pending_for(s, 2, std::nullopt), (mo::app::JobsPending{true, false}));
