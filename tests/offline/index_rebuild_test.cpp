@@ -2955,3 +2955,36 @@ TEST(DeferredWork, ARemovalPastTheMostPapersToForgetCostsWhatAnyRemovalDoes) {
     expect_searches_as_plain(s);
   }
 }
+
+// A record's text goes into the log only escaped: a planted record that
+// would forge a line of the program's own ("[mo-desktop] ...") or clear the
+// terminal leaves one line saying it was made again, and the work ends.
+TEST(DeferredWork, ARecordsTextForgesNoLineOfTheLog) {
+  TempDir dir;
+  write_version_eight_library(dir / "data", 16, 53);
+  auto opened = open_store(dir / "data");
+  ASSERT_TRUE(opened);
+  LibraryStore& s = **opened;
+  const std::string forged = "[mo-desktop] the search index is up to date";
+  s.with([&](sql::Connection& c) {
+    plant_record(c, {"", R"([{"migration":9,"work":"full_text\n)" + forged +
+                             R"(\r)" + forged + R"(\u001b[2J\u001b]0;title\u0007",)"
+                             R"("stage":"start","after":null,"last":0,"tries":0,"forget":[]}])"});
+    return 0;
+  });
+  mo::testing::StderrCapture log;
+  const app::DeferredRun run = run_work(s);
+  EXPECT_EQ(run.outcome, app::DeferredRun::Outcome::Done) << run.error;
+  EXPECT_EQ(version_of(s), 9);
+  const std::string text = log.text();
+  EXPECT_EQ(lines_in(text, kMadeAgain), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("[mo-desktop] ")) << line;
+    EXPECT_FALSE(line.starts_with(forged)) << "a forged line: " << line;
+    at = end + 1;
+  }
+}
