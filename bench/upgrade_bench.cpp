@@ -45,6 +45,13 @@
 //   MO_BENCH_LIBRARY   a library folder kept at any earlier schema: only
 //                      its first start (on a fresh copy each run) against
 //                      the next start of the same copy
+//   MO_BENCH_REMOVALS  N: only removals before the row map is whole (a
+//                      library at schema 3), N of papers found by their
+//                      header and N of papers renamed since, with the
+//                      record naming MO_BENCH_FORGET papers to forget
+//                      (default 1000); each removal's time and CPU, the
+//                      record's size after them and the removed papers'
+//                      rows left after the work
 //
 // The same source builds against the program before the work had one
 // record and one step function (its loop is the one reproduced below), so
@@ -380,10 +387,16 @@ bool run_work(mo::store::LibraryStore& store, StepTimes& times) {
   return run.outcome == mo::app::DeferredRun::Outcome::Done;
 }
 
+#if __has_include("core/store/deferred_record.h")
 bool work_done(mo::store::LibraryStore& store) {
   const auto record = check(mo::store::read_deferred_work(store), "record");
   return !record.unreadable && record.jobs.empty();
 }
+#else
+bool work_done(mo::store::LibraryStore& store) {
+  return check(mo::store::read_deferred_work(store), "record").empty();
+}
+#endif
 
 #else
 
@@ -456,6 +469,103 @@ void print_times(const char* what, const std::vector<double>& v) {
              quantile(v, 0.5), quantile(v, 0.99), quantile(v, 1.0));
 }
 
+#if MO_BENCH_ONE_RECORD
+
+// Removals before the row map is whole, with the record naming `forget`
+// papers to forget: each removal as the program makes it (the paper's
+// rows, its bundle and its record, one transaction), timed with its CPU;
+// papers found by their header, then papers whose title and authors
+// changed since their rows were written. Then the work to its end, and
+// the rows of the removed papers left.
+void removals_before_the_map(const Shape& shape, int forget, int removals) {
+  const fs::path old = old_library(shape);
+  const fs::path dir = old.parent_path() / "removals";
+  for (int run = 0; run < std::atoi(env_or("MO_BENCH_RUNS", "3")); ++run) {
+    copy_library(old, dir);
+    auto store = check(mo::store::open_store(dir), "open");
+    // The record as the opening wrote it, its map told of `forget` papers
+    // that are not in the library.
+    check(store->with([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
+            MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = 'store.deferred_work'"));
+            MO_TRY(st.step());
+            MO_TRY_ASSIGN(std::string text, st.get_text(0));
+            const size_t map = text.find(R"("work":"row_map")");
+            const size_t at = text.find(R"("forget":[])", map);
+            if (map == std::string::npos || at == std::string::npos)
+              return mo::fail(mo::store::StoreError::io("no row map in the record"));
+            std::string ids;
+            for (int i = 0; i < forget; ++i) ids += fmt::format("{}{}", i ? "," : "", 10000000 + i);
+            text.insert(at + 10, ids);
+            MO_TRY_ASSIGN(auto put, c.prepare("UPDATE kv SET value = ?1 WHERE key = 'store.deferred_work'"));
+            MO_TRY(put.bind(1, text));
+            MO_TRY(put.run());
+            return c.exec("UPDATE papers SET title = 'Renamed', authors = 'Someone' WHERE id % 7 = 3");
+          }),
+          "plant");
+    std::vector<int64_t> removed;
+    auto remove = [&](int64_t id, std::vector<double>& ms, std::vector<double>& cpu) {
+      const double cpu0 = thread_cpu_seconds();
+      const auto t0 = steady::now();
+      check(store->with([&](mo::sql::Connection& c) -> mo::store::StoreResult<mo::Unit> {
+              MO_TRY_ASSIGN(auto tx, mo::sql::Transaction::begin(c));
+              MO_TRY(mo::store::delete_saved_paper_rows(c, id, false));
+              return tx.commit();
+            }),
+            "removal");
+      ms.push_back(ms_since(t0));
+      cpu.push_back((thread_cpu_seconds() - cpu0) * 1000.0);
+      removed.push_back(id);
+    };
+    std::vector<double> found_ms, found_cpu, renamed_ms, renamed_cpu;
+    for (int i = 0; i < removals; ++i) {
+      // Papers 1, 8, 15, ... keep their names; 3, 10, 17, ... were renamed.
+      const int64_t k = (int64_t(i) * 37) % (shape.papers / 7 - 1);
+      remove(1 + 7 * k, found_ms, found_cpu);
+      remove(3 + 7 * k, renamed_ms, renamed_cpu);
+    }
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    const auto record_bytes = check(store->with([](mo::sql::Connection& c) -> mo::store::StoreResult<int64_t> {
+                                      MO_TRY_ASSIGN(auto st, c.prepare("SELECT length(value) FROM kv WHERE "
+                                                                       "key = 'store.deferred_work'"));
+                                      MO_TRY(st.step());
+                                      return st.get_i64(0);
+                                    }),
+                                    "record bytes");
+    auto rows_of_removed = [&] {
+      return check(store->with([&](mo::sql::Connection& c) -> mo::store::StoreResult<int64_t> {
+                     int64_t n = 0;
+                     MO_TRY_ASSIGN(auto st, c.prepare("SELECT count(*) FROM paper_fts WHERE paper_id = ?1"));
+                     for (int64_t id : removed) {
+                       MO_TRY(st.reset());
+                       MO_TRY(st.bind(1, id));
+                       MO_TRY(st.step());
+                       MO_TRY_ASSIGN(int64_t k, st.get_i64(0));
+                       n += k;
+                     }
+                     return n;
+                   }),
+                   "rows left");
+    };
+    const int64_t left_before = rows_of_removed();
+    StepTimes times;
+    const bool done = run_work(*store, times);
+    fmt::print("run {} (load {:.1f}), {} papers, {} to forget, {} removals each:\n", run,
+               load_average(), shape.papers, forget, removals);
+    print_times("found by header, ms", found_ms);
+    print_times("found by header, CPU ms", found_cpu);
+    print_times("title changed, ms", renamed_ms);
+    print_times("title changed, CPU ms", renamed_cpu);
+    fmt::print("  record {} bytes after; rows of removed papers left: {} before the work, {} after "
+               "it ({})\n",
+               record_bytes, left_before, rows_of_removed(), done ? "work done" : "work NOT done");
+    store.reset();
+  }
+  fs::remove_all(dir);
+}
+
+#endif
+
 }  // namespace
 
 int main() {
@@ -468,6 +578,14 @@ int main() {
     const std::string size = env_or("MO_BENCH_PAPERS", "10000:2000");
     shape.papers = std::stoi(size.substr(0, size.find(':')));
     if (size.find(':') != std::string::npos) shape.words = std::stoul(size.substr(size.find(':') + 1));
+#if MO_BENCH_ONE_RECORD
+    if (const char* removals = std::getenv("MO_BENCH_REMOVALS")) {
+      shape.schema = 3;
+      removals_before_the_map(shape, std::atoi(env_or("MO_BENCH_FORGET", "1000")),
+                              std::atoi(removals));
+      return 0;
+    }
+#endif
     shape.schema = std::atoi(env_or("MO_BENCH_SCHEMA", "8"));
     shape.short_then_long = std::string(env_or("MO_BENCH_SHAPE", "even")) == "short-then-long";
     const int runs = std::atoi(env_or("MO_BENCH_RUNS", "5"));
