@@ -2014,6 +2014,28 @@ TEST(DeferredWork, TheCopyLeavesTheJournalsLengthToTheStepsAfterIt) {
   expect_sound(s);
 }
 
+namespace {
+
+// `count` papers of three sections of `words` words each, a paper's rows
+// long enough that reading every row waiting shows against reading its own.
+std::vector<PaperText> papers_of_long_sections(int count, int words, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<PaperText> papers;
+  for (int id = 1; id <= count; ++id) {
+    PaperText p = make_paper(id, rng);
+    p.sections.clear();
+    for (int s = 0; s < 3; ++s) {
+      std::string body;
+      for (int w = 0; w < words; ++w) body += rebuild_vocabulary()[(id + s * 13 + w * 7) % 46] + " ";
+      p.sections.push_back({"Part", body, uint64_t(s) * uint64_t(words) * 9});
+    }
+    papers.push_back(std::move(p));
+  }
+  return papers;
+}
+
+}  // namespace
+
 // Before the map is whole, a removal or a re-save reads the paper's own
 // rows, not every row still waiting, and costs about what it costs once the
 // library is upgraded: those of a paper whose rows all wait are found by
@@ -2021,18 +2043,7 @@ TEST(DeferredWork, TheCopyLeavesTheJournalsLengthToTheStepsAfterIt) {
 // changed since is left to the map, which drops its rows when it meets
 // them.
 TEST(DeferredWork, ARemovalBeforeTheMapIsWholeReadsItsOwnRows) {
-  std::mt19937 rng(17);
-  std::vector<PaperText> papers;
-  for (int id = 1; id <= 240; ++id) {
-    PaperText p = make_paper(id, rng);
-    p.sections.clear();
-    for (int s = 0; s < 3; ++s) {
-      std::string body;
-      for (int w = 0; w < 1000; ++w) body += rebuild_vocabulary()[(id + s * 13 + w * 7) % 46] + " ";
-      p.sections.push_back({"Part", body, uint64_t(s) * 9000});
-    }
-    papers.push_back(std::move(p));
-  }
+  const std::vector<PaperText> papers = papers_of_long_sections(240, 1000, 17);
   TempDir dir;
   write_version_three_papers(dir / "waiting", papers);
   write_version_three_papers(dir / "upgraded", papers);
@@ -2872,18 +2883,7 @@ TEST(DeferredWork, ALookSeesAPlantedRecordAsItIsAndOnlyTheWorkMendsIt) {
 // meets them (the paper has no bundle): the work ends with every paper's
 // rows as the model says and searches as the plain statement.
 TEST(DeferredWork, ARemovalPastTheMostPapersToForgetCostsWhatAnyRemovalDoes) {
-  std::mt19937 rng(37);
-  std::vector<PaperText> papers;
-  for (int id = 1; id <= 150; ++id) {
-    PaperText p = make_paper(id, rng);
-    p.sections.clear();
-    for (int sec = 0; sec < 3; ++sec) {
-      std::string body;
-      for (int w = 0; w < 600; ++w) body += rebuild_vocabulary()[(id + sec * 11 + w * 5) % 46] + " ";
-      p.sections.push_back({"Part", body, uint64_t(sec) * 6000});
-    }
-    papers.push_back(std::move(p));
-  }
+  const std::vector<PaperText> papers = papers_of_long_sections(150, 600, 37);
   TempDir dir;
   write_version_three_papers(dir / "none", papers);
   write_version_three_papers(dir / "most", papers);
@@ -2960,11 +2960,9 @@ TEST(DeferredWork, ARemovalPastTheMostPapersToForgetCostsWhatAnyRemovalDoes) {
 // would forge a line of the program's own ("[mo-desktop] ...") or clear the
 // terminal leaves one line saying it was made again, and the work ends.
 TEST(DeferredWork, ARecordsTextForgesNoLineOfTheLog) {
-  TempDir dir;
-  write_version_eight_library(dir / "data", 16, 53);
-  auto opened = open_store(dir / "data");
-  ASSERT_TRUE(opened);
-  LibraryStore& s = **opened;
+  auto library = open_version_eight(16, 53);
+  ASSERT_TRUE(library->store);
+  LibraryStore& s = *library->store;
   const std::string forged = "[mo-desktop] the search index is up to date";
   s.with([&](sql::Connection& c) {
     plant_record(c, {"", R"([{"migration":9,"work":"full_text\n)" + forged +

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/offline/search.h"
 #include "library_fixture.h"
 #include "reference/plain_search.h"
@@ -167,6 +169,17 @@ TEST_F(SearchTest, EqualScoresComeByPaperThenSectionAndTheLimitCuts) {
   EXPECT_EQ(search("shared", 7).size(), 7u);
 }
 
+// Hits as a reader sees them, every field written out (scores to the bit),
+// so that a difference reads plainly.
+std::string shown(const std::vector<store::SearchHit>& hits) {
+  std::string out;
+  for (const store::SearchHit& h : hits)
+    out += fmt::format("paper {} ({}) section {} at {} [{}] rank {:.17g} \"{}\"\n", h.paper_id,
+                       h.title, h.section_index.value_or(-1), h.section_start.value_or(-1),
+                       h.section.value_or(""), h.rank, h.snippet);
+  return out;
+}
+
 // A spelling of `s` as ICU itself writes it: its decomposed (NFD) or
 // composed (NFC) form, upper-cased or not.
 std::string icu_spelling(const std::string& s, bool decomposed, bool upper) {
@@ -229,7 +242,7 @@ TEST_F(SearchTest, AWordFindsTheSamePapersHoweverItsMarksAreWritten) {
     for (const std::string& spelling :
          {c.written, icu_spelling(c.written, false, false), icu_spelling(c.written, true, false),
           icu_spelling(c.written, false, true), icu_spelling(c.written, true, true)}) {
-      EXPECT_EQ(search(spelling, 100), *plain) << "searched for " << spelling;
+      EXPECT_EQ(shown(search(spelling, 100)), shown(*plain)) << "searched for " << spelling;
     }
   }
   // Marks that follow no word are no word.
@@ -266,7 +279,7 @@ TEST_F(SearchTest, ATextWithoutMarksIsSearchedAsTyped) {
     auto plain = plain_statement_match(*db, c.expression, 100);
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_FALSE(plain->empty());
-    EXPECT_EQ(search(c.text, 100), *plain);
+    EXPECT_EQ(shown(search(c.text, 100)), shown(*plain));
   }
 }
 
