@@ -86,7 +86,7 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
   if (stop.stop_requested()) return;
   // The probe takes up to 5 s: a page asked of the window meanwhile (a key,
   // a menu, a deep link) is what the window shows, not the site.
-  constexpr auto kJump = WindowHandle::Automatic::Jump;
+  constexpr auto kJump = WindowHandle::Deferred::Jump;
   if (reachable) {
     app::mark_online(*core);
     state.offline_page.store(false);
@@ -240,7 +240,7 @@ void on_web_process_gone(AppHandle& app) {
   app.spawn("page reload", [window, clock, target, since](std::stop_token stop) {
     if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
     (void)window->navigate_unless_requested_since(target, since,
-                                                  WindowHandle::Automatic::Return);
+                                                  WindowHandle::Deferred::Return);
   });
 }
 
@@ -262,7 +262,7 @@ void show_offline_fallback(AppHandle& app, State& state, WindowHandle::Mark sinc
   // Only once the window has gone there: a page of the program's own asked
   // meanwhile stays, and is no fallback.
   (void)window->navigate_unless_requested_since(
-      app_page_url(AppRoute::library()), since, WindowHandle::Automatic::Fallback,
+      app_page_url(AppRoute::library()), since, WindowHandle::Deferred::Fallback,
       [state = app.state<State>()] {
         state->offline_page.store(true);
         log_line(kSiteUnreachableLog);
