@@ -1,5 +1,7 @@
 #include "core/base/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "core/base/test_hook.h"
@@ -200,6 +202,8 @@ TaskHandle TaskRegistry::spawn(std::string name, std::function<void(std::stop_to
     Entry e;
     e.state = st;
     e.thread = std::thread([st, fn = std::move(fn)] {
+      // Named after its task, as the system shows threads (15 bytes at most).
+      ::pthread_setname_np(::pthread_self(), st->name.substr(0, 15).c_str());
       fn(st->stop.get_token());
       st->finished.store(true);
     });

@@ -461,8 +461,9 @@ class TaskRegistry {
   TaskRegistry(const TaskRegistry&) = delete;
   TaskRegistry& operator=(const TaskRegistry&) = delete;
 
-  // Starts `fn` on its own thread. After stop_all has begun nothing starts
-  // and the returned handle is empty.
+  // Starts `fn` on its own thread, which the system shows under `name` (its
+  // first 15 bytes). After stop_all has begun nothing starts and the
+  // returned handle is empty.
   TaskHandle spawn(std::string name, std::function<void(std::stop_token)> fn);
   // Requests stop on every task and joins them all. Safe to call twice; a
   // task that calls it does not wait for itself.

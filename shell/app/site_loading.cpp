@@ -65,16 +65,20 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
   });
 }
 
-void quiet_site_recheck(AppHandle& app, State& state, std::stop_token stop) {
+bool counts_site_unreachable(AppHandle& app, const State& state) {
+  if (state.offline_page.load()) return true;
   auto core = app.try_state<app::Core>();
-  // While the site counts as unreachable: with the offline library shown in
-  // its place, and also with a page of the program's own that was asked
-  // while the site failed (the fallback left it there), or nothing would
-  // ever say the site is back.
-  if (!state.offline_page.load() && !(core && core->connectivity.get())) return;
-  if (site_probe(app)->reachable(state.environment.site_url.to_string(), kSiteProbeLimit, stop) &&
-      core)
-    app::mark_online(*core);
+  return core && core->connectivity.get();
+}
+
+void quiet_site_recheck(AppHandle& app, State& state, std::stop_token stop) {
+  // Only while the site counts as unreachable: with the offline library
+  // shown in its place, and also with a page of the program's own that was
+  // asked while the site failed (the fallback left it there), or nothing
+  // would ever say the site is back.
+  if (!counts_site_unreachable(app, state)) return;
+  if (site_probe(app)->reachable(state.environment.site_url.to_string(), kSiteProbeLimit, stop))
+    if (auto core = app.try_state<app::Core>()) app::mark_online(*core);
 }
 
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
@@ -86,7 +90,7 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
   if (stop.stop_requested()) return;
   // The probe takes up to 5 s: a page asked of the window meanwhile (a key,
   // a menu, a deep link) is what the window shows, not the site.
-  constexpr auto kJump = WindowHandle::Automatic::Jump;
+  constexpr auto kJump = WindowHandle::Deferred::Jump;
   if (reachable) {
     app::mark_online(*core);
     state.offline_page.store(false);
@@ -99,6 +103,10 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
     generation = ++core->page_load.generation;
     core->page_load.attempt_pending = true;
   }
+  // The check found the site unreachable: that is what every page of ours
+  // says from now on (a page asked while it waited stays on screen), until
+  // a page of the site loads or a check finds it back.
+  publish_offline(*core, true);
   log_line(kProbeFailedLog);
   (void)window.navigate_unless_requested_since(url, since, kJump);
   // The attempt's own jump is no page asked: only what the user or a deep
@@ -240,7 +248,7 @@ void on_web_process_gone(AppHandle& app) {
   app.spawn("page reload", [window, clock, target, since](std::stop_token stop) {
     if (!clock->sleep_for(kWebProcessReloadDelay, stop)) return;
     (void)window->navigate_unless_requested_since(target, since,
-                                                  WindowHandle::Automatic::Return);
+                                                  WindowHandle::Deferred::Return);
   });
 }
 
@@ -262,7 +270,7 @@ void show_offline_fallback(AppHandle& app, State& state, WindowHandle::Mark sinc
   // Only once the window has gone there: a page of the program's own asked
   // meanwhile stays, and is no fallback.
   (void)window->navigate_unless_requested_since(
-      app_page_url(AppRoute::library()), since, WindowHandle::Automatic::Fallback,
+      app_page_url(AppRoute::library()), since, WindowHandle::Deferred::Fallback,
       [state = app.state<State>()] {
         state->offline_page.store(true);
         log_line(kSiteUnreachableLog);
@@ -284,7 +292,9 @@ void reload_main_window(AppHandle& app) {
   auto state = app.state<State>();
   auto window = app.window(kMainWindowLabel);
   if (!window) return;
-  if (state->offline_page.load())
+  // While the site counts as unreachable, whatever page shows (the
+  // fallback, or one of ours asked since), a reload asks whether it is back.
+  if (counts_site_unreachable(app, *state))
     retry_site(app);
   else
     (void)window->reload();

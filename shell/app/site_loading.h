@@ -72,7 +72,8 @@ void navigate_to_site_item(AppHandle& app, std::shared_ptr<WindowHandle> window,
                            std::shared_ptr<State> state, std::optional<SiteItem> target);
 
 // One site attempt: probe, then send `window` to `url`, unless a page was
-// asked of the window since `since` (when the attempt began).
+// asked of the window since `since` (when the attempt began). A failed
+// probe counts the site unreachable at once.
 void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, const url::Url& url,
                         WindowHandle::Mark since, std::stop_token stop);
 
@@ -83,6 +84,10 @@ void startup_probe_task(AppHandle& app, WindowHandle& window, State& state, cons
 void page_load_watchdog(AppHandle& app, std::shared_ptr<State> state,
                         std::shared_ptr<app::Core> core, uint64_t generation,
                         WindowHandle::Mark since, std::stop_token stop);
+
+// Whether the program counts the site unreachable: the fallback is shown,
+// or the last thing it learnt of the site (a check, a load) was a failure.
+bool counts_site_unreachable(AppHandle& app, const State& state);
 
 // The minute's quiet check: while the site counts as unreachable, probes it
 // and, when it answers, says it is back. The window is not moved.
@@ -126,7 +131,8 @@ void show_offline_fallback(AppHandle& app, State& state, WindowHandle::Mark sinc
 
 // A new site attempt towards the site in the main window (a task).
 void retry_site(AppHandle& app);
-// A new attempt while the fallback is shown, otherwise the page again.
+// A new attempt while the site counts as unreachable (whichever page is
+// shown), otherwise the page again.
 void reload_main_window(AppHandle& app);
 
 // The window "main", or "the window is not open".

@@ -42,8 +42,10 @@ class WindowHandle {
     uint64_t loads = 0;
   };
   virtual Mark mark() const = 0;
-  // The program's own navigations, none of which counts as a page asked.
-  enum class Automatic {
+  // Navigations decided a moment after their reason began, against the
+  // counts noted then (`since`). The first three are the program's own,
+  // none of which counts as a page asked.
+  enum class Deferred {
     // The site check's answer: yields to any page asked since the mark.
     Jump,
     // The offline library in place of a site that does not answer: yields
@@ -53,13 +55,17 @@ class WindowHandle {
     // The page a lost web process showed, brought back: yields to any load
     // since the mark, asked or not.
     Return,
+    // A page the user asked that waited for the site's check ("Back to
+    // Morsella"): yields to any page asked since the mark (the user's later
+    // word), and counts as a page asked once carried out.
+    Asked,
   };
-  // The program's own navigation to `url`, carried out unless it yields.
-  // Decided where requests are carried out, so a page asked is never
-  // replaced by it, however close the two come. `carried_out`, when given,
-  // runs there once the navigation is carried out (not when it yields).
+  // The navigation to `url`, carried out unless it yields. Decided where
+  // requests are carried out, so a page asked is never replaced by it,
+  // however close the two come. `carried_out`, when given, runs there once
+  // the navigation is carried out (not when it yields).
   virtual Result<Unit, std::string> navigate_unless_requested_since(
-      const url::Url& url, Mark since, Automatic kind, std::function<void()> carried_out = {}) = 0;
+      const url::Url& url, Mark since, Deferred kind, std::function<void()> carried_out = {}) = 0;
   // Sets the page's zoom factor (errors are dropped).
   virtual void set_zoom(double factor) { (void)factor; }
   // Un-minimizes, shows and focuses the window, in that order.
@@ -77,5 +83,11 @@ class WindowHandle {
   // one of the program's own and some listener asked for it.
   virtual void emit(std::string_view event, std::string json) = 0;
 };
+
+// Whether a deferred navigation of `kind`, noted at `since`, yields to what
+// the window did since: `now` its counts, `last_asked` the address of the
+// last page asked of it. The one rule every window carries out.
+bool deferred_navigation_yields(WindowHandle::Deferred kind, WindowHandle::Mark since,
+                                WindowHandle::Mark now, std::string_view last_asked);
 
 }  // namespace mo::shell

@@ -37,13 +37,17 @@ CommandResult open_site(const CommandInput& in) {
   auto core = app.try_state<app::Core>();
   if (!state || !window || !core) return fail(app::failed_error(kWindowNotOpenMessage));
 
-  // Nothing changes unless the site answers.
+  // Nothing changes unless the site answers. The check takes up to 5 s: a
+  // page asked of the window meanwhile (a key, a menu, a deep link) is the
+  // user's later word and stays.
+  const WindowHandle::Mark since = window->mark();
   const url::Url& site = state->environment.site_url;
   if (!site_probe(app)->reachable(site.to_string(), kSiteProbeLimit, in.stop))
     return fail(app::command_error(app::code::kOffline, kSiteUnreachableMessage));
   app::mark_online(*core);
   state->offline_page.store(false);
-  if (!window->navigate(app::join_site_path(state->environment, known->second)))
+  if (!window->navigate_unless_requested_since(app::join_site_path(state->environment, known->second),
+                                               since, WindowHandle::Deferred::Asked))
     return fail(app::failed_error(kPageNotOpenedMessage));
   return json::OrderedJson(nullptr);
 }

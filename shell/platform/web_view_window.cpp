@@ -195,28 +195,15 @@ Result<Unit, std::string> WebViewWindow::reload() {
 }
 
 Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(
-    const url::Url& url, Mark since, Automatic kind, std::function<void()> carried_out) {
+    const url::Url& url, Mark since, Deferred kind, std::function<void()> carried_out) {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   // Decided on the main thread, where requests are carried out in the order
   // they reach it: one that got there first has been counted by now, and
   // one that gets there later is carried out after this, so it stays.
   on_main([address = url.to_string(), since, kind,
            carried_out = std::move(carried_out)](WebViewWindow& w) {
-    const bool asked_since = w.asked_count_.load() != since.asked;
-    bool yields = false;
-    switch (kind) {
-      case Automatic::Jump:
-        yields = asked_since;
-        break;
-      case Automatic::Fallback:
-        yields = asked_since && is_local_page(w.last_asked_);
-        break;
-      case Automatic::Return:
-        yields = w.load_count_.load() != since.loads;
-        break;
-    }
-    if (yields) return;
-    w.load(address, false);
+    if (deferred_navigation_yields(kind, since, w.mark(), w.last_asked_)) return;
+    w.load(address, kind == Deferred::Asked);
     if (carried_out) carried_out();
   });
   return Unit{};

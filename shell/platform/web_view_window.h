@@ -89,7 +89,7 @@ class WebViewWindow final : public WindowHandle,
   Result<Unit, std::string> reload() override;
   Mark mark() const override { return Mark{asked_count_.load(), load_count_.load()}; }
   Result<Unit, std::string> navigate_unless_requested_since(
-      const url::Url& url, Mark since, Automatic kind,
+      const url::Url& url, Mark since, Deferred kind,
       std::function<void()> carried_out = {}) override;
   void focus() override;
   void set_zoom(double factor) override;

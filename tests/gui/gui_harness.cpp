@@ -147,16 +147,21 @@ bool press_key(GtkWidget* window, unsigned keyval, unsigned mods) {
 }
 
 bool click_at(GtkWidget* widget, double x, double y) {
-  // A windowless widget that takes clicks does so through an input-only
-  // window of its own, a child of its parent's window.
+  // A widget with a window of its own (the web view) takes clicks there; a
+  // windowless one does so through an input-only window of its own, a
+  // child of its parent's window.
   GdkWindow* input = nullptr;
-  GList* children = gdk_window_get_children(gtk_widget_get_window(widget));
-  for (GList* c = children; c && !input; c = c->next) {
-    gpointer owner = nullptr;
-    gdk_window_get_user_data(GDK_WINDOW(c->data), &owner);
-    if (owner == widget) input = GDK_WINDOW(c->data);
+  if (gtk_widget_get_has_window(widget)) {
+    input = gtk_widget_get_window(widget);
+  } else {
+    GList* children = gdk_window_get_children(gtk_widget_get_window(widget));
+    for (GList* c = children; c && !input; c = c->next) {
+      gpointer owner = nullptr;
+      gdk_window_get_user_data(GDK_WINDOW(c->data), &owner);
+      if (owner == widget) input = GDK_WINDOW(c->data);
+    }
+    g_list_free(children);
   }
-  g_list_free(children);
   if (!input) return false;
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
   auto send = [&](GdkEventType type, unsigned state) {

@@ -49,8 +49,9 @@ bool screenshot_of(GtkWidget* window, const std::filesystem::path& file);
 // it. False when no key gives `keyval`.
 bool press_key(GtkWidget* window, unsigned keyval, unsigned mods);
 // Moves the pointer to (x, y) of `widget` (its allocation's coordinates) and
-// clicks the first button there. `widget` must have an input window of its
-// own (a label with links has one). False when it has none.
+// clicks the first button there. `widget` must have a window or an input
+// window of its own (the web view, a label with links). False when it has
+// neither.
 bool click_at(GtkWidget* widget, double x, double y);
 
 // Where screenshots go: build/test-results/gui.

@@ -1,25 +1,32 @@
 // The main window played as users meet it: from the program's start to
 // 20 s, what the program does by itself (the site check answering that the
 // site is up or not, the 15 s fallback, the reload after a lost web process,
-// the minute's quiet check) meets what the user asks (Ctrl+R, Ctrl+L, the
-// menu's pages, a deep link handed over by a second launch). One program
-// start per run: --case=NAME for a named case, --seed=N for a generated one.
+// the minute's quiet check) meets what the user asks (Ctrl+R and View >
+// Reload, Ctrl+L, the menu's pages, a deep link handed over by a second
+// launch, "Back to Morsella" clicked in the page). One program start per
+// run: --case=NAME for a named case, --seed=N for a generated one.
 //
-// The oracle knows nothing of how the program decides. From what the test
-// did and what the site was, the window ends on the last page asked (a page
-// of the site that could not come: the offline library), or, with nothing
-// asked since the last check began, on what that check found (the site when
-// it answered, else the offline library). Never on the dark launch page or
-// a blank view, the stopped page answered by its button, and the program's
-// own pages say the connection state the program holds.
+// The oracle knows nothing of how the program decides. It keeps its own
+// ledger of what the program learnt of the site (each check's answer, each
+// page of the site that loaded or failed) and, from what the test did and
+// what the site was: the window ends on the last page asked (a page of the
+// site that could not come: the offline library), or, with nothing asked
+// since the last check began, on what that check found (the site when it
+// answered, else the offline library). A reload while the ledger says the
+// site was last found unreachable is the user asking whether it is back: a
+// new check. Never on the dark launch page or a blank view, the stopped
+// page answered by its button, and the program's own pages say what the
+// ledger last found, from the moment it is known.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -56,7 +63,17 @@ struct SiteChange {
   int on_event = -1;
 };
 
-enum class Do { Kill, CtrlR, CtrlL, Menu, DeepLink, Recheck };
+enum class Do {
+  Kill,
+  CtrlR,
+  CtrlL,
+  Menu,  // a menu item: a page, or View > Reload ("reload")
+  DeepLink,
+  Recheck,
+  Back,  // "Back to Morsella" clicked, as the page shows it
+  Look,  // the page of ours on screen is read: it says what was last found
+  Wait,  // nothing: a moment the site's changes can be tied to
+};
 
 // When an event is due: `after` past an anchor.
 enum class Anchor {
@@ -67,6 +84,7 @@ enum class Anchor {
                     // after the previous event
   LaunchLoaded,     // the launch page loaded
   LibraryLoaded,    // the offline library loaded (after the previous event)
+  CheckAnswered,    // a site attempt's check answered (after the previous event)
 };
 
 struct Event {
@@ -86,19 +104,24 @@ struct Plan {
   // last repeats); a check may also wait for an event to have happened.
   std::vector<Millis> check_delays{2000ms};
   int first_check_after_event = -1;
+  // How long the check behind "Back to Morsella" takes.
+  Millis back_check_delay{1000ms};
   std::vector<Event> events;
 };
 
 std::string describe(const Plan& plan) {
-  static const char* names[] = {"kill", "ctrl+r", "ctrl+l", "menu", "deep link", "recheck"};
-  static const char* anchors[] = {"start", "previous", "launch committed", "own page committed",
-                                  "launch loaded", "library loaded"};
+  static const char* names[] = {"kill",    "ctrl+r", "ctrl+l", "menu", "deep link",
+                                "recheck", "back to morsella", "look", "wait"};
+  static const char* anchors[] = {"start",         "previous",       "launch committed",
+                                  "own page committed", "launch loaded", "library loaded",
+                                  "check answered"};
   std::string out = plan.name + ": site";
   for (const SiteChange& c : plan.site)
     out += " " + std::string(reach_name(c.reach)) +
            (c.on_event >= 0 ? "@event " + std::to_string(c.on_event) : "@" + std::to_string(c.at.count()));
   out += "; checks";
   for (Millis d : plan.check_delays) out += " " + std::to_string(d.count());
+  out += ", back to morsella's " + std::to_string(plan.back_check_delay.count());
   if (plan.first_check_after_event >= 0)
     out += " (first after event " + std::to_string(plan.first_check_after_event) + ")";
   out += "; events:";
@@ -179,6 +202,47 @@ Plan named_plan(const std::string& name) {
     p.check_delays = {500ms};
     p.first_check_after_event = 1;
     p.events = {{Do::Menu, 4000ms, Anchor::Start, "sync_folders"}, {Do::Menu, 0ms, Anchor::OwnPageCommitted, "release_notes"}};
+  } else if (name == "a-reload-on-a-page-kept-while-the-check-waits") {
+    // The site fails at the start; Sync folders is chosen while the check
+    // waits, and stays; the site comes back; Ctrl+R asks whether it is back.
+    p.site = {{0ms, Reach::Silent}, {0ms, Reach::Up, 1}};
+    p.check_delays = {1000ms, 200ms};
+    p.first_check_after_event = 0;
+    p.events = {{Do::Menu, 300ms, Anchor::LaunchLoaded, "sync_folders"},
+                {Do::Wait, 500ms, Anchor::CheckAnswered},
+                {Do::CtrlR, 1000ms, Anchor::Previous}};
+  } else if (name == "view-reload-on-the-library-asked-after-the-fallback") {
+    // The site refuses at the start (the fallback at once); Ctrl+L asks for
+    // the library again; the site comes back; View > Reload.
+    p.site = {{0ms, Reach::Dropped}, {0ms, Reach::Up, 1}};
+    p.check_delays = {1000ms, 200ms};
+    p.events = {{Do::CtrlL, 500ms, Anchor::LibraryLoaded},
+                {Do::Wait, 500ms, Anchor::Previous},
+                {Do::Menu, 1000ms, Anchor::Previous, "reload"}};
+  } else if (name == "a-page-kept-says-no-connection-once-the-check-fails") {
+    // Sync folders chosen while a failing check waits: the moment the check
+    // fails, the page says so (not 15 s later).
+    p.site = {{0ms, Reach::Silent}};
+    p.check_delays = {1000ms};
+    p.first_check_after_event = 0;
+    p.events = {{Do::Menu, 300ms, Anchor::LaunchLoaded, "sync_folders"},
+                {Do::Look, 500ms, Anchor::CheckAnswered}};
+  } else if (name == "back-to-morsella-yields-to-a-page-asked-during-its-check") {
+    // The site shown, Ctrl+L, "Back to Morsella"; Sync folders chosen while
+    // its check waits: Sync folders, not the site.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.back_check_delay = 2500ms;
+    p.events = {{Do::CtrlL, 1000ms, Anchor::CheckAnswered},
+                {Do::Back, 500ms, Anchor::LibraryLoaded},
+                {Do::Menu, 500ms, Anchor::Previous, "sync_folders"}};
+  } else if (name == "back-to-morsella-yields-to-a-deep-link-during-its-check") {
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.back_check_delay = 4000ms;
+    p.events = {{Do::CtrlL, 1000ms, Anchor::CheckAnswered},
+                {Do::Back, 500ms, Anchor::LibraryLoaded},
+                {Do::DeepLink, 300ms, Anchor::Previous, "3"}};
   } else if (name == "nothing-asked-the-site-answers") {
     // The controls: with nothing asked, the program's rule.
     p.site = {{0ms, Reach::Up}};
@@ -260,6 +324,31 @@ Plan generated_plan(unsigned seed) {
     }
     timed.push_back({at, e});
   }
+  // What the user does to see the site again, and reading the page: while
+  // the site is down and, when it comes back, after. (Drawn after the rest,
+  // so a seed plays what it played before, and these besides.)
+  if (p.site.size() == 1 && p.site[0].reach == Reach::Silent && uniform(0, 1))
+    p.site.push_back({Millis(uniform(3000, 15000)), Reach::Up});
+  auto again = [&] {
+    switch (uniform(0, 3)) {
+      case 0:
+        return Event{Do::CtrlR};
+      case 1:
+        return Event{Do::Menu, 0ms, Anchor::Start, "reload"};
+      default:
+        return Event{Do::Back};
+    }
+  };
+  const int extra = uniform(1, 3);
+  for (int i = 0; i < extra; ++i) {
+    timed.push_back({uniform(0, 20000), again()});
+    if (uniform(0, 1)) timed.push_back({uniform(0, 20000), Event{Do::Look}});
+  }
+  if (p.site.size() > 1) {
+    const int back = static_cast<int>(p.site.back().at.count());
+    timed.push_back({back + uniform(300, 4000), again()});
+    timed.push_back({back + uniform(300, 6000), Event{Do::Look}});
+  }
   std::stable_sort(timed.begin(), timed.end(), [](auto& a, auto& b) { return a.first < b.first; });
   // At least 0.3 s apart, so the order in which they were asked is the
   // order the program saw them in.
@@ -295,11 +384,18 @@ Reach reach_at(Millis at) {
 }
 
 // Every check of the site the program made, as the probe saw it.
+enum class Source {
+  Attempt,   // a site attempt: the start-up's, or a retry's
+  Recheck,   // the minute's quiet check
+  OpenSite,  // the check behind "Back to Morsella"
+};
 struct Check {
   Millis called{0};
   Millis answered{-1};
-  bool recheck = false;  // the minute's quiet check, not a site attempt
+  Source source = Source::Attempt;
   bool up = false;
+  bool recheck() const { return source == Source::Recheck; }
+  bool attempt() const { return source == Source::Attempt; }
 };
 std::mutex g_mu;
 std::condition_variable_any g_cv;
@@ -308,18 +404,30 @@ int g_events_done = 0;
 std::thread::id g_site_task;  // the thread of the first attempt, whose loop re-checks
 thread_local bool tl_recheck = false;
 
+// A command's task runs on a thread named after it.
+bool on_a_command_thread(std::string_view command) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::string_view(name) == std::string("command ").append(command).substr(0, 15);
+}
+
 bool probe(std::stop_token stop) {
   std::unique_lock lock(g_mu);
-  const bool recheck = tl_recheck || (!g_checks.empty() && std::this_thread::get_id() == g_site_task);
-  if (g_checks.empty()) g_site_task = std::this_thread::get_id();
+  Source source = Source::Attempt;
+  if (on_a_command_thread("open_site"))
+    source = Source::OpenSite;
+  else if (tl_recheck || (!g_checks.empty() && std::this_thread::get_id() == g_site_task))
+    source = Source::Recheck;
+  if (g_checks.empty() && source == Source::Attempt) g_site_task = std::this_thread::get_id();
   int attempts = 0;
-  for (const Check& c : g_checks) attempts += c.recheck ? 0 : 1;
+  for (const Check& c : g_checks) attempts += c.attempt() ? 1 : 0;
   const size_t index = g_checks.size();
-  g_checks.push_back(Check{since_start(), Millis(-1), recheck, false});
+  g_checks.push_back(Check{since_start(), Millis(-1), source, false});
   const Millis delay =
-      recheck ? 200ms
-              : g_plan.check_delays[std::min<size_t>(attempts, g_plan.check_delays.size() - 1)];
-  const int wait_for = attempts == 0 ? g_plan.first_check_after_event : -1;
+      source == Source::Recheck    ? 200ms
+      : source == Source::OpenSite ? g_plan.back_check_delay
+                                   : g_plan.check_delays[std::min<size_t>(attempts, g_plan.check_delays.size() - 1)];
+  const int wait_for = attempts == 0 && source == Source::Attempt ? g_plan.first_check_after_event : -1;
   Clock::time_point due = Clock::now() + delay;
   // Anchored on an event: the delay runs from when it happened.
   if (wait_for >= 0) {
@@ -340,9 +448,21 @@ struct Asked {
   Millis at{0};
   std::string page;
   Reach reach = Reach::Up;  // the site's, for a page of the site
+  // "Back to Morsella": asked only if its own check finds the site; the
+  // button as the page showed it just before the click and just after.
+  bool back = false;
+  bool enabled_before = false;
+  bool enabled_after = false;
 };
 std::vector<Asked> g_asked;
 std::vector<Millis> g_kills;
+std::vector<Millis> g_deaths_heard_at;  // when the window heard of each kill
+// The user's reloads (Ctrl+R, View > Reload, the stopped page's button).
+struct Reload {
+  Millis at{0};
+  std::string how;
+};
+std::vector<Reload> g_reloads;
 std::vector<std::string> g_log;  // what the driver did, for the failure message
 
 // The main view's load steps.
@@ -353,6 +473,35 @@ struct LoadStep {
 };
 std::vector<LoadStep> g_loads;
 bool g_commit_since_kill = false;
+
+// What the program learnt of the site from its pages (main thread): a page
+// of the site loaded (up), or failed while the site did not answer (down;
+// a load given up because another was asked teaches nothing).
+struct Finding {
+  Millis at{0};
+  bool up = false;
+  std::string what;
+};
+std::vector<Finding> g_page_findings;
+bool g_load_failed = false;  // the load under way failed
+
+bool is_site_address(std::string_view uri) {
+  const std::string base = g_site->url("");
+  return uri.starts_with(base) && (uri.size() == base.size() || uri[base.size()] == '/');
+}
+
+gboolean record_load_failed_hook(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 4) return TRUE;
+  g_load_failed = true;
+  const char* uri = g_value_get_string(&values[2]);
+  const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
+  const bool cancelled = error && ((error->domain == WEBKIT_NETWORK_ERROR &&
+                                    error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                   g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  if (uri && is_site_address(uri) && !cancelled && reach_at(since_start()) != Reach::Up)
+    g_page_findings.push_back({since_start(), false, std::string("a page of the site failed: ") + uri});
+  return TRUE;
+}
 // An event done at once when the page at `g_commit_uri` commits.
 std::string g_commit_uri;
 std::function<void()> g_on_commit;
@@ -364,6 +513,13 @@ void record_death_cb(WebKitWebView*, int, gpointer) { ++g_deaths_heard; }
 void record_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   const char* uri = webkit_web_view_get_uri(view);
   g_loads.push_back({since_start(), event, uri ? uri : ""});
+  if (event == WEBKIT_LOAD_STARTED) g_load_failed = false;
+  if (event == WEBKIT_LOAD_FINISHED && !g_load_failed) {
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+    const char* document = main ? webkit_web_resource_get_uri(main) : nullptr;
+    if (document && is_site_address(document))
+      g_page_findings.push_back({since_start(), true, std::string("a page of the site loaded: ") + document});
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   g_commit_since_kill = true;
   // The document's own address: the view may name a newer one already.
@@ -391,14 +547,69 @@ std::string checks_text() {
   std::lock_guard g(g_mu);
   std::string out;
   for (const Check& c : g_checks)
-    out += std::string(c.recheck ? "recheck" : "check") + " called " + std::to_string(c.called.count()) +
-           " answered " + std::to_string(c.answered.count()) + (c.up ? " up" : " down") + "\n";
+    out += std::string(c.recheck() ? "recheck" : c.attempt() ? "check" : "back to morsella's check") +
+           " called " + std::to_string(c.called.count()) + " answered " + std::to_string(c.answered.count()) +
+           (c.up ? " up" : " down") + "\n";
   return out;
+}
+
+// The ledger: everything the program learnt of the site, in order. A check
+// behind "Back to Morsella" that fails changes nothing the program holds
+// (the button only says it cannot reach the site).
+std::vector<Finding> findings() {
+  std::vector<Finding> out = g_page_findings;
+  {
+    std::lock_guard g(g_mu);
+    for (const Check& c : g_checks)
+      if (c.answered.count() >= 0 && (c.up || c.source != Source::OpenSite))
+        out.push_back({c.answered, c.up,
+                       std::string(c.recheck() ? "the minute's check" : c.attempt() ? "a check" : "back to morsella's check") +
+                           (c.up ? " found the site" : " found no site")});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) { return a.at < b.at; });
+  return out;
+}
+
+// What the program last learnt of the site by `at` (before anything, that
+// it is there: the program starts online). `settled`: nothing was learnt in
+// the second before, which the program may still be taking in.
+struct LastFound {
+  bool up = true;
+  std::string what = "nothing yet";
+  Millis at{-1};
+  bool settled = true;
+};
+LastFound last_found(Millis at) {
+  LastFound out;
+  for (const Finding& f : findings()) {
+    if (f.at > at) break;
+    out.up = f.up;
+    out.what = f.what;
+    out.at = f.at;
+    if (f.at > at - 1000ms) out.settled = false;
+  }
+  return out;
+}
+
+// The first page of the site that loaded after `at` (-1 for none).
+Millis site_shown_after(Millis at) {
+  for (const Finding& f : g_page_findings)
+    if (f.up && f.at >= at) return f.at;
+  return Millis(-1);
 }
 
 std::string story() {
   std::string out = describe(g_plan) + "\ndone:\n";
   for (const std::string& l : g_log) out += "  " + l + "\n";
+  for (const Reload& r : g_reloads) {
+    const Millis shown = site_shown_after(r.at);
+    out += "  " + r.how + " at " + std::to_string(r.at.count()) + ": " +
+           (shown.count() < 0 ? std::string("no page of the site loaded after it")
+                              : "a page of the site loaded " + std::to_string((shown - r.at).count()) + " ms after") +
+           "\n";
+  }
+  out += "findings:\n";
+  for (const Finding& f : findings()) out += "  " + std::to_string(f.at.count()) + " " + f.what + "\n";
   return out + "checks:\n" + checks_text() + "loads:\n" + loads_text();
 }
 
@@ -452,6 +663,7 @@ void kill_the_web_process(bool at_once) {
   // after a page went blank is.
   const int before = g_deaths_heard;
   if (pump_until([&] { return g_deaths_heard > before; }, 5s)) note("the window heard of it");
+  g_deaths_heard_at.push_back(since_start());
 }
 
 void ask(const std::string& page) {
@@ -461,12 +673,89 @@ void ask(const std::string& page) {
 
 std::vector<std::thread> g_threads;
 
+std::string text_of(const std::string& selector) {
+  return run_js("const e = document.querySelector(" + std::string("'") + selector +
+                "'); return e ? e.textContent.trim() : null;");
+}
+
+constexpr const char* kFindBackButton =
+    "const b = [...document.querySelectorAll('header button')].find(b => "
+    "b.textContent.includes('Back to Morsella'));";
+
+// A page of ours (not the launch page) on screen, loaded, with its header
+// (what the page below it is still fetching does not matter here).
+bool our_page_drawn() {
+  const std::string now = address();
+  if (!shell::is_local_page(now) || now.find("launch") != std::string::npos) return false;
+  if (webkit_web_view_is_loading(main_view()) || reload_button()) return false;
+#ifdef MO_STAND_IN_PAGES
+  // The stand-in pages of a build without the pages draw nothing to read.
+  return false;
+#else
+  // Its scripts draw it a moment after it loaded.
+  return pump_until(
+      [] { return run_js("return document.querySelector('header [role=status]') !== null;") == "true"; }, 10s);
+#endif
+}
+
+// Our page says of the connection what the program last found ("No
+// connection", "Back to Morsella" disabled, once a check or a page of the
+// site failed; "Connected" otherwise), within `limit` of what it last
+// found (the page hears of it through an event).
+::testing::AssertionResult page_says_what_was_found(Millis limit) {
+  std::string said, disabled;
+  LastFound found;
+  const bool agrees = pump_until(
+      [&] {
+        found = last_found(since_start());
+        said = text_of("header [role=status]");
+        disabled = run_js(std::string(kFindBackButton) + " return b ? b.disabled : null;");
+        return said == (found.up ? "\"Connected\"" : "\"No connection\"") &&
+               disabled == (found.up ? "false" : "true");
+      },
+      limit);
+  if (agrees) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the page says " << said << " with \"Back to Morsella\" disabled " << disabled
+         << ", and the program last found " << (found.up ? "the site" : "no site") << " ("
+         << found.what << " at " << found.at.count() << " ms; now " << since_start().count() << " ms)";
+}
+
+// "Back to Morsella" where the page shows it, clicked with the pointer, once
+// the page says what the program last found (a page just drawn says
+// "Connected" until it has read the state).
+void press_back_to_morsella() {
+  if (!our_page_drawn()) {
+    note("back to morsella: no page of ours drawn");
+    return;
+  }
+  EXPECT_TRUE(page_says_what_was_found(10s)) << story();
+  const std::string box = run_js(std::string(kFindBackButton) +
+                                 " if (!b) return null; const r = b.getBoundingClientRect();"
+                                 " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2), b.disabled];");
+  double x = 0, y = 0;
+  char disabled[8] = {};
+  if (std::sscanf(box.c_str(), "[%lf,%lf,%5[a-z]]", &x, &y, disabled) != 3) {
+    ADD_FAILURE() << "no \"Back to Morsella\" on " << address() << ": " << box;
+    return;
+  }
+  Asked press{since_start(), site("/"), Reach::Up, /*back=*/true};
+  press.enabled_before = std::string_view(disabled) == "false";
+  ASSERT_TRUE(click_at(GTK_WIDGET(main_view()), x, y));
+  // The state may have changed as the click went in: the page's word after it.
+  press.enabled_after = run_js(std::string(kFindBackButton) + " return b ? b.disabled : null;") == "false";
+  g_asked.push_back(press);
+  note(std::string("back to morsella, ") + (press.enabled_before ? "enabled" : "disabled") +
+       (press.enabled_after == press.enabled_before ? "" : press.enabled_after ? ", then enabled" : ", then disabled"));
+}
+
 void perform(const Event& e) {
   switch (e.what) {
     case Do::Kill:
       kill_the_web_process(e.anchor != Anchor::Start && e.anchor != Anchor::Previous);
       return;
     case Do::CtrlR:
+      g_reloads.push_back({since_start(), "ctrl+r"});
       ASSERT_TRUE(press_key(window(), GDK_KEY_r, GDK_CONTROL_MASK));
       note("ctrl+r");
       return;
@@ -476,10 +765,12 @@ void perform(const Event& e) {
       note("ctrl+l");
       return;
     case Do::Menu:
+      if (e.arg == "reload") g_reloads.push_back({since_start(), "view > reload"});
       g_action_group_activate_action(G_ACTION_GROUP(shell().gtk_app), e.arg.c_str(), nullptr);
-      ask(e.arg == "sync_folders" ? sync_address()
-          : e.arg == "library"    ? library_address()
-                                  : site("/releases"));
+      if (e.arg != "reload")
+        ask(e.arg == "sync_folders" ? sync_address()
+            : e.arg == "library"    ? library_address()
+                                    : site("/releases"));
       note("menu " + e.arg);
       return;
     case Do::DeepLink: {
@@ -500,6 +791,25 @@ void perform(const Event& e) {
       note("the minute's check");
       return;
     }
+    case Do::Back:
+      press_back_to_morsella();
+      return;
+    case Do::Look: {
+      if (!our_page_drawn()) {
+        note("look: no page of ours drawn");
+        return;
+      }
+      note("look");
+      EXPECT_TRUE(page_says_what_was_found(10s)) << story();
+      static int looks = 0;
+      std::string shot = "window-model-" + g_plan.name + "-look-" + std::to_string(++looks) + ".png";
+      std::replace(shot.begin(), shot.end(), ' ', '-');
+      EXPECT_TRUE(screenshot(results_dir() / shot));
+      return;
+    }
+    case Do::Wait:
+      note("a moment");
+      return;
   }
 }
 
@@ -551,6 +861,18 @@ void play() {
         ASSERT_TRUE(pump_until([&] { return finished_since(loads_from, page); }, 60s)) << story();
         from = Clock::now();
       }
+      if (e.anchor == Anchor::CheckAnswered) {
+        const Millis p = std::chrono::duration_cast<Millis>(previous - g_start);
+        ASSERT_TRUE(pump_until(
+            [&] {
+              std::lock_guard g(g_mu);
+              return std::any_of(g_checks.begin(), g_checks.end(),
+                                 [&](const Check& c) { return c.attempt() && c.answered >= p; });
+            },
+            60s))
+            << story();
+        from = Clock::now();
+      }
       const Clock::time_point due = from + e.after;
       pump_until([&] { return Clock::now() >= due; }, 120s);
       perform(e);
@@ -579,24 +901,48 @@ bool every_check_answered() {
   return !g_checks.empty();
 }
 
+// Whether the window has shown, since the last web process it lost, that
+// it has a new one (a load can start only then) or that the page stopped.
+bool the_window_knows_its_new_process() {
+  if (g_deaths_heard_at.empty()) return true;
+  const Millis heard = g_deaths_heard_at.back();
+  for (const LoadStep& step : g_loads)
+    if (step.at >= heard && step.event == WEBKIT_LOAD_STARTED) return true;
+  return reload_button() != nullptr;
+}
+
 // Runs the loop until nothing the program does by itself is still to come:
-// every check answered, 15 s past the last failed one (its fallback), the
-// reload after the last death, and the page loaded.
+// every check answered, 15 s past the last failed one (its fallback), a
+// moment past when the window has a new web process after the last death
+// (the reload it does by itself), and the page loaded.
+size_t checks_made() {
+  std::lock_guard g(g_mu);
+  return g_checks.size();
+}
+
 void settle() {
   for (int round = 0; round < 4; ++round) {
+    const size_t checks_before = checks_made();
     pump_until([] { return since_start() >= 20s; }, 60s);
     ASSERT_TRUE(pump_until(every_check_answered, 60s)) << story();
     Millis quiet = since_start() + 1500ms;
     {
       std::lock_guard g(g_mu);
       for (const Check& c : g_checks)
-        if (!c.recheck && !c.up) quiet = std::max(quiet, c.answered + 17s);
+        if (c.attempt() && !c.up) quiet = std::max(quiet, c.answered + 17s);
     }
-    for (Millis k : g_kills) quiet = std::max(quiet, k + 3s);
     pump_until([&] { return since_start() >= quiet; }, 60s);
+    ASSERT_TRUE(pump_until(the_window_knows_its_new_process, 60s))
+        << "no load started and no stopped page since the last web process was lost\n" << story();
+    pump_for(1500ms);
     pump_until([] { return !webkit_web_view_is_loading(main_view()); }, 20s);
-    if (!reload_button()) return;
+    if (!reload_button()) {
+      // A check may have begun meanwhile (a reload's): once more for it.
+      if (checks_made() == checks_before && every_check_answered()) return;
+      continue;
+    }
     // The stopped page: the user takes its offer.
+    g_reloads.push_back({since_start(), "the stopped page's button"});
     gtk_button_clicked(GTK_BUTTON(reload_button()));
     note("the stopped page's button");
     pump_for(500ms);
@@ -613,6 +959,33 @@ struct Expected {
   std::string why;
 };
 
+// The check behind a press of "Back to Morsella" at `at`: the first made
+// after it, before the next press (null if none came).
+const Check* back_check(Millis at) {
+  Millis next{Millis::max()};
+  for (const Asked& a : g_asked)
+    if (a.back && a.at > at) next = std::min(next, a.at);
+  for (const Check& c : g_checks)
+    if (c.source == Source::OpenSite && c.called >= at && c.called < next) return &c;
+  return nullptr;
+}
+
+// The pages asked: a press of "Back to Morsella" asks for the site only
+// when its check found it.
+std::vector<Asked> pages_asked() {
+  std::vector<Asked> out;
+  std::lock_guard g(g_mu);
+  for (const Asked& a : g_asked) {
+    if (!a.back) {
+      out.push_back(a);
+      continue;
+    }
+    const Check* c = back_check(a.at);
+    if (c && c->answered.count() >= 0 && c->up) out.push_back(a);
+  }
+  return out;
+}
+
 Expected expected() {
   // A check that began after the last page asked (a retry) hands the window
   // back to the program's rule; a page asked after it takes it again.
@@ -621,12 +994,13 @@ Expected expected() {
   {
     std::lock_guard g(g_mu);
     for (const Check& c : g_checks)
-      if (!c.recheck) {
+      if (c.attempt()) {
         last_attempt = c;
         have_attempt = true;
       }
   }
-  const Asked* last_ask = g_asked.empty() ? nullptr : &g_asked.back();
+  const std::vector<Asked> asked = pages_asked();
+  const Asked* last_ask = asked.empty() ? nullptr : &asked.back();
   // The site changed within a moment of what decided: either outcome holds.
   auto near_a_change = [](Millis at) {
     std::lock_guard g(g_site_mu);
@@ -700,26 +1074,46 @@ Pixels view_pixels() {
   return out;
 }
 
-std::string text_of(const std::string& selector) {
-  return run_js("const e = document.querySelector(" + std::string("'") + selector +
-                "'); return e ? e.textContent.trim() : null;");
+// What the user did to see the site again, held against the ledger: a
+// reload while the program had last found no site (and had had a moment to
+// take that in) is a new check; "Back to Morsella" pressed while enabled is
+// a check of its own.
+void check_what_was_done_to_see_the_site() {
+  for (const Reload& r : g_reloads) {
+    const LastFound found = last_found(r.at);
+    if (found.up || !found.settled) continue;
+    std::lock_guard g(g_mu);
+    const bool checked = std::any_of(g_checks.begin(), g_checks.end(), [&](const Check& c) {
+      return c.attempt() && c.called >= r.at && c.called < r.at + 10s;
+    });
+    EXPECT_TRUE(checked) << r.how << " at " << r.at.count() << " ms, with no site last found ("
+                         << found.what << " at " << found.at.count()
+                         << " ms), did not check whether the site is back";
+  }
+  std::lock_guard g(g_mu);
+  for (const Asked& a : g_asked) {
+    if (!a.back || !a.enabled_before || !a.enabled_after) continue;
+    EXPECT_NE(back_check(a.at), nullptr)
+        << "\"Back to Morsella\" pressed at " << a.at.count() << " ms, enabled, checked nothing";
+  }
 }
 
 void check_the_end(const std::string& shot) {
   const Expected want = expected();
   SCOPED_TRACE(want.why + "\n" + story());
+  check_what_was_done_to_see_the_site();
   EXPECT_EQ(reload_button(), nullptr) << "the window ends on the stopped page";
   const std::string now = address();
   const bool loading = webkit_web_view_is_loading(main_view());
+  const std::vector<Asked> asked = pages_asked();
   EXPECT_TRUE(std::find(want.pages.begin(), want.pages.end(), now) != want.pages.end() ||
-              (want.may_still_load && loading && now == g_asked.back().page))
+              (want.may_still_load && loading && !asked.empty() && now == asked.back().page))
       << "the window ends on " << now << (loading ? " (still loading)" : "");
   EXPECT_TRUE(!loading || want.may_still_load) << now << " is still loading";
   EXPECT_EQ(now.find("launch"), std::string::npos) << "the launch page";
   EXPECT_NE(now, "");
   EXPECT_NE(now, "about:blank");
 
-  const bool offline = shell().core->connectivity.get();
 #ifdef MO_STAND_IN_PAGES
   // The stand-in pages of a build without the pages draw nothing to read.
   if (shell::is_local_page(now)) return;
@@ -727,26 +1121,24 @@ void check_the_end(const std::string& shot) {
   if (now.find("launch") != std::string::npos) {
     // Said above.
   } else if (shell::is_local_page(now) && !loading) {
-    // Our own page, drawn: it says the state the program holds now.
-    const std::string want_status = offline ? "\"No connection\"" : "\"Connected\"";
-    EXPECT_TRUE(pump_until(
-        [&] {
-          return text_of("header [role=status]") == want_status &&
-                 run_js("return document.querySelector('[aria-busy=\"true\"]') === null;") == "true";
-        },
-        15s))
-        << "the page says " << text_of("header [role=status]") << ", the program is "
-        << (offline ? "offline" : "online");
+    // Our own page, drawn: it says what the program last found, and so
+    // does the program.
+    EXPECT_TRUE(page_says_what_was_found(15s));
     // Checked again after a moment: an event still on its way would have
-    // come by now; the program's state may have moved with it.
+    // come by now.
     pump_for(1s);
-    EXPECT_EQ(text_of("header [role=status]"),
-              shell().core->connectivity.get() ? "\"No connection\"" : "\"Connected\"");
-    EXPECT_EQ(run_js("const b = [...document.querySelectorAll('header button')].find(b => "
-                     "b.textContent.includes('Back to Morsella')); return b ? b.disabled : null;"),
-              shell().core->connectivity.get() ? "true" : "false");
+    EXPECT_TRUE(page_says_what_was_found(0ms));
+    const LastFound found = last_found(since_start());
+    if (found.settled) {
+      EXPECT_EQ(shell().core->connectivity.get(), !found.up)
+          << "the program counts itself " << (shell().core->connectivity.get() ? "offline" : "online")
+          << "; it last found " << found.what;
+    }
     const std::string heading = now == sync_address() ? "\"Sync folders\"" : "\"Offline library\"";
     EXPECT_EQ(text_of("h1"), heading);
+  } else if (!loading && !is_site_address(now)) {
+    ADD_FAILURE() << "the window ends on " << (now.empty() ? "no address" : now)
+                  << ", neither a page of ours nor of the site";
   } else if (!loading) {
     // A page of the site, as it shows it; the site answered, so the
     // program counts itself online.
@@ -755,7 +1147,7 @@ void check_the_end(const std::string& shot) {
                              : path == "/releases"  ? "\"Release notes.\""
                                                     : "\"Paper " + path.substr(path.rfind('/') + 1) + ".\"";
     EXPECT_EQ(text_of("p"), text);
-    EXPECT_FALSE(offline) << "a page of the site showed";
+    EXPECT_FALSE(shell().core->connectivity.get()) << "a page of the site showed";
   }
   EXPECT_TRUE(screenshot(results_dir() / shot));
   // Dark or blank with nothing on its way. (A page of a silent site asked
@@ -838,6 +1230,9 @@ int main(int argc, char** argv) {
       count, args.data(), mo::app::test_mock_environment(site.url("/")),
       [](mo::shell::Shell&) {
         g_signal_connect(gui::main_view(), "load-changed", G_CALLBACK(gui::record_load_cb), nullptr);
+        // Seen before any handler: the program's may end the signal.
+        g_signal_add_emission_hook(g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   gui::record_load_failed_hook, nullptr, nullptr);
         g_signal_connect(gui::main_view(), "web-process-terminated", G_CALLBACK(gui::record_death_cb),
                          nullptr);
         // A first event that must happen while the launch page loads.

@@ -94,6 +94,8 @@ TEST_F(SiteAttempt, FailedProbeThenTheSiteLoads) {
   start(false, 2);  // the watchdog and the re-probe loop
   EXPECT_EQ(log.count(std::string(kProbeFailedLog)), 1);
   EXPECT_EQ(window->navigations(), std::vector<std::string>{kUnreachableSite});
+  // What the check found holds at once, while the window still tries the site.
+  EXPECT_TRUE(offline());
   advance(3s);
   page_loaded(std::string(kUnreachableSite) + "papers/7?code=secret");
   advance(12s);
@@ -454,6 +456,59 @@ TEST_F(SiteAttempt, ReloadDuringTheFallbackTriesAgainAndTheReprobeOnlyReports) {
   // Once the site is shown, a reload reloads.
   reload_main_window(app);
   EXPECT_EQ(window->reloads(), 1);
+}
+
+// Whatever page shows while the site counts as unreachable (the fallback, or
+// a page of ours the fallback left on screen), a reload asks whether the
+// site is back: a new check, and the site when it answers. Once a check or
+// a page of the site found it up, a reload reloads the page.
+TEST_F(SiteAttempt, AReloadWhileTheSiteCountsUnreachableTriesItOnAnyPage) {
+  const std::string sync_page = "mo-app://localhost/index.html#/sync";
+  auto sync = [&] { (void)show_app_page(app, AppRoute::sync()); };
+  auto library = [&] { (void)show_app_page(app, AppRoute::library()); };
+  struct Case {
+    const char* name;
+    bool while_it_waits;  // else after the fallback's time
+    std::function<void()> ask;
+    std::string shown;  // before the reload
+  };
+  const Case cases[] = {
+      {"Sync folders asked while the check waits", true, sync, sync_page},
+      {"Sync folders asked after the fallback", false, sync, sync_page},
+      {"the library asked after the fallback", false, library, kLibrary},
+      {"the fallback itself", false, [] {}, kLibrary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(window->navigate(*url::parse("mo-app://localhost/launch.html")));
+    site_up = false;
+    during_probe = c.while_it_waits ? c.ask : std::function<void()>{};
+    retry_site(app);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the watchdog
+    EXPECT_TRUE(offline()) << "before the fallback's time";
+    advance(15s);
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+    if (!c.while_it_waits) c.ask();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(last_navigation(), c.shown);
+
+    // The site is back; the minute's check has not looked yet.
+    site_up = true;
+    during_probe = {};
+    const int probes_before = probes.load();
+    reload_main_window(app);
+    ASSERT_TRUE(eventually([&] { return last_navigation() == kUnreachableSite; }));
+    EXPECT_EQ(probes.load(), probes_before + 1);
+    EXPECT_FALSE(offline());
+    EXPECT_EQ(window->reloads(), 0);
+  }
+  // Our own page while the site is up: the page again, nothing probed.
+  sync();
+  const int probes_before = probes.load();
+  reload_main_window(app);
+  EXPECT_EQ(window->reloads(), 1);
+  EXPECT_EQ(last_navigation(), sync_page);
+  EXPECT_EQ(probes.load(), probes_before);
 }
 
 TEST_F(SiteAttempt, AppPagesAndTheMissingWindow) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "command_caller.h"
 #include "core/app/core.h"
 #include "core/mock/mock_site.h"
 #include "core/mock/smoke_state.h"
+#include "shell/app/app_route.h"
 #include "shell/app/core_settings.h"
 #include "shell/app/site_loading.h"
 #include "shell/app/state.h"
@@ -52,6 +54,7 @@ struct Program {
     app->manage(std::make_shared<SiteProbe>(SiteProbe{
         [this, real = system_site_probe()](std::string_view url, Millis limit, std::stop_token stop) {
           probe_limits.push_back(limit);
+          if (during_probe) during_probe();
           return real->reachable(url, limit, stop);
         }}));
     register_command_bodies(dispatcher);
@@ -72,6 +75,7 @@ struct Program {
   std::shared_ptr<State> state;
   std::shared_ptr<mo::testing::FakeWindow> window = std::make_shared<mo::testing::FakeWindow>();
   std::vector<Millis> probe_limits;  // one call at a time in these tests
+  std::function<void()> during_probe;  // what happens while the site is checked
   CommandDispatcher dispatcher{CommandHandles{app, nullptr, std::make_shared<BlockingPool>(2)}};
 };
 
@@ -113,6 +117,43 @@ TEST(WindowCommands, OpenSite) {
   EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), rejected("failed", "The window is not open."));
   EXPECT_EQ(p.window->navigations().size(), 2u);
   EXPECT_EQ(p.probe_limits.size(), 3u);  // no window: nothing probed
+}
+
+// "Back to Morsella" waits for the site's check: a page asked of the window
+// meanwhile is the user's later word and stays; asked before the press, it
+// is what the press replaces. Carried out, the site's page counts as asked,
+// so an earlier check's answer does not take its place.
+TEST(WindowCommands, OpenSiteYieldsToAPageAskedDuringItsCheck) {
+  mock::MockSite site = mock::start_mock_site();
+  Program p(site.base_url());
+  const std::string sync = "mo-app://localhost/index.html#/sync";
+  struct Case {
+    const char* name;
+    std::function<void()> ask;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, site.base_url() + "papers"},
+      {"Sync folders", [&] { (void)show_app_page(*p.app, AppRoute::sync()); }, sync},
+      {"a paper by a deep link", [&] { (void)p.window->navigate(*url::parse(site.base_url() + "papers/7")); },
+       site.base_url() + "papers/7"},
+      {"a reload, which asks for no page", [&] { (void)p.window->reload(); }, site.base_url() + "papers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(p.window->navigate(*url::parse("mo-app://localhost/index.html#/library")));
+    p.during_probe = c.ask;
+    EXPECT_EQ(p.call("open_site", R"({"page":"papers"})"), resolved("null"));
+    EXPECT_EQ(p.window->current_address(), c.shown);
+    EXPECT_FALSE(p.core->connectivity.get());
+  }
+  // The press carried out is a page asked: a check begun before it yields.
+  p.during_probe = {};
+  const auto before = p.window->mark();
+  ASSERT_EQ(p.call("open_site", R"({"page":"pricing"})"), resolved("null"));
+  ASSERT_TRUE(p.window->navigate_unless_requested_since(*url::parse(site.base_url()), before,
+                                                        WindowHandle::Deferred::Jump));
+  EXPECT_EQ(p.window->current_address(), site.base_url() + "pricing");
 }
 
 TEST(WindowCommands, OpenSiteWhileTheSiteIsDown) {

@@ -48,16 +48,17 @@ class FakeWindow final : public shell::WindowHandle {
     return mark_;
   }
   Result<Unit, std::string> navigate_unless_requested_since(
-      const url::Url& url, Mark since, Automatic kind,
+      const url::Url& url, Mark since, Deferred kind,
       std::function<void()> carried_out = {}) override {
     {
       std::lock_guard g(mu_);
       if (!open_) return fail(std::string(shell::kWindowNotOpenText));
-      const bool asked_since = mark_.asked != since.asked;
-      const bool yields = kind == Automatic::Jump       ? asked_since
-                          : kind == Automatic::Fallback ? asked_since && shell::is_local_page(last_asked_)
-                                                        : mark_.loads != since.loads;
-      if (yields || refuse_navigation_) return Unit{};
+      if (refuse_navigation_) return fail(std::string("the web view refused the address"));
+      if (shell::deferred_navigation_yields(kind, since, mark_, last_asked_)) return Unit{};
+      if (kind == Deferred::Asked) {
+        ++mark_.asked;
+        last_asked_ = url.to_string();
+      }
       ++mark_.loads;
       lost_ = false;
       navigations_.push_back(url.to_string());
