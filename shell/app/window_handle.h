@@ -30,10 +30,11 @@ class WindowHandle {
   // Sends the web view to `url`: a page asked, counted as such. Returns once
   // the request is queued; an error only when the window is gone.
   virtual Result<Unit, std::string> navigate(const url::Url& url) = 0;
-  // Loads the web view's current page again. No other page is asked, so it
-  // is no page asked: what the program was about to show still comes. Once
-  // the web process that showed it is gone, the page is loaded anew at
-  // current_address() (the window's first page when it has none).
+  // Loads the web view's current page again: the page it shows, or, while
+  // a page is on its way to it (or the web process that showed it is gone),
+  // that page, loaded anew at current_address() (the window's first page
+  // when it has none). No other page is asked, so it is no page asked: what
+  // the program was about to show still comes.
   virtual Result<Unit, std::string> reload() = 0;
   // Where the window's counts stood: pages asked of it so far, and loads it
   // carried out so far (pages asked, reloads and the program's own).
@@ -71,9 +72,10 @@ class WindowHandle {
   // Un-minimizes, shows and focuses the window, in that order.
   virtual void focus() = 0;
   // The address the web view shows now, with whatever the page changed in
-  // it since it loaded (its route) ("" before the first page). Once its web
-  // process is gone, the page asked that it had not shown yet (cut off by
-  // the loss, or asked since), when there is one.
+  // it since it loaded (its route), or, while a load is under way, the page
+  // on its way ("" before the first page). Once its web process is gone,
+  // the page asked that it had not shown yet (cut off by the loss, or asked
+  // since), when there is one.
   virtual std::string current_address() const = 0;
   // Puts a page of the program's own in place of the web view's, saying the
   // page stopped and offering to load it again; it goes as soon as the web

@@ -174,17 +174,8 @@ Result<Unit, std::string> WebViewWindow::navigate(const url::Url& url) {
 Result<Unit, std::string> WebViewWindow::reload() {
   if (!is_open()) return fail(std::string(kWindowNotOpenText));
   on_main([](WebViewWindow& w) {
-    bool lost;
-    {
-      std::lock_guard g(w.mu_);
-      lost = w.lost_;
-    }
-    // With its process gone the engine would reload the page it had
-    // committed, not one asked after it, and with none committed it has
-    // nothing to reload: the page is loaded anew, or the first page.
-    if (lost) {
-      const std::string address = w.current_address();
-      w.load(address.empty() ? w.spec_.url : address, false);
+    if (std::optional<std::string> address = w.page_to_load_anew()) {
+      w.load(*address, false);
       return;
     }
     w.load_count_.fetch_add(1);
@@ -192,6 +183,24 @@ Result<Unit, std::string> WebViewWindow::reload() {
     webkit_web_view_reload(w.view_);
   });
   return Unit{};
+}
+
+std::optional<std::string> WebViewWindow::page_to_load_anew() const {
+  bool lost;
+  {
+    std::lock_guard g(mu_);
+    lost = lost_;
+  }
+  // The engine's own reload loads the page it last committed and cancels
+  // whatever is on its way: a page asked a moment before (a menu's page, a
+  // deep link's paper) would give way to the one before it. So it serves
+  // only while the engine loads nothing (and it keeps the page's place).
+  // Otherwise the page is loaded anew at current_address(): while a load is
+  // under way the view names the page on its way, and with the web process
+  // gone the window keeps it. With no address, the first page.
+  if (!lost && !webkit_web_view_is_loading(view_)) return std::nullopt;
+  const std::string address = current_address();
+  return address.empty() ? spec_.url : address;
 }
 
 Result<Unit, std::string> WebViewWindow::navigate_unless_requested_since(

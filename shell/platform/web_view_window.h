@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shell/app/load_error.h"
@@ -135,6 +136,10 @@ class WebViewWindow final : public WindowHandle,
   void note_load_asked() { ++loads_asked_; }
   // Main thread: loads `address`; `asked`, as a page asked.
   void load(const std::string& address, bool asked);
+  // Main thread: what a reload loads. The page the window shows, reloaded
+  // by the engine (none), or, while a page is on its way to the view or the
+  // web process is gone, current_address() loaded anew.
+  std::optional<std::string> page_to_load_anew() const;
   // A page is on its way to the view (asked, or started by the page) and
   // not shown yet.
   void set_asked(std::string address);
