@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -85,6 +86,10 @@ enum class Anchor {
   LaunchLoaded,     // the launch page loaded
   LibraryLoaded,    // the offline library loaded (after the previous event)
   CheckAnswered,    // a site attempt's check answered (after the previous event)
+  // At once, when the web process has put the release notes up (it asks for
+  // their picture), before the window has heard of it: the window is held
+  // from the engine's answer to their response until then.
+  ReleasesPutUp,
 };
 
 struct Event {
@@ -107,6 +112,8 @@ struct Plan {
   // How long the check behind "Back to Morsella" takes.
   Millis back_check_delay{1000ms};
   std::vector<Event> events;
+  // Pages of the site that answer only after a while.
+  std::map<std::string, Millis> slow;
 };
 
 std::string describe(const Plan& plan) {
@@ -114,7 +121,7 @@ std::string describe(const Plan& plan) {
                                 "recheck", "back to morsella", "look", "wait"};
   static const char* anchors[] = {"start",         "previous",       "launch committed",
                                   "own page committed", "launch loaded", "library loaded",
-                                  "check answered"};
+                                  "check answered", "the release notes put up"};
   std::string out = plan.name + ": site";
   for (const SiteChange& c : plan.site)
     out += " " + std::string(reach_name(c.reach)) +
@@ -124,6 +131,7 @@ std::string describe(const Plan& plan) {
   out += ", back to morsella's " + std::to_string(plan.back_check_delay.count());
   if (plan.first_check_after_event >= 0)
     out += " (first after event " + std::to_string(plan.first_check_after_event) + ")";
+  for (const auto& [path, delay] : plan.slow) out += "; " + path + " answers in " + std::to_string(delay.count());
   out += "; events:";
   for (const Event& e : plan.events)
     out += std::string(" [") + names[int(e.what)] + (e.arg.empty() ? "" : " " + e.arg) + " " +
@@ -243,6 +251,29 @@ Plan named_plan(const std::string& name) {
     p.events = {{Do::CtrlL, 1000ms, Anchor::CheckAnswered},
                 {Do::Back, 500ms, Anchor::LibraryLoaded},
                 {Do::DeepLink, 300ms, Anchor::Previous, "3"}};
+  } else if (name == "ctrl-r-while-a-page-asked-is-on-its-way") {
+    // The site shown; the release notes asked, which take 2 s to come;
+    // Ctrl+R meanwhile: the release notes, not the page before them.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.slow = {{"/releases", 2000ms}};
+    p.events = {{Do::Menu, 1000ms, Anchor::CheckAnswered, "release_notes"},
+                {Do::CtrlR, 500ms, Anchor::Previous}};
+  } else if (name == "ctrl-r-while-a-deep-link-waits-behind-the-page-before-it") {
+    // Two deaths within 10 s (the stopped page), the release notes asked
+    // there, and a deep link's paper handed over as the new web process puts
+    // them up, before the window hears of them; the paper takes 2.5 s to
+    // come, and Ctrl+R comes meanwhile: the paper, not the release notes.
+    p.site = {{0ms, Reach::Up}};
+    p.check_delays = {500ms};
+    p.slow = {{"/papers/1", 2500ms}};
+    p.events = {{Do::CtrlL, 1000ms, Anchor::CheckAnswered},
+                {Do::Kill, 300ms, Anchor::LibraryLoaded},
+                {Do::CtrlL, 300ms, Anchor::Previous},
+                {Do::Kill, 3000ms, Anchor::Previous},
+                {Do::Menu, 300ms, Anchor::Previous, "release_notes"},
+                {Do::DeepLink, 0ms, Anchor::ReleasesPutUp, "1"},
+                {Do::CtrlR, 500ms, Anchor::Previous}};
   } else if (name == "nothing-asked-the-site-answers") {
     // The controls: with nothing asked, the program's rule.
     p.site = {{0ms, Reach::Up}};
@@ -775,7 +806,13 @@ void perform(const Event& e) {
       return;
     case Do::DeepLink: {
       const Millis before = since_start();
-      EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/" + e.arg}), 0);
+      // Tied to what the engine does before the window hears of it, the
+      // link is handed over in the program as a second launch hands it: the
+      // main loop stays held (waiting for a second launch would run it).
+      if (e.anchor == Anchor::ReleasesPutUp)
+        shell::on_second_instance(*shell().app, {"morsella://papers/" + e.arg});
+      else
+        EXPECT_EQ(run_second_instance(MO_DESKTOP_MOCK_PROGRAM, {"morsella://papers/" + e.arg}), 0);
       // Handed over somewhere in that time; the site did not change in it
       // (see the oracle).
       g_asked.push_back(Asked{before, site("/papers/" + e.arg), reach_at(since_start())});
@@ -813,13 +850,62 @@ void perform(const Event& e) {
   }
 }
 
-bool is_commit_anchor(Anchor a) { return a == Anchor::LaunchCommitted || a == Anchor::OwnPageCommitted; }
+bool is_commit_anchor(Anchor a) {
+  return a == Anchor::LaunchCommitted || a == Anchor::OwnPageCommitted || a == Anchor::ReleasesPutUp;
+}
+
+// The release notes put up by the web process: it asks the site for their
+// picture once it has put them up (ReleasesPutUp).
+std::mutex g_picture_mu;
+std::condition_variable g_picture_cv;
+bool g_picture_asked = false;
+void picture_asked() {
+  std::lock_guard g(g_picture_mu);
+  g_picture_asked = true;
+  g_picture_cv.notify_all();
+}
+int g_done_at_commit = -1;  // the last event done at a commit or at the release notes put up
+int g_at_releases_put_up = -1;  // the event waiting for them
+
+// The engine's answer to the release notes' response is given on the main
+// loop; the web process then puts them up and tells the window. Held from
+// that answer until the web process asks for their picture, the main loop
+// does the event before it hears of the page.
+gboolean hold_for_the_releases_hook(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 3 || g_at_releases_put_up < 0) return TRUE;
+  if (g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+  auto* decision = WEBKIT_RESPONSE_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  if (!uri || uri != site("/releases") || !webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    return TRUE;
+  // After every handler: the answer is on its way to the web process.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        const auto i = reinterpret_cast<uintptr_t>(data);
+        {
+          std::unique_lock lock(g_picture_mu);
+          const bool put_up = g_picture_cv.wait_for(lock, 10s, [] { return g_picture_asked; });
+          note(put_up ? "the web process put the release notes up" : "the release notes' picture was not asked within 10 s");
+        }
+        perform(g_plan.events[i]);
+        g_done_at_commit = static_cast<int>(i);
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(uintptr_t(g_at_releases_put_up)), nullptr);
+  g_at_releases_put_up = -1;
+  return TRUE;
+}
 
 // Readies event `e` to be done right after its page commits (before it has
 // loaded), from the main loop.
-int g_done_at_commit = -1;  // the last event so done
 void arm_at_commit(size_t index) {
   const Event& e = g_plan.events[index];
+  if (e.anchor == Anchor::ReleasesPutUp) {
+    g_at_releases_put_up = static_cast<int>(index);
+    return;
+  }
   g_commit_uri = e.anchor == Anchor::LaunchCommitted ? std::string(shell::kLaunchPageUrl)
                                                      : shell::app_page_url(shell::AppRoute::library()).to_string();
   // Any route of that page.
@@ -1204,8 +1290,8 @@ int main(int argc, char** argv) {
 
   HttpFixture site;
   gui::g_site = &site;
-  auto page = [](const std::string& text) {
-    return gui::site_page("<p>" + text + "</p>", "background:#dfe9d3;font:40px sans-serif;margin:48px");
+  auto page = [](const std::string& text, const std::string& more = {}) {
+    return gui::site_page("<p>" + text + "</p>" + more, "background:#dfe9d3;font:40px sans-serif;margin:48px");
   };
   site.on_other([&site, page](const ReceivedRequest& req, Response& res) {
     switch (gui::reach_at(gui::since_start())) {
@@ -1216,11 +1302,16 @@ int main(int argc, char** argv) {
       case gui::Reach::Up:
         break;
     }
+    if (auto slow = gui::g_plan.slow.find(req.path); slow != gui::g_plan.slow.end())
+      std::this_thread::sleep_for(slow->second);
     if (req.path == "/")
       res.set_content(page("The site."), "text/html");
     else if (req.path == "/releases")
-      res.set_content(page("Release notes."), "text/html");
-    else if (req.path.rfind("/papers/", 0) == 0)
+      res.set_content(page("Release notes.", "<img src=\"/releases.png\" alt=\"\">"), "text/html");
+    else if (req.path == "/releases.png") {
+      gui::picture_asked();
+      res.status = 404;
+    } else if (req.path.rfind("/papers/", 0) == 0)
       res.set_content(page("Paper " + req.path.substr(8) + "."), "text/html");
     else
       res.status = 404;
@@ -1235,6 +1326,8 @@ int main(int argc, char** argv) {
                                    gui::record_load_failed_hook, nullptr, nullptr);
         g_signal_connect(gui::main_view(), "web-process-terminated", G_CALLBACK(gui::record_death_cb),
                          nullptr);
+        g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   gui::hold_for_the_releases_hook, nullptr, nullptr);
         // A first event that must happen while the launch page loads.
         if (!gui::g_plan.events.empty() && gui::is_commit_anchor(gui::g_plan.events[0].anchor))
           gui::arm_at_commit(0);
