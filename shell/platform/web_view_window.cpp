@@ -290,8 +290,16 @@ void WebViewWindow::reload_clicked_cb(void*, void* data) {
 
 void WebViewWindow::uri_changed_cb(WebKitWebView* view, void*, void* data) {
   // Also when the page changes its own address (its route) without a load.
+  auto* self = static_cast<WebViewWindow*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<WebViewWindow*>(data)->set_address(uri ? uri : "");
+  self->set_address(uri ? uri : "");
+  // Named while nothing loads, the address is where the page is now: moved
+  // within its document, by itself or by another route asked of it, which
+  // the engine carries out with no load to say so. No page is on its way.
+  if (uri && *uri && !webkit_web_view_is_loading(view)) {
+    std::lock_guard g(self->mu_);
+    if (!self->lost_) self->asked_.clear();
+  }
 }
 
 void WebViewWindow::emit(std::string_view event, std::string json) {

@@ -183,9 +183,10 @@ class WebViewWindow final : public WindowHandle,
   mutable std::mutex mu_;
   bool open_ = false;
   std::string address_;
-  // The page on its way to the view, until its document commits or its load
-  // fails ("" when none). After a loss the view names the page it had
-  // committed; this is the one it was going to.
+  // The page on its way to the view, until its document commits, its load
+  // fails or the page moves within its document ("" when none). After a
+  // loss the view names the page it had committed; this is the one it was
+  // going to.
   std::string asked_;
   // The web process is gone and nothing has started loading since.
   bool lost_ = false;

@@ -180,7 +180,8 @@ TEST(LostWebProcess, ADeepLinkHandedOverInTheMomentShowsItsPage) {
 
 // With nothing asked, the page that was lost comes back where it was: the
 // address it had moved to by itself (its route), on the site and on our own
-// pages.
+// pages, also after another route of our page was asked (Ctrl+L), which
+// moved it without a load.
 TEST(LostWebProcess, WithNothingAskedTheSameAddressAndRouteComeBack) {
   struct Case {
     const char* name;
@@ -188,16 +189,25 @@ TEST(LostWebProcess, WithNothingAskedTheSameAddressAndRouteComeBack) {
     std::string move;  // script that moves the page without a load
     std::string moved;
     std::string text;
+    bool library_asked_first = false;  // Ctrl+L before the move
   };
   const std::string sync_page = shell::app_page_url(shell::AppRoute::sync()).to_string();
   for (const Case& c : {
            Case{"site", g_site->url("/page"), "history.pushState({}, '', '/page/2');",
                 g_site->url("/page/2"), "\"Another page of the site.\""},
            Case{"own page", library_address(), "location.hash = '#/sync';", sync_page, ""},
+           Case{"own page, another route asked first", sync_page, "location.hash = '#/sync';", sync_page,
+                "", true},
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(load_and_wait(c.load));
     const size_t loads_before = g_loads.size();
+    if (c.library_asked_first) {
+      ASSERT_TRUE(press_key(GTK_WIDGET(shell().main_window->gtk_window()), GDK_KEY_l, GDK_CONTROL_MASK));
+      // Come in the page itself, not only named by the view.
+      ASSERT_TRUE(pump_until([] { return run_js("return location.hash;") == "\"#/library\""; }, 30s))
+          << address();
+    }
     run_js(c.move + " return true;");
     ASSERT_TRUE(pump_until([&] { return address() == c.moved; }, 30s)) << address();
     ASSERT_EQ(g_loads.size(), loads_before) << loads_since(loads_before);
@@ -216,7 +226,8 @@ TEST(LostWebProcess, WithNothingAskedTheSameAddressAndRouteComeBack) {
     }
 #endif
     EXPECT_TRUE(screenshot(results_dir() / (std::string("lost-process-route-back-") +
-                                            (c.text.empty() ? "own-page" : "site") + ".png")));
+                                            (c.text.empty() ? "own-page" : "site") +
+                                            (c.library_asked_first ? "-after-ctrl-l" : "") + ".png")));
   }
 }
 
