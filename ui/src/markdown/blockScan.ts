@@ -15,7 +15,11 @@ import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import { finish, type Steps } from '../lib/steps';
 import { leadingCount } from '../lib/halves';
 import { definedLabels, definitionEnds, inlineCutSteps, type Labels } from './inlineCuts';
-import { normalizeLineEndings } from './normalizeDisplayMath';
+
+/** The text with every line ending (CR LF, CR) as LF, as Markdown itself reads them. */
+export function normalizeLineEndings(text: string): string {
+  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
+}
 
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
 export type ScannedHeading = { line: number; level: number; source: string };
@@ -600,7 +604,18 @@ export function* scanBlockSteps(text: string): Steps<BlockScan> {
 // Lines scanned in one step.
 const STEP_LINES = 4096;
 
-function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken: boolean }> {
+/**
+ * The columns the containers take on each of `lines` (a text whose line
+ * breaks are LF): the indentation a block there needs to stay in the list
+ * items and footnotes it stands in, as the line continues them.
+ */
+export function containerColumns(text: string, lines: readonly number[]): Map<number, number> {
+  const columns = new Map<number, number>(lines.map((line) => [line, 0]));
+  finish(scanOnce(text, false, columns));
+  return columns;
+}
+
+function* scanOnce(text: string, breakLong: boolean, columns?: Map<number, number>): Steps<BlockScan & { broken: boolean }> {
   const lines = text.split('\n');
   const cutBefore = new Uint8Array(lines.length);
   const headings: ScannedHeading[] = [];
@@ -837,6 +852,7 @@ function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken
       endFlow();
       popTo(continued);
     }
+    if (columns?.has(line)) columns.set(line, continued > 0 ? cursor.col : 0);
 
     let interrupt = false;
     let tryNew = true;

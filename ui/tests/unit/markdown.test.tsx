@@ -24,6 +24,14 @@ describe('normalizeDisplayMath', () => {
     ['$$a$$ and $$b$$', '$$a$$ and $$b$$'],
     ['$$(3)$$', '$$\n(3)\n$$'],
     ['Prose (3) stays.\n\n(3)', 'Prose (3) stays.\n\n(3)'],
+    // A formula indented into a note or a list item stays in it; past that indentation, as at the margin, the block's own goes.
+    ['[^n]: Note.\n\n    $$ x (2) $$', '[^n]: Note.\n\n    $$\n    x \\tag{2}\n    $$'],
+    ['- item\n\n  $$a &= b$$', '- item\n\n  $$\n  \\begin{aligned}\n  a &= b\n  \\end{aligned}\n  $$'],
+    ['- item\n\n      $$x$$', '- item\n\n  $$\n  x\n  $$'],
+    ['1. item\n\n   [^n]: Note.\n\n       $$x$$', '1. item\n\n   [^n]: Note.\n\n       $$\n       x\n       $$'],
+    ['[^n]: Note.\r\n\r\n\t$$x$$', '[^n]: Note.\n\n    $$\n    x\n    $$'],
+    ['Text.\n\n    $$x$$', 'Text.\n\n$$\nx\n$$'],
+    ['[^n]: Note.\n\n  $$x$$', '[^n]: Note.\n\n$$\nx\n$$'],
   ])('%j', (text, normalized) => {
     expect(normalizeDisplayMath(text)).toBe(normalized);
   });
