@@ -14,7 +14,7 @@ import { finish, type Steps } from '../lib/steps';
 import { scanBlocks, scanBlockSteps, type BlockScan, type ScannedHeading } from './blockScan';
 import type { FootnoteDefinition, Root as MdastRoot, Nodes as MdastNode } from 'mdast';
 import { callsNotes, NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
-import { MATH_SLOT } from './maths';
+import { countNumbers, MATH_SLOT, type CountedNumbers, type KnownNumbers } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
 import { markdownTree, readPart, readTree } from './pipeline';
 
@@ -39,6 +39,8 @@ export type NotesSection = {
   sizes: number[];
   /** The piece holding each id of the notes (the section's own heading: -1). */
   pieceOf: Map<string, number>;
+  /** The equation numbers of each piece's formulas (`countNumbers`). */
+  numbers: CountedNumbers[];
 };
 
 /** Where the footnotes section's list puts its notes. */
@@ -211,6 +213,9 @@ export class PaperInParts {
   private readonly noteDefinitions: FootnoteDefinition[][] = [];
   private readonly numbers = new NoteNumbers();
   private readonly trees: (Root | undefined)[] = [];
+  // The parts whose equation numbers are counted, and the numbers of each formula counted so far.
+  private readonly counted = new Set<number>();
+  private readonly known: KnownNumbers = new Map();
   // The parts before this one are all read.
   private inOrder = 0;
   // Whether a part read in order draws anything: the parts after it then begin with a line break.
@@ -265,12 +270,21 @@ export class PaperInParts {
     return this.drawsAnything && !callsNotes(this.parts[index]?.markdown ?? '', this.definitions);
   }
 
-  /** The part's HTML tree as the chain's steps leave it, with the line break before it where one belongs; reads the parts before it first unless it can be read without them. */
+  /**
+   * The part's HTML tree as the chain's steps leave it, with the line break
+   * before it where one belongs, its equation numbers counted; reads the
+   * parts before it first unless it can be read without them.
+   */
   tree(index: number): Root {
     if (index < 0 || index >= this.parts.length) throw new RangeError(`No part ${index}`);
     if (!this.trees[index] && this.canRead(index) && index > this.inOrder) this.readPart(index);
     while (!this.trees[index]) this.readNext();
-    return this.trees[index] as Root;
+    const tree = this.trees[index] as Root;
+    if (!this.counted.has(index)) {
+      this.counted.add(index);
+      countNumbers(tree, this.known);
+    }
+    return tree;
   }
 
   // The next part in order; a part read ahead of it is passed over (it calls no note: the count stands).
@@ -338,7 +352,7 @@ export class PaperInParts {
       if (list) {
         const items = list.children;
         list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
-        this.section = notesInPieces(tree, items);
+        this.section = notesInPieces(tree, items, this.known);
       }
       return true;
     }
@@ -368,7 +382,7 @@ export class PaperInParts {
       }
     } while (building.next < this.numbers.order.length && spent < chars);
     if (building.next < this.numbers.order.length) return false;
-    this.section = building.shell ? notesInPieces(building.shell, building.items) : null;
+    this.section = building.shell ? notesInPieces(building.shell, building.items, this.known) : null;
     this.building = null;
     return true;
   }
@@ -416,8 +430,8 @@ function callsInside(definition: FootnoteDefinition): boolean {
   return false;
 }
 
-/** The footnotes section's notes (the children of its list) in pieces of about a part's size. */
-function notesInPieces(shell: Root, items: RootContent[]): NotesSection {
+/** The footnotes section's notes (the children of its list) in pieces of about a part's size, each piece's equation numbers counted. */
+function notesInPieces(shell: Root, items: RootContent[], known: KnownNumbers): NotesSection {
   const pieces: RootContent[][] = [];
   const sizes: number[] = [];
   const pieceOf = new Map<string, number>([['footnote-label', -1]]);
@@ -439,7 +453,7 @@ function notesInPieces(shell: Root, items: RootContent[]): NotesSection {
   }
   pieces.push(piece);
   sizes.push(size);
-  return { shell, pieces, sizes, pieceOf };
+  return { shell, pieces, sizes, pieceOf, numbers: pieces.map((each) => countNumbers(each, known)) };
 }
 
 /** The paper's Markdown (reader variant) in parts; `least`: the fewest characters of a part (the last may have fewer). */

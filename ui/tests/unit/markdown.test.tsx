@@ -2,7 +2,7 @@ import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { fragmentIds, safeAddress } from '../../src/markdown/elements';
 import katex from 'katex';
-import { mayNumber, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
+import { mayNumber, numbersOf, TexMath, TypesetScope } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
@@ -231,16 +231,22 @@ describe('equation numbers a part takes', () => {
     ['in a fenced block of maths', '```math\n\\begin{gather} a \\\\ b \\end{gather}\n```', 2],
     ['in an HTML table, written with character references', '<table><tr><td>$$&#92;begin{equation} a &#92;end{equation}$$</td></tr></table>', 1],
     ['alignment points the display rewrite wraps', display('a &= b \\\\ c &= d'), 0],
+    ['in notes: after a blank line, on the next line, fenced as maths', `A[^a] B[^b] C[^c]\n\n[^a]: Note.\n\n    $$\n    \\begin{equation} a \\end{equation}\n    $$\n\n[^b]: ${display('\\begin{align} a &= 1 \\\\ b &= 2 \\end{align}').replace(/\n/g, '\n    ')}\n\n[^c]: Note.\n\n    \`\`\`math\n    \\begin{gather} a \\tag{9} \\\\ b \\end{gather}\n    \`\`\``, 4],
   ])('%s', (_, markdown, count) => {
     const parts = paperParts(markdown);
     let drawn = 0;
     let mathml = 0;
     for (let part = 0; part < parts.parts.length; part++) {
-      const own = numbersIn(parts.tree(part).children, 'numbers');
+      const own = numbersOf(parts.tree(part));
       drawn += own.drawn;
       mathml += own.mathml;
       // A part that numbers any is never taken for one that cannot before it is read.
       if (own.drawn + own.mathml > 0) expect(mayNumber(parts.parts[part]?.markdown ?? '')).toBe(true);
+    }
+    // The notes' own, after the text's.
+    for (const own of parts.notes()?.numbers ?? []) {
+      drawn += own.drawn;
+      mathml += own.mathml;
     }
     // What KaTeX draws for the same text.
     const whole = paper(markdown);
