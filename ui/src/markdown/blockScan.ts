@@ -21,6 +21,11 @@ export function normalizeLineEndings(text: string): string {
   return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
 }
 
+/** A piece may begin here, and reads alone as it reads in the whole text. */
+export const BETWEEN_BLOCKS = 1;
+/** A piece may begin here, between two items of a list at the margin, which is read whole. */
+export const BETWEEN_ITEMS = 2;
+
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
 export type ScannedHeading = { line: number; level: number; source: string };
 
@@ -30,7 +35,12 @@ export type ScannedNote = { line: number; identifier: string };
 export type BlockScan = {
   /** The text's lines (line breaks are LF). */
   lines: string[];
-  /** Whether a piece of the text may begin at each line. */
+  /**
+   * Whether a piece of the text may begin at each line: `BETWEEN_BLOCKS`
+   * (no block runs on across it: the piece reads alone as in the whole), or
+   * `BETWEEN_ITEMS` (an item of a list at the margin begins there: the list
+   * is read whole, its items drawn in pieces, see paperParts.ts), else 0.
+   */
   cutBefore: Uint8Array;
   /** Headings of levels 1 to 3 outside footnotes, in order. */
   headings: ScannedHeading[];
@@ -801,7 +811,7 @@ function* scanOnce(text: string, breakLong: boolean, columns?: Map<number, numbe
       flow.kind !== 'maths' &&
       flow.kind !== 'html'
     ) {
-      cutBefore[line] = 1;
+      cutBefore[line] = BETWEEN_BLOCKS;
     }
 
     const cursor = new Cursor(raw, 0);
@@ -853,6 +863,9 @@ function* scanOnce(text: string, breakLong: boolean, columns?: Map<number, numbe
       popTo(continued);
     }
     if (columns?.has(line)) columns.set(line, continued > 0 ? cursor.col : 0);
+    // A list at the margin may be long (a paper's references, thousands of
+    // items): a piece may begin with any of its items but the first.
+    if (newItem && continued === 1) cutBefore[line] = BETWEEN_ITEMS;
 
     let interrupt = false;
     let tryNew = true;

@@ -7,7 +7,7 @@ import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { elementMap, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
 import { formulaStarts, FormulaStarts, MATH_SLOT, TexMath, type CountedNumbers, type Numbers } from '../../markdown/maths';
-import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
+import { ITEM_CUT_BEFORE, NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
 import type { ReadPaper } from './readPaper';
@@ -66,7 +66,8 @@ function piecesOf(section: NotesSection): { nodes: RootContent[]; room: string }
       let numbered = false;
       const nodes = piece.map((node): RootContent => {
         if (node.type !== 'element' || node.tagName !== 'li') return node;
-        before += 1;
+        // (A note that goes on from the piece before is that note again: its number, no marker of its own.)
+        if (!(ITEM_CUT_BEFORE in node.properties)) before += 1;
         if (numbered) return node;
         numbered = true;
         return { ...node, properties: { ...node.properties, value: String(before) } };
