@@ -212,6 +212,18 @@ function eachDisplaySlot(nodes: readonly RootContent[], visit: (slot: Element, p
   }
 }
 
+/** The display formulas among `nodes` at the places `entries` name (in order), each with its entry. */
+function slotsAt<Entry extends readonly [number, ...unknown[]]>(nodes: readonly RootContent[], entries: readonly Entry[], visit: (slot: Element, entry: Entry) => void): void {
+  if (entries.length === 0) return;
+  let next = 0;
+  eachDisplaySlot(nodes, (slot, place) => {
+    const entry = entries[next];
+    if (entry?.[0] !== place) return;
+    next += 1;
+    visit(slot, entry);
+  });
+}
+
 /**
  * Counts the equation numbers of a tree's display formulas as KaTeX draws
  * them (it numbers them from counters, katexEqnNo and mmlEqnNo, that run
@@ -242,13 +254,7 @@ export function takeTypeset(nodes: readonly RootContent[], counted: CountedNumbe
   const made = counted.typeset;
   if (!made) return;
   delete counted.typeset;
-  let next = 0;
-  eachDisplaySlot(nodes, (slot, place) => {
-    const formula = made[next];
-    if (formula?.[0] !== place) return;
-    next += 1;
-    typeset(String(slot.properties.dataTex ?? ''), true, scope, formula[1]);
-  });
+  slotsAt(nodes, made, (slot, [, markup]) => typeset(String(slot.properties.dataTex ?? ''), true, scope, markup));
 }
 
 /** The equation numbers of a counted tree (none where it was not counted). */
@@ -263,15 +269,7 @@ export const numbersOf = (tree: Root): CountedNumbers => tree.data?.equationNumb
  */
 export function formulaStarts(nodes: readonly RootContent[], counted: CountedNumbers, start: Numbers): Map<Element, string> {
   const starts = new Map<Element, string>();
-  const { formulas } = counted;
-  if (formulas.length === 0) return starts;
-  let next = 0;
-  eachDisplaySlot(nodes, (slot, place) => {
-    const formula = formulas[next];
-    if (formula?.[0] !== place) return;
-    next += 1;
-    starts.set(slot, numbersAfter({ drawn: start.drawn + formula[1], mathml: start.mathml + formula[2] }));
-  });
+  slotsAt(nodes, counted.formulas, (slot, [, drawn, mathml]) => starts.set(slot, numbersAfter({ drawn: start.drawn + drawn, mathml: start.mathml + mathml })));
   return starts;
 }
 

@@ -164,13 +164,14 @@ export class PaperEngine {
   /**
    * The equation numbers before each part, from each part's own numbers:
    * counted by the reading in its tree, which a part drawn has, and one not
-   * drawn yet has once it arrived; a part not arrived numbers none only where its text
-   * cannot (else the numbers after it are not known yet, and the page leaves
-   * them out until they are: a number shown is always the whole paper's).
+   * drawn yet has once it arrived; a part not arrived numbers none only
+   * where its text cannot (else the numbers after it are not known yet, and
+   * the page leaves them out until they are: a number shown is always the
+   * whole paper's).
    */
   numbering(drawn: Drawn): ReturnType<typeof partNumbering> {
     const numbering = partNumbering(drawn.parts, (part) => {
-      if (drawn.parts[part] || this.paper.isRead(part)) return this.countPart(part);
+      if (drawn.parts[part] || this.paper.isRead(part)) return this.partNumbers(part);
       return mayNumber(this.paper.parts[part]?.markdown ?? '') ? null : NONE;
     });
     let awaited = drawn.notes >= 0 && numbering.after === 'unknown' ? this.total : -1;
@@ -180,7 +181,7 @@ export class PaperEngine {
   }
 
   /** A part's own equation numbers (it has arrived): the reading counted them, off the page. */
-  private countPart(part: number): Numbers {
+  private partNumbers(part: number): Numbers {
     let numbers = this.ownNumbers.get(part);
     if (!numbers) this.ownNumbers.set(part, (numbers = numbersOf(this.paper.tree(part))));
     return numbers;
@@ -460,7 +461,7 @@ export class PaperEngine {
       shows = true;
     }
     if (part !== undefined && this.paper.isRead(part) && !this.ownNumbers.has(part)) {
-      this.countPart(part);
+      this.partNumbers(part);
       shows ||= part < this.numbersAwaited;
     }
     if (shows) this.change({ news: this.target.news + 1 }, false);
