@@ -8,7 +8,10 @@
 //   answer;
 // - whole: the reply to the frame painted once no part of the text is still
 //   to come;
-// - the CPU of the page's renderer and its JavaScript heap at that point;
+// - the CPU of the page's renderer, and its JavaScript heap at that point
+//   after a forced collection, alone and with the strings the page moved out
+//   of it (V8 moves a long string the page takes in out of the heap only once
+//   it is old, so when a string is made shifts it between the two figures);
 // - drawn as whole: whether the text, links, images, formulas and the extent
 //   of every emphasis, code span, link, heading and list item on the page,
 //   once whole, are those of a whole micromark render of the paper
@@ -159,12 +162,15 @@ const DRAWN_FACTS = `(mark) => {
       return '';
     }
     if (node.tagName === 'A') targets.push('link ' + (node.getAttribute('href') ?? ''));
-    const at = extents.length;
+    // (A copy of a list item that goes on from the last copy is that item still.)
+    const goesOn = node.tagName === 'LI' && node.hasAttribute('data-item-cut-before');
+    const at = goesOn ? extents.findLastIndex((extent) => extent.startsWith('li ')) : extents.length;
     const counted = EXTENT.has(node.tagName) || node.tagName === 'LI';
-    if (counted) extents.push('');
+    if (counted && !goesOn) extents.push('');
     let inside = '';
     for (const child of node.childNodes) inside += shown(child);
-    if (node.tagName === 'LI') extents[at] = 'li ' + (Array.from(node.children).some((child) => child.tagName === 'P') ? 'loose' : 'tight');
+    const loose = Array.from(node.children).some((child) => child.tagName === 'P');
+    if (node.tagName === 'LI' && (!goesOn || loose)) extents[at] = 'li ' + (loose ? 'loose' : 'tight');
     else if (counted) extents[at] = node.tagName.toLowerCase() + (node.tagName === 'A' ? ' ' + (node.getAttribute('href') ?? '') : '') + ': ' + inside;
     return inside;
   };
@@ -204,6 +210,8 @@ type Run = {
   landing: number | null;
   rendererMs: number;
   heapMb: number | null;
+  /** The heap with the strings the page moved out of it (a string the page takes in once it is old lives outside the heap). */
+  heldMb: number | null;
   /** "yes", "no: …", or why it was not checked. */
   asWhole: string;
 };
@@ -257,7 +265,7 @@ async function measure(build: Build, paper: BenchPaper, reply: Reply, whole: Ren
   // The page asked again and again from the reply on.
   const asking = keepAsking(page, ASK_EVERY_MS);
   const clock = (name: string) => paintTimes(page, name, 1, left()).then(([at]) => at as number, () => null);
-  const run: Run = { first: null, whole: null, answer: 0, capped: false, landing: null, rendererMs: 0, heapMb: null, asWhole: '' };
+  const run: Run = { first: null, whole: null, answer: 0, capped: false, landing: null, rendererMs: 0, heapMb: null, heldMb: null, asWhole: '' };
   try {
     run.first = await clock('first');
     if (run.first !== null && paper.jumpTo) run.landing = await jumpOnce(page, paper.jumpTo(reply), deadline);
@@ -269,8 +277,12 @@ async function measure(build: Build, paper: BenchPaper, reply: Reply, whole: Ren
   }
   run.rendererMs = cpuSpent(cpuBefore, await processCpuMs(browserSession)).renderer;
   if (run.whole !== null) {
+    // (What the page holds once whole: a collection forced first, so the figure does not depend on when the last one ran.)
+    await pageSession.send('HeapProfiler.collectGarbage');
     const { metrics } = await pageSession.send('Performance.getMetrics');
     run.heapMb = (metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? Number.NaN) / 1e6;
+    const usage = (await pageSession.send('Runtime.getHeapUsage')) as { usedSize: number; backingStorageSize?: number };
+    run.heldMb = (usage.usedSize + (usage.backingStorageSize ?? 0)) / 1e6;
     if (paper.unchecked) run.asWhole = `n/a (${paper.unchecked})`;
     else if (typeof whole === 'string') run.asWhole = `n/a (${whole})`;
     else {
@@ -337,8 +349,8 @@ it('every hostile paper and three real ones, in each build: first paint, longest
     `Load after: ${loadAfter}`,
     `Cap ${CAP_MS / 1000} s from the reply; ${runCount(1)} run(s) per paper and build, medians shown.`,
     '',
-    '| paper | size | build | first paint | x small | longest answer | whole | renderer CPU | JS heap | drawn as whole | goals missed |',
-    '|---|---:|---|---:|---:|---:|---:|---:|---:|---|---|',
+    '| paper | size | build | first paint | x small | longest answer | whole | renderer CPU | JS heap | with external strings | drawn as whole | goals missed |',
+    '|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|---|',
   ];
   for (const [name, byBuild] of results) {
     for (const [at, build] of builds.entries()) {
@@ -363,7 +375,8 @@ it('every hostile paper and three real ones, in each build: first paint, longest
         `| ${name} | ${((sizes.get(name) ?? 0) / 1000).toFixed(0)} KB | ${build.name} | ${figure(runs.map((run) => run.first))} | ` +
           `${Number.isFinite(first) ? (first / smallFirst).toFixed(1) : '-'} | ${runs.some((run) => run.capped) ? '≥ ' : ''}${seconds(answer)} | ` +
           `${figure(runs.map((run) => run.whole))}${landing} | ${seconds(median(runs.map((run) => run.rendererMs)))} | ` +
-          `${runs.every((run) => run.heapMb !== null) ? `${median(runs.map((run) => run.heapMb as number)).toFixed(0)} MB` : '-'} | ${asWhole.slice(0, 300)} | ${missed.join(', ') || 'none'} |`,
+          `${runs.every((run) => run.heapMb !== null) ? `${median(runs.map((run) => run.heapMb as number)).toFixed(0)} MB` : '-'} | ` +
+          `${runs.every((run) => run.heldMb !== null) ? `${median(runs.map((run) => run.heldMb as number)).toFixed(0)} MB` : '-'} | ${asWhole.slice(0, 300)} | ${missed.join(', ') || 'none'} |`,
       );
     }
   }

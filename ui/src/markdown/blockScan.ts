@@ -15,7 +15,16 @@ import { normalizeIdentifier } from 'micromark-util-normalize-identifier';
 import { finish, type Steps } from '../lib/steps';
 import { leadingCount } from '../lib/halves';
 import { definedLabels, definitionEnds, inlineCutSteps, type Labels } from './inlineCuts';
-import { normalizeLineEndings } from './normalizeDisplayMath';
+
+/** The text with every line ending (CR LF, CR) as LF, as Markdown itself reads them. */
+export function normalizeLineEndings(text: string): string {
+  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
+}
+
+/** A piece may begin here, and reads alone as it reads in the whole text. */
+export const BETWEEN_BLOCKS = 1;
+/** A piece may begin here, between two items of a list at the margin, which is read whole. */
+export const BETWEEN_ITEMS = 2;
 
 /** A heading as written: its line and its source (an ATX line, or a paragraph with its underline). */
 export type ScannedHeading = { line: number; level: number; source: string };
@@ -26,7 +35,12 @@ export type ScannedNote = { line: number; identifier: string };
 export type BlockScan = {
   /** The text's lines (line breaks are LF). */
   lines: string[];
-  /** Whether a piece of the text may begin at each line. */
+  /**
+   * Whether a piece of the text may begin at each line: `BETWEEN_BLOCKS`
+   * (no block runs on across it: the piece reads alone as in the whole), or
+   * `BETWEEN_ITEMS` (an item of a list at the margin begins there: the list
+   * is read whole, its items drawn in pieces, see paperParts.ts), else 0.
+   */
   cutBefore: Uint8Array;
   /** Headings of levels 1 to 3 outside footnotes, in order. */
   headings: ScannedHeading[];
@@ -600,7 +614,18 @@ export function* scanBlockSteps(text: string): Steps<BlockScan> {
 // Lines scanned in one step.
 const STEP_LINES = 4096;
 
-function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken: boolean }> {
+/**
+ * The columns the containers take on each of `lines` (a text whose line
+ * breaks are LF): the indentation a block there needs to stay in the list
+ * items and footnotes it stands in, as the line continues them.
+ */
+export function containerColumns(text: string, lines: readonly number[]): Map<number, number> {
+  const columns = new Map<number, number>(lines.map((line) => [line, 0]));
+  finish(scanOnce(text, false, columns));
+  return columns;
+}
+
+function* scanOnce(text: string, breakLong: boolean, columns?: Map<number, number>): Steps<BlockScan & { broken: boolean }> {
   const lines = text.split('\n');
   const cutBefore = new Uint8Array(lines.length);
   const headings: ScannedHeading[] = [];
@@ -786,7 +811,7 @@ function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken
       flow.kind !== 'maths' &&
       flow.kind !== 'html'
     ) {
-      cutBefore[line] = 1;
+      cutBefore[line] = BETWEEN_BLOCKS;
     }
 
     const cursor = new Cursor(raw, 0);
@@ -837,6 +862,10 @@ function* scanOnce(text: string, breakLong: boolean): Steps<BlockScan & { broken
       endFlow();
       popTo(continued);
     }
+    if (columns?.has(line)) columns.set(line, continued > 0 ? cursor.col : 0);
+    // A list at the margin may be long (a paper's references, thousands of
+    // items): a piece may begin with any of its items but the first.
+    if (newItem && continued === 1) cutBefore[line] = BETWEEN_ITEMS;
 
     let interrupt = false;
     let tryNew = true;

@@ -14,8 +14,8 @@ function textOf(node: ElementContent): string {
   return node.type === 'element' ? node.children.map(textOf).join('') : '';
 }
 
-function slot(tex: string, display: boolean): Element {
-  return { type: 'element', tagName: MATH_SLOT, properties: { dataTex: tex, dataMode: display ? 'display' : 'inline' }, children: [] };
+function slot(tex: string, display: boolean, from: Element): Element {
+  return { type: 'element', tagName: MATH_SLOT, properties: { dataTex: tex, dataMode: display ? 'display' : 'inline' }, children: [], position: from.position };
 }
 
 /**
@@ -37,12 +37,12 @@ export function rehypeMathSlots() {
           code.tagName === 'code' &&
           classes(code).includes('language-math')
         ) {
-          children[at] = slot(textOf(child), true);
+          children[at] = slot(textOf(child), true, child);
           continue;
         }
         const own = classes(child);
         if (own.includes('language-math') || own.includes('math-display') || own.includes('math-inline')) {
-          children[at] = slot(textOf(child), own.includes('math-display'));
+          children[at] = slot(textOf(child), own.includes('math-display'), child);
           continue;
         }
         walk(child);
@@ -81,20 +81,30 @@ function fromMarkup(markup: string): Typeset {
   };
 }
 
-// KaTeX writes markup (its nodes made one by one from script cost far more
-// than the page's own parser reading that markup); trust stays off, so the
-// markup holds only KaTeX's own elements with the formula's text escaped.
-function build(tex: string, display: boolean): Typeset {
+/**
+ * KaTeX's markup of a formula; what it cannot parse, again leniently (its
+ * source in KaTeX's error colour); the first error where even that fails.
+ * KaTeX writes markup (its nodes made one by one from script cost far more
+ * than the page's own parser reading that markup); trust stays off, so the
+ * markup holds only KaTeX's own elements with the formula's text escaped.
+ * Needs no page: the reading counts equation numbers with it off the page.
+ */
+export function markupOf(tex: string, display: boolean): { markup: string } | { error: unknown } {
   try {
-    return fromMarkup(katex.renderToString(tex, { displayMode: display, throwOnError: true }));
+    return { markup: katex.renderToString(tex, { displayMode: display, throwOnError: true }) };
   } catch (error) {
     try {
-      // What KaTeX cannot parse, drawn again leniently: its source in KaTeX's error colour.
-      return fromMarkup(katex.renderToString(tex, { displayMode: display, strict: 'ignore', throwOnError: false }));
+      return { markup: katex.renderToString(tex, { displayMode: display, strict: 'ignore', throwOnError: false }) };
     } catch {
-      return { className: 'katex-error', title: String(error), color: ERROR_COLOUR, html: escapeHtml(tex) };
+      return { error };
     }
   }
+}
+
+function build(tex: string, display: boolean): Typeset {
+  const made = markupOf(tex, display);
+  if ('markup' in made) return fromMarkup(made.markup);
+  return { className: 'katex-error', title: String(made.error), color: ERROR_COLOUR, html: escapeHtml(tex) };
 }
 
 // Formulas per paper, for the few papers read last; anything else shares one bounded set.
@@ -108,8 +118,8 @@ function letGo(formulas: Map<string, Typeset> | undefined): void {
   if (formulas && keptNodes.size > 0) for (const made of formulas.values()) keptNodes.delete(made);
 }
 
-/** The typeset formula, made once per paper (`scope`). */
-export function typeset(tex: string, display: boolean, scope: string): Typeset {
+/** The typeset formula, made once per paper (`scope`); from KaTeX's `markup` of it where that is at hand. */
+export function typeset(tex: string, display: boolean, scope: string, markup?: string): Typeset {
   let formulas = kept.get(scope);
   if (formulas) {
     kept.delete(scope);
@@ -129,7 +139,7 @@ export function typeset(tex: string, display: boolean, scope: string): Typeset {
       letGo(formulas);
       formulas.clear();
     }
-    formulas.set(key, (made = build(tex, display)));
+    formulas.set(key, (made = markup === undefined ? build(tex, display) : fromMarkup(markup)));
   }
   return made;
 }
@@ -155,32 +165,112 @@ export type Numbers = { drawn: number; mathml: number };
 const MAY_NUMBER = /\\begin(?!\{aligned\})/;
 
 /**
- * How many equation numbers a tree's display formulas take: KaTeX numbers
- * them from counters (katexEqnNo, mmlEqnNo) that run through the whole page.
- * Counted in what KaTeX draws, typeset here as drawing does (and kept for it).
- * `each` is told every formula that numbers equations, with the numbers the
- * tree takes before it.
+ * The equation numbers of a tree's display formulas (a part of the paper, or
+ * a piece of its notes): in all, and for each formula that numbers any (by
+ * its place among the tree's display formulas, in document order) those the
+ * tree takes before it; and KaTeX's markup of the formulas typeset to count
+ * them, each the first time the reading met it, for the page to take in
+ * (`takeTypeset`). Kept beside the tree (on its root's data), so the tree
+ * itself stays as the chain made it.
  */
-export function numbersIn(nodes: readonly RootContent[], scope: string, each?: (slot: Element, before: Numbers) => void): Numbers {
-  const numbers = { drawn: 0, mathml: 0 };
-  const walk = (list: readonly RootContent[]) => {
-    for (const node of list) {
-      if (node.type !== 'element') continue;
-      if (node.tagName !== MATH_SLOT) walk(node.children);
-      else if (node.properties.dataMode === 'display') {
-        const tex = String(node.properties.dataTex ?? '');
-        if (!MAY_NUMBER.test(tex)) continue;
-        const { html } = typeset(tex, true, scope);
-        const drawn = html.split('"eqn-num"').length - 1;
-        const mathml = html.split('"mml-eqn-num"').length - 1;
-        if (drawn + mathml > 0) each?.(node, { ...numbers });
-        numbers.drawn += drawn;
-        numbers.mathml += mathml;
-      }
-    }
-  };
-  walk(nodes);
-  return numbers;
+export type CountedNumbers = Numbers & { formulas: [place: number, drawn: number, mathml: number][]; typeset?: [place: number, markup: string][] };
+
+declare module 'hast' {
+  interface RootData {
+    /** The equation numbers of the tree's display formulas (`countNumbers`). */
+    equationNumbers?: CountedNumbers;
+  }
+}
+
+/** A formula's own equation numbers, by its TeX (display formulas only), as the reading has counted them. */
+export type KnownNumbers = Map<string, Numbers>;
+
+const NO_NUMBERS: CountedNumbers = { drawn: 0, mathml: 0, formulas: [] };
+
+/** A display formula's own equation numbers, counted in KaTeX's markup for it; with that markup the first time. */
+function ownNumbers(tex: string, known: KnownNumbers): { numbers: Numbers; markup?: string } {
+  if (!MAY_NUMBER.test(tex)) return { numbers: NO_NUMBERS };
+  const seen = known.get(tex);
+  if (seen) return { numbers: seen };
+  const made = markupOf(tex, true);
+  const markup = 'markup' in made ? made.markup : undefined;
+  const numbers = markup === undefined ? NO_NUMBERS : { drawn: markup.split('"eqn-num"').length - 1, mathml: markup.split('"mml-eqn-num"').length - 1 };
+  known.set(tex, numbers);
+  return { numbers, markup };
+}
+
+/** Each display formula's slot among `nodes`, in document order. */
+function eachDisplaySlot(nodes: readonly RootContent[], visit: (slot: Element, place: number) => void): void {
+  const ahead: RootContent[] = [...nodes].reverse();
+  let place = 0;
+  while (ahead.length > 0) {
+    const node = ahead.pop() as RootContent;
+    if (node.type !== 'element') continue;
+    if (node.tagName !== MATH_SLOT) {
+      for (let at = node.children.length - 1; at >= 0; at--) ahead.push(node.children[at] as RootContent);
+    } else if (node.properties.dataMode === 'display') visit(node, place++);
+  }
+}
+
+/** The display formulas among `nodes` at the places `entries` name (in order), each with its entry. */
+function slotsAt<Entry extends readonly [number, ...unknown[]]>(nodes: readonly RootContent[], entries: readonly Entry[], visit: (slot: Element, entry: Entry) => void): void {
+  if (entries.length === 0) return;
+  let next = 0;
+  eachDisplaySlot(nodes, (slot, place) => {
+    const entry = entries[next];
+    if (entry?.[0] !== place) return;
+    next += 1;
+    visit(slot, entry);
+  });
+}
+
+/**
+ * Counts the equation numbers of a tree's display formulas as KaTeX draws
+ * them (it numbers them from counters, katexEqnNo and mmlEqnNo, that run
+ * through the whole page), keeping them on a root. Done by the reading, off
+ * the page: it typesets the formulas that may number equations, which the
+ * page then does only as it draws them.
+ */
+export function countNumbers(tree: Root | RootContent[], known: KnownNumbers): CountedNumbers {
+  const counted: CountedNumbers = { drawn: 0, mathml: 0, formulas: [] };
+  eachDisplaySlot(Array.isArray(tree) ? tree : tree.children, (slot, place) => {
+    const { numbers: own, markup } = ownNumbers(String(slot.properties.dataTex ?? ''), known);
+    if (markup !== undefined) (counted.typeset ??= []).push([place, markup]);
+    if (own.drawn + own.mathml === 0) return;
+    counted.formulas.push([place, counted.drawn, counted.mathml]);
+    counted.drawn += own.drawn;
+    counted.mathml += own.mathml;
+  });
+  if (!Array.isArray(tree)) tree.data = { ...tree.data, equationNumbers: counted };
+  return counted;
+}
+
+/**
+ * The page takes in the formulas the reading typeset to count their
+ * numbers (`countNumbers`), kept for the paper (`scope`) as if typeset here:
+ * the page never typesets them itself. The markup is let go from the counts.
+ */
+export function takeTypeset(nodes: readonly RootContent[], counted: CountedNumbers, scope: string): void {
+  const made = counted.typeset;
+  if (!made) return;
+  delete counted.typeset;
+  slotsAt(nodes, made, (slot, [, markup]) => typeset(String(slot.properties.dataTex ?? ''), true, scope, markup));
+}
+
+/** The equation numbers of a counted tree (none where it was not counted). */
+export const numbersOf = (tree: Root): CountedNumbers => tree.data?.equationNumbers ?? NO_NUMBERS;
+
+/**
+ * Where each formula of counted nodes that numbers equations starts them
+ * (its counter-set), the nodes starting after `start`: each formula sets its
+ * own start, so its numbers are those of the whole paper however the page
+ * lays it out (as the text, or skipped on its own, which starts the page's
+ * counters again inside).
+ */
+export function formulaStarts(nodes: readonly RootContent[], counted: CountedNumbers, start: Numbers): Map<Element, string> {
+  const starts = new Map<Element, string>();
+  slotsAt(nodes, counted.formulas, (slot, [, drawn, mathml]) => starts.set(slot, numbersAfter({ drawn: start.drawn + drawn, mathml: start.mathml + mathml })));
+  return starts;
 }
 
 /**

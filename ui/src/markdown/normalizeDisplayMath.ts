@@ -4,6 +4,12 @@
 // into a fenced display block, with the number as a \tag. Saved papers may
 // end their lines with CR LF or a lone CR: both are read as LF first, as
 // Markdown itself reads them, so blank lines are found whatever the endings.
+// A formula indented into a list item or a footnote stays in it: the fenced
+// block keeps the indentation those containers take (past it, as at the
+// margin, the block's own indentation goes).
+import { containerColumns, normalizeLineEndings } from './blockScan';
+
+export { normalizeLineEndings };
 
 const BLANK_LINE = /\n[ \t]*\n/;
 const FORMULA_BLOCK = /^\$\$([\s\S]+?)\$\$$/;
@@ -22,21 +28,34 @@ export function displayMathBody(block: string): string | null {
   return formula.length > 0 ? formula : null;
 }
 
-/** The text with every line ending (CR LF, CR) as LF. */
-export function normalizeLineEndings(text: string): string {
-  return text.includes('\r') ? text.replace(/\r\n?/g, '\n') : text;
-}
+const NOT_BLANK = /[^ \t\n]/;
 
 export function normalizeDisplayMath(text: string): string {
-  const blocks = normalizeLineEndings(text).split(BLANK_LINE);
+  const whole = normalizeLineEndings(text);
+  const blocks = whole.split(BLANK_LINE);
+  const formulas = blocks.map(displayMathBody);
+  // The line each formula block begins on, where it is indented (it may stand in a container).
+  const indented = new Map<number, number>();
+  for (let i = 0, line = 0; i < blocks.length; i++) {
+    const block = blocks[i] as string;
+    if (formulas[i] !== null) {
+      const first = block.search(NOT_BLANK);
+      const lineStart = block.lastIndexOf('\n', first) + 1;
+      if (lineStart < first) indented.set(i, line + countLines(block, first));
+    }
+    line += countLines(block, block.length) + 2;
+  }
+  const columns = indented.size > 0 ? containerColumns(whole, [...indented.values()]) : null;
   const out: string[] = [];
   for (let i = 0; i < blocks.length; i++) {
     const block = blocks[i] as string;
-    let formula = displayMathBody(block);
+    let formula = formulas[i] as string | null;
     if (formula === null) {
       out.push(block);
       continue;
     }
+    const at = indented.get(i);
+    const indent = ' '.repeat(at === undefined ? 0 : (columns?.get(at) ?? 0));
     let number: string | undefined;
     if (!NUMBERED.test(formula)) {
       const trailing = TRAILING_NUMBER.exec(formula);
@@ -58,7 +77,15 @@ export function normalizeDisplayMath(text: string): string {
     if (UNESCAPED_AMPERSAND.test(formula) && !formula.includes('\\begin{')) {
       formula = `\\begin{aligned}\n${formula}\n\\end{aligned}`;
     }
-    out.push(`$$\n${formula}${number === undefined ? '' : ` \\tag{${number}}`}\n$$`);
+    const fenced = `$$\n${formula}${number === undefined ? '' : ` \\tag{${number}}`}\n$$`;
+    out.push(indent ? fenced.replace(/^/gm, indent) : fenced);
   }
   return out.join('\n\n');
+}
+
+/** The line breaks in `text` before `end`. */
+function countLines(text: string, end: number): number {
+  let count = 0;
+  for (let at = text.indexOf('\n'); at >= 0 && at < end; at = text.indexOf('\n', at + 1)) count += 1;
+  return count;
 }

@@ -11,10 +11,10 @@
 // call has been counted, comes last, in pieces of its own.
 import type { Element, ElementContent, Root, RootContent } from 'hast';
 import { finish, type Steps } from '../lib/steps';
-import { scanBlocks, scanBlockSteps, type BlockScan, type ScannedHeading } from './blockScan';
+import { BETWEEN_ITEMS, scanBlocks, scanBlockSteps, type BlockScan, type ScannedHeading } from './blockScan';
 import type { FootnoteDefinition, Root as MdastRoot, Nodes as MdastNode } from 'mdast';
 import { callsNotes, NoteNumbers, paperDefinitions, readingFor, type PaperDefinitions } from './definitions';
-import { MATH_SLOT } from './maths';
+import { countNumbers, MATH_SLOT, type CountedNumbers, type KnownNumbers } from './maths';
 import { normalizeDisplayMath } from './normalizeDisplayMath';
 import { markdownTree, readPart, readTree } from './pipeline';
 
@@ -39,6 +39,8 @@ export type NotesSection = {
   sizes: number[];
   /** The piece holding each id of the notes (the section's own heading: -1). */
   pieceOf: Map<string, number>;
+  /** The equation numbers of each piece's formulas (`countNumbers`). */
+  numbers: CountedNumbers[];
 };
 
 /** Where the footnotes section's list puts its notes. */
@@ -47,24 +49,90 @@ export const NOTE_ITEMS = 'mo-note-items';
 /** Where a cut may come: at least this many characters into a part. */
 export const PART_CHARS = 2000;
 
-type Cut = { text: string; line: number };
+/** A piece of the text: its lines, where it begins, and whether it begins between two items of a list the piece before it holds. */
+type Cut = { text: string; line: number; inList: boolean };
 
-/** The text cut at top-level block boundaries into pieces of at least `least` characters (the last may be shorter). */
+/** The text cut at top-level block boundaries, and between the items of lists at the margin, into pieces of at least `least` characters (the last may be shorter). */
 export function cutBlocks(text: string, least = PART_CHARS, scan: BlockScan = scanBlocks(text)): Cut[] {
   const { lines, cutBefore } = scan;
   const cuts: Cut[] = [];
   let start = 0;
   let size = 0;
+  let inList = false;
   for (let at = 0; at < lines.length; at++) {
     if (at > start && size >= least && cutBefore[at]) {
-      cuts.push({ text: lines.slice(start, at).join('\n'), line: start });
+      cuts.push({ text: lines.slice(start, at).join('\n'), line: start, inList });
       start = at;
       size = 0;
+      inList = cutBefore[at] === BETWEEN_ITEMS;
     }
     size += (lines[at] as string).length + 1;
   }
-  cuts.push({ text: lines.slice(start).join('\n'), line: start });
+  cuts.push({ text: lines.slice(start).join('\n'), line: start, inList });
   return cuts.filter((cut, index) => index === 0 || cut.text.length > 0);
+}
+
+/** Marks a list drawn in copies (the items of each part's share of it): it goes on in the next part's copy. */
+export const LIST_CUT_AFTER = 'dataListCutAfter';
+/** Marks a list drawn in copies: it goes on from the last part's copy. */
+export const LIST_CUT_BEFORE = 'dataListCutBefore';
+
+const isWhiteText = (node: RootContent | undefined) => node?.type === 'text' && node.value.trim() === '';
+
+/**
+ * The top-level nodes of a text read whole, in pieces that begin at
+ * `cutLines` (lines of the text, counted from 1, ascending). A cut between
+ * two items of a list at the margin splits the list into copies of itself,
+ * each holding its share of the items: an ordered list's copy starts where
+ * the items before it leave off, and each is marked as going on across the
+ * cut (the stylesheet joins them up); anything else goes whole into the
+ * piece it begins in. No piece ends with the blank text between two blocks
+ * (each part after the first begins with one, as read alone).
+ */
+export function splitAtLines(nodes: readonly RootContent[], cutLines: readonly number[]): RootContent[][] {
+  const pieces: RootContent[][] = [[]];
+  let next = 0;
+  const current = () => pieces[pieces.length - 1] as RootContent[];
+  const advanceTo = (line: number) => {
+    while (next < cutLines.length && (cutLines[next] as number) <= line) {
+      const ending = current();
+      while (isWhiteText(ending.at(-1))) ending.pop();
+      pieces.push([]);
+      next += 1;
+    }
+  };
+  for (const node of nodes) {
+    const start = node.position?.start.line;
+    if (start !== undefined) advanceTo(start);
+    const end = node.position?.end.line;
+    const cut = cutLines[next];
+    if (node.type !== 'element' || (node.tagName !== 'ul' && node.tagName !== 'ol') || end === undefined || cut === undefined || cut > end) {
+      current().push(node);
+      continue;
+    }
+    const first = typeof node.properties.start === 'number' ? node.properties.start : 1;
+    let items = 0;
+    let copy: Element = { ...node, children: [] };
+    for (const child of node.children) {
+      const line = child.type === 'element' && child.tagName === 'li' ? child.position?.start.line : undefined;
+      if (line !== undefined && next < cutLines.length && (cutLines[next] as number) <= line) {
+        copy.properties = { ...copy.properties, [LIST_CUT_AFTER]: '' };
+        current().push(copy);
+        advanceTo(line);
+        const properties: Element['properties'] = { ...node.properties, [LIST_CUT_BEFORE]: '' };
+        if (node.tagName === 'ol') {
+          if (first + items === 1) delete properties.start;
+          else properties.start = first + items;
+        }
+        copy = { ...node, properties, children: [{ type: 'text', value: '\n' }] };
+      }
+      copy.children.push(child);
+      if (child.type === 'element' && child.tagName === 'li') items += 1;
+    }
+    current().push(copy);
+  }
+  while (pieces.length <= cutLines.length) pieces.push([]);
+  return pieces;
 }
 
 // A heading whose text holds nothing Markdown reads inside it shows as written.
@@ -211,6 +279,9 @@ export class PaperInParts {
   private readonly noteDefinitions: FootnoteDefinition[][] = [];
   private readonly numbers = new NoteNumbers();
   private readonly trees: (Root | undefined)[] = [];
+  // The parts whose equation numbers are counted, and the numbers of each formula counted so far.
+  private readonly counted = new Set<number>();
+  private readonly known: KnownNumbers = new Map();
   // The parts before this one are all read.
   private inOrder = 0;
   // Whether a part read in order draws anything: the parts after it then begin with a line break.
@@ -247,6 +318,28 @@ export class PaperInParts {
       markdown: cut.text,
       headings: () => labels()[index] as LabelPiece[][],
     }));
+    this.groupStart = new Int32Array(cuts.length);
+    cuts.forEach((cut, index) => (this.groupStart[index] = index > 0 && cut.inList ? (this.groupStart[index - 1] as number) : index));
+  }
+
+  // Per part, the first of the parts read with it: those that share a list
+  // at the margin, cut between its items, are read as one text (a list's
+  // items are drawn loose or tight by what all of them hold) and split after.
+  private readonly groupStart: Int32Array;
+  // Per first part of those read together, whether they call a footnote (and so can be read only in order).
+  private readonly callsNotes = new Map<number, boolean>();
+
+  /** The parts read with `index`: from the first to before the end. */
+  private group(index: number): { first: number; end: number } {
+    const first = this.groupStart[index] ?? index;
+    let end = index + 1;
+    while (end < this.parts.length && this.groupStart[end] === first) end += 1;
+    return { first, end };
+  }
+
+  /** The Markdown of the parts from `first` to before `end`, as one text. */
+  private markdownOf(first: number, end: number): string {
+    return end === first + 1 ? (this.parts[first] as PaperPart).markdown : this.parts.slice(first, end).map((part) => part.markdown).join('\n');
   }
 
   /** How many parts have been read from the start, one after another. */
@@ -259,18 +352,32 @@ export class PaperInParts {
     return this.trees[index] !== undefined;
   }
 
-  /** Whether the part can be read now without reading the parts before it. */
+  /** Whether the part can be read now without reading the parts before it (and those it is read with). */
   canRead(index: number): boolean {
-    if (this.trees[index] || index <= this.inOrder) return true;
-    return this.drawsAnything && !callsNotes(this.parts[index]?.markdown ?? '', this.definitions);
+    if (index < 0 || index >= this.parts.length) return false;
+    const { first, end } = this.group(index);
+    if (this.trees[index] || first <= this.inOrder) return true;
+    if (!this.drawsAnything) return false;
+    let calls = this.callsNotes.get(first);
+    if (calls === undefined) this.callsNotes.set(first, (calls = callsNotes(this.markdownOf(first, end), this.definitions)));
+    return !calls;
   }
 
-  /** The part's HTML tree as the chain's steps leave it, with the line break before it where one belongs; reads the parts before it first unless it can be read without them. */
+  /**
+   * The part's HTML tree as the chain's steps leave it, with the line break
+   * before it where one belongs, its equation numbers counted; reads the
+   * parts before it first unless it can be read without them.
+   */
   tree(index: number): Root {
     if (index < 0 || index >= this.parts.length) throw new RangeError(`No part ${index}`);
     if (!this.trees[index] && this.canRead(index) && index > this.inOrder) this.readPart(index);
     while (!this.trees[index]) this.readNext();
-    return this.trees[index] as Root;
+    const tree = this.trees[index] as Root;
+    if (!this.counted.has(index)) {
+      this.counted.add(index);
+      countNumbers(tree, this.known);
+    }
+    return tree;
   }
 
   // The next part in order; a part read ahead of it is passed over (it calls no note: the count stands).
@@ -280,16 +387,30 @@ export class PaperInParts {
     while (this.inOrder < this.parts.length && this.trees[this.inOrder]) this.inOrder += 1;
   }
 
+  // Reads the part, with the parts it is read with.
   private readPart(index: number): void {
-    const part = this.parts[index] as PaperPart;
+    const { first, end } = this.group(index);
+    const markdown = this.markdownOf(first, end);
     const notesFound: FootnoteDefinition[] = [];
-    const tree = readPart(part.markdown, { ...readingFor(part.markdown, this.definitions, this.numbers), notesFound, join: this.join });
-    if (tree.children.length > 0) {
-      if (index > 0 && this.drawsAnything) tree.children.unshift({ type: 'text', value: '\n' });
-      this.drawsAnything = true;
+    const whole = readPart(markdown, { ...readingFor(markdown, this.definitions, this.numbers), notesFound, join: this.join });
+    let shares = [whole.children];
+    if (end > first + 1) {
+      // Where each part after the first begins, in lines of the text read.
+      const cutLines: number[] = [];
+      for (let part = first + 1, line = 1; part < end; part++) cutLines.push((line += lineCount((this.parts[part - 1] as PaperPart).markdown)));
+      shares = splitAtLines(whole.children, cutLines);
     }
-    this.trees[index] = tree;
-    this.noteDefinitions[index] = notesFound;
+    shares.forEach((children, at) => {
+      const part = first + at;
+      const tree: Root = at === 0 ? whole : { type: 'root', children: [] };
+      tree.children = children;
+      if (children.length > 0) {
+        if (part > 0 && this.drawsAnything) children.unshift({ type: 'text', value: '\n' });
+        this.drawsAnything = true;
+      }
+      this.trees[part] = tree;
+      this.noteDefinitions[part] = at === 0 ? notesFound : [];
+    });
   }
 
   /**
@@ -338,7 +459,7 @@ export class PaperInParts {
       if (list) {
         const items = list.children;
         list.children = [{ type: 'element', tagName: NOTE_ITEMS, properties: {}, children: [] }];
-        this.section = notesInPieces(tree, items);
+        this.section = notesInPieces(tree, items, this.known);
       }
       return true;
     }
@@ -350,7 +471,7 @@ export class PaperInParts {
         const definition = building.byId.get(this.numbers.order[building.next++] as string);
         if (!definition) continue;
         batch.push(definition);
-        spent += sizeOf(definition);
+        spent += nodeSize(definition);
       }
       if (batch.length > 0) {
         const tree = readTree({ type: 'root', children: batch }, building.apart ? { ...reading, calls: { from, to: building.next } } : reading);
@@ -368,7 +489,7 @@ export class PaperInParts {
       }
     } while (building.next < this.numbers.order.length && spent < chars);
     if (building.next < this.numbers.order.length) return false;
-    this.section = building.shell ? notesInPieces(building.shell, building.items) : null;
+    this.section = building.shell ? notesInPieces(building.shell, building.items, this.known) : null;
     this.building = null;
     return true;
   }
@@ -378,6 +499,13 @@ export class PaperInParts {
     while (!this.readOn(Infinity));
     return this.section as NotesSection | null;
   }
+}
+
+/** The lines of a text. */
+function lineCount(text: string): number {
+  let count = 1;
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) count += 1;
+  return count;
 }
 
 /** A tree's h1, h2 and h3 elements, in order. */
@@ -399,12 +527,6 @@ function notesList(tree: Root): Element | undefined {
   return section?.children.find((node): node is Element => node.type === 'element' && node.tagName === 'ol');
 }
 
-/** A footnote definition's size in characters of Markdown. */
-function sizeOf(node: FootnoteDefinition): number {
-  const { start, end } = node.position ?? {};
-  return start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
-}
-
 /** Whether a footnote definition calls a footnote. */
 function callsInside(definition: FootnoteDefinition): boolean {
   const ahead: MdastNode[] = [...definition.children];
@@ -416,30 +538,77 @@ function callsInside(definition: FootnoteDefinition): boolean {
   return false;
 }
 
-/** The footnotes section's notes (the children of its list) in pieces of about a part's size. */
-function notesInPieces(shell: Root, items: RootContent[]): NotesSection {
+/** A node's size in characters of Markdown (a footnote definition, an element of a note), where the tree knows where it was read from (else 1). */
+function nodeSize(node: { position?: { start: { offset?: number }; end: { offset?: number } } }): number {
+  const { start, end } = node.position ?? {};
+  return start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
+}
+
+/** Marks a list item drawn in copies (a note longer than a part): it goes on in the next copy. */
+export const ITEM_CUT_AFTER = 'dataItemCutAfter';
+/** Marks a list item drawn in copies: it goes on from the last copy (which holds its id and its marker). */
+export const ITEM_CUT_BEFORE = 'dataItemCutBefore';
+
+/**
+ * A note (its list item) longer than a part, in copies that share out its
+ * blocks, each of about a part's size (a note of a thousand formulas is
+ * drawn a piece at a time, as a long text is): the first keeps its id, each
+ * is marked as going on across the cut, which the stylesheet closes up.
+ */
+function itemInCopies(item: Element): Element[] {
+  const shares: ElementContent[][] = [[]];
+  let size = 0;
+  for (const child of item.children) {
+    if (child.type === 'element' && size >= PART_CHARS) {
+      shares.push([]);
+      size = 0;
+    }
+    (shares.at(-1) as ElementContent[]).push(child);
+    if (child.type === 'element') size += nodeSize(child);
+  }
+  if (shares.length === 1) return [item];
+  const { id: _id, ...rest } = item.properties;
+  return shares.map((children, at) => ({
+    ...item,
+    properties: {
+      ...(at === 0 ? item.properties : rest),
+      ...(at > 0 ? { [ITEM_CUT_BEFORE]: '' } : {}),
+      ...(at < shares.length - 1 ? { [ITEM_CUT_AFTER]: '' } : {}),
+    },
+    children,
+  }));
+}
+
+/** The footnotes section's notes (the children of its list) in pieces of about a part's size, each piece's equation numbers counted. */
+function notesInPieces(shell: Root, items: RootContent[], known: KnownNumbers): NotesSection {
   const pieces: RootContent[][] = [];
   const sizes: number[] = [];
   const pieceOf = new Map<string, number>([['footnote-label', -1]]);
   let piece: RootContent[] = [];
   let size = 0;
+  const cut = () => {
+    pieces.push(piece);
+    sizes.push(size);
+    piece = [];
+    size = 0;
+  };
   for (const node of items) {
-    if (node.type === 'text' && size >= PART_CHARS) {
-      pieces.push(piece);
-      sizes.push(size);
-      piece = [];
-      size = 0;
-    }
-    piece.push(node);
-    if (node.type === 'element') {
-      const { start, end } = node.position ?? {};
-      size += start?.offset !== undefined && end?.offset !== undefined ? end.offset - start.offset : 1;
-      idsIn([node], (id) => pieceOf.set(id, pieces.length));
-    }
+    if (node.type === 'text' && size >= PART_CHARS) cut();
+    const copies = node.type === 'element' && node.tagName === 'li' && nodeSize(node) > PART_CHARS ? itemInCopies(node) : [node];
+    copies.forEach((copy, at) => {
+      if (at > 0) {
+        cut();
+        piece.push({ type: 'text', value: '\n' });
+      }
+      piece.push(copy);
+      if (copy.type !== 'element') return;
+      size += at === 0 && copies.length === 1 ? nodeSize(copy) : copy.children.reduce((sum, child) => sum + (child.type === 'element' ? nodeSize(child) : 0), 0);
+      idsIn([copy], (id) => pieceOf.set(id, pieces.length));
+    });
   }
   pieces.push(piece);
   sizes.push(size);
-  return { shell, pieces, sizes, pieceOf };
+  return { shell, pieces, sizes, pieceOf, numbers: pieces.map((each) => countNumbers(each, known)) };
 }
 
 /** The paper's Markdown (reader variant) in parts; `least`: the fewest characters of a part (the last may have fewer). */

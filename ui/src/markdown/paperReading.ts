@@ -5,6 +5,7 @@
 // cannot start one, the same reading runs on the page's thread in short tasks.
 import type { Root, RootContent } from 'hast';
 import { nextTask, type Steps } from '../lib/steps';
+import type { CountedNumbers } from './maths';
 import { paperPartSteps, type LabelPiece, type NotesSection, type PaperInParts } from './paperParts';
 
 /** Characters of Markdown the page draws before its first paint (more than a screenful), and at once where a jump lands. */
@@ -35,7 +36,7 @@ export type ReadingNews =
  */
 export type ReadingPost =
   | ReadingNews
-  | { kind: 'notes-frame'; shell: Root; sizes: number[]; pieces: number; ids: [string, number][] }
+  | { kind: 'notes-frame'; shell: Root; sizes: number[]; numbers: CountedNumbers[]; pieces: number; ids: [string, number][] }
   | { kind: 'notes-pieces'; pieces: RootContent[][]; ids: [string, number][] };
 
 // Characters of notes' Markdown posted at most in one batch (at least one piece):
@@ -45,7 +46,7 @@ export const NOTES_POST_CHARS = 16000;
 /** The news as the worker posts it, a large footnotes section cut into batches of pieces. */
 export function postsOf(news: ReadingNews, batchChars = NOTES_POST_CHARS): ReadingPost[] {
   if (news.kind !== 'notes' || !news.section) return [news];
-  const { shell, pieces, sizes, pieceOf } = news.section;
+  const { shell, pieces, sizes, numbers, pieceOf } = news.section;
   const total = sizes.reduce((sum, size) => sum + size, 0);
   if (total <= batchChars) return [news];
   // Each batch's first piece, and the ids of each batch (those outside every piece go with the frame).
@@ -67,7 +68,7 @@ export function postsOf(news: ReadingNews, batchChars = NOTES_POST_CHARS): Readi
     else frameIds.push(entry);
   }
   return [
-    { kind: 'notes-frame', shell, sizes, pieces: pieces.length, ids: frameIds },
+    { kind: 'notes-frame', shell, sizes, numbers, pieces: pieces.length, ids: frameIds },
     ...starts.map((start, batch) => ({
       kind: 'notes-pieces' as const,
       pieces: pieces.slice(start, starts[batch + 1] ?? pieces.length),
@@ -88,7 +89,7 @@ export class PostsJoined {
 
   take(post: ReadingPost): ReadingNews | null {
     if (post.kind === 'notes-frame') {
-      this.section = { shell: post.shell, sizes: post.sizes, pieces: [], pieceOf: new Map(post.ids) };
+      this.section = { shell: post.shell, sizes: post.sizes, numbers: post.numbers, pieces: [], pieceOf: new Map(post.ids) };
       this.expected = post.pieces;
       return null;
     }

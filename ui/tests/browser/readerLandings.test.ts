@@ -7,11 +7,15 @@
 // yet and a jump lands on a heading whose parts before it are not drawn.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import Markdown from 'react-markdown';
 import type { Browser, Page } from 'playwright-core';
 import { describe, expect, inject, it } from 'vitest';
 import { fixtureText, openApp } from './support/app';
 import { POLL_MS, resultsDir, useBrowser } from './support/browser';
 import { HOLD_IDLE, holdTrees } from './support/holds';
+import { REHYPE_PLUGINS, REMARK_PLUGINS } from '../../src/markdown/pipeline';
 import { partParagraph, savedPaperReply } from './support/paperShapes';
 
 const browser = useBrowser();
@@ -191,26 +195,27 @@ async function shownNumbers(page: Page, all = false): Promise<Map<string, string
   return shown;
 }
 
+// Every kind of display formula, numbered by KaTeX or not.
+const KINDS = [
+  (f: string) => `$$\n\\begin{equation} \\text{${f}} = 1 \\end{equation}\n$$`,
+  (f: string) => `$$\n\\begin{align} \\text{${f}} &= 1 \\\\ b &= 2 \\notag \\\\ c &= 3 \\tag{A} \\\\ d &= 4 \\end{align}\n$$`,
+  (f: string) => `$$\n\\begin{gather} \\text{${f}} \\\\ b \\end{gather}\n$$`,
+  (f: string) => `$$\n\\begin{align} \\text{${f}} &= 1 \\cr b &= 2 \\cr c &= 3 \\end{align}\n$$`,
+  (f: string) => `$$\n\\begin{alignat}{2} \\text{${f}} &= 1 & x &= 2 \\\\ b &= 3 & y &= 4 \\end{alignat}\n$$`,
+  (f: string) => `$$\n\\begin{equation*} \\text{${f}} \\end{equation*}\n$$`,
+  (f: string) => `$$\n\\begin{multline} \\text{${f}} \\\\ b \\end{multline}\n$$`,
+  (f: string) => `$$\n\\begin{eqnarray} \\text{${f}} &=& 1 \\\\ b &=& 2 \\end{eqnarray}\n$$`,
+  (f: string) => `$$\n\\begin{equation} \\text{${f}} \\frac{a \\end{equation}\n$$`,
+  (f: string) => `\`\`\`\n$$\n\\begin{equation} ${f} \\end{equation}\n$$\n\`\`\``,
+  (f: string) => `In code \`\\begin{equation} ${f} \\end{equation}\` and inline $\\begin{equation} ${f} \\end{equation}$ maths.`,
+  (f: string) => `$$\n\\text{${f}} \\tag{7}\n$$`,
+  (f: string) => `$$ \\text{${f}} = mc^2 \\quad (9) $$`,
+  (f: string) => `<table><tr><td>$$&#92;begin{equation} &#92;text{${f}} &#92;end{equation}$$</td></tr></table>`,
+  (f: string) => `$$\n\\begin{gather*} \\text{${f}} \\end{gather*}\n$$`,
+  (f: string) => `\`\`\`math\n\\begin{equation} \\text{${f}} \\end{equation}\n\`\`\``,
+];
+
 describe('equation numbers where a jump lands', () => {
-  // Every kind of display formula, numbered by KaTeX or not, one under each section's heading.
-  const KINDS = [
-    (f: string) => `$$\n\\begin{equation} \\text{${f}} = 1 \\end{equation}\n$$`,
-    (f: string) => `$$\n\\begin{align} \\text{${f}} &= 1 \\\\ b &= 2 \\notag \\\\ c &= 3 \\tag{A} \\\\ d &= 4 \\end{align}\n$$`,
-    (f: string) => `$$\n\\begin{gather} \\text{${f}} \\\\ b \\end{gather}\n$$`,
-    (f: string) => `$$\n\\begin{align} \\text{${f}} &= 1 \\cr b &= 2 \\cr c &= 3 \\end{align}\n$$`,
-    (f: string) => `$$\n\\begin{alignat}{2} \\text{${f}} &= 1 & x &= 2 \\\\ b &= 3 & y &= 4 \\end{alignat}\n$$`,
-    (f: string) => `$$\n\\begin{equation*} \\text{${f}} \\end{equation*}\n$$`,
-    (f: string) => `$$\n\\begin{multline} \\text{${f}} \\\\ b \\end{multline}\n$$`,
-    (f: string) => `$$\n\\begin{eqnarray} \\text{${f}} &=& 1 \\\\ b &=& 2 \\end{eqnarray}\n$$`,
-    (f: string) => `$$\n\\begin{equation} \\text{${f}} \\frac{a \\end{equation}\n$$`,
-    (f: string) => `\`\`\`\n$$\n\\begin{equation} ${f} \\end{equation}\n$$\n\`\`\``,
-    (f: string) => `In code \`\\begin{equation} ${f} \\end{equation}\` and inline $\\begin{equation} ${f} \\end{equation}$ maths.`,
-    (f: string) => `$$\n\\text{${f}} \\tag{7}\n$$`,
-    (f: string) => `$$ \\text{${f}} = mc^2 \\quad (9) $$`,
-    (f: string) => `<table><tr><td>$$&#92;begin{equation} &#92;text{${f}} &#92;end{equation}$$</td></tr></table>`,
-    (f: string) => `$$\n\\begin{gather*} \\text{${f}} \\end{gather*}\n$$`,
-    (f: string) => `\`\`\`math\n\\begin{equation} \\text{${f}} \\end{equation}\n\`\`\``,
-  ];
   const SECTIONS = 2 * KINDS.length;
   const markdown = [
     '# Numbers',
@@ -285,36 +290,133 @@ describe('equation numbers where a jump lands', () => {
   }, 3 * LONG_MS);
 });
 
+/**
+ * The equation numbers of `text` drawn whole by the Markdown pipeline alone
+ * (react-markdown with the chain's plugins, nothing of the reader's: no
+ * parts, no engine, no display rewrite) on a plain page, counted by the
+ * page's own counters in page order: the numbers every reader must show.
+ */
+async function wholeNumbers(text: string): Promise<Map<string, string>> {
+  const html = renderToStaticMarkup(createElement(Markdown, { remarkPlugins: REMARK_PLUGINS, rehypePlugins: REHYPE_PLUGINS }, text));
+  const plain = await plainPage(browser(), html);
+  const numbers = await shownNumbers(plain.page, true);
+  await plain.close();
+  return numbers;
+}
+
+/**
+ * Brings the formula marked `key` (F and its number, a row after #) to the
+ * top of the view and waits until it shows its number there, then every
+ * number shown: each look brings it there again (a scroll to a heading on
+ * its way when the look began may take the view back to its heading once).
+ */
+async function numbersOnceShown(page: Page, key: string, where: string): Promise<[string, string, string][]> {
+  const mark = key.slice(0, key.indexOf('#'));
+  const bring = () =>
+    page.evaluate((mark) => {
+      const formula = Array.from(document.querySelectorAll('.paper-body .katex-display')).find((each) => new RegExp(`${mark}(?!\\d)`).test(each.querySelector('.katex-html')?.textContent ?? ''));
+      formula?.scrollIntoView({ block: 'start' });
+    }, mark);
+  await expect
+    .poll(
+      async () => {
+        await bring();
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        return (await shownNumbers(page)).has(key);
+      },
+      { timeout: POLL_MS, message: `${where}: ${key} shown` },
+    )
+    .toBe(true);
+  return [...(await shownNumbers(page))].map(([shownKey, number]) => [where, shownKey, number]);
+}
+
 describe('equation numbers in the notes', () => {
-  it('numbers the notes\' formulas after the text\'s, wherever the reader looks at them', async () => {
-    const equation = (f: string) => `$$\n\\begin{equation} \\text{${f}} \\end{equation}\n$$`;
-    // Notes each long enough to be a piece of their own, some with a numbered formula; the text's formulas before them.
-    const NOTES = 40;
-    const markdown = [
-      '# Noted',
-      ...Array.from({ length: 6 }, (_, at) => [`## ${at + 1} Section`, equation(`F${at + 1}`), partParagraph(at), `A claim.[^${at}]`].join('\n\n')),
-      `${Array.from({ length: NOTES - 6 }, (_, at) => `More.[^${at + 6}]`).join(' ')}`,
-      ...Array.from({ length: NOTES }, (_, at) =>
-        [`[^${at}]: Note ${at}. ${'The note goes on at length. '.repeat(80)}`, ...(at % 3 === 0 ? [`    ${equation(`F${100 + at}`).replace(/\n/g, '\n    ')}`] : [])].join('\n\n'),
-      ),
-    ].join('\n\n');
-    const { page, consoleErrors, close } = await open(markdown);
+  // Formulas fenced on lines of their own, as micromark reads them with no rewrite: a note's stay in it after a blank line.
+  const equation = (f: string) => `$$\n\\begin{equation} \\text{${f}} \\end{equation}\n$$`;
+  const inNote = (block: string) => `    ${block.replace(/\n/g, '\n    ')}`;
+  const note = (label: string, ...blocks: string[]) => [`[^${label}]: The note ${label}.`, ...blocks.map(inNote)].join('\n\n');
+  // Notes defined before, between and after the text's equations, in a paper of one part and one of many;
+  // a note holding several equations, aligned rows (one left unnumbered), a tag; and a note for every kind of formula.
+  const PAPERS: [string, string][] = [
+    ['one part', ['# Short', equation('F1'), 'A claim with a note.[^a]', note('a', equation('F101')), equation('F2'), equation('F3')].join('\n\n')],
+    [
+      'many parts',
+      [
+        '# Long',
+        `Claims.[^before] [^between] [^after] [^tags]`,
+        ...Array.from({ length: 28 }, (_, at) =>
+          [
+            `## ${at + 1} Section`,
+            equation(`F${at + 1}`),
+            partParagraph(2 * at),
+            ...(at === 0 ? [note('before', equation('F101'))] : []),
+            ...(at === 13
+              ? [
+                  note('between', equation('F102'), equation('F103'), '$$\n\\begin{align} \\text{F104} &= 1 \\\\ b &= 2 \\notag \\\\ c &= 3 \\end{align}\n$$'),
+                  note('tags', '$$\n\\text{F105} \\tag{T}\n$$', equation('F106')),
+                ]
+              : []),
+            partParagraph(2 * at + 1),
+          ].join('\n\n'),
+        ),
+        note('after', '$$\n\\begin{gather} \\text{F107} \\\\ b \\end{gather}\n$$'),
+      ].join('\n\n'),
+    ],
+    [
+      'every kind of formula in notes',
+      [
+        '# Kinds',
+        ...KINDS.map((kind, at) =>
+          [`## ${at + 1} Section`, equation(`F${at + 1}`), partParagraph(at), `A claim.[^k${at}]`, note(`k${at}`, kind(`F${101 + at}`))].join('\n\n'),
+        ),
+      ].join('\n\n'),
+    ],
+  ];
+
+  it.each(PAPERS)('numbers the notes\' formulas of a paper in %s as the whole render does, at every landing and once whole', async (_, markdown) => {
+    const text = markdown.slice(markdown.indexOf('\n\n') + 2);
+    const whole = await wholeNumbers(text);
+    const keys = [...whole.keys()];
+    const noted = keys.filter((key) => Number(key.slice(1, key.indexOf('#'))) > 100);
+    expect(noted.length, 'numbered rows in the notes').toBeGreaterThan(0);
+    // (The notes come after the text: their numbers after all of the text's.)
+    const textRows = keys.length - noted.length;
+    for (const key of noted) expect(Number(/\d+/.exec(whole.get(key) ?? '')?.[0]), key).toBeGreaterThan(textRows);
+
+    // Most parts held back: the jumps land ahead of parts not read yet.
+    const { page, consoleErrors, close } = await open(markdown, [HOLD_IDLE, holdTrees(3, 10_000)]);
     await page.locator('.paper-body > :first-child').waitFor({ timeout: LONG_MS });
-    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest], [data-paper-partial]').count(), { timeout: LONG_MS }).toBe(0);
-    const seen: [string, string][] = [];
-    // From the last note up, then the first: each piece laid out as the reader comes to it, the others skipped.
-    for (const at of [NOTES - 1, 30, 18, 3, 0]) {
-      await page.evaluate((id) => document.getElementById(id)?.scrollIntoView({ block: 'start' }), `user-content-fn-${at}`);
-      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-      for (const [key, number] of await shownNumbers(page)) seen.push([key, number]);
+    await page.evaluate(() => (window as unknown as Held).__moHoldNear());
+    const seen: [string, string, string][] = [];
+    const shownNow = async (where: string) => {
+      for (const [key, number] of await shownNumbers(page)) seen.push([where, key, number]);
+    };
+    // A note's call clicked while the text is not all read: the notes drawn, their numbers shown only once known.
+    const call = await page.locator('.paper-body a[data-footnote-ref]').first().getAttribute('href');
+    if (call) {
+      expect(await clickLink(page, call, '.paper-body')).toBe(true);
+      // (At the top of the view, or in it where the paper is too short to bring it there.)
+      const inView = () => page.evaluate((id) => {
+        const box = document.getElementById(id)?.getBoundingClientRect();
+        return box !== undefined && box.top >= -2 && box.bottom <= innerHeight;
+      }, call.slice(1));
+      await expect.poll(async () => (await landedOn(page, call.slice(1))) || (await inView()), { timeout: POLL_MS, message: 'on the first note' }).toBe(true);
+      await shownNow('the first note, the text not all read');
     }
-    const html = (await page.locator('.paper-body').evaluate((body) => body.innerHTML)).replace(/ data-skip=""/g, '').replace(/counter-set:[^;"]*;?/g, '');
-    const plain = await plainPage(browser(), `<style>.paper-body [data-note-piece] { content-visibility: visible !important; }</style>${html}`);
-    const whole = await shownNumbers(plain.page, true);
-    await plain.close();
-    expect(whole.get('F100#0'), 'the first note formula comes after the text formulas').toBe('(7)');
-    expect(seen.filter(([key]) => Number(key.slice(1, key.indexOf('#'))) >= 100).length, 'numbers of the notes seen').toBeGreaterThan(3);
-    for (const [key, number] of seen) expect(number, key).toBe(whole.get(key));
+    const outline = page.getByRole('navigation', { name: 'In this paper' });
+    const last = outline.getByRole('button').last();
+    const label = (await last.textContent()) ?? '';
+    await last.click();
+    await expect.poll(() => page.locator(':focus').textContent().catch(() => null), { timeout: LONG_MS }).toBe(label);
+    await shownNow('the last section, the text not all read');
+    await page.evaluate(() => (window as unknown as Held).__moReleaseTrees());
+    await page.evaluate(() => (window as unknown as Held).__moReleaseIdle());
+    await expect.poll(() => page.locator('[data-paper-gap], [data-paper-rest], [data-paper-partial]').count(), { timeout: LONG_MS }).toBe(0);
+    // Once whole: every formula brought to the top of the view, its number waited for, then all numbers shown there.
+    for (const key of keys) seen.push(...(await numbersOnceShown(page, key, `${key} drawn whole`)));
+    await page.locator('section[data-footnotes]').evaluate((section) => section.scrollIntoView({ block: 'start' }));
+    await page.screenshot({ path: path.join(resultsDir, `reader-note-numbers-${keys.length}.png`) });
+    for (const [where, key, number] of seen) expect(number, `${where}: ${key}`).toBe(whole.get(key));
     expect(consoleErrors).toEqual([]);
     await close();
   }, 3 * LONG_MS);

@@ -18,7 +18,7 @@ import type { Nodes, Root as MdastRoot } from 'mdast';
 import remarkParse from 'remark-parse';
 import { unified } from 'unified';
 import { describe, expect, it } from 'vitest';
-import { scanBlocks } from '../../src/markdown/blockScan';
+import { BETWEEN_BLOCKS, BETWEEN_ITEMS, scanBlocks } from '../../src/markdown/blockScan';
 import { paperDefinitions } from '../../src/markdown/definitions';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
 import { labelText, PART_CHARS, paperParts } from '../../src/markdown/paperParts';
@@ -162,12 +162,14 @@ function disagreements(text: string, tree: MdastRoot = micromarkTree(text), part
   const scanned = scan.headings.map((heading) => `${heading.line}:${heading.level}`);
   if (asText(scanned) !== asText(headings)) found.push(`headings: scan ${asText(scanned)}, micromark ${asText(headings)}`);
 
-  // No block of micromark's runs over a line where the scan lets a part begin.
+  // No block of micromark's runs over a line where the scan lets a part begin, but a list at the margin, where one of its items begins there.
   for (const node of tree.children) {
     const start = (node.position?.start.line ?? 1) - 1;
     const end = (node.position?.end.line ?? 1) - 1;
+    const items = new Set(node.type === 'list' ? node.children.map((item) => (item.position?.start.line ?? 0) - 1) : []);
     for (let line = start + 1; line <= end; line++) {
-      if (scan.cutBefore[line]) found.push(`a part may begin at line ${line}, inside micromark's ${node.type} (lines ${start}-${end})`);
+      const cut = scan.cutBefore[line];
+      if (cut === BETWEEN_BLOCKS || (cut === BETWEEN_ITEMS && !items.has(line))) found.push(`a part may begin at line ${line}, inside micromark's ${node.type} (lines ${start}-${end})`);
     }
   }
 

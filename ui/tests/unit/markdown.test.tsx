@@ -2,7 +2,7 @@ import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { fragmentIds, safeAddress } from '../../src/markdown/elements';
 import katex from 'katex';
-import { mayNumber, numbersIn, TexMath, TypesetScope } from '../../src/markdown/maths';
+import { mayNumber, numbersOf, TexMath, TypesetScope } from '../../src/markdown/maths';
 import { MarkdownView } from '../../src/markdown/MarkdownView';
 import { paperParts } from '../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../src/markdown/normalizeDisplayMath';
@@ -24,6 +24,14 @@ describe('normalizeDisplayMath', () => {
     ['$$a$$ and $$b$$', '$$a$$ and $$b$$'],
     ['$$(3)$$', '$$\n(3)\n$$'],
     ['Prose (3) stays.\n\n(3)', 'Prose (3) stays.\n\n(3)'],
+    // A formula indented into a note or a list item stays in it; past that indentation, as at the margin, the block's own goes.
+    ['[^n]: Note.\n\n    $$ x (2) $$', '[^n]: Note.\n\n    $$\n    x \\tag{2}\n    $$'],
+    ['- item\n\n  $$a &= b$$', '- item\n\n  $$\n  \\begin{aligned}\n  a &= b\n  \\end{aligned}\n  $$'],
+    ['- item\n\n      $$x$$', '- item\n\n  $$\n  x\n  $$'],
+    ['1. item\n\n   [^n]: Note.\n\n       $$x$$', '1. item\n\n   [^n]: Note.\n\n       $$\n       x\n       $$'],
+    ['[^n]: Note.\r\n\r\n\t$$x$$', '[^n]: Note.\n\n    $$\n    x\n    $$'],
+    ['Text.\n\n    $$x$$', 'Text.\n\n$$\nx\n$$'],
+    ['[^n]: Note.\n\n  $$x$$', '[^n]: Note.\n\n$$\nx\n$$'],
   ])('%j', (text, normalized) => {
     expect(normalizeDisplayMath(text)).toBe(normalized);
   });
@@ -223,16 +231,22 @@ describe('equation numbers a part takes', () => {
     ['in a fenced block of maths', '```math\n\\begin{gather} a \\\\ b \\end{gather}\n```', 2],
     ['in an HTML table, written with character references', '<table><tr><td>$$&#92;begin{equation} a &#92;end{equation}$$</td></tr></table>', 1],
     ['alignment points the display rewrite wraps', display('a &= b \\\\ c &= d'), 0],
+    ['in notes: after a blank line, on the next line, fenced as maths', `A[^a] B[^b] C[^c]\n\n[^a]: Note.\n\n    $$\n    \\begin{equation} a \\end{equation}\n    $$\n\n[^b]: ${display('\\begin{align} a &= 1 \\\\ b &= 2 \\end{align}').replace(/\n/g, '\n    ')}\n\n[^c]: Note.\n\n    \`\`\`math\n    \\begin{gather} a \\tag{9} \\\\ b \\end{gather}\n    \`\`\``, 4],
   ])('%s', (_, markdown, count) => {
     const parts = paperParts(markdown);
     let drawn = 0;
     let mathml = 0;
     for (let part = 0; part < parts.parts.length; part++) {
-      const own = numbersIn(parts.tree(part).children, 'numbers');
+      const own = numbersOf(parts.tree(part));
       drawn += own.drawn;
       mathml += own.mathml;
       // A part that numbers any is never taken for one that cannot before it is read.
       if (own.drawn + own.mathml > 0) expect(mayNumber(parts.parts[part]?.markdown ?? '')).toBe(true);
+    }
+    // The notes' own, after the text's.
+    for (const own of parts.notes()?.numbers ?? []) {
+      drawn += own.drawn;
+      mathml += own.mathml;
     }
     // What KaTeX draws for the same text.
     const whole = paper(markdown);

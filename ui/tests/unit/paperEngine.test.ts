@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import katex from 'katex';
+import { describe, expect, it, vi } from 'vitest';
 import { PaperReading, type ReadingNews } from '../../src/markdown/paperReading';
 import { LATE_AFTER_MS, PaperEngine, type EngineOptions, type Shown } from '../../src/screens/reader/paperEngine';
 import { ReadPaper, type Reading } from '../../src/screens/reader/readPaper';
@@ -376,6 +377,8 @@ describe('the engine on a page that runs its tasks and timers', () => {
     const equation = (n: number) => `$$\n\\begin{align} a &= ${n} \\\\ b &= ${n} \\end{align}\n$$`;
     const text = Array.from({ length: 12 }, (_, n) => `## ${n + 1} Section\n\n${filler(25, 25 * n)}\n\n${equation(n)}`).join('\n\n');
     const news = readNews(text);
+    // The reading (off the page) has counted the numbers: the page typesets nothing to know them.
+    const typesetting = vi.spyOn(katex, 'renderToString');
     const page = runningPage();
     // A reading slower than the jump.
     const { engine, paper } = page.engine(news, { readEveryMs: 50 });
@@ -396,5 +399,7 @@ describe('the engine on a page that runs its tasks and timers', () => {
     const drawnWhole = numbered(engine.numbering(engine.committed.drawn));
     for (const [part, start] of known) expect(start).toEqual(drawnWhole.find(([at]) => at === part)?.[1]);
     expect(drawnWhole.at(-1)?.[1]).toEqual({ drawn: 2 * 11, mathml: 2 * 11 });
+    expect(typesetting, 'formulas typeset by the page to count their numbers').not.toHaveBeenCalled();
+    typesetting.mockRestore();
   });
 });

@@ -14,7 +14,7 @@ import { LoaderCircle } from 'lucide-react';
 import { forwardRef, memo, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, startTransition } from 'react';
 import { flushSync } from 'react-dom';
 import { PlaceInText, type ImageSrcResolver } from '../../markdown/elements';
-import { TypesetScope } from '../../markdown/maths';
+import { numbersOf, takeTypeset, TypesetScope } from '../../markdown/maths';
 import { firstScreenParts } from '../../markdown/paperReading';
 import { HeadingPlaces, NotesDrawn, NotesShell, PAPER_BODY, paperComponents, PartBlocks, sizeOf } from './paperBlocks';
 import { LATE_AFTER_MS, PaperEngine, PLAIN_CHARS, type Shown } from './paperEngine';
@@ -43,6 +43,7 @@ type Props = {
 /** The paper as its reading hands it over: drawn once the first screenful has arrived; till then an empty block marked busy, then the text as written. */
 export const PaperText = memo(
   forwardRef<PaperTextHandle, Props>(function PaperText({ text, ...rest }, ref) {
+    const { scope } = rest;
     const [arrived, setArrived] = useState<{ text: string; paper: ReadPaper | null; late: boolean }>({ text, paper: null, late: false });
     const current = useRef<Reading | null>(null);
     // What the drawing asks of the reading, whichever reading is current.
@@ -54,6 +55,12 @@ export const PaperText = memo(
       let paper: ReadPaper | null = null;
       let ready = false;
       const started = startReading(text, (news) => {
+        // The formulas the reading typeset to count equation numbers are kept as if typeset here.
+        if (news.kind === 'tree') takeTypeset(news.tree.children, numbersOf(news.tree), scope);
+        else if (news.kind === 'notes' && news.section) {
+          const { pieces, numbers } = news.section;
+          pieces.forEach((piece, at) => numbers[at] && takeTypeset(piece, numbers[at], scope));
+        }
         if (news.kind === 'parts') {
           if (paper) return;
           paper = new ReadPaper(news);
@@ -72,7 +79,7 @@ export const PaperText = memo(
         started.stop();
         if (current.current === started) current.current = null;
       };
-    }, [text]);
+    }, [text, scope]);
     const shown = arrived.text === text ? arrived : null;
     if (shown?.paper) return <PaperDrawing key={text} ref={ref} paper={shown.paper} reading={reading} onNews={onNews} {...rest} />;
     // (Not the text's block yet: nothing of the text is drawn. The room kept
@@ -114,7 +121,7 @@ const PaperDrawing = memo(
     // What the engine shows, as React draws it: at once, or made ready off the page.
     const [shown, setShown] = useState<Shown | null>(null);
     const made = useRef<PaperPage | null>(null);
-    made.current ??= new PaperPage(paper, reading, scope, (update, urgent) => {
+    made.current ??= new PaperPage(paper, reading, (update, urgent) => {
       const next = (before: Shown | null) => update(before ?? drawing.committed);
       if (urgent) flushSync(() => setShown(next));
       else startTransition(() => setShown(next));
@@ -140,12 +147,12 @@ const PaperDrawing = memo(
     useEffect(() => (finished ? undefined : page.drawAllOnPrint()), [page, finished]);
     useImperativeHandle(ref, () => ({ heading: (index, then) => page.heading(index, then) }), [page]);
 
-    const notesContext = useMemo(
-      () => ({ section: section ?? null, shown: Math.max(0, drawn.notes), components, arrived: page.notePieceArrived }),
-      [section, drawn.notes, components, page],
-    );
     // The parts' blocks change only with the parts drawn, or numbers now known (a slice of notes leaves them as they are).
     const numbering = useMemo(() => drawing.numbering(drawn), [drawing, drawn.parts, drawn.notes >= 0, news]);
+    const notesContext = useMemo(
+      () => ({ section: section ?? null, shown: Math.max(0, drawn.notes), after: numbering.after, components, arrived: page.notePieceArrived }),
+      [section, drawn.notes, numbering.after, components, page],
+    );
     const partBlocks = useMemo(() => new PartBlocks(paper, drawing, (from) => page.gapRef(from)), [paper, drawing, page]);
     const { blocks, restChars: partsToCome } = useMemo(
       () => partBlocks.blocks({ drawn, rate, plainTo }, numbering, components),

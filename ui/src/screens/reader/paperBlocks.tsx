@@ -6,8 +6,8 @@ import { createContext, memo, useCallback, useContext, useMemo, type ComponentPr
 import Markdown, { type Components, type ExtraProps } from 'react-markdown';
 import type { PluggableList } from 'unified';
 import { elementMap, safeAddress, type ImageSrcResolver } from '../../markdown/elements';
-import { FormulaStarts, MATH_SLOT, numbersAfter, TexMath, type Numbers } from '../../markdown/maths';
-import { NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
+import { formulaStarts, FormulaStarts, MATH_SLOT, TexMath, type CountedNumbers, type Numbers } from '../../markdown/maths';
+import { ITEM_CUT_BEFORE, NOTE_ITEMS, type NotesSection } from '../../markdown/paperParts';
 import { isGap, undrawnRuns, type Drawn } from './drawnParts';
 import type { PaperEngine } from './paperEngine';
 import type { ReadPaper } from './readPaper';
@@ -32,11 +32,14 @@ const Share = memo(function Share({ nodes, components }: { nodes: RootContent[];
 export const NotesDrawn = createContext<{
   section: NotesSection | null;
   shown: number;
+  /** The equation numbers the text takes before the notes (their formulas' numbers follow). */
+  after: Numbers | 'unknown';
   components: Components | null;
   arrived: (element: HTMLDivElement | null) => void;
 }>({
   section: null,
   shown: 0,
+  after: 'unknown',
   components: null,
   arrived: () => {},
 });
@@ -63,7 +66,8 @@ function piecesOf(section: NotesSection): { nodes: RootContent[]; room: string }
       let numbered = false;
       const nodes = piece.map((node): RootContent => {
         if (node.type !== 'element' || node.tagName !== 'li') return node;
-        before += 1;
+        // (A note that goes on from the piece before is that note again: its number, no marker of its own.)
+        if (!(ITEM_CUT_BEFORE in node.properties)) before += 1;
         if (numbered) return node;
         numbered = true;
         return { ...node, properties: { ...node.properties, value: String(before) } };
@@ -76,24 +80,59 @@ function piecesOf(section: NotesSection): { nodes: RootContent[]; room: string }
   return made;
 }
 
-const NotePiece = memo(function NotePiece({ nodes, room, components, arrived }: { nodes: RootContent[]; room: string; components: Components; arrived: (element: HTMLDivElement | null) => void }) {
+const NotePiece = memo(function NotePiece({
+  nodes,
+  room,
+  starts,
+  components,
+  arrived,
+}: {
+  nodes: RootContent[];
+  room: string;
+  starts: ReadonlyMap<HastElement, string> | null;
+  components: Components;
+  arrived: (element: HTMLDivElement | null) => void;
+}) {
   return (
     <div ref={arrived} {...{ [NOTE_PIECE]: '' }} style={{ containIntrinsicBlockSize: room }}>
-      <Share nodes={nodes} components={components} />
+      <FormulaStarts.Provider value={starts}>
+        <Share nodes={nodes} components={components} />
+      </FormulaStarts.Provider>
     </div>
   );
 });
 
+// Where a piece's formulas start their equation numbers, for the numbers before the piece (kept while those stay).
+const pieceStarts = new WeakMap<RootContent[], { start: string; starts: ReadonlyMap<HastElement, string> }>();
+
+function startsIn(nodes: RootContent[], counted: CountedNumbers, start: Numbers): ReadonlyMap<HastElement, string> {
+  const key = `${start.drawn} ${start.mathml}`;
+  let kept = pieceStarts.get(nodes);
+  if (kept?.start !== key) pieceStarts.set(nodes, (kept = { start: key, starts: formulaStarts(nodes, counted, start) }));
+  return kept.starts;
+}
+
+/**
+ * The notes drawn so far. A piece skipped away from the view keeps KaTeX's
+ * counters to itself, as a part does: each formula of the notes that numbers
+ * equations sets its own start, after the text's numbers and those of the
+ * pieces before it (while the text's are not known, the section shows none).
+ */
 function NoteItems() {
-  const { section, shown, components, arrived } = useContext(NotesDrawn);
+  const { section, shown, after, components, arrived } = useContext(NotesDrawn);
   if (!section || !components) return null;
+  let before = after;
   return (
     <>
       {piecesOf(section)
         .slice(0, shown)
-        .map((piece, at) => (
-          <NotePiece key={at} nodes={piece.nodes} room={piece.room} components={components} arrived={arrived} />
-        ))}
+        .map((piece, at) => {
+          const own = section.numbers[at];
+          const numbered = own !== undefined && own.drawn + own.mathml > 0;
+          const starts = numbered && before !== 'unknown' ? startsIn(piece.nodes, own, before) : null;
+          if (numbered && before !== 'unknown') before = { drawn: before.drawn + own.drawn, mathml: before.mathml + own.mathml };
+          return <NotePiece key={at} nodes={piece.nodes} room={piece.room} starts={starts} components={components} arrived={arrived} />;
+        })}
     </>
   );
 }
@@ -262,7 +301,8 @@ export class PartBlocks {
 /**
  * The footnotes section: its heading and list, the notes drawn so far inside
  * it; marked while it is not whole. Its formulas take their equation numbers
- * after the text's (`numbers`), and show none while those are not known.
+ * after the text's (`numbers`; NoteItems), and show none while those are not
+ * known.
  */
 export const NotesShell = memo(function NotesShell({
   section,
@@ -275,11 +315,9 @@ export const NotesShell = memo(function NotesShell({
   numbers: Numbers | 'unknown';
   components: Components;
 }) {
-  // Only where the text before it numbers equations: else the section is as the whole render has it.
   const unknown = numbers === 'unknown';
-  const after = !unknown && numbers.drawn + numbers.mathml > 0 ? numbersAfter(numbers) : null;
   const shell = useMemo(() => {
-    if (whole && !after && !unknown) return section.shell.children;
+    if (whole && !unknown) return section.shell.children;
     // Marked on a copy of the section element only: the shell's nodes stay as they are for the section drawn whole.
     return section.shell.children.map((node) =>
       node.type === 'element' && node.tagName === 'section'
@@ -288,12 +326,11 @@ export const NotesShell = memo(function NotesShell({
             properties: {
               ...node.properties,
               ...(whole ? {} : { dataPaperPartial: '' }),
-              ...(after ? { style: `counter-set: ${after}` } : {}),
               ...(unknown ? { dataNumbersUnknown: '' } : {}),
             },
           }
         : node,
     );
-  }, [section, whole, after, unknown]);
+  }, [section, whole, unknown]);
   return <Share nodes={shell} components={components} />;
 });

@@ -8,7 +8,7 @@
 // page shows, where things stand on it, how to wait), so its rules are tested
 // with fakes; the component renders what it says.
 import type { Element as HastElement } from 'hast';
-import { mayNumber, numbersAfter, numbersIn, type Numbers } from '../../markdown/maths';
+import { formulaStarts, mayNumber, numbersOf, type Numbers } from '../../markdown/maths';
 import type { NotesSection } from '../../markdown/paperParts';
 import { FIRST_CHARS, firstScreenParts } from '../../markdown/paperReading';
 import { allPartsDrawn, firstUndrawn, joined, movesDrawn, noneDrawn, partsToFill, withParts, type Drawn, type Run } from './drawnParts';
@@ -113,11 +113,9 @@ export class PaperEngine {
   private laidOut = 0;
   /** What the drawn text measures per character keeps room for the rest (the room drawn follows it only when a commit keeps the view in place). */
   pixelsPerChar = PIXELS_PER_CHAR;
-  // Per part, its equation numbers, counted in its tree (typeset as drawing
-  // does) as soon as it arrives; and its formulas that number equations, each
-  // with the part's own numbers before it.
+  // Per part, its equation numbers, as the reading counted them in its tree
+  // (kept here once read, so that a part's news is told once).
   private readonly ownNumbers = new Map<number, Numbers>();
-  private readonly formulasIn = new Map<number, Map<HastElement, Numbers>>();
   // What the page shows now waits on numbers not known yet before this part
   // (the last drawn whose start is not known, or past the last part where
   // the notes wait): the news of a part before it shows them.
@@ -136,8 +134,6 @@ export class PaperEngine {
     private readonly paper: ReadPaper,
     private readonly reading: Reading,
     private readonly options: EngineOptions,
-    /** Whose formulas these are (the paper's id): typeset once for it. */
-    private readonly scope = '',
   ) {
     this.sizes = paper.parts.map((part) => part.size);
     this.total = this.sizes.length;
@@ -167,14 +163,15 @@ export class PaperEngine {
 
   /**
    * The equation numbers before each part, from each part's own numbers:
-   * counted in its tree, which a part drawn has, and one not drawn yet has
-   * once it arrived; a part not arrived numbers none only where its text
-   * cannot (else the numbers after it are not known yet, and the page leaves
-   * them out until they are: a number shown is always the whole paper's).
+   * counted by the reading in its tree, which a part drawn has, and one not
+   * drawn yet has once it arrived; a part not arrived numbers none only
+   * where its text cannot (else the numbers after it are not known yet, and
+   * the page leaves them out until they are: a number shown is always the
+   * whole paper's).
    */
   numbering(drawn: Drawn): ReturnType<typeof partNumbering> {
     const numbering = partNumbering(drawn.parts, (part) => {
-      if (drawn.parts[part] || this.paper.isRead(part)) return this.countPart(part);
+      if (drawn.parts[part] || this.paper.isRead(part)) return this.partNumbers(part);
       return mayNumber(this.paper.parts[part]?.markdown ?? '') ? null : NONE;
     });
     let awaited = drawn.notes >= 0 && numbering.after === 'unknown' ? this.total : -1;
@@ -183,35 +180,24 @@ export class PaperEngine {
     return numbering;
   }
 
-  /** A part's own equation numbers, counted in its tree (it has arrived) once. */
-  private countPart(part: number): Numbers {
+  /** A part's own equation numbers (it has arrived): the reading counted them, off the page. */
+  private partNumbers(part: number): Numbers {
     let numbers = this.ownNumbers.get(part);
-    if (!numbers) {
-      if (mayNumber(this.paper.parts[part]?.markdown ?? '')) {
-        const formulas = new Map<HastElement, Numbers>();
-        numbers = numbersIn(this.paper.tree(part).children, this.scope, (slot, before) => formulas.set(slot, before));
-        this.formulasIn.set(part, formulas);
-      } else numbers = NONE;
-      this.ownNumbers.set(part, numbers);
-    }
+    if (!numbers) this.ownNumbers.set(part, (numbers = numbersOf(this.paper.tree(part))));
     return numbers;
   }
 
   /**
    * Where each formula of a drawn part that numbers equations starts them
    * (its counter-set), by its slot in the part's tree, the part starting
-   * after `start`: each formula sets its own start, so its numbers are those
-   * of the whole paper however the page lays the part out (as the text, or
-   * skipped on its own, which starts the page's counters again inside it).
-   * The same map while the part's start stays (`numbering` counted it).
+   * after `start` (`formulaStarts`). The same map while the part's start
+   * stays (`numbering` counted it).
    */
   formulaNumbers(part: number, start: Numbers): ReadonlyMap<HastElement, string> {
     const kept = this.formulaStarts.get(part);
     if (kept && kept.start.drawn === start.drawn && kept.start.mathml === start.mathml) return kept.numbers;
-    const numbers = new Map<HastElement, string>();
-    for (const [slot, before] of this.formulasIn.get(part) ?? []) {
-      numbers.set(slot, numbersAfter({ drawn: start.drawn + before.drawn, mathml: start.mathml + before.mathml }));
-    }
+    const tree = this.paper.tree(part);
+    const numbers = formulaStarts(tree.children, numbersOf(tree), start);
     this.formulaStarts.set(part, { start, numbers });
     return numbers;
   }
@@ -465,8 +451,8 @@ export class PaperEngine {
 
   /**
    * The reading handed over more (`part`: a part's tree): its equation
-   * numbers counted, shown where the page waits on them; the idle slices go
-   * on with it, a jump waiting for it too.
+   * numbers (counted by the reading) shown where the page waits on them;
+   * the idle slices go on with it, a jump waiting for it too.
    */
   news(part?: number): void {
     let shows = false;
@@ -475,7 +461,7 @@ export class PaperEngine {
       shows = true;
     }
     if (part !== undefined && this.paper.isRead(part) && !this.ownNumbers.has(part)) {
-      this.countPart(part);
+      this.partNumbers(part);
       shows ||= part < this.numbersAwaited;
     }
     if (shows) this.change({ news: this.target.news + 1 }, false);

@@ -75,7 +75,6 @@ export class PaperPage {
   constructor(
     private readonly paper: ReadPaper,
     reading: Reading,
-    scope: string,
     show: (update: (before: Shown) => Shown, urgent: boolean) => void,
   ) {
     this.outlines = new OutlineBuilder(paper, (node) => this.headingPlaces.get(node));
@@ -112,7 +111,6 @@ export class PaperPage {
         },
         now: () => performance.now(),
       },
-      scope,
     );
   }
 

@@ -71,6 +71,47 @@ export function footnotesPaper(count: number): ShapedPaper {
   return { ...base, markdown: `${base.markdown}\n\n## Claims\n\n${paragraphs.join('\n\n')}\n\n${notes.join('\n')}\n` };
 }
 
+/** A display formula fenced on lines of its own, numbered (`equation`) or not (`equation*`), marked `mark`. */
+const fenced = (mark: string, numbered: boolean, indent = '') =>
+  [`$$`, `\\begin{equation${numbered ? '' : '*'}} \\text{${mark}} = x_{${mark.length}} \\end{equation${numbered ? '' : '*'}}`, `$$`].map((line) => indent + line).join('\n');
+
+/** Aligned rows, numbered (`align`) or not (`align*`). */
+const aligned = (mark: string, numbered: boolean) =>
+  `$$\n\\begin{align${numbered ? '' : '*'}} \\text{${mark}} &= a + b \\\\ c &= d \\end{align${numbered ? '' : '*'}}\n$$`;
+
+/** `sections` sections, each of `each` equations and `each` aligns of two rows between short paragraphs, numbered or not. */
+export const equationSections = (sections: number, each: number, numbered: boolean) =>
+  Array.from({ length: sections }, (_, s) =>
+    [
+      `## ${s + 1} Section`,
+      ...Array.from({ length: each }, (_, k) => [`The claim ${s}.${k} follows.`, fenced(`E${s}.${k}`, numbered), `And so does its pair.`, aligned(`A${s}.${k}`, numbered)].join('\n\n')),
+    ].join('\n\n'),
+  ).join('\n\n');
+
+/** `count` display formulas, numbered or not: each an item of one list (its words, then the formula), or a paragraph and a formula. */
+export const formulaItems = (count: number, numbered: boolean, inList: boolean) =>
+  Array.from({ length: count }, (_, at) => (inList ? `- Item ${at} holds\n${fenced(`F${at}`, numbered, '  ')}` : `Item ${at} holds\n\n${fenced(`F${at}`, numbered)}`)).join(inList ? '\n' : '\n\n');
+
+/**
+ * Numbered equations written inside footnote definitions, between the
+ * text's: `sections` sections of an equation and prose each, a note defined
+ * (two equations and an aligned pair in it) in every fifth section.
+ */
+export const equationsInNotes = (sections: number) =>
+  Array.from({ length: sections }, (_, s) =>
+    [
+      `## ${s + 1} Section`,
+      fenced(`T${s}`, true),
+      prose(3000),
+      ...(s % 5 === 2
+        ? [
+            `A claim with a note.[^n${s}]`,
+            `[^n${s}]: The note of section ${s + 1}.\n\n${fenced(`N${s}`, true, '    ')}\n\n    ${aligned(`M${s}`, true).replace(/\n/g, '\n    ')}`,
+          ]
+        : []),
+    ].join('\n\n'),
+  ).join('\n\n');
+
 export type HostilePaper = {
   name: string;
   /** The paper's text, its title heading first. */
@@ -101,4 +142,11 @@ export const HOSTILE_PAPERS: HostilePaper[] = [
   { name: 'backtick runs 1 to 1,000 long, none closed', markdown: () => paper(backtickRuns(1000)) },
   { name: 'a 5 MB line of `$`', markdown: () => paper('$'.repeat(5_000_000)) },
   { name: '3 MB paragraph of 200,000 formulas', markdown: () => paper(formulasParagraph(200_000)) },
+  { name: '100 sections of 10 equations and 10 aligns, numbered', markdown: () => paper(equationSections(100, 10, true)) },
+  { name: 'the same 100 sections, unnumbered', markdown: () => paper(equationSections(100, 10, false)) },
+  { name: '3,000 numbered formulas as paragraphs', markdown: () => paper(formulaItems(3000, true, false)) },
+  { name: 'a list of 300 items holding numbered formulas', markdown: () => paper(formulaItems(300, true, true)) },
+  { name: 'a list of 3,000 items holding numbered formulas', markdown: () => paper(formulaItems(3000, true, true)) },
+  { name: 'a list of 3,000 items holding unnumbered formulas', markdown: () => paper(formulaItems(3000, false, true)) },
+  { name: '28 sections, numbered equations in notes between them', markdown: () => paper(equationsInNotes(28)) },
 ];

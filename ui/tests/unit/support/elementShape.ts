@@ -42,16 +42,53 @@ export function shapesOf(nodes: ArrayLike<Node>, options: ShapeOptions = {}): st
 export const shapeOf = (nodes: ArrayLike<Node>, options: ShapeOptions = {}) => shapesOf(nodes, options).join('');
 
 /**
+ * Lists drawn in copies across parts joined again: a copy that goes on from
+ * the one before it (the blank text between them left out) adds its items,
+ * without the line break it begins with, to a copy of that one.
+ */
+function joinCutLists(nodes: Node[]): Node[] {
+  const joined: Node[] = [];
+  for (const node of nodes) {
+    if (!(node instanceof Element) || !node.hasAttribute('data-list-cut-before')) {
+      joined.push(node);
+      continue;
+    }
+    while (joined.at(-1)?.nodeType === Node.TEXT_NODE && (joined.at(-1) as Text).data.trim() === '') joined.pop();
+    const before = joined.pop();
+    if (!(before instanceof Element) || !before.hasAttribute('data-list-cut-after')) throw new Error('a list goes on from nothing');
+    const list = before.cloneNode(true) as Element;
+    list.toggleAttribute('data-list-cut-after', node.hasAttribute('data-list-cut-after'));
+    list.append(...Array.from(node.childNodes).slice(1).map((child) => child.cloneNode(true)));
+    joined.push(list);
+  }
+  return joined;
+}
+
+/**
  * The reader's text as its blocks stand, each part's wrapper taken away, and
- * each piece of the footnotes' list: what the text drawn in one go holds. A
- * note's number written on it stays where it is not the one its list gives.
+ * each piece of the footnotes' list, lists drawn in copies joined again: what
+ * the text drawn in one go holds. A note's number written on it stays where
+ * it is not the one its list gives.
  */
 export const unwrapped = (body: Element): Node[] =>
-  Array.from(body.childNodes).flatMap((node) => {
+  joinCutLists(Array.from(body.childNodes).flatMap((node) => {
     if (node instanceof Element && node.hasAttribute('data-paper-part')) return Array.from(node.childNodes);
     if (!(node instanceof Element) || !node.querySelector('[data-note-piece]')) return [node];
     const copy = node.cloneNode(true) as Element;
     for (const piece of Array.from(copy.querySelectorAll('[data-note-piece]'))) piece.replaceWith(...Array.from(piece.childNodes));
+    // A note drawn in copies joined again: each copy's blocks added to the one before.
+    for (const item of Array.from(copy.querySelectorAll('li[data-item-cut-before]'))) {
+      let before = item.previousSibling;
+      while (before?.nodeType === Node.TEXT_NODE && (before as Text).data.trim() === '') {
+        const blank = before;
+        before = before.previousSibling;
+        blank.remove();
+      }
+      if (!(before instanceof Element) || !before.hasAttribute('data-item-cut-after')) throw new Error('a note goes on from nothing');
+      before.toggleAttribute('data-item-cut-after', item.hasAttribute('data-item-cut-after'));
+      before.append(...Array.from(item.childNodes));
+      item.remove();
+    }
     for (const list of Array.from(copy.querySelectorAll('ol'))) {
       Array.from(list.children)
         .filter((item) => item.localName === 'li')
@@ -60,4 +97,4 @@ export const unwrapped = (body: Element): Node[] =>
         });
     }
     return [copy];
-  });
+  }));

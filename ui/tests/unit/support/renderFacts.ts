@@ -8,7 +8,7 @@ import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
 import { MATH_SLOT } from '../../../src/markdown/maths';
-import { PART_CHARS, paperParts } from '../../../src/markdown/paperParts';
+import { ITEM_CUT_BEFORE, PART_CHARS, paperParts } from '../../../src/markdown/paperParts';
 import { normalizeDisplayMath } from '../../../src/markdown/normalizeDisplayMath';
 import { REMARK_PLUGINS } from '../../../src/markdown/pipeline';
 import { rehypeHtmlTables } from '../../../src/markdown/rehypeHtmlTables';
@@ -41,7 +41,7 @@ export const wholeRender = (markdown: string): Root => wholeChain.runSync(wholeC
  */
 export const readerRender = (markdown: string, least = PART_CHARS): Root => ({
   type: 'root',
-  children: inParts(markdown, 1, paperParts(markdown, least)),
+  children: inParts(markdown, 1, paperParts(markdown, least), false),
 });
 
 /** Where a formula stands in the text of `RenderFacts`. */
@@ -87,12 +87,16 @@ export function factsOf(tree: Root): RenderFacts {
     }
     if (node.tagName === 'a') targets.push(`link ${String(node.properties.href ?? '')}`);
     if (node.tagName === 'img') targets.push(`image ${String(node.properties.src ?? '')} [${String(node.properties.alt ?? '')}]`);
-    const at = extents.length;
-    if (EXTENT_TAGS.has(node.tagName) || node.tagName === 'li') extents.push('');
+    // (A copy of a list item that goes on from the last copy is that item still.)
+    const goesOn = node.tagName === 'li' && ITEM_CUT_BEFORE in node.properties;
+    let at = extents.length;
+    if (goesOn) while (at > 0 && !(extents[at - 1] as string).startsWith('li ')) at -= 1;
+    if (goesOn) at -= 1;
+    if ((EXTENT_TAGS.has(node.tagName) || node.tagName === 'li') && !goesOn) extents.push('');
     const inside = node.children.map(shown).join('');
     if (node.tagName === 'li') {
       const loose = node.children.some((child) => child.type === 'element' && child.tagName === 'p');
-      extents[at] = `li ${loose ? 'loose' : 'tight'}`;
+      if (!goesOn || loose) extents[at] = `li ${loose ? 'loose' : 'tight'}`;
     } else if (EXTENT_TAGS.has(node.tagName)) {
       extents[at] = `${node.tagName}${node.tagName === 'a' ? ` ${String(node.properties.href ?? '')}` : ''}: ${oneSpace(inside).trim()}`;
     }

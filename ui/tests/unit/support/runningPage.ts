@@ -34,6 +34,7 @@ export function madeUpNews(sizes: readonly number[], notes = 0): ReadingNews[] {
       ]),
       sizes: Array.from({ length: notes }, () => 1500),
       pieceOf: new Map(Array.from({ length: notes }, (_, piece) => [`user-content-fn-${piece}`, piece] as [string, number])),
+      numbers: Array.from({ length: notes }, () => ({ drawn: 0, mathml: 0, formulas: [] })),
     };
     news.push({ kind: 'notes', section });
   } else news.push({ kind: 'notes', section: null });
