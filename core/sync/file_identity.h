@@ -2,11 +2,20 @@
 // lives on, and when it was made. A file moved or renamed within one file
 // system, or edited in place, keeps it; a file saved anew (a new file
 // renamed over it, as editors save) does not.
+//
+// Every read of a file's numbers and times for that goes through here, and
+// so through the file system's view a test may put in place of the real
+// one's: a disk whose device number changes when it comes back, one whose
+// times are cut to whole seconds, a share whose clock lags or was set
+// back, a sandbox that refuses statx.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace mo::sync {
 
@@ -43,5 +52,32 @@ int64_t made_or_changed(const struct stat& st, int64_t born);
 inline FileIdentity identity_of(const struct stat& st, int64_t born) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), born};
 }
+
+// What a file system shows of what it keeps, in place of what this one
+// shows: for tests that stand in for file systems the machine lacks.
+struct FileSystemView {
+  uint64_t dev_offset = 0;  // added to every device number
+  // Stamps run this many nanoseconds behind the computer's clock, as a
+  // share's whose server's clock lags.
+  int64_t lag = 0;
+  // From the computer's time `step_at` on, its clock was set back by
+  // `step_back` nanoseconds: stamps made since, and the clock, read that
+  // much earlier.
+  int64_t step_at = 0;
+  int64_t step_back = 0;
+  int64_t grain = 0;           // stamps cut down to a multiple of this (0: kept whole)
+  bool no_birth = false;       // no birth times kept
+  bool statx_refused = false;  // statx fails with EPERM, as some sandboxes answer
+  bool operator==(const FileSystemView&) const = default;
+};
+
+// Puts a view in place (none: the file system as it is). For tests only;
+// a view once put in place stays readable for the life of the process.
+void set_file_system_view(std::optional<FileSystemView> view);
+std::optional<FileSystemView> file_system_view();
+// "dev=…,lag=…,step_at=…,step_back=…,grain=…,no_birth=0|1,statx_refused=0|1",
+// for handing a view to a helper program; none unless it is exactly that.
+std::string serialize_file_system_view(const FileSystemView& view);
+std::optional<FileSystemView> parse_file_system_view(std::string_view text);
 
 }  // namespace mo::sync

@@ -12,6 +12,7 @@
 #include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/mock/mock_session.h"
+#include "core/sync/file_identity.h"
 #include "core/offline/ops_impl.h"
 #include "hold/hold.h"
 #include "support/unreadable.h"
@@ -32,7 +33,8 @@ std::map<std::string, Entry, std::less<>>& registry() {
 int usage() {
   std::fputs(
       "usage: mo-core-hold [--without-file-rights] --data DIR [--site URL] [--hold-at POINT "
-      "[--hold-count N]] [--scan-cap N] [--scan-max-bytes N] [--scan-max-depth N] COMMAND [ARGS...]\n",
+      "[--hold-count N]] [--scan-cap N] [--scan-max-bytes N] [--scan-max-depth N] [--fs-view VIEW] COMMAND "
+      "[ARGS...]\n",
       stderr);
   for (const auto& [name, entry] : registry())
     std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
@@ -96,7 +98,11 @@ int main(int argc, char** argv) {
     else if (flag == "--scan-cap") scan_cap = text::parse_u64_strict(argv[i + 1]);
     else if (flag == "--scan-max-bytes") scan_max_bytes = text::parse_u64_strict(argv[i + 1]);
     else if (flag == "--scan-max-depth") scan_max_depth = text::parse_u64_strict(argv[i + 1]);
-    else break;
+    else if (flag == "--fs-view") {
+      auto view = sync::parse_file_system_view(argv[i + 1]);
+      if (!view) return hold::usage();
+      sync::set_file_system_view(*view);
+    } else break;
   }
   if (data.empty() || i >= argc) return hold::usage();
   auto& commands = hold::registry();
