@@ -16,7 +16,7 @@
 namespace mo::sync {
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.dev == b.dev && a.ino == b.ino && (a.born == 0 || b.born == 0 || a.born == b.born);
+  return a.ino == b.ino && (a.born == 0 || b.born == 0 || a.born == b.born);
 }
 
 namespace {

@@ -28,9 +28,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The same file: the same device and inode, made at the same time where
-// both times are known (an inode number freed and given to a new file is
-// not the file it was).
+// The same file: the same inode, made at the same time where both times
+// are known (an inode number freed and given to a new file is not the file
+// it was). Not the device: a disk plugged in again, a loop device attached
+// anew, a share mounted again or a btrfs subvolume come back under another
+// number while their files keep their inodes and birth times.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 // Reads `name` in the open folder `dir` (the open file `dir` itself when

@@ -12,12 +12,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/sync/file_identity.h"
 #include "core/sync/files_scan.h"
 #include "files_fixture.h"
 #include "support/alike_names.h"
+#include "support/loop_disk.h"
 #include "support/temp_dir.h"
 #include "support/unreadable.h"
 
@@ -484,4 +487,59 @@ TEST(FilesRefusedPlaces, AFileThePassDownloadedIsKnownByWhoItIs) {
                          SkippedFile{n, SkipWhy::refused(held_back_text("caf\ufffd"))}),
               1)
         << n;
+}
+
+namespace {
+
+size_t times_named(const mo::sync::FilesReport& report, const std::string& path) {
+  return static_cast<size_t>(std::count_if(report.skipped.begin(), report.skipped.end(),
+                                           [&](const SkippedFile& s) { return s.path == path; }));
+}
+
+// x.txt synced and seen; the program stopped; x.txt renamed into a Latin-1
+// folder under another name and a line appended; `come_back` brings the
+// disk back; two passes: the service keeps x.txt and the report names it.
+void renamed_and_edited_while_away(FilesHarness& f, const std::function<void()>& come_back) {
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  f.stop_program();
+  const fs::path moved = f.files_dir() / "caf\xe9/x draft.txt";
+  fs::create_directories(moved.parent_path());
+  fs::rename(f.files_dir() / "x.txt", moved);
+  append_line(moved);
+  come_back();
+  f.start_program();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(times_named(*report, "x.txt"), 1u) << ::testing::PrintToString(report->skipped);
+  }
+  EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+}
+
+}  // namespace
+
+// A disk plugged in again comes back under another device number (so does a
+// loop device attached anew, a share mounted again, a btrfs subvolume),
+// while its files keep their inodes and birth times: a synced file renamed
+// and edited there while the program was stopped is still that file.
+TEST(FilesRefusedPlaces, AFileOnADiskPluggedInAgainIsStillWhoItWas) {
+  FilesHarness f;
+  mo::testing::LoopDisk disk(f.h.dir / "disk.img", f.linked(), "");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const uint64_t before = disk.device_number();
+  renamed_and_edited_while_away(f, [&] {
+    ASSERT_TRUE(disk.plug_in_again()) << disk.why();
+    ASSERT_NE(disk.device_number(), before);
+  });
+}
+
+// The same where no disk can be mounted: the file system's view shows the
+// device number it had when the file was seen, and the real one after.
+TEST(FilesRefusedPlaces, AFileWhoseDeviceNumberChangedIsStillWhoItWas) {
+  FilesHarness f;
+  mo::sync::set_file_system_view(mo::sync::FileSystemView{.dev_offset = 1});
+  renamed_and_edited_while_away(f, [] { mo::sync::set_file_system_view(std::nullopt); });
+  mo::sync::set_file_system_view(std::nullopt);
 }

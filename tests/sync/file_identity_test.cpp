@@ -95,3 +95,23 @@ TEST(FileSystemViewText, ReadsBackWhatWasWrittenAndNothingElse) {
                           "dev=0,lag=0,step_at=0,step_back=0,grain=0,no_birth=0,statx_refused=0,more=1"})
     EXPECT_FALSE(mo::sync::parse_file_system_view(odd)) << odd;
 }
+
+// A file is who it is by what its file system keeps of it: its inode and,
+// where kept, its birth time; its device number is not kept.
+TEST(FileIdentity, AFileIsItsInodeAndBirthNotItsDevice) {
+  using mo::sync::FileIdentity;
+  struct Case {
+    const char* name;
+    FileIdentity a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same file", {1, 5, 9}, {1, 5, 9}, true},
+      {"its disk plugged in again as another device", {1, 5, 9}, {2, 5, 9}, true},
+      {"another inode", {1, 5, 9}, {1, 6, 9}, false},
+      {"its number given to a new file", {1, 5, 9}, {1, 5, 10}, false},
+      {"elsewhere, its number given to a file of another time", {1, 5, 9}, {2, 5, 10}, false},
+      {"no birth kept on one side", {1, 5, 0}, {2, 5, 9}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mo::sync::same_file(c.a, c.b), c.same) << c.name;
+}
