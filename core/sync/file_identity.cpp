@@ -21,7 +21,8 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 namespace {
 
-// A kernel (or a sandbox) without statx gets fstatat, and no birth times.
+// A kernel without statx, or a sandbox that refuses it, gets fstatat, and
+// no birth times.
 std::atomic<bool> g_no_statx{false};
 
 // The view in place, if any. Views put in place are kept for the life of
@@ -71,7 +72,8 @@ bool stat_with_birth(int dir, const char* name, struct stat& st, int64_t& born) 
   if (!g_no_statx.load(std::memory_order_relaxed)) {
     struct statx sx {};
     int got = -1;
-    if (view && view->statx_refused)
+    const bool shown_refused = view && view->statx_refused;
+    if (shown_refused)
       errno = EPERM;
     else
       got = ::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx);
@@ -92,9 +94,15 @@ bool stat_with_birth(int dir, const char* name, struct stat& st, int64_t& born) 
       st.st_ctim = to_timespec(sx.stx_ctime);
       if (sx.stx_mask & STATX_BTIME) born = file_time_nanos(to_timespec(sx.stx_btime));
       read = true;
+    } else if (errno != ENOSYS && errno != EPERM) {
+      return false;
     } else {
-      if (errno != ENOSYS) return false;
-      g_no_statx.store(true, std::memory_order_relaxed);
+      // Without statx (an old kernel, or a sandbox that refuses it as not
+      // permitted, as container runtimes do), fstatat from then on, where
+      // it answers: a walk that saw no file at all would sync nothing.
+      if (::fstatat(dir, name, &st, flags) != 0) return false;
+      if (!shown_refused) g_no_statx.store(true, std::memory_order_relaxed);
+      read = true;
     }
   }
   if (!read && ::fstatat(dir, name, &st, flags) != 0) return false;

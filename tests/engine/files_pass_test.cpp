@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/sync/file_identity.h"
 #include "core/sync/files_records.h"
 #include "engine/engine_fixture.h"
 #include "engine/files_fixture.h"
@@ -151,6 +152,28 @@ TEST(FilesPass, LocalDeletionIsSentAsDeleteAndA404CountsToo) {
             (std::vector<SkippedFile>{{"c.txt", SkipWhy::refused("refused (HTTP 409): locked")}}));
   EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"c.txt"});
   EXPECT_TRUE(f.recorder->calls.empty());
+}
+
+// A sandbox that refuses statx as not permitted (some container runtimes
+// do) is walked with fstatat: every file is seen, a new one uploaded, one
+// deleted here deleted on the service, and none reported unreadable.
+TEST(FilesPass, AWalkWhereStatxIsRefusedSeesEveryFile) {
+  FilesHarness f;
+  for (const char* p : {"x.txt", "y.txt"}) {
+    f.write_local(p, "x");
+    f.service.put(p, "x");
+    f.synced_entry(p, "x");
+  }
+  f.write_local("new.txt", "new");
+  fs::remove(f.files_dir() / "x.txt");
+  mo::sync::set_file_system_view(mo::sync::FileSystemView{.statx_refused = true});
+  auto report = f.pass_recorded();
+  mo::sync::set_file_system_view(std::nullopt);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->skipped.empty()) << ::testing::PrintToString(report->skipped);
+  EXPECT_EQ(report->deleted_remote, std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(report->unchanged, 1u);
+  EXPECT_EQ(f.recorder->calls, std::vector<std::string>{"upload new.txt"});
 }
 
 TEST(FilesPass, ADeletedFilesFolderIsMadeAgainAndEverythingDownloaded) {
