@@ -1,7 +1,7 @@
-// Who a file is, whatever its bytes or its name: the device and inode it
-// lives on, and when it was made. A file moved or renamed within one file
-// system, or edited in place, keeps it; a file saved anew (a new file
-// renamed over it, as editors save) does not.
+// Who a file is, whatever its bytes or its name: its inode, and when it was
+// made. A file moved or renamed within one file system, or edited in place,
+// keeps it, also when its disk comes back under another device number; a
+// file saved anew (a new file renamed over it, as editors save) does not.
 //
 // Every read of a file's numbers and times for that goes through here, and
 // so through the file system's view a test may put in place of the real
@@ -20,7 +20,6 @@
 namespace mo::sync {
 
 struct FileIdentity {
-  uint64_t dev = 0;
   uint64_t ino = 0;
   // When the file was made, in nanoseconds; 0 where the file system does
   // not keep it.
@@ -52,7 +51,7 @@ int64_t file_system_now();
 int64_t made_or_changed(const struct stat& st, int64_t born);
 
 inline FileIdentity identity_of(const struct stat& st, int64_t born) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), born};
+  return {static_cast<uint64_t>(st.st_ino), born};
 }
 
 // What a file system shows of what it keeps, in place of what this one

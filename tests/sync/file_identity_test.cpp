@@ -97,7 +97,7 @@ TEST(FileSystemViewText, ReadsBackWhatWasWrittenAndNothingElse) {
 }
 
 // A file is who it is by what its file system keeps of it: its inode and,
-// where kept, its birth time; its device number is not kept.
+// where kept, its birth time (its device number is no part of it).
 TEST(FileIdentity, AFileIsItsInodeAndBirthNotItsDevice) {
   using mo::sync::FileIdentity;
   struct Case {
@@ -106,12 +106,10 @@ TEST(FileIdentity, AFileIsItsInodeAndBirthNotItsDevice) {
     bool same;
   };
   const Case cases[] = {
-      {"the same file", {1, 5, 9}, {1, 5, 9}, true},
-      {"its disk plugged in again as another device", {1, 5, 9}, {2, 5, 9}, true},
-      {"another inode", {1, 5, 9}, {1, 6, 9}, false},
-      {"its number given to a new file", {1, 5, 9}, {1, 5, 10}, false},
-      {"elsewhere, its number given to a file of another time", {1, 5, 9}, {2, 5, 10}, false},
-      {"no birth kept on one side", {1, 5, 0}, {2, 5, 9}, true},
+      {"the same file", {5, 9}, {5, 9}, true},
+      {"another inode", {5, 9}, {6, 9}, false},
+      {"its number given to a new file", {5, 9}, {5, 10}, false},
+      {"no birth kept on one side", {5, 0}, {5, 9}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(mo::sync::same_file(c.a, c.b), c.same) << c.name;
 }
