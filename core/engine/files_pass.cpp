@@ -204,7 +204,8 @@ StageResult<FilesReport> FilesPass::run() {
   // Read before the walk: a file the user puts anywhere after it was seen
   // is stamped no earlier, by whatever clock its file system keeps.
   const sync::WalkClock clock = sync::read_walk_clock(*root);
-  sync::FilesScan scan = sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files);
+  sync::FilesScan scan = sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files,
+                                                          core_.sync->settings.files_max_path_bytes);
 
   // A killed run's temporary files: exactly those names, nothing else.
   for (const std::string& rel : scan.leftovers) ::unlink((*root / rel).c_str());

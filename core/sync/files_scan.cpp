@@ -35,6 +35,8 @@ struct PendingFolder {
 
 struct FilesWalk {
   uint64_t max_files;
+  uint64_t max_path_bytes;
+  size_t root_bytes;  // the Files folder's own path, and the "/" after it
   FilesScan out;
   bool all_unseen_noted = false;
 
@@ -73,10 +75,13 @@ struct FilesWalk {
       out.places.push_back({std::move(shown_path), std::move(covers), Holds::Looked, std::move(raw), std::nullopt});
   }
 
-  // Why the sync cannot give the entry a path of its own, if it cannot (its
-  // name is text): a "\" (which the service's side reads as a separator).
-  std::optional<SkipWhy> refusal(std::string_view name, const std::string&) const {
-    if (name.find('\\') != std::string_view::npos) return SkipWhy::unsafe_path();
+  // Why the sync cannot give the entry at `rel` a path of its own, if it
+  // cannot (its name is text): a "\" (which the service's side reads as a
+  // separator), a control character (no path of the service's holds one),
+  // or a path longer than the system takes.
+  std::optional<SkipWhy> refusal(std::string_view name, const std::string& rel) const {
+    if (name.find('\\') != std::string_view::npos || has_control_char(name)) return SkipWhy::unsafe_path();
+    if (root_bytes + rel.size() > max_path_bytes) return SkipWhy::refused(std::string(kFilesPathTooLong));
     return std::nullopt;
   }
 
@@ -169,8 +174,8 @@ struct FilesWalk {
 
 }  // namespace
 
-FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
-  FilesWalk walk{max_files, {}};
+FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files, uint64_t max_path_bytes) {
+  FilesWalk walk{max_files, max_path_bytes, root.native().size() + 1, {}};
   std::vector<PendingFolder> stack;
   auto top = std::make_shared<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!*top) {

@@ -24,6 +24,12 @@ inline constexpr std::string_view kFilesTrashName = ".trash";
 inline constexpr uint64_t kFilesMaxDepth = 32;  // folders below the Files folder that are read
 // Why a folder past that depth is in the skipped list.
 inline constexpr std::string_view kFilesTooDeep = "more than 32 folders deep";
+// The longest path the system takes (PATH_MAX less its closing NUL): a file
+// or folder whose path under the Files folder comes out longer cannot be
+// opened by it, so it is left out.
+inline constexpr uint64_t kFilesMaxPathBytes = 4'095;
+// Why such an entry is in the skipped list.
+inline constexpr std::string_view kFilesPathTooLong = "the path is too long to sync";
 
 // One regular file of the Files folder as the walk saw it.
 struct LocalFile {
@@ -65,8 +71,10 @@ struct FilesScan {
 // single file. Never fails: a folder it cannot read becomes an unseen
 // prefix and a skipped item, an entry it cannot inspect a skipped item. At
 // most `max_files` files are listed; past that, "" is added to
-// unseen_prefixes once.
-FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
+// unseen_prefixes once. An entry whose path under `root` would be longer
+// than `max_path_bytes` is refused.
+FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files,
+                                     uint64_t max_path_bytes = kFilesMaxPathBytes);
 
 // Whether an entry takes part in the files sync, by its name: folders whose
 // name scans leave out are never read, and files neither; nor are ".proposed"

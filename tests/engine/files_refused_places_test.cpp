@@ -778,3 +778,99 @@ TEST(FilesRefusedPlaces, WhatThePreviousVersionHeldStaysHeld) {
   ASSERT_TRUE(f.pass_real());
   EXPECT_EQ(f.service.deletes(), (std::vector<std::string>{"x.txt", "y.txt"}));
 }
+
+// A name no path of the sync can hold is a place the walk cannot see, for
+// whatever reason it is refused: a synced file renamed in place to a name
+// holding a control character keeps its copy on the service, and the
+// report names the file; named back, it is in step again.
+TEST(FilesRefusedPlaces, AFileRenamedToANameWithAControlCharacterStaysHeld) {
+  const std::pair<const char*, std::string> names[] = {
+      {"a tab", "x\t.txt"},          {"a newline", "x\n.txt"},         {"ESC", "\x1b[31mx.txt"},
+      {"U+0085", "x\xc2\x85.txt"},   {"DEL", "x\x7f.txt"},             {"U+0001", "\x01x.txt"},
+      {"U+009F", "x\xc2\x9f.txt"},   {"a carriage return", "x.txt\r"},
+  };
+  for (const auto& [what, name] : names) {
+    SCOPED_TRACE(what);
+    FilesHarness f;
+    put_synced(f, {"x.txt", "y.txt"});
+    ASSERT_TRUE(f.pass_real());
+    fs::rename(f.files_dir() / "x.txt", f.files_dir() / name);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto report = f.pass_real();
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      EXPECT_TRUE(report->uploaded.empty());
+      EXPECT_EQ(report->skipped,
+                (std::vector<SkippedFile>{{name, SkipWhy::unsafe_path()}, held_as("x.txt", name, name)}));
+    }
+    fs::rename(f.files_dir() / name, f.files_dir() / "x.txt");
+    auto back = f.pass_real();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(back->skipped.empty());
+    EXPECT_EQ(back->unchanged, 2u);
+    EXPECT_TRUE(f.service.deletes().empty());
+  }
+}
+
+namespace {
+
+// Folders of 200-byte names, each in the one before, below `top`, until a
+// path below `top` is longer than `bytes`; the last is left open.
+int long_chain(const fs::path& top, size_t bytes, std::string& rel) {
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(200, 'a');
+  while (dir >= 0 && top.native().size() + rel.size() <= bytes) {
+    ::mkdirat(dir, name.c_str(), 0755);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+  }
+  return dir;
+}
+
+// Removes such a chain, and the file in its last folder, from the bottom
+// up (a path that long cannot be handed to a removal whole).
+void remove_long_chain(const fs::path& top, const char* file) {
+  const std::string name(200, 'a');
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; dir >= 0 && (next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(dir);
+    dir = next;
+  }
+  ::unlinkat(dir, file, 0);
+  for (; depth > 0 && dir >= 0; --depth) {
+    const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ::unlinkat(up, name.c_str(), AT_REMOVEDIR);
+    dir = up;
+  }
+  if (dir >= 0) ::close(dir);
+}
+
+}  // namespace
+
+// A path longer than the system takes cannot be opened by the sync: a
+// synced file moved into a chain of long folder names, past that length but
+// not past the depth limit, keeps its copy on the service.
+TEST(FilesRefusedPlaces, AFileMovedPastThePathLengthStaysHeld) {
+  FilesHarness f;
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  std::string rel;
+  const int deep = long_chain(f.files_dir(), 4'200, rel);
+  ASSERT_GE(deep, 0);
+  const int files = ::open(f.files_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::renameat(files, "x.txt", deep, "x.txt"), 0);
+  ::close(files);
+  ::close(deep);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(times_named(*report, "x.txt"), 1u);
+  }
+  EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+  remove_long_chain(f.files_dir(), "x.txt");
+}

@@ -129,6 +129,26 @@ TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
   EXPECT_EQ(looked_into(s), (std::vector<std::pair<std::string, std::string>>{{place, place}}));
 }
 
+// A path longer than the system takes is refused as a place, looked into
+// like any other; a folder past the length is not read.
+TEST(FilesScan, APathPastTheLengthIsARefusedPlace) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "short.txt", "x");
+  write_file(root / "a-file-name-past-the-limit.txt", "x");
+  fs::create_directories(root / "folder-past-the-limit/in");
+  write_file(root / "folder-past-the-limit/in/x.txt", "x");
+  FilesScan s = mo::sync::scan_files_folder_blocking(root, 20'000, root.native().size() + 1 + 20);
+  EXPECT_EQ(listed(s), std::vector<std::string>{"short.txt"});
+  const SkipWhy too_long = SkipWhy::refused(std::string(mo::sync::kFilesPathTooLong));
+  EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{{"a-file-name-past-the-limit.txt", too_long},
+                                                 {"folder-past-the-limit", too_long}}));
+  EXPECT_EQ(looked_into(s), (std::vector<std::pair<std::string, std::string>>{
+                                {"a-file-name-past-the-limit.txt", "a-file-name-past-the-limit.txt"},
+                                {"folder-past-the-limit", "folder-past-the-limit"}}));
+  EXPECT_TRUE(s.unseen_prefixes.empty());
+}
+
 TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
   struct Case {
     const char* name;
@@ -139,6 +159,9 @@ TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
       {"a Latin-1 folder", "caf\xe9/", true},
       {"a Latin-1 file", "r\xe9sum\xe9.txt", true},
       {"a folder with a backslash", "a\\b/", true},
+      {"a file with a tab", "x\ty.txt", true},
+      {"a folder with U+0085", "a\xc2\x85" "b/", true},
+      {"a hidden file with ESC", ".\x1b.txt", false},
       {"a Latin-1 folder that takes part although its name ends so", "d\xe9.proposed/", true},
       {"a hidden Latin-1 folder", ".caf\xe9/", false},
       {"a Latin-1 file that takes no part", "d\xe9.docx.proposed", false},
