@@ -224,16 +224,19 @@ class Looker {
       auto [nfrom, nto] = by_name_.equal_range(std::string_view(node_name).substr(slash == std::string::npos ? 0 : slash + 1));
       for (auto it = nfrom; it != nto; ++it) maybe_here(it->second);
     }
+    // Its size and time, to the nanosecond: a move or rename keeps both, and
+    // no other file has them. A time in whole seconds (a file system that
+    // keeps no finer, an archive's) is shared by many: the bytes tell.
     auto [from, to] = by_size_.equal_range(size);
-    bool other_time = false;
+    bool to_read = false;
     for (auto it = from; it != to; ++it) {
       if (found[it->second]) continue;
-      if (missing_[sought_[it->second]].mtime == mtime)
+      if (missing_[sought_[it->second]].mtime == mtime && mtime % 1'000'000'000 != 0)
         take_here(it->second, true);
       else
-        other_time = true;
+        to_read = true;
     }
-    if (other_time) candidates_.push_back({node(), size, place_, who});
+    if (to_read) candidates_.push_back({node(), size, place_, who});
   }
 
   // Depth-first under `top`. Each folder waiting to be listed holds its

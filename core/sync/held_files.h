@@ -12,7 +12,8 @@
 // look finds there:
 //
 // - its bytes (or, when its bytes cannot be read or were never known, a
-//   file of its size);
+//   file of its size); a file of its size and time to the nanosecond is
+//   taken for it unread;
 // - the file itself, by who it is (its inode, and its birth time where the
 //   file system keeps one: a disk plugged in again as another device, or a
 //   share mounted anew, keeps both), moved there and edited in any way;

@@ -205,6 +205,13 @@ TEST(ScanRefusedPlaces, TheLookFindsByTimeThenByBytes) {
       EXPECT_EQ(held->file->raw, "caf\xe9/a.txt");
     }
   }
+  // In whole seconds, a time is shared by many files: only bytes tell.
+  put_refused(root / "caf\xe9/b.txt", "TWELVE BYTES");
+  const timespec whole[2] = {{1'767'600'000, 0}, {1'767'600'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "caf\xe9/b.txt").c_str(), whole, 0), 0);
+  const auto whole_second = what_holds_one(root, {looked_into("caf\ufffd", "caf\xe9")},
+                                           sought(mo::crypto::sha256_hex("other bytes!"), 12, 1'767'600'000'000'000'000));
+  EXPECT_FALSE(whole_second) << "taken by its size and a whole second";
 }
 
 // Whatever its bytes became, a file in a refused place is the missing one
