@@ -243,6 +243,9 @@ class Model {
     int lineage = 0;       // the user's document: an editor's save keeps its file's, anything made anew has its own
     int64_t made = 0;      // when it came to be (made, saved anew, copied, moved between file systems)
     int64_t touched = 0;   // when it last changed or was itself renamed: what a file system without births shows
+    // A pass put it where it is now, moved, or made anew with bytes a file
+    // it moved away had (the ledger cannot tell which): when.
+    int64_t placed_by_pass = 0;
     std::string sha;
   };
   std::map<std::string, int> at_;  // path in Files as on disk to its record
@@ -1296,7 +1299,7 @@ void Model::ledger_write(const std::string& path, const std::string& bytes, bool
     return;
   }
   const int id = next_rec_++;
-  recs_[id] = Rec{lineage >= 0 ? lineage : next_lineage_++, now, now, crypto::sha256_hex(bytes)};
+  recs_[id] = Rec{lineage >= 0 ? lineage : next_lineage_++, now, now, 0, crypto::sha256_hex(bytes)};
   at_[path] = id;
 }
 
@@ -1336,13 +1339,13 @@ void Model::ledger_after_pass() {
     if (at_.contains(p)) continue;
     if (auto g = gone.find(sha); g != gone.end()) {
       at_[p] = g->second;
-      recs_.at(g->second).touched = world_now();
+      recs_.at(g->second).touched = recs_.at(g->second).placed_by_pass = world_now();
       gone.erase(g);
       continue;
     }
     // Made by the pass, after it began.
     const int id = next_rec_++;
-    recs_[id] = Rec{next_lineage_++, pass_began_ + 1, pass_began_ + 1, sha};
+    recs_[id] = Rec{next_lineage_++, pass_began_ + 1, pass_began_ + 1, pass_began_ + 1, sha};
     at_[p] = id;
   }
 }
@@ -1437,7 +1440,7 @@ bool Model::may_hold(const FilesOutOfSight& out, const std::string& path, const 
     const Rec& r = recs_.at(at->second);
     for (const Sighting& s : since)
       if (r.lineage == s.lineage) return true;
-    if ((world_keeps_births() ? r.made : r.touched) >= since_seen) return true;
+    if (std::max(world_keeps_births() ? r.made : r.touched, r.placed_by_pass) >= since_seen) return true;
   }
   return false;
 }
@@ -1883,8 +1886,21 @@ void Model::check_held_deletions() {
     const std::optional<std::string> served = files_.bytes(p);
     if (!served || crypto::sha256_hex(*served) != *e.sha256) continue;
     held = true;
-    if (!may_hold(out, p, *e.sha256))
-      return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");
+    if (!may_hold(out, p, *e.sha256)) {
+      std::string ledger;
+      for (const Sighting& s : sightings_[p])
+        ledger += fmt::format("\n    seen: file {} document {} {} at {}", s.rec, s.lineage, s.sure ? "surely" : "maybe",
+                              s.began);
+      for (const auto& [w, _] : out.files) {
+        auto at = at_.find(w);
+        if (at == at_.end()) continue;
+        const Rec& r = recs_.at(at->second);
+        ledger += fmt::format("\n    refused {}: file {} document {} made {} touched {}", text::to_valid_utf8(w),
+                              at->second, r.lineage, r.made, r.touched);
+      }
+      return report_failure("the deletion of Files/" + p +
+                            " is held back, though no place the walk leaves out holds it; the ledger:" + ledger);
+    }
     // Inside a folder that cannot be read the file is named unreadable,
     // beside the folder; elsewhere with the place that may hold it.
     const bool named = report && std::any_of(report->skipped.begin(), report->skipped.end(),
