@@ -141,9 +141,10 @@ void FilesPass::weigh_missing(const sync::FilesScan& scan, const std::map<std::s
     if (scan.files.contains(p) || !remote.contains(p)) continue;
     const sync::KnownFile* k = known_->file(p);
     sync::MissingFile m{p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
-                        static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime, false, {}, {}, false};
+                        static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime, false, {}, {}, false, {}};
     if (k && k->who.ino != 0) m.who = k->who;
     if (k) m.seen_at = k->seen_at;
+    if (k) m.found_at = k->found_at;
     // Nothing tells when it was last seen: a file of its name may be it.
     m.by_name = !m.seen_at;
     missing.push_back(m);
@@ -153,6 +154,7 @@ void FilesPass::weigh_missing(const sync::FilesScan& scan, const std::map<std::s
     if (!holders[i]) continue;
     if (holders[i]->file && holders[i]->by_bytes && (!missing[i].who || !missing[i].seen_at))
       known_->learn(missing[i].path, holders[i]->file->who);
+    if (holders[i]->file) known_->found_at(missing[i].path, holders[i]->file->raw);
     const sync::HiddenPlace& place = scan.places[holders[i]->place];
     std::string file;
     if (holders[i]->file) file = text::to_valid_utf8(holders[i]->file->raw);
@@ -255,13 +257,13 @@ StageResult<FilesReport> FilesPass::run() {
   // before any step runs: a file synced by this pass is known by it even if
   // the pass ends early. No step runs when that cannot be read or written:
   // a file synced then would not be known.
-  known_.emplace(db_, link_.id);
+  known_.emplace(db_, link_.id, scan.files);
   if (auto read = known_->load(); !read) return fail(StageError::failed(std::move(read.error())));
   {
     std::vector<std::string_view> known_paths;
     known_paths.reserve(by_path.size());
     for (const auto& [p, _] : by_path) known_paths.push_back(p);
-    known_->take_walk(clock, scan.files, known_paths);
+    known_->take_walk(clock, known_paths);
   }
   if (!files_folder_was_missing_) weigh_missing(scan, remote, by_path);
   if (auto kept = known_->save(); !kept) return fail(StageError::failed(std::move(kept.error())));

@@ -117,6 +117,35 @@ class Looker {
 
   bool done() const { return left_ == 0 || unreadable; }
 
+  // The file each sought file was last found as, if it is still there and
+  // still holds it: then nothing else need be looked at for it.
+  void look_where_last_found(const std::vector<HiddenPlace>& places, const std::vector<size_t>& refused) {
+    for (size_t i = 0; i < sought_.size(); ++i) {
+      const std::string_view raw = missing_[sought_[i]].found_at;
+      if (raw.empty() || found[i]) continue;
+      for (size_t r : refused) {
+        if (!at_or_below(raw, places[r].raw) || !takes_part_below(raw, places[r].raw)) continue;
+        const size_t slash = raw.rfind('/');
+        Fd dir = slash == std::string_view::npos ? Fd(::dup(root_))
+                                                 : open_path_below(root_, raw.substr(0, slash), O_RDONLY | O_DIRECTORY);
+        struct stat st {};
+        int64_t born = 0;
+        const std::string name(raw.substr(slash == std::string_view::npos ? 0 : slash + 1));
+        if (dir && stat_with_birth(dir.get(), name.c_str(), st, born) && S_ISREG(st.st_mode)) {
+          place_ = r;
+          file(nullptr, std::string(raw), st, born);
+          // What may be it is enough to hold it, as it would be at the end.
+          if (!found[i] && maybe[i]) {
+            auto [at, file] = std::move(*maybe[i]);
+            maybe[i].reset();
+            take(i, at, std::move(file));
+          }
+        }
+        break;
+      }
+    }
+  }
+
   void look(const std::string& raw, size_t index) {
     place_ = index;
     // The folders on the way were listed by the walk; none is followed if
@@ -172,6 +201,19 @@ class Looker {
     size_t place;
     FileIdentity who;
   };
+
+  // `raw` itself, or a path below it.
+  static bool at_or_below(std::string_view path, std::string_view raw) {
+    return path.starts_with(raw) && (path.size() == raw.size() || path[raw.size()] == '/');
+  }
+  // Every name below the place takes part in the walk's sync.
+  bool takes_part_below(std::string_view raw, std::string_view place) const {
+    if (raw.size() == place.size()) return true;
+    const std::vector<std::string_view> names = text::split_any(raw.substr(place.size() + 1), "/");
+    for (size_t i = 0; i < names.size(); ++i)
+      if (!takes_part_(text::to_valid_utf8(names[i]), i + 1 < names.size())) return false;
+    return true;
+  }
 
   void see_unreadable() {
     if (!unreadable) unreadable = place_;
@@ -348,6 +390,7 @@ std::vector<std::optional<Holder>> what_holds(const std::string& root, const std
       return out;
     }
     Looker looker(top.get(), missing, left, takes_part);
+    looker.look_where_last_found(places, refused);
     for (size_t r = 0; r < refused.size() && !looker.done(); ++r) looker.look(places[refused[r]].raw, refused[r]);
     looker.read_candidates();
     for (size_t k = 0; k < left.size(); ++k) {

@@ -75,6 +75,10 @@ struct MissingFile {
   // not known).
   std::optional<int64_t> seen_at;
   bool by_name = false;  // a file of its name may be it (nothing tells when it was last seen)
+  // Where a look last found the file that is it or may be (bytes below the
+  // root; empty: none): looked at first, and when the file there still
+  // holds it, nothing else is.
+  std::string_view found_at;
 };
 
 // What holds a missing file.

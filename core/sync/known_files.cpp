@@ -78,38 +78,55 @@ WalkClock read_walk_clock(const std::filesystem::path& folder) {
 
 // ---------------------------------------------------------------- the record
 
+namespace {
+
+void write_walk(json::CompactWriter& out, const std::optional<WalkClock>& walk) {
+  out.raw("{\"walk\":");
+  if (walk) {
+    out.raw("[");
+    out.integer(walk->at);
+    out.raw(",");
+    out.integer(walk->boot);
+    out.raw(",");
+    out.string(walk->boot_id);
+    out.raw("]");
+  } else {
+    out.null();
+  }
+  out.raw(",\"files\":[");
+}
+
+// One file: a missing one (`missing`) with when it was last seen and where
+// a look last found it.
+void write_file(json::CompactWriter& out, bool& first, std::string_view path, const FileIdentity& who,
+                const KnownFile* missing) {
+  out.raw(first ? "[" : ",[");
+  first = false;
+  out.string(path);
+  out.raw(",");
+  out.integer(who.ino);
+  out.raw(",");
+  out.integer(who.born);
+  if (missing) {
+    out.raw(",");
+    out.integer_or_null(missing->seen_at);
+    if (!missing->found_at.empty()) {
+      out.raw(",");
+      out.string(crypto::hex_lower(missing->found_at));
+    }
+  }
+  out.raw("]");
+}
+
+}  // namespace
+
 std::string serialize_known_files(const KnownFiles& known) {
   std::string text;
   {
     json::CompactWriter out(text);
-    out.raw("{\"walk\":");
-    if (known.walk) {
-      out.raw("[");
-      out.integer(known.walk->at);
-      out.raw(",");
-      out.integer(known.walk->boot);
-      out.raw(",");
-      out.string(known.walk->boot_id);
-      out.raw("]");
-    } else {
-      out.null();
-    }
-    out.raw(",\"files\":[");
+    write_walk(out, known.walk);
     bool first = true;
-    for (const auto& [path, file] : known.files) {
-      out.raw(first ? "[" : ",[");
-      first = false;
-      out.string(path);
-      out.raw(",");
-      out.integer(file.who.ino);
-      out.raw(",");
-      out.integer(file.who.born);
-      if (file.missing) {
-        out.raw(",");
-        out.integer_or_null(file.seen_at);
-      }
-      out.raw("]");
-    }
+    for (const auto& [path, file] : known.files) write_file(out, first, path, file.who, file.missing ? &file : nullptr);
     out.raw("]}");
   }
   return text;
@@ -138,8 +155,23 @@ json::JResult<WalkClock> read_walk(json::Reader& r) {
   return w;
 }
 
-json::JResult<Unit> read_files(json::Reader& r, std::map<std::string, KnownFile>& files) {
+std::optional<std::string> from_hex(std::string_view hex) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const size_t hi = kDigits.find(hex[i]), lo = kDigits.find(hex[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+json::JResult<Unit> read_files(json::Reader& r, std::map<std::string, KnownFile>& files, const KeepKnownFile& keep) {
   MO_TRY(r.begin_array("a list of known files"));
+  std::string last;
+  bool first = true;
   for (;;) {
     MO_TRY_ASSIGN(bool more, r.next_element());
     if (!more) break;
@@ -159,19 +191,26 @@ json::JResult<Unit> read_files(json::Reader& r, std::map<std::string, KnownFile>
       } else if (n == 3) {
         file.missing = true;
         MO_TRY_ASSIGN(file.seen_at, r.read_opt_i64());
+      } else if (n == 4) {
+        MO_TRY_ASSIGN(std::string hex, r.read_string());
+        auto raw = from_hex(hex);
+        if (!raw) return fail(r.error_here("not a path in hexadecimal bytes"));
+        file.found_at = std::move(*raw);
       } else {
         return fail(r.too_many_elements(n + 1));
       }
     }
-    if (n != 3 && n != 4) return fail(r.error_here(fmt::format("invalid length {}, expected 3 or 4 elements", n)));
+    if (n < 3) return fail(r.error_here(fmt::format("invalid length {}, expected 3 to 5 elements", n)));
     // Written in path order, each once.
-    if (!files.empty() && !(files.rbegin()->first < path)) return fail(r.error_here("paths out of order"));
-    files.emplace_hint(files.end(), std::move(path), file);
+    if (!first && !(last < path)) return fail(r.error_here("paths out of order"));
+    first = false;
+    if (!keep || keep(path, file)) files.emplace_hint(files.end(), path, file);
+    last = std::move(path);
   }
   return Unit{};
 }
 
-json::JResult<KnownFiles> read_known(json::Reader& r) {
+json::JResult<KnownFiles> read_known(json::Reader& r, const KeepKnownFile& keep) {
   KnownFiles out;
   MO_TRY(r.begin_object("the known files"));
   bool walk = false, files = false;
@@ -190,7 +229,7 @@ json::JResult<KnownFiles> read_known(json::Reader& r) {
     } else if (*key == "files") {
       if (files) return fail(r.duplicate_field(*key));
       files = true;
-      MO_TRY(read_files(r, out.files));
+      MO_TRY(read_files(r, out.files, keep));
     } else {
       return fail(r.error_here("unknown field `" + *key + "`"));
     }
@@ -283,9 +322,9 @@ std::optional<std::pair<int64_t, std::map<std::string, int64_t>>> read_old_times
 
 }  // namespace
 
-std::optional<KnownFiles> parse_known_files(std::string_view text) {
+std::optional<KnownFiles> parse_known_files(std::string_view text, const KeepKnownFile& keep) {
   json::Reader r(text);
-  auto known = read_known(r);
+  auto known = read_known(r, keep);
   if (!known) return std::nullopt;
   return std::move(*known);
 }
@@ -320,10 +359,12 @@ Result<Unit, std::string> KnownFilesRecord::load() {
     return texts;
   });
   if (!read) return fail(read.error().display());
-  known_ = {};
+  before_ = {};
   const auto& [record, ids, placed, times] = *read;
+  // A file the walk found is told again by the walk.
+  auto unseen = [&](std::string_view path, const KnownFile&) { return !walked_.contains(std::string(path)); };
   if (record) {
-    known_ = parse_known_files(*record).value_or(KnownFiles{});
+    before_ = parse_known_files(*record, unseen).value_or(KnownFiles{});
     return Unit{};
   }
   std::map<std::string, FileIdentity> who;
@@ -332,28 +373,28 @@ Result<Unit, std::string> KnownFilesRecord::load() {
     for (auto& [path, w] : read_old_identities(*placed)) who.insert_or_assign(path, w);
   std::optional<std::pair<int64_t, std::map<std::string, int64_t>>> seen;
   if (times) seen = read_old_times(*times);
-  if (seen && seen->first != 0) known_.walk = WalkClock{seen->first, 0, {}};
+  if (seen && seen->first != 0) before_.walk = WalkClock{seen->first, 0, {}};
   // A file the old records do not list as missing was at its path when
   // their walk began.
-  for (auto& [path, w] : who) known_.files.emplace(path, KnownFile{w, false, std::nullopt});
+  for (auto& [path, w] : who)
+    if (!walked_.contains(path)) before_.files.emplace(path, KnownFile{w, false, std::nullopt, {}});
   if (seen)
     for (const auto& [path, at] : seen->second) {
-      KnownFile& f = known_.files[path];
+      KnownFile& f = before_.files[path];
       f.missing = true;
       f.seen_at = at;
     }
   return Unit{};
 }
 
-void KnownFilesRecord::take_walk(const WalkClock& clock, const std::map<std::string, LocalFile>& walked,
-                                 const std::vector<std::string_view>& known_paths) {
-  KnownFiles before = std::move(known_);
-  known_ = KnownFiles{clock, {}};
+void KnownFilesRecord::take_walk(const WalkClock& clock, const std::vector<std::string_view>& known_paths) {
+  walk_ = clock;
+  missing_.clear();
   // A clock set back since the last walk: the times seen before read later
   // than files made since are stamped.
   std::optional<int64_t> floor;
-  if (before.walk) {
-    const WalkClock& last = *before.walk;
+  if (before_.walk) {
+    const WalkClock& last = *before_.walk;
     if (!clock.boot_id.empty() && clock.boot_id == last.boot_id) {
       const int64_t last_now = text::sat_sub(clock.at, text::sat_sub(clock.boot, last.boot));
       if (last_now < last.at) floor = last_now;
@@ -361,47 +402,69 @@ void KnownFilesRecord::take_walk(const WalkClock& clock, const std::map<std::str
       floor = std::numeric_limits<int64_t>::min();
     }
   }
-  auto w = walked.begin();
-  auto k = known_paths.begin();
-  while (w != walked.end() || k != known_paths.end()) {
-    std::string_view path;
-    if (k == known_paths.end() || (w != walked.end() && std::string_view(w->first) <= *k))
-      path = w->first;
-    else
-      path = *k;
-    const bool here = w != walked.end() && w->first == path;
-    if (here) {
-      known_.files.emplace_hint(known_.files.end(), w->first, KnownFile{w->second.who, false, std::nullopt});
-    } else {
-      KnownFile file;
-      if (auto b = before.files.find(std::string(path)); b != before.files.end()) file = b->second;
-      if (!file.missing) {
-        // Missed for the first time: the last walk saw it, or placed it after.
-        file.missing = true;
-        file.seen_at = before.walk ? std::optional<int64_t>(before.walk->at) : std::nullopt;
-      }
-      if (floor && file.seen_at && *file.seen_at > *floor) file.seen_at = floor;
-      known_.files.emplace_hint(known_.files.end(), std::string(path), file);
+  for (std::string_view path : known_paths) {
+    const std::string key(path);
+    if (walked_.contains(key)) continue;
+    KnownFile file;
+    if (auto b = before_.files.find(key); b != before_.files.end()) file = b->second;
+    if (!file.missing) {
+      // Missed for the first time: the last walk saw it, or placed it after.
+      file.missing = true;
+      file.seen_at = before_.walk ? std::optional<int64_t>(before_.walk->at) : std::nullopt;
+      file.found_at.clear();
     }
-    if (w != walked.end() && w->first == path) ++w;
-    while (k != known_paths.end() && *k == path) ++k;
+    if (floor && file.seen_at && *file.seen_at > *floor) file.seen_at = floor;
+    missing_.emplace_hint(missing_.end(), key, std::move(file));
   }
+  before_ = {};
 }
 
 const KnownFile* KnownFilesRecord::file(std::string_view path) const {
-  auto it = known_.files.find(std::string(path));
-  return it == known_.files.end() ? nullptr : &it->second;
+  auto it = missing_.find(std::string(path));
+  return it == missing_.end() ? nullptr : &it->second;
 }
 
 void KnownFilesRecord::learn(std::string_view path, const FileIdentity& who) {
-  auto it = known_.files.find(std::string(path));
-  if (it == known_.files.end() || !it->second.missing) return;
+  auto it = missing_.find(std::string(path));
+  if (it == missing_.end()) return;
   if (it->second.who.ino == 0) it->second.who = who;
-  if (!it->second.seen_at && known_.walk) it->second.seen_at = known_.walk->at;
+  if (!it->second.seen_at && walk_) it->second.seen_at = walk_->at;
+}
+
+void KnownFilesRecord::found_at(std::string_view path, std::string raw) {
+  auto it = missing_.find(std::string(path));
+  if (it != missing_.end()) it->second.found_at = std::move(raw);
 }
 
 Result<Unit, std::string> KnownFilesRecord::save() {
-  const std::string text = serialize_known_files(known_);
+  // The walk's files (as it found them, or as a step put them in place
+  // since) and the missing ones, in path order, written as they are merged.
+  std::string text;
+  {
+    json::CompactWriter out(text);
+    write_walk(out, walk_);
+    bool first = true;
+    auto w = walked_.begin();
+    auto m = missing_.begin();
+    auto p = placed_.begin();
+    while (w != walked_.end() || m != missing_.end() || p != placed_.end()) {
+      const std::string* next = nullptr;
+      for (const std::string* k : {w != walked_.end() ? &w->first : nullptr, m != missing_.end() ? &m->first : nullptr,
+                                   p != placed_.end() ? &p->first : nullptr})
+        if (k && (!next || *k < *next)) next = k;
+      const std::string_view path = *next;
+      if (p != placed_.end() && p->first == path)
+        write_file(out, first, path, p->second, nullptr);
+      else if (w != walked_.end() && w->first == path)
+        write_file(out, first, path, w->second.who, nullptr);
+      else
+        write_file(out, first, path, m->second.who, &m->second);
+      if (w != walked_.end() && w->first == path) ++w;
+      if (m != missing_.end() && m->first == path) ++m;
+      if (p != placed_.end() && p->first == path) ++p;
+    }
+    out.raw("]}");
+  }
   const std::string key = files_known_key(link_id_);
   const std::vector<std::string> replaced = files_known_replaced_keys(link_id_);
   auto done = store_.with([&](sql::Connection& c) -> sql::SqlResult<Unit> {
@@ -415,7 +478,8 @@ Result<Unit, std::string> KnownFilesRecord::save() {
 }
 
 bool KnownFilesRecord::note_placed(const std::string& path, const FileIdentity& who) {
-  known_.files.insert_or_assign(path, KnownFile{who, false, std::nullopt});
+  placed_.insert_or_assign(path, who);
+  missing_.erase(path);
   return static_cast<bool>(save());
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct KnownFile {
   FileIdentity who;  // ino 0: not known
   bool missing = false;  // a synced file missing from its path
   std::optional<int64_t> seen_at;  // missing: when a walk last saw it there (none: not known)
+  // Missing: where a look last found the file that is it or may be (its
+  // path below the Files folder in the bytes on disk; empty: none), looked
+  // at first by the next look.
+  std::string found_at;
   bool operator==(const KnownFile&) const = default;
 };
 
@@ -66,38 +71,45 @@ struct KnownFiles {
 
 std::string serialize_known_files(const KnownFiles& known);
 // None unless it is exactly such a record (paths once each, in order).
-std::optional<KnownFiles> parse_known_files(std::string_view text);
+// With `keep`, only the files it keeps are kept (the rest is read over).
+using KeepKnownFile = std::function<bool(std::string_view path, const KnownFile& file)>;
+std::optional<KnownFiles> parse_known_files(std::string_view text, const KeepKnownFile& keep = {});
 
-// The record's reader and writer for one pass of one link.
+// The record's reader and writer for one pass of one link, over the files
+// its walk found (`walked`, which outlives it): who they are is taken from
+// the walk when the record is written, never held twice.
 class KnownFilesRecord {
  public:
-  KnownFilesRecord(store::LibraryStore& store, int64_t link_id) : store_(store), link_id_(link_id) {}
+  KnownFilesRecord(store::LibraryStore& store, int64_t link_id, const std::map<std::string, LocalFile>& walked)
+      : store_(store), link_id_(link_id), walked_(walked) {}
 
   // Reads the record, or where there is none yet the records it takes the
-  // place of. A record that does not read (of another type in the store,
+  // place of, keeping what the walk cannot tell again (the files it did
+  // not find). A record that does not read (of another type in the store,
   // cut, or from elsewhere) is built anew. Fails only when the store does.
   Result<Unit, std::string> load();
 
-  // Takes in the walk that began at `clock` and found `walked`, where the
-  // sync knows the files at `known_paths`. A file found keeps who it is
-  // now; a known file missing keeps who it was and the time a walk last saw
-  // it at its path: the last walk's, the first time it is missed. A clock
-  // set back since that walk (the file system's clock behind where the
-  // boot's own says it should be, or, across a restart, behind that walk)
-  // takes every such time back to where the clock now says that walk was
-  // (to the beginning of time across a restart: files made since then may
-  // bear any stamp).
-  void take_walk(const WalkClock& clock, const std::map<std::string, LocalFile>& walked,
-                 const std::vector<std::string_view>& known_paths);
+  // Takes in the walk that began at `clock`, where the sync knows the files
+  // at `known_paths`. A file found keeps who it is now; a known file
+  // missing keeps who it was and the time a walk last saw it at its path:
+  // the last walk's, the first time it is missed. A clock set back since
+  // that walk (the file system's clock behind where the boot's own says it
+  // should be, or, across a restart, behind that walk) takes every such
+  // time back to where the clock now says that walk was (to the beginning
+  // of time across a restart: files made since then may bear any stamp).
+  void take_walk(const WalkClock& clock, const std::vector<std::string_view>& known_paths);
 
-  // What is known of the file at `path`, if anything.
+  // What is known of a known file missing from its path, if anything.
   const KnownFile* file(std::string_view path) const;
+  const std::optional<WalkClock>& walk() const { return walk_; }
 
   // A missing file found holding its bytes, where no walk saw who it was
   // or nothing tells when it was last seen (a record from before they were
   // kept): the file found is who it is from now on, and it was seen as this
   // walk began, so that a file made there since may be it saved anew.
   void learn(std::string_view path, const FileIdentity& who);
+  // Where a look found the file that is a missing file, or may be.
+  void found_at(std::string_view path, std::string raw);
 
   // Writes the record, and removes those it takes the place of, in one
   // transaction.
@@ -108,13 +120,14 @@ class KnownFilesRecord {
   // the record cannot be written, and the step then writes no entry.
   bool note_placed(const std::string& path, const FileIdentity& who);
 
-  const KnownFiles& known() const { return known_; }
-
  private:
   store::LibraryStore& store_;
   int64_t link_id_;
-  KnownFiles known_;
-  bool replaced_ = false;  // records it takes the place of are there to remove
+  const std::map<std::string, LocalFile>& walked_;
+  KnownFiles before_;  // as read: what the walk cannot tell again
+  std::optional<WalkClock> walk_;
+  std::map<std::string, KnownFile> missing_;
+  std::map<std::string, FileIdentity> placed_;
 };
 
 }  // namespace mo::sync

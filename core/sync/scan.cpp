@@ -424,12 +424,12 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
       continue;
     }
     missing_known.push_back(&known[i]);
-    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, false, {}, {}, false});
+    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, false, {}, {}, false, {}});
   }
   // Written over: its old bytes may have been moved where the walk did not look.
   for (size_t i : changed_known) {
     missing_known.push_back(&known[i]);
-    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, true, {}, {}, false});
+    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, true, {}, {}, false, {}});
   }
   const std::vector<std::optional<Holder>> holders =
       what_holds(walk.root(), hidden, missing,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 #include "core/store/kv.h"
 #include "core/sync/known_files.h"
@@ -29,21 +30,22 @@ constexpr int64_t kT = 1'767'607'200 * kSecond;
 // as no record.
 TEST(KnownFilesText, ReadsBackWhatWasWrittenAndOddFormsReadAsNone) {
   const KnownFiles known{WalkClock{kT, 5'123'456'789, "0b1e"},
-                         {{"a \"quoted\"\\name\n.txt", {{131077, kT + 1}, false, std::nullopt}},
-                          {"notes/caf\xc3\xa9.txt", {{18446744073709551615ull, -5}, true, kT - kSecond}},
-                          {"z.txt", {{0, 0}, true, std::nullopt}}}};
+                         {{"a \"quoted\"\\name\n.txt", {{131077, kT + 1}, false, std::nullopt, {}}},
+                          {"notes/caf\xc3\xa9.txt", {{18446744073709551615ull, -5}, true, kT - kSecond, "caf\xe9/x"}},
+                          {"z.txt", {{0, 0}, true, std::nullopt, {}}}}};
   const std::string text = mo::sync::serialize_known_files(known);
   EXPECT_EQ(text,
             "{\"walk\":[1767607200000000000,5123456789,\"0b1e\"],\"files\":["
             "[\"a \\\"quoted\\\"\\\\name\\n.txt\",131077,1767607200000000001],"
-            "[\"notes/caf\xc3\xa9.txt\",18446744073709551615,-5,1767607199000000000],"
+            "[\"notes/caf\xc3\xa9.txt\",18446744073709551615,-5,1767607199000000000,\"636166e92f78\"],"
             "[\"z.txt\",0,0,null]]}");
   EXPECT_EQ(mo::sync::parse_known_files(text), known);
   EXPECT_EQ(mo::sync::parse_known_files("{\"walk\":null,\"files\":[]}"), KnownFiles{});
   for (const char* odd :
        {"", "[]", "{}", "{\"walk\":null}", "{\"files\":[]}", "{\"walk\":[1,2],\"files\":[]}",
         "{\"walk\":[1,2,\"b\",3],\"files\":[]}", "{\"walk\":null,\"files\":[[\"x\",1]]}",
-        "{\"walk\":null,\"files\":[[\"x\",1,2,3,4]]}", "{\"walk\":null,\"files\":[[\"x\",-1,2]]}",
+        "{\"walk\":null,\"files\":[[\"x\",1,2,3,\"6\"]]}", "{\"walk\":null,\"files\":[[\"x\",1,2,3,\"zz\"]]}",
+        "{\"walk\":null,\"files\":[[\"x\",1,2,3,\"61\",5]]}", "{\"walk\":null,\"files\":[[\"x\",-1,2]]}",
         "{\"walk\":null,\"files\":[[\"b\",1,2],[\"a\",1,2]]}", "{\"walk\":null,\"files\":[[\"a\",1,2],[\"a\",1,2]]}",
         "{\"walk\":null,\"files\":[[\"a\",1,2,1.5]]}", "{\"walk\":null,\"walk\":null,\"files\":[]}",
         "{\"walk\":null,\"files\":[],\"more\":1}", "{\"walk\":null,\"files\":[]} x"})
@@ -54,44 +56,59 @@ namespace {
 
 class KnownFilesTest : public mo::testing::StoreTest {
  protected:
-  KnownFilesRecord load() {
-    KnownFilesRecord r(*store, 7);
-    auto loaded = r.load();
+  // One walk's turn with the record: read, the walk taken in, written.
+  struct Turn {
+    std::map<std::string, LocalFile> walked;
+    std::unique_ptr<KnownFilesRecord> record;
+  };
+  std::unique_ptr<Turn> turn(const WalkClock& clock, std::initializer_list<std::pair<const char*, uint64_t>> files,
+                             const std::vector<std::string_view>& known, bool save = true, int64_t link = 7) {
+    auto t = std::make_unique<Turn>();
+    for (const auto& [path, ino] : files) t->walked[path] = LocalFile{1, 1, FileIdentity{ino, 0}};
+    t->record = std::make_unique<KnownFilesRecord>(*store, link, t->walked);
+    auto loaded = t->record->load();
     EXPECT_TRUE(loaded) << loaded.error();
-    return r;
+    t->record->take_walk(clock, known);
+    if (save) {
+      EXPECT_TRUE(t->record->save());
+    }
+    return t;
   }
-  std::map<std::string, LocalFile> walked(std::initializer_list<std::pair<const char*, uint64_t>> files) {
-    std::map<std::string, LocalFile> out;
-    for (const auto& [path, ino] : files) out[path] = LocalFile{1, 1, FileIdentity{ino, 0}};
-    return out;
+  std::optional<KnownFiles> stored(int64_t link = 7) {
+    auto text = mo::store::kv_get(*store, "sync.files_known." + std::to_string(link));
+    if (!text || !*text) return std::nullopt;
+    return mo::sync::parse_known_files(**text);
   }
 };
 
 }  // namespace
 
-// A file found takes who it is now; a known file missed for the first time
+// A file found keeps who it is now; a known file missed for the first time
 // takes the last walk's clock as when it was last seen, and keeps that time
 // while it stays missing; found again, it has none; a file neither found
 // nor known is let go.
 TEST_F(KnownFilesTest, AWalkKeepsWhenEachMissingFileWasLastSeen) {
-  KnownFilesRecord r = load();
-  r.take_walk({kT, 100, "boot"}, walked({{"x.txt", 1}, {"y.txt", 2}, {"new.txt", 3}}), {"x.txt", "y.txt"});
-  ASSERT_TRUE(r.save());
+  turn({kT, 100, "boot"}, {{"x.txt", 1}, {"y.txt", 2}, {"new.txt", 3}}, {"x.txt", "y.txt"});
+  EXPECT_EQ(stored(), (KnownFiles{WalkClock{kT, 100, "boot"},
+                                  {{"new.txt", {{3, 0}, false, std::nullopt, {}}},
+                                   {"x.txt", {{1, 0}, false, std::nullopt, {}}},
+                                   {"y.txt", {{2, 0}, false, std::nullopt, {}}}}}));
 
-  KnownFilesRecord second = load();
-  EXPECT_EQ(second.known().walk, (WalkClock{kT, 100, "boot"}));
-  second.take_walk({kT + 10 * kSecond, 100 + 10 * kSecond, "boot"}, walked({{"y.txt", 2}}), {"x.txt", "y.txt"});
-  ASSERT_TRUE(second.save());
-  ASSERT_TRUE(second.file("x.txt"));
-  EXPECT_EQ(*second.file("x.txt"), (KnownFile{{1, 0}, true, kT}));
-  EXPECT_EQ(second.file("new.txt"), nullptr);  // neither here nor known: let go
+  auto second = turn({kT + 10 * kSecond, 100 + 10 * kSecond, "boot"}, {{"y.txt", 2}}, {"x.txt", "y.txt"});
+  ASSERT_TRUE(second->record->file("x.txt"));
+  EXPECT_EQ(*second->record->file("x.txt"), (KnownFile{{1, 0}, true, kT, {}}));
+  second->record->found_at("x.txt", "caf\xe9/x.txt");
+  ASSERT_TRUE(second->record->save());
+  EXPECT_EQ(stored()->files.count("new.txt"), 0u);  // neither here nor known: let go
 
-  KnownFilesRecord third = load();
-  third.take_walk({kT + 20 * kSecond, 100 + 20 * kSecond, "boot"}, walked({{"y.txt", 2}}), {"x.txt", "y.txt"});
-  EXPECT_EQ(*third.file("x.txt"), (KnownFile{{1, 0}, true, kT}));
-  third.take_walk({kT + 30 * kSecond, 100 + 30 * kSecond, "boot"}, walked({{"x.txt", 9}, {"y.txt", 2}}),
-                  {"x.txt", "y.txt"});
-  EXPECT_EQ(*third.file("x.txt"), (KnownFile{{9, 0}, false, std::nullopt}));
+  auto third = turn({kT + 20 * kSecond, 100 + 20 * kSecond, "boot"}, {{"y.txt", 2}}, {"x.txt", "y.txt"});
+  EXPECT_EQ(*third->record->file("x.txt"), (KnownFile{{1, 0}, true, kT, "caf\xe9/x.txt"}));
+  auto back = turn({kT + 30 * kSecond, 100 + 30 * kSecond, "boot"}, {{"x.txt", 9}, {"y.txt", 2}}, {"x.txt", "y.txt"});
+  EXPECT_EQ(back->record->file("x.txt"), nullptr);
+  EXPECT_EQ(stored()->files.at("x.txt"), (KnownFile{{9, 0}, false, std::nullopt, {}}));
+  // Missed again: seen by the walk before.
+  auto again = turn({kT + 40 * kSecond, 100 + 40 * kSecond, "boot"}, {{"y.txt", 2}}, {"x.txt", "y.txt"});
+  EXPECT_EQ(*again->record->file("x.txt"), (KnownFile{{9, 0}, true, kT + 30 * kSecond, {}}));
 }
 
 // A clock set back since the last walk leaves the times seen before later
@@ -113,16 +130,17 @@ TEST_F(KnownFilesTest, AClockSetBackTakesTheTimesSeenBackWithIt) {
        std::numeric_limits<int64_t>::min()},
       {"no boot id, the clock behind", {kT - kSecond, 160 * kSecond, ""}, std::numeric_limits<int64_t>::min()},
   };
+  int64_t link = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KnownFilesRecord r = load();
-    // The last walk at kT, 100 s into the boot, when x.txt was already
-    // missing, last seen ten seconds before.
-    r.take_walk({kT - 10 * kSecond, 90 * kSecond, "boot"}, walked({{"x.txt", 1}}), {"x.txt"});
-    r.take_walk({kT, 100 * kSecond, "boot"}, {}, {"x.txt"});
-    ASSERT_EQ(r.file("x.txt")->seen_at, kT - 10 * kSecond);
-    r.take_walk(c.now, {}, {"x.txt"});
-    EXPECT_EQ(r.file("x.txt")->seen_at, c.seen_at);
+    ++link;
+    // x.txt last seen ten seconds before the last walk (at kT, 100 s into
+    // the boot), which found it missing.
+    turn({kT - 10 * kSecond, 90 * kSecond, "boot"}, {{"x.txt", 1}}, {"x.txt"}, true, link);
+    auto last = turn({kT, 100 * kSecond, "boot"}, {}, {"x.txt"}, true, link);
+    ASSERT_EQ(last->record->file("x.txt")->seen_at, kT - 10 * kSecond);
+    auto now = turn(c.now, {}, {"x.txt"}, true, link);
+    EXPECT_EQ(now->record->file("x.txt")->seen_at, c.seen_at);
   }
 }
 
@@ -132,11 +150,11 @@ TEST_F(KnownFilesTest, ARecordOfAnotherTypeOrFormIsBuiltAnew) {
   for (const char* value : {"5", "1.5", "x'00ff'", "'not a record'", "'{\"walk\":null}'"}) {
     SCOPED_TRACE(value);
     exec(std::string("INSERT OR REPLACE INTO kv(key, value) VALUES ('sync.files_known.7', ") + value + ")");
-    KnownFilesRecord r = load();
-    EXPECT_EQ(r.known(), KnownFiles{});
-    r.take_walk({kT, 1, "b"}, walked({{"x.txt", 1}}), {"x.txt"});
-    ASSERT_TRUE(r.save());
-    EXPECT_EQ(load().known(), r.known());
+    auto t = turn({kT, 1, "b"}, {{"x.txt", 1}}, {"x.txt", "gone.txt"});
+    EXPECT_EQ(*t->record->file("gone.txt"), (KnownFile{{0, 0}, true, std::nullopt, {}}));
+    EXPECT_EQ(stored(), (KnownFiles{WalkClock{kT, 1, "b"},
+                                    {{"gone.txt", {{0, 0}, true, std::nullopt, {}}},
+                                     {"x.txt", {{1, 0}, false, std::nullopt, {}}}}}));
   }
 }
 
@@ -148,22 +166,16 @@ TEST_F(KnownFilesTest, TheRecordsItTakesThePlaceOfAreReadOnceAndRemoved) {
   ASSERT_TRUE(mo::store::kv_set(*store, "sync.files_placed.7", "[[\"y.txt\",2049,13,7]]"));
   ASSERT_TRUE(mo::store::kv_set(*store, "sync.files_seen.7", "[[\"\",1767607200000000000],[\"x.txt\",1767600000000000000]]"));
   exec("INSERT INTO kv(key, value) VALUES ('sync.files_found.7', x'00')");
-  KnownFilesRecord r = load();
-  EXPECT_EQ(r.known(), (KnownFiles{WalkClock{kT, 0, ""},
-                                   {{"x.txt", {{11, 5}, true, 1'767'600'000 * kSecond}},
-                                    {"y.txt", {{13, 7}, false, std::nullopt}}}}));
-  r.take_walk({kT + kSecond, 1, "b"}, {}, {"x.txt", "y.txt"});
-  EXPECT_EQ(*r.file("x.txt"), (KnownFile{{11, 5}, true, 1'767'600'000 * kSecond}));
-  EXPECT_EQ(*r.file("y.txt"), (KnownFile{{13, 7}, true, kT}));
-  ASSERT_TRUE(r.save());
+  auto t = turn({kT + kSecond, 1, "b"}, {}, {"x.txt", "y.txt"});
+  EXPECT_EQ(*t->record->file("x.txt"), (KnownFile{{11, 5}, true, 1'767'600'000 * kSecond, {}}));
+  EXPECT_EQ(*t->record->file("y.txt"), (KnownFile{{13, 7}, true, kT, {}}));
   EXPECT_EQ(count("SELECT count(*) FROM kv WHERE key IN ('sync.files_ids.7', 'sync.files_placed.7', "
                   "'sync.files_seen.7', 'sync.files_found.7')"),
             0);
 
   ASSERT_TRUE(mo::store::kv_set(*store, "sync.files_ids.8", "[[\"x.txt\",1,2]]"));
-  KnownFilesRecord odd(*store, 8);
-  ASSERT_TRUE(odd.load());
-  EXPECT_EQ(odd.known(), KnownFiles{});
+  auto odd = turn({kT, 1, "b"}, {}, {"x.txt"}, false, 8);
+  EXPECT_EQ(*odd->record->file("x.txt"), (KnownFile{{0, 0}, true, std::nullopt, {}}));
 }
 
 // The clock a walk reads is the file system's own: a file made there after

@@ -186,7 +186,7 @@ TEST(ScanRefusedPlaces, TheLookFindsByTimeThenByBytes) {
     bool found;
   };
   auto sought = [](std::string_view sha, uint64_t size, int64_t mtime) {
-    return MissingFile{"x.txt", sha, size, mtime, false, {}, {}, false};
+    return MissingFile{"x.txt", sha, size, mtime, false, {}, {}, false, {}};
   };
   const Case cases[] = {
       {"its size and time, whatever bytes were known", sought(other, 12, t), true},
@@ -229,7 +229,7 @@ TEST(ScanRefusedPlaces, TheLookKnowsAFileByWhoItIsAndWhenItCame) {
   const mo::sync::FileIdentity who = mo::sync::identity_of(st, born);
   const int64_t made = mo::sync::made_or_changed(st, born);
   const std::string bytes_it_had = mo::crypto::sha256_hex("the bytes it had");
-  auto missing = [&](const char* path) { return MissingFile{path, bytes_it_had, 16, 1, false, {}, {}, false}; };
+  auto missing = [&](const char* path) { return MissingFile{path, bytes_it_had, 16, 1, false, {}, {}, false, {}}; };
   struct Case {
     const char* name;
     MissingFile sought;
@@ -263,6 +263,18 @@ TEST(ScanRefusedPlaces, TheLookKnowsAFileByWhoItIsAndWhenItCame) {
     cases.push_back({"of its name, when nothing tells when it was last seen", m, true});
     m.path = "y.txt";
     cases.push_back({"of another name, when nothing tells", m, false});
+  }
+  {
+    // Where a look found it before is only where to look first.
+    MissingFile m = missing("notes.txt");
+    m.found_at = "caf\xe9/sub/x.txt";
+    m.seen_at = made;
+    cases.push_back({"found there before, and put there since it was last seen", m, true});
+    m.seen_at = made + 1;
+    cases.push_back({"found there before, but there before it was last seen", m, false});
+    m.found_at = "caf\xe9/gone.txt";
+    m.seen_at = made;
+    cases.push_back({"found before at a file gone since", m, true});
   }
   const std::vector<HiddenPlace> places = {looked_into("caf\ufffd", "caf\xe9")};
   for (const Case& c : cases) {
@@ -302,7 +314,7 @@ TEST(ScanRefusedPlaces, APipeSwappedInDuringTheLookHoldsNothingUp) {
   mo::set_test_hook_handler(swap_in_a_pipe);
   const std::vector<HiddenPlace> places = {looked_into("caf\ufffd", "caf\xe9")};
   // Its size, another time: it has to be read.
-  const MissingFile sought{"a.txt", mo::crypto::sha256_hex("TWELVE BYTES"), 12, 1, false, {}, {}, false};
+  const MissingFile sought{"a.txt", mo::crypto::sha256_hex("TWELVE BYTES"), 12, 1, false, {}, {}, false, {}};
   auto looking = std::async(std::launch::async, [&] { return what_holds_one(root, places, sought); });
   const bool answered = looking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   mo::set_test_hook_handler(nullptr);
