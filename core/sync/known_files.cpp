@@ -331,30 +331,15 @@ std::optional<KnownFiles> parse_known_files(std::string_view text, const KeepKno
 
 // ---------------------------------------------------------------- reading and writing
 
-namespace {
-
-// The text stored under `key`; none when there is none, or when it is not
-// text (a value of another type reads as no record, to be written anew).
-sql::SqlResult<std::optional<std::string>> text_record(sql::Connection& c, std::string_view key) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1 AND typeof(value) = 'text'"));
-  MO_TRY(st.bind(1, key));
-  MO_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<std::string>();
-  MO_TRY_ASSIGN(std::string v, st.get_text(0));
-  return std::optional<std::string>(std::move(v));
-}
-
-}  // namespace
-
 Result<Unit, std::string> KnownFilesRecord::load() {
   const std::vector<std::string> replaced = files_known_replaced_keys(link_id_);
   auto read = store_.read([&](sql::Connection& c) -> store::StoreResult<std::array<std::optional<std::string>, 4>> {
     std::array<std::optional<std::string>, 4> texts;
-    MO_TRY_ASSIGN(texts[0], text_record(c, files_known_key(link_id_)));
+    MO_TRY_ASSIGN(texts[0], store::kv_get_text(c, files_known_key(link_id_)));
     if (texts[0]) return texts;
     // No record yet: those it takes the place of (identities, placements, times).
     for (size_t i = 0; i < 3; ++i) {
-      MO_TRY_ASSIGN(texts[i + 1], text_record(c, replaced[i]));
+      MO_TRY_ASSIGN(texts[i + 1], store::kv_get_text(c, replaced[i]));
     }
     return texts;
   });

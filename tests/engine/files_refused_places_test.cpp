@@ -525,11 +525,9 @@ void early_in_a_window(int64_t grain) {
 // an editor: neither who it was, nor its name, nor its bytes are left, and
 // its file system stamps it at the start of that second. Two passes keep
 // it on the service.
-void saved_anew_within_the_walks_window(FilesHarness& f, int64_t grain) {
-  put_synced(f, {"x.txt", "y.txt"});
-  ASSERT_TRUE(f.pass_real());
-  early_in_a_window(grain);
-  ASSERT_TRUE(f.pass_real());
+// x.txt renamed into a Latin-1 folder and saved there anew by an editor:
+// two passes keep it on the service, named with the file that may be it.
+void renamed_and_saved_anew_stays_held(FilesHarness& f) {
   const fs::path moved = f.files_dir() / "caf\xe9/notes.txt";
   fs::create_directories(moved.parent_path());
   fs::rename(f.files_dir() / "x.txt", moved);
@@ -543,6 +541,14 @@ void saved_anew_within_the_walks_window(FilesHarness& f, int64_t grain) {
               1)
         << ::testing::PrintToString(report->skipped);
   }
+}
+
+void saved_anew_within_the_walks_window(FilesHarness& f, int64_t grain) {
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  early_in_a_window(grain);
+  ASSERT_TRUE(f.pass_real());
+  renamed_and_saved_anew_stays_held(f);
 }
 
 }  // namespace
@@ -593,16 +599,7 @@ TEST(FilesRefusedPlaces, AFileSavedAnewAfterTheClockWasSetBackStaysHeld) {
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   mo::sync::set_file_system_view(
       mo::sync::FileSystemView{.step_at = now.tv_sec * 1'000'000'000LL + now.tv_nsec, .step_back = 3'600'000'000'000});
-  const fs::path moved = f.files_dir() / "caf\xe9/notes.txt";
-  fs::create_directories(moved.parent_path());
-  fs::rename(f.files_dir() / "x.txt", moved);
-  save_as_an_editor(moved);
-  for (int pass = 0; pass < 2; ++pass) {
-    auto report = f.pass_real();
-    ASSERT_TRUE(report) << report.error().message;
-    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
-    EXPECT_EQ(times_named(*report, "x.txt"), 1u) << ::testing::PrintToString(report->skipped);
-  }
+  renamed_and_saved_anew_stays_held(f);
   mo::sync::set_file_system_view(std::nullopt);
 }
 
