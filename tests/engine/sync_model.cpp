@@ -243,8 +243,9 @@ class Model {
     int lineage = 0;       // the user's document: an editor's save keeps its file's, anything made anew has its own
     int64_t made = 0;      // when it came to be (made, saved anew, copied, moved between file systems)
     int64_t touched = 0;   // when it last changed or was itself renamed: what a file system without births shows
-    // A pass put it where it is now, moved, or made anew with bytes a file
-    // it moved away had (the ledger cannot tell which): when.
+    // When a pass last may have put it where it is, moved or made anew
+    // with the bytes it had (a version fetched again; the ledger cannot
+    // tell which).
     int64_t placed_by_pass = 0;
     std::string sha;
   };
@@ -1363,6 +1364,13 @@ void Model::note_before_pass() {
 
 void Model::note_after_pass(int walked) {
   ledger_after_pass();
+  // A pass may have put any file it syncs anew, bytes unchanged (a version
+  // fetched again): by their bytes the ledger cannot tell.
+  if (walked > 0) {
+    const int64_t now = world_now();
+    for (const auto& [p, rec] : at_)
+      if (!files_refused_part(p) && !p.starts_with(".trash")) recs_.at(rec).placed_by_pass = now;
+  }
   const auto served = files_.files();
   for (auto it = sightings_.begin(); it != sightings_.end();)
     it = served.contains(it->first) ? std::next(it) : sightings_.erase(it);
