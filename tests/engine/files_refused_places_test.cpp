@@ -668,6 +668,9 @@ namespace {
 // disk back; two passes: the service keeps x.txt and the report names it.
 void renamed_and_edited_while_away(FilesHarness& f, const std::function<void()>& come_back) {
   put_synced(f, {"x.txt", "y.txt"});
+  // x.txt plainly older than the walk that sees it: the hold must come from
+  // who the file is, not from when it was made.
+  wait_until_made_after(f.files_dir(), f.files_dir() / "x.txt");
   ASSERT_TRUE(f.pass_real());
   f.stop_program();
   const fs::path moved = f.files_dir() / "caf\xe9/x draft.txt";
