@@ -622,6 +622,11 @@ TEST(FilesRefusedPlaces, AFileThatMayHoldADeletionIsNamed) {
                        held_as("x.txt", "Downloads \ufffdt\ufffd", "Downloads \xe9t\xe9/new.pdf")),
             1)
       << ::testing::PrintToString(held->skipped);
+  // Whatever the wording, the user reads which file it is.
+  for (const SkippedFile& s : held->skipped)
+    if (s.path == "x.txt") {
+      EXPECT_NE(s.why.text.find("/new.pdf"), std::string::npos) << s.why.text;
+    }
   fs::remove(f.files_dir() / "Downloads \xe9t\xe9/new.pdf");
   ASSERT_TRUE(f.pass_real());
   EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"x.txt"});
