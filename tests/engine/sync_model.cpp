@@ -1374,10 +1374,12 @@ void Model::note_after_pass(int walked) {
   const auto served = files_.files();
   for (auto it = sightings_.begin(); it != sightings_.end();)
     it = served.contains(it->first) ? std::next(it) : sightings_.erase(it);
-  // What the walk saw at each service path as it began.
+  // What the walk saw at each service path as it began: never a path it
+  // refuses (one grown too long by a conflict copy's tags), which it does
+  // not see.
   if (walked > 0)
     for (const auto& [p, rec] : at_pass_start_)
-      if (served.contains(p) && recs_.contains(rec))
+      if (served.contains(p) && recs_.contains(rec) && !files_refused_part(p))
         sightings_[p].push_back({rec, recs_.at(rec).lineage, walked == 2, pass_began_});
   // What the pass put in place, after its walk (which it surely ran).
   for (const auto& [p, f] : served) {
