@@ -46,6 +46,9 @@ struct SyncSettings {
   sync::ScanLimits scan_limits;
   int64_t files_recheck_secs = 3'600;
   uint64_t files_max_local_files = 20'000;
+  // The longest path under the Files folder the walk takes (the system's
+  // own limit less the folder's path): past it, it is a place left out.
+  uint64_t files_max_path_bytes = 4'095;
   uint32_t follow_polls = 3;
   pdf::PdfReaderProgram pdf_reader;  // where PDFs are parsed: next to the program unless set
 

@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/store/kv.h"
 #include "core/sync/files_records.h"
+#include "core/sync/known_files.h"
 #include "core/sync/names.h"
 #include "core/sync/scan.h"
 
@@ -44,9 +45,11 @@ bool remote_version_has_time(const RemoteFile& file) {
   return file.last_modified && !file.last_modified->empty();
 }
 
-std::string held_back_text(std::string_view place) {
+std::string held_back_text(std::string_view place, std::string_view file) {
   if (place.empty()) return std::string(kHeldInFilesFolder);
-  return fmt::format("kept on the service: it may be in {}, which cannot be synced", place);
+  if (file.empty()) return fmt::format("kept on the service: it may be in {}, which cannot be synced", place);
+  if (file == place) return fmt::format("kept on the service: it may be {}, which cannot be synced", place);
+  return fmt::format("kept on the service: it may be {}, in {}, which cannot be synced", file, place);
 }
 
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, SkipWhy why) {
@@ -90,39 +93,6 @@ bool is_left_out_remote(std::string_view path) {
   return false;
 }
 
-// Placements noted in the small record before the whole one is written
-// again: a pass that puts thousands of files in place rewrites the whole
-// record once per this many, not once per file.
-constexpr size_t kPlacedBeforeFold = 64;
-
-// The record of who each file is, in path order: a file the walk listed,
-// as it saw it; a file a step put in place since, as it was put there; a
-// known file missing from its path, as it was when last seen there.
-std::string identities_text(const std::map<std::string, LocalFile>& walked, const sync::FileIdentities& missing,
-                            const sync::FileIdentities& placed) {
-  sync::FileIdentitiesWriter out;
-  auto w = walked.begin();
-  auto m = missing.begin();
-  auto p = placed.begin();
-  while (w != walked.end() || m != missing.end() || p != placed.end()) {
-    const std::string* next = nullptr;
-    for (const std::string* k : {w != walked.end() ? &w->first : nullptr, m != missing.end() ? &m->first : nullptr,
-                                 p != placed.end() ? &p->first : nullptr})
-      if (k && (!next || *k < *next)) next = k;
-    const std::string_view path = *next;
-    if (p != placed.end() && p->first == path)
-      out.add(path, p->second);
-    else if (w != walked.end() && w->first == path)
-      out.add(path, w->second.who);
-    else
-      out.add(path, m->second);
-    if (w != walked.end() && w->first == path) ++w;
-    if (m != missing.end() && m->first == path) ++m;
-    if (p != placed.end() && p->first == path) ++p;
-  }
-  return out.finish();
-}
-
 class FilesPass {
  public:
   FilesPass(app::Core& core, const store::SyncLink& link, FileSteps& steps, std::stop_token stop)
@@ -135,11 +105,8 @@ class FilesPass {
                      const std::optional<RemoteFile>& remote,
                      const std::optional<store::SyncEntry>& entry);
   FileStepStop delete_remote(const std::string& path, const RemoteFile& remote);
-  Result<Unit, std::string> keep_identities(const sync::FilesScan& scan,
-                                            const std::map<std::string, store::SyncEntry>& by_path);
-  Result<Unit, std::string> write_identities(const std::string& text);
-  Result<Unit, std::string> keep_times_seen(const std::vector<const std::string*>& missing);
-  bool note_placed(const std::string& path, const sync::FileIdentity& who);
+  void weigh_missing(const sync::FilesScan& scan, const std::map<std::string, RemoteFile>& remote,
+                     const std::map<std::string, store::SyncEntry>& by_path);
   StageResult<Unit> read_back_versions();
   FilesReport unavailable(sync::FilesUnavailableReason reason) {
     return sync::mark_files_unavailable(db_, *core_.clock, link_.id, reason);
@@ -157,106 +124,42 @@ class FilesPass {
   FilesPassContext ctx_;
   bool files_folder_was_missing_ = false;
   // Known files missing here that a place the walk left out may hold, to
-  // that place: their deletion is held back, in the open.
+  // the report's words for it: their deletion is held back, in the open.
   std::map<std::string, std::string> held_;
-  // Who the files are (sync.files_ids, sync.files_placed): the walk's
-  // files, the known files missing from their paths as they were when last
-  // seen there, and the files the steps put in place, all of this pass and
-  // those not yet in the whole record.
-  const std::map<std::string, LocalFile>* walked_ = nullptr;
-  sync::FileIdentities missing_ids_;
-  sync::FileIdentities placed_;
-  // When this pass's walk began, and when each known file missing from its
-  // path was last seen there (sync.files_seen).
-  int64_t walk_began_ = 0;
-  std::map<std::string, int64_t> missing_seen_;
-  sync::FileIdentities placed_since_written_;
+  // Who the files are, and when a walk last saw each one missing (one
+  // record, read and written here only).
+  std::optional<sync::KnownFilesRecord> known_;
 };
 
-// Who each file is, kept for the day it goes missing from its path: moved
-// where the walk does not look and edited there, in the seconds before a
-// pass or while the program was not running, it is still known by who it
-// is. The record is written before any step runs, so that a file synced
-// by this pass is known by it even if the pass ends early; what the steps
-// put in place is noted as they go. No step runs when the record cannot be
-// read or written: a file synced then would not be known by who it is.
-Result<Unit, std::string> FilesPass::keep_identities(const sync::FilesScan& scan,
-                                                     const std::map<std::string, store::SyncEntry>& by_path) {
-  const std::string key = sync::files_ids_key(link_.id);
-  auto stored = store::kv_get(db_, key);
-  if (!stored) return fail(stored.error().display());
-  auto placed = store::kv_get(db_, sync::files_placed_key(link_.id));
-  if (!placed) return fail(placed.error().display());
-  walked_ = &scan.files;
-  ctx_.placed = [this](const std::string& path, const sync::FileIdentity& who) { return note_placed(path, who); };
-  std::vector<const std::string*> missing;
-  for (const auto& [p, _] : by_path)
-    if (!scan.files.contains(p)) missing.push_back(&p);
-  if (!missing.empty() || *placed) {
-    sync::FileIdentities before;
-    if (*stored) before = sync::parse_file_identities(**stored).value_or(sync::FileIdentities{});
-    if (*placed)
-      if (auto newer = sync::parse_file_identities(**placed))
-        for (auto& [p, who] : *newer) before.insert_or_assign(p, who);
-    for (const std::string* p : missing)
-      if (auto it = before.find(*p); it != before.end()) missing_ids_.emplace_hint(missing_ids_.end(), *p, it->second);
+// A file gone from here whose copy the service still has may only have
+// been moved where the walk does not sync: its deletion waits while a place
+// the walk left out may hold it, and only then.
+void FilesPass::weigh_missing(const sync::FilesScan& scan, const std::map<std::string, RemoteFile>& remote,
+                              const std::map<std::string, store::SyncEntry>& by_path) {
+  std::vector<sync::MissingFile> missing;
+  for (const auto& [p, e] : by_path) {
+    if (scan.files.contains(p) || !remote.contains(p)) continue;
+    const sync::KnownFile* k = known_->file(p);
+    sync::MissingFile m{p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
+                        static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime, false, {}, {}, false, {}};
+    if (k && k->who.ino != 0) m.who = k->who;
+    if (k) m.seen_at = k->seen_at;
+    if (k) m.found_at = k->found_at;
+    // Nothing tells when it was last seen: a file of its name may be it.
+    m.by_name = !m.seen_at;
+    missing.push_back(m);
   }
-  if (auto seen = keep_times_seen(missing); !seen) return seen;
-  const std::string now = identities_text(scan.files, missing_ids_, {});
-  if (!*stored || **stored != now || *placed) return write_identities(now);
-  return Unit{};
-}
-
-// When each known file missing from its path was last seen there: a file
-// gone since the last walk was there when it began (or was put there after),
-// one gone before keeps the time it had. Written before any step runs, so
-// that a pass ended early loses no time; a record that cannot be written
-// leaves the older times, which hold back more, never less. No step runs
-// when it cannot be read: a file renamed and saved anew would not be held.
-Result<Unit, std::string> FilesPass::keep_times_seen(const std::vector<const std::string*>& missing) {
-  const std::string key = sync::files_seen_key(link_.id);
-  auto text = store::kv_get(db_, key);
-  if (!text) return fail(text.error().display());
-  sync::FilesSeen before;
-  if (*text) before = sync::parse_files_seen(**text).value_or(sync::FilesSeen{});
-  sync::FilesSeen now;
-  now.walked_at = walk_began_;
-  for (const std::string* p : missing) {
-    auto it = before.missing.find(*p);
-    const int64_t at = it != before.missing.end() ? it->second : before.walked_at;
-    if (at) now.missing.emplace_hint(now.missing.end(), *p, at);
+  const auto holders = sync::what_holds(ctx_.root.string(), scan.places, missing, sync::files_entry_takes_part);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (!holders[i]) continue;
+    if (holders[i]->file && holders[i]->by_bytes && (!missing[i].who || !missing[i].seen_at))
+      known_->learn(missing[i].path, holders[i]->file->who);
+    if (holders[i]->file) known_->found_at(missing[i].path, holders[i]->file->raw);
+    const sync::HiddenPlace& place = scan.places[holders[i]->place];
+    std::string file;
+    if (holders[i]->file) file = text::to_valid_utf8(holders[i]->file->raw);
+    held_.emplace(std::string(missing[i].path), held_back_text(place.shown, file));
   }
-  missing_seen_ = now.missing;
-  (void)store::kv_set(db_, key, sync::serialize_files_seen(now));
-  return Unit{};
-}
-
-// The whole record, and the placements noted since it was last written
-// dropped, in one transaction.
-Result<Unit, std::string> FilesPass::write_identities(const std::string& text) {
-  const std::string key = sync::files_ids_key(link_.id), placed_key = sync::files_placed_key(link_.id);
-  auto done = db_.with([&](sql::Connection& c) -> sql::SqlResult<Unit> {
-    MO_TRY_ASSIGN(auto tx, sql::Transaction::begin(c));
-    MO_TRY(store::kv_set(c, key, text));
-    MO_TRY(store::kv_delete(c, placed_key));
-    return tx.commit();
-  });
-  if (!done) return fail(done.error().message);
-  return Unit{};
-}
-
-// A file a step put in place is noted before its entry says it is synced;
-// false when the note could not be written.
-bool FilesPass::note_placed(const std::string& path, const sync::FileIdentity& who) {
-  placed_.insert_or_assign(path, who);
-  placed_since_written_.insert_or_assign(path, who);
-  if (placed_since_written_.size() >= kPlacedBeforeFold &&
-      write_identities(identities_text(*walked_, missing_ids_, placed_))) {
-    placed_since_written_.clear();
-    return true;
-  }
-  return static_cast<bool>(
-      store::kv_set(db_, sync::files_placed_key(link_.id), sync::serialize_file_identities(placed_since_written_)));
 }
 
 StageResult<FilesReport> FilesPass::run() {
@@ -300,12 +203,14 @@ StageResult<FilesReport> FilesPass::run() {
         fmt::format("{} cannot be used: {}", sync::kFilesFolderName, root.error().display())));
   }
 
-  walk_began_ = sync::file_system_now();
-  sync::FilesScan scan =
-      sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files);
+  // Read before the walk: a file the user puts anywhere after it was seen
+  // is stamped no earlier, by whatever clock its file system keeps.
+  const sync::WalkClock clock = sync::read_walk_clock(*root);
+  sync::FilesScan scan = sync::scan_files_folder_blocking(*root, core_.sync->settings.files_max_local_files,
+                                                          core_.sync->settings.files_max_path_bytes);
 
-  // A killed run's temporary downloads: exactly those names, nothing else.
-  for (const std::string& rel : scan.download_leftovers) ::unlink((*root / rel).c_str());
+  // A killed run's temporary files: exactly those names, nothing else.
+  for (const std::string& rel : scan.leftovers) ::unlink((*root / rel).c_str());
 
   ctx_.root = *root;
   ctx_.report.skipped = std::move(scan.skipped);
@@ -348,47 +253,21 @@ StageResult<FilesReport> FilesPass::run() {
     by_path.insert_or_assign(std::move(path), std::move(e));
   }
 
-  if (auto kept = keep_identities(scan, by_path); !kept) return fail(StageError::failed(std::move(kept.error())));
-
-  // A file gone from here whose copy the service still has may only have
-  // been moved where the walk does not sync: its deletion waits while a
-  // place it left out may hold it, and only then.
-  // One found in such a place stays the same file while the user works on
-  // it there, whatever its bytes become: where it was found is kept, so the
-  // next pass knows it again.
-  if (!files_folder_was_missing_) {
-    const std::string found_key = sync::files_found_key(link_.id);
-    const sync::FoundFiles found_before = sync::load_found_files(db_, found_key);
-    std::vector<sync::MissingFile> missing;
-    for (const auto& [p, e] : by_path) {
-      if (scan.files.contains(p) || !remote.contains(p)) continue;
-      auto before = found_before.find(p);
-      auto known = missing_ids_.find(p);
-      auto seen = missing_seen_.find(p);
-      missing.push_back({p, e.sha256 ? std::string_view(*e.sha256) : std::string_view(),
-                         static_cast<uint64_t>(std::max<int64_t>(e.size, 0)), e.mtime,
-                         before == found_before.end() ? nullptr : &before->second,
-                         known == missing_ids_.end() ? nullptr : &known->second,
-                         seen == missing_seen_.end() ? 0 : seen->second});
-    }
-    auto held = sync::files_held_by(ctx_.root, scan, missing);
-    // Kept for a file still gone from here with its entry that this pass
-    // did not weigh (the service's path could not be joined here, behind a
-    // folder it cannot read); dropped once it is back, or its entry gone.
-    sync::FoundFiles found_now;
-    for (const auto& [p, f] : found_before)
-      if (by_path.contains(p) && !scan.files.contains(p)) found_now.emplace(p, f);
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (!held[i]) {
-        found_now.erase(missing[i].path);
-        continue;
-      }
-      // Held by a place not looked into, it is not seen there, nor gone.
-      if (held[i]->file) found_now.insert_or_assign(missing[i].path, std::move(*held[i]->file));
-      held_.emplace(std::move(missing[i].path), std::move(held[i]->place));
-    }
-    if (found_now != found_before) sync::save_found_files(db_, found_key, found_now);
+  // Who each file is and when each missing one was last seen, written
+  // before any step runs: a file synced by this pass is known by it even if
+  // the pass ends early. No step runs when that cannot be read or written:
+  // a file synced then would not be known.
+  known_.emplace(db_, link_.id, scan.files);
+  if (auto read = known_->load(); !read) return fail(StageError::failed(std::move(read.error())));
+  {
+    std::vector<std::string_view> known_paths;
+    known_paths.reserve(by_path.size());
+    for (const auto& [p, _] : by_path) known_paths.push_back(p);
+    known_->take_walk(clock, known_paths);
   }
+  if (!files_folder_was_missing_) weigh_missing(scan, remote, by_path);
+  if (auto kept = known_->save(); !kept) return fail(StageError::failed(std::move(kept.error())));
+  ctx_.placed = [this](const std::string& path, const sync::FileIdentity& who) { return known_->note_placed(path, who); };
 
   std::set<std::string> paths;  // std::string compares bytes
   for (const auto& [p, _] : scan.files) paths.insert(p);
@@ -436,7 +315,7 @@ FileStepStop FilesPass::visit(const std::string& path, const std::optional<Local
   if (!joined || !sync::is_plain_project_path(path)) return fail(FileStepError::message("unsafe path"));
   if (!local && remote && entry && !files_folder_was_missing_)
     if (auto it = held_.find(path); it != held_.end()) {
-      record_skipped_file(path, ctx_, SkipWhy::refused(held_back_text(it->second)));
+      record_skipped_file(path, ctx_, SkipWhy::refused(it->second));
       return false;
     }
 

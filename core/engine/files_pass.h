@@ -49,10 +49,12 @@ struct FilesPassContext {
   int64_t used_bytes = 0;
   int64_t file_count = 0;
   std::optional<sync::FilesUnavailableReason> unavailable;  // set by a step that met it
-  // Told of each file a step put in place (a download, a conflict copy)
-  // and who it is, before the entry that says it is synced is written;
-  // false: it could not be noted, and the step writes no entry. May be
-  // empty.
+  // Told of a file a step put in place under a path the walk never saw it
+  // at (a conflict copy: the file that was at the path, moved aside) and
+  // who it is, before the entry that says it is synced is written; false:
+  // it could not be noted, and the step writes no entry. May be empty. A
+  // file put in place anew (a download) needs no telling: it is made after
+  // the walk began, which is how it is known.
   std::function<bool(const std::string& path, const sync::FileIdentity& who)> placed;
 };
 
@@ -82,11 +84,12 @@ std::string remote_file_version(const api::RemoteFile& file);
 bool remote_version_has_time(const api::RemoteFile& file);
 
 // Why a file gone from the folder keeps its copy on the service: a place
-// the walk left out (`place`, "" for the whole Files folder) may hold it.
-// The skipped list names it with this refusal.
+// the walk left out (`place`, "" for the whole Files folder) may hold it,
+// as the file found there (`file`, its path below the Files folder), when
+// a look found one. The skipped list names it with this refusal.
 inline constexpr std::string_view kHeldInFilesFolder =
     "kept on the service: part of the Files folder cannot be synced";
-std::string held_back_text(std::string_view place);
+std::string held_back_text(std::string_view place, std::string_view file = {});
 
 // Appends {path, why} to the report's skipped list.
 void record_skipped_file(std::string_view path, FilesPassContext& ctx, sync::SkipWhy why);

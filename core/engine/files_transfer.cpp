@@ -389,13 +389,12 @@ bool service_still_holds(app::Core& core, FilesPassContext& ctx, const store::Sy
 
 }  // namespace
 
-Result<Unit, std::string> record_downloaded_entry(app::Core& core, FilesPassContext& ctx, int64_t link_id,
+Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id,
                                                   const std::string& path, const DownloadedFile& file,
                                                   const RemoteFile& remote) {
   struct stat st;
   int64_t born = 0;
   if (!sync::stat_with_birth(AT_FDCWD, file.target_path.c_str(), st, born)) return fail(errno_text(errno));
-  if (!tell_placed(ctx, path, sync::identity_of(st, born))) return fail(std::string(kPlacedNotNoted));
   return store::upsert_sync_entry(*core.store, *core.clock, link_id, file_entry_key(path),
                                   static_cast<int64_t>(st.st_size), sync::file_time_nanos(st.st_mtim),
                                   file.sha256, remote_file_version(remote), "synced");
@@ -427,7 +426,7 @@ FileStepDone download_into_place(app::Core& core, FilesPassContext& ctx, const s
     return fail(FileStepError::message(errno_text(err)));
   }
   test_hook(kHookFileDownloadPlaced);
-  auto w = record_downloaded_entry(core, ctx, link.id, path, dl, remote);
+  auto w = record_downloaded_entry(core, link.id, path, dl, remote);
   if (!w) return fail(FileStepError::message(std::move(w.error())));
   ctx.report.downloaded.push_back(path);
   return Unit{};
@@ -506,7 +505,7 @@ FileStepStop resolve_file_conflict(app::Core& core, FilesPassContext& ctx, const
       test_hook(kHookFileConflictMovedAside);
       if (int err = rename_into_free_name(dl.temp_path, dl.target_path); err != 0) return failed(err);
     }
-    auto w = record_downloaded_entry(core, ctx, link.id, path, dl, remote);
+    auto w = record_downloaded_entry(core, link.id, path, dl, remote);
     if (!w) return fail(FileStepError::message(std::move(w.error())));
     ctx.report.downloaded.push_back(path);
     if (copied_before) return false;

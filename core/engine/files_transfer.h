@@ -93,9 +93,8 @@ Result<bool, FileStepError> remote_file_holds(app::Core& core, FilesPassContext&
 // Names of a folder's entries that are valid text; empty when unreadable.
 std::vector<std::string> list_folder_names(const std::filesystem::path& folder);
 
-// The entry of a file just put in place from the service, told to the
-// pass's `placed` first.
-Result<Unit, std::string> record_downloaded_entry(app::Core& core, FilesPassContext& ctx, int64_t link_id,
+// The entry of a file just put in place from the service.
+Result<Unit, std::string> record_downloaded_entry(app::Core& core, int64_t link_id,
                                                   const std::string& path,
                                                   const DownloadedFile& file,
                                                   const api::RemoteFile& remote);

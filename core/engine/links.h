@@ -33,9 +33,10 @@ json::OrderedJson sync_link_json(const store::SyncLink& link);
 
 // The per-link records removing a link deletes, in this order. The project
 // files' unavailability record stays: link ids are never reused.
-inline constexpr std::string_view kRemovedRecordKinds[] = {"status", "allowance",   "pending",   "skipped",
-                                                           "mirror", "files",       "files_found",
-                                                           "files_ids", "files_placed", "files_seen"};
+inline constexpr std::string_view kRemovedRecordKinds[] = {
+    "status", "allowance", "pending", "skipped", "mirror", "files", "files_known",
+    // What a link may still hold from before "files_known" took their place.
+    "files_found", "files_ids", "files_placed", "files_seen"};
 
 // The checks and the insertion of a new link, in order: the folder can be
 // read, is a directory, has a canonical path (valid UTF-8), is neither the

@@ -8,13 +8,25 @@
 
 namespace mo::store {
 
-sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key) {
-  MO_TRY_ASSIGN(auto st, c.prepare("SELECT value FROM kv WHERE key = ?1"));
+namespace {
+
+sql::SqlResult<std::optional<std::string>> read_value(sql::Connection& c, std::string_view key, std::string_view sql) {
+  MO_TRY_ASSIGN(auto st, c.prepare(sql));
   MO_TRY(st.bind(1, key));
   MO_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
   MO_TRY_ASSIGN(std::string v, st.get_text(0));
   return std::optional<std::string>(std::move(v));
+}
+
+}  // namespace
+
+sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key) {
+  return read_value(c, key, "SELECT value FROM kv WHERE key = ?1");
+}
+
+sql::SqlResult<std::optional<std::string>> kv_get_text(sql::Connection& c, std::string_view key) {
+  return read_value(c, key, "SELECT value FROM kv WHERE key = ?1 AND typeof(value) = 'text'");
 }
 
 sql::SqlResult<Unit> kv_set(sql::Connection& c, std::string_view key, std::string_view value) {

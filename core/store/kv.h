@@ -17,6 +17,10 @@ StoreResult<Unit> kv_delete(LibraryStore& store, std::string_view key);
 sql::SqlResult<std::optional<std::string>> kv_get(sql::Connection& c, std::string_view key);
 sql::SqlResult<Unit> kv_set(sql::Connection& c, std::string_view key, std::string_view value);
 sql::SqlResult<Unit> kv_delete(sql::Connection& c, std::string_view key);
+// The text under `key`, where a value of another type (written by
+// something else than this program) reads as none, for a record that is
+// written anew when it does not read.
+sql::SqlResult<std::optional<std::string>> kv_get_text(sql::Connection& c, std::string_view key);
 
 // Numeric settings: optional '+' (and '-' for signed values) then ASCII
 // digits, in range. Anything else, a missing key or a failed read is nullopt,

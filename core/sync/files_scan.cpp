@@ -13,7 +13,8 @@
 #include "core/sync/folder_listing.h"
 #include "core/sync/mirror_fs.h"
 #include "core/sync/names.h"
-#include "core/sync/refused_places.h"
+#include "core/sync/held_files.h"
+#include "core/sync/known_files.h"
 #include "core/sync/scan.h"
 
 namespace mo::sync {
@@ -32,44 +33,56 @@ struct PendingFolder {
   uint64_t depth = 0;
 };
 
-// Whether an entry takes part in the files sync, by its name: folders
-// whose name scans leave out are never read, and files neither.
-bool files_entry_takes_part(std::string_view name, bool folder) {
-  return !is_ignored_name(name) && (folder || !name.ends_with(".proposed"));
-}
-
 struct FilesWalk {
   uint64_t max_files;
+  uint64_t max_path_bytes;
+  size_t root_bytes;  // the Files folder's own path, and the "/" after it
   FilesScan out;
   bool all_unseen_noted = false;
 
+  using Holds = HiddenPlace::Holds;
+
   void unseen(std::string prefix) { out.unseen_prefixes.push_back(std::move(prefix)); }
   void skip(std::string path, SkipWhy why) { out.skipped.push_back({std::move(path), std::move(why)}); }
+  static std::string shown(const std::string& prefix) {
+    return prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+  }
   // What the walk could not look into may hold any file, moved in from
   // anywhere: `prefix` is a folder's path and "/", or "" for all of it.
   void unreadable(const std::string& prefix) {
     unseen(prefix);
-    out.unreadable.push_back(prefix);
-    if (!prefix.empty()) skip(prefix.substr(0, prefix.size() - 1), SkipWhy::unreadable());
+    out.places.push_back({shown(prefix), prefix, Holds::Any, {}, std::nullopt});
+    if (!prefix.empty()) skip(shown(prefix), SkipWhy::unreadable());
   }
   // Some files of the folder may be anywhere the walk did not list: "" once.
   void all_unseen() {
     if (!all_unseen_noted) {
       unseen("");
-      out.unreadable.push_back("");
+      out.places.push_back({"", "", Holds::Any, {}, std::nullopt});
     }
     all_unseen_noted = true;
   }
 
-  // A name the walk refuses (not text, or holding "\") and a folder past the
-  // depth limit are never read, yet a known file may be in there: one the
-  // user moved in, or renamed or whose folder was renamed (in Latin-1, a
-  // copy from a mount with the wrong character set). Such a place is looked
-  // into by its bytes for a known file missing elsewhere; it holds only
-  // what it holds. Names that take no part in the sync hold nothing,
-  // whatever their bytes.
-  void refused(std::string_view shown_name, bool folder, std::string shown, std::string raw) {
-    if (files_entry_takes_part(shown_name, folder)) out.refused.push_back({std::move(shown), std::move(raw)});
+  // A name the walk refuses and a folder past the depth limit are never
+  // read, yet a known file may be in there: one the user moved in, or
+  // renamed or whose folder was renamed (in Latin-1, a copy from a mount
+  // with the wrong character set). Such a place is looked into by its bytes
+  // for a known file missing elsewhere; it holds only what it holds. Names
+  // that take no part in the sync hold nothing, whatever their bytes.
+  void refused(std::string_view shown_name, bool folder, std::string shown_path, std::string raw,
+               std::optional<std::string> covers = std::nullopt) {
+    if (files_entry_takes_part(shown_name, folder))
+      out.places.push_back({std::move(shown_path), std::move(covers), Holds::Looked, std::move(raw), std::nullopt});
+  }
+
+  // Why the sync cannot give the entry at `rel` a path of its own, if it
+  // cannot (its name is text): a "\" (which the service's side reads as a
+  // separator), a control character (no path of the service's holds one),
+  // or a path longer than the system takes.
+  std::optional<SkipWhy> refusal(std::string_view name, const std::string& rel) const {
+    if (name.find('\\') != std::string_view::npos || has_control_char(name)) return SkipWhy::unsafe_path();
+    if (root_bytes + rel.size() > max_path_bytes) return SkipWhy::refused(std::string(kFilesPathTooLong));
+    return std::nullopt;
   }
 
   void read(PendingFolder folder, std::vector<PendingFolder>& stack) {
@@ -96,8 +109,7 @@ struct FilesWalk {
              std::vector<PendingFolder>& stack) {
     const int dir = self->get();
     const std::string& name = listed.name;
-    // A name that is not text, or that holds "\" (which the service's side
-    // reads as a separator), cannot be given a path of its own.
+    // A name that is not text cannot be given a path of its own.
     if (!text::is_valid_utf8(name)) {
       std::string lossy = text::to_valid_utf8(name);
       struct stat st;
@@ -109,10 +121,10 @@ struct FilesWalk {
       skip(folder.prefix + lossy, SkipWhy::unsafe_path());
       return;
     }
-    if (is_download_leftover(name)) {
+    if (is_files_sync_leftover(name)) {
       struct stat st;
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        out.download_leftovers.push_back(folder.prefix + name);
+        out.leftovers.push_back(folder.prefix + name);
       return;
     }
     if (is_ignored_name(name)) return;
@@ -123,11 +135,11 @@ struct FilesWalk {
     // It may be a folder (a mount point whose file system is gone).
     if (!inspected) {
       unseen(rel + "/");
-      out.unreadable.push_back(rel + "/");
+      out.places.push_back({rel, rel + "/", Holds::Any, {}, std::nullopt});
     }
-    if (name.find('\\') != std::string::npos) {
+    if (auto why = refusal(name, rel)) {
       if (inspected && !S_ISLNK(st.st_mode)) refused(name, S_ISDIR(st.st_mode), rel, rel);
-      skip(std::move(rel), SkipWhy::unsafe_path());
+      skip(std::move(rel), std::move(*why));
       return;
     }
     if (!inspected) {
@@ -136,6 +148,7 @@ struct FilesWalk {
     }
     if (S_ISLNK(st.st_mode)) {
       unseen(rel + "/");
+      out.places.push_back({rel, rel + "/", Holds::Nothing, {}, std::nullopt});
       skip(std::move(rel), SkipWhy::symlink());
     } else if (S_ISREG(st.st_mode)) {
       if (is_ignored_project_path(rel)) return;
@@ -149,7 +162,7 @@ struct FilesWalk {
     } else if (S_ISDIR(st.st_mode)) {
       if (folder.depth >= kFilesMaxDepth) {
         unseen(rel + "/");
-        refused(name, true, rel, rel);
+        refused(name, true, rel, rel, rel + "/");
         skip(std::move(rel), SkipWhy::refused(std::string(kFilesTooDeep)));
         return;
       }
@@ -161,8 +174,8 @@ struct FilesWalk {
 
 }  // namespace
 
-FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
-  FilesWalk walk{max_files, {}};
+FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files, uint64_t max_path_bytes) {
+  FilesWalk walk{max_files, max_path_bytes, root.native().size() + 1, {}};
   std::vector<PendingFolder> stack;
   auto top = std::make_shared<Fd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!*top) {
@@ -181,41 +194,8 @@ FilesScan scan_files_folder_blocking(const fs::path& root, uint64_t max_files) {
   return std::move(walk.out);
 }
 
-std::vector<std::optional<HeldBy>> files_held_by(const fs::path& root, const FilesScan& scan,
-                                                 const std::vector<MissingFile>& missing) {
-  std::vector<std::optional<HeldBy>> out(missing.size());
-  auto shown = [](std::string_view prefix) {
-    return std::string(prefix.ends_with('/') ? prefix.substr(0, prefix.size() - 1) : prefix);
-  };
-  // The refused places are looked into also while some other place cannot
-  // be: a file found there is known as that file from then on, whatever
-  // the user does to it there before the other place is readable again.
-  std::vector<SoughtFile> sought;
-  sought.reserve(missing.size());
-  for (const MissingFile& m : missing) {
-    const size_t slash = m.path.rfind('/');
-    sought.push_back({m.sha256, m.size, m.mtime, m.last_found, m.known,
-                      std::string_view(m.path).substr(slash == std::string::npos ? 0 : slash + 1), m.seen_at});
-  }
-  RefusedPlacesLook look = look_into_refused_places(root.string(), scan.refused, sought, files_entry_takes_part);
-  for (size_t i = 0; i < missing.size(); ++i) {
-    const MissingFile& m = missing[i];
-    if (look.found[i]) {
-      out[i] = HeldBy{scan.refused[*look.found[i]].shown, std::move(look.found_file[i])};
-      continue;
-    }
-    for (const std::string& prefix : scan.unseen_prefixes)
-      if (m.path.starts_with(prefix)) {
-        out[i] = HeldBy{shown(prefix), std::nullopt};
-        break;
-      }
-    if (out[i]) continue;
-    if (!scan.unreadable.empty())
-      out[i] = HeldBy{shown(scan.unreadable.front()), std::nullopt};
-    else if (look.unreadable)
-      out[i] = HeldBy{scan.refused[*look.unreadable].shown, std::nullopt};
-  }
-  return out;
+bool files_entry_takes_part(std::string_view name, bool folder) {
+  return !is_ignored_name(name) && (folder || !name.ends_with(".proposed"));
 }
 
 bool is_ignored_project_path(std::string_view path) {
@@ -225,7 +205,8 @@ bool is_ignored_project_path(std::string_view path) {
   return false;
 }
 
-bool is_download_leftover(std::string_view name) {
+bool is_files_sync_leftover(std::string_view name) {
+  if (is_sync_temp_name(name, kProbePrefix)) return true;
   if (name.ends_with(".part")) name.remove_suffix(5);
   return is_sync_temp_name(name, ".mo-download-");
 }

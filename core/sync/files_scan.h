@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "core/base/text.h"
 #include "core/sync/files_report.h"
-#include "core/sync/refused_places.h"
+#include "core/sync/held_files.h"
 
 namespace mo::sync {
 
@@ -24,6 +24,12 @@ inline constexpr std::string_view kFilesTrashName = ".trash";
 inline constexpr uint64_t kFilesMaxDepth = 32;  // folders below the Files folder that are read
 // Why a folder past that depth is in the skipped list.
 inline constexpr std::string_view kFilesTooDeep = "more than 32 folders deep";
+// The longest path the system takes (PATH_MAX less its closing NUL): a file
+// or folder whose path under the Files folder comes out longer cannot be
+// opened by it, so it is left out.
+inline constexpr uint64_t kFilesMaxPathBytes = 4'095;
+// Why such an entry is in the skipped list.
+inline constexpr std::string_view kFilesPathTooLong = "the path is too long to sync";
 
 // One regular file of the Files folder as the walk saw it.
 struct LocalFile {
@@ -39,24 +45,23 @@ struct LocalFile {
 struct FilesScan {
   // Relative path ("/" between names, as on disk) to the file.
   std::map<std::string, LocalFile> files;
-  // What was left out, sorted by path: unsafe_path, unreadable or symlink,
-  // and a folder too deep to read (refused, kFilesTooDeep).
+  // What was left out, sorted by path: unsafe_path (a name that is not
+  // text, or holds "\" or a control character), unreadable or symlink, and
+  // a folder too deep to read or a path too long (refused).
   std::vector<SkippedFile> skipped;
   // Prefixes under which files may exist that the walk did not list: a
   // folder's relative path and "/", or "" for the whole Files folder.
   std::vector<std::string> unseen_prefixes;
-  // Of those, the ones the walk could not look into at all: a folder it
-  // could not list or enter, an entry it could not inspect, "" past
-  // max_files or when the Files folder itself cannot be read. A known file
-  // missing from `files` may have been moved into any of them.
-  std::vector<std::string> unreadable;
-  // Names the walk refused and folders past the depth limit, in the order
-  // met: never synced, but looked into by their bytes for known files
-  // missing from `files` (files_held_by).
-  std::vector<RefusedPlace> refused;
-  // Regular files a killed download left (".mo-download-XXXXXXXX" and its
-  // ".part"): the pass removes them.
-  std::vector<std::string> download_leftovers;
+  // Every place the walk did not see into, in the order met: a folder it
+  // could not list or enter and an entry it could not inspect (they may
+  // hold any file), "" past max_files or when the Files folder itself
+  // cannot be read, a link (the known files below it), and every name it
+  // refuses and folder past the depth limit, looked into by its bytes for a
+  // known file missing elsewhere (what_holds).
+  std::vector<HiddenPlace> places;
+  // Regular files a killed run left (".mo-download-XXXXXXXX" and its
+  // ".part", ".mo-probe-XXXXXXXX"): the pass removes them.
+  std::vector<std::string> leftovers;
   // How many skipped items a path of `skipped` names by a name's lossy
   // text: "caf\ufffd" stands for "caf\xe9", not for a file of that text.
   std::map<std::string, size_t> lossy_named;
@@ -66,41 +71,15 @@ struct FilesScan {
 // single file. Never fails: a folder it cannot read becomes an unseen
 // prefix and a skipped item, an entry it cannot inspect a skipped item. At
 // most `max_files` files are listed; past that, "" is added to
-// unseen_prefixes once.
-FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files);
+// unseen_prefixes once. An entry whose path under `root` would be longer
+// than `max_path_bytes` is refused.
+FilesScan scan_files_folder_blocking(const std::filesystem::path& root, uint64_t max_files,
+                                     uint64_t max_path_bytes = kFilesMaxPathBytes);
 
-// A known file the walk did not find at its path, with the bytes it had
-// (`sha256` may be empty: then only its size and time can tell it), who it
-// was when a walk last saw it there, if known, and the file a look found it
-// as before, if one did.
-struct MissingFile {
-  std::string path;
-  std::string_view sha256;
-  uint64_t size = 0;
-  int64_t mtime = 0;
-  const FoundFile* last_found = nullptr;
-  const FileIdentity* known = nullptr;
-  int64_t seen_at = 0;  // when a walk last saw it at its path (0: not known)
-};
-
-// The place the walk left out that may hold a missing file, as the report
-// names it (a folder without its "/", "" for the whole Files folder), and
-// the file in it that is the missing one, when a look found one.
-struct HeldBy {
-  std::string place;
-  std::optional<FoundFile> file;
-  bool operator==(const HeldBy&) const = default;
-};
-
-// For each missing known file, what may hold it: the refused place that
-// holds it (its bytes; the file it was when last seen at its path or found
-// before, moved and edited; what sits where it was found before; or a file
-// of its name, as an editor's save leaves it), looked into whatever else
-// the walk could not see; else the unseen prefix its path lies under; else the first place
-// the walk could not look into at all. None when nothing left out can hold
-// it: the user deleted it.
-std::vector<std::optional<HeldBy>> files_held_by(const std::filesystem::path& root, const FilesScan& scan,
-                                                 const std::vector<MissingFile>& missing);
+// Whether an entry takes part in the files sync, by its name: folders whose
+// name scans leave out are never read, and files neither; nor are ".proposed"
+// files.
+bool files_entry_takes_part(std::string_view name, bool folder);
 
 // True for paths the files sync leaves alone on both sides: a component
 // starting with "." (".trash", ".git", dot files) or a name ending in
@@ -113,8 +92,9 @@ bool is_ignored_project_path(std::string_view path);
 bool is_plain_project_path(std::string_view path);
 
 // True for ".mo-download-" and 8 lower-case hex digits, with or without
-// ".part": the temporary names of the files sync's downloads, nothing else.
-bool is_download_leftover(std::string_view name);
+// ".part", and ".mo-probe-" and 8 of them: the temporary names of the files
+// sync's downloads and clock readings, nothing else.
+bool is_files_sync_leftover(std::string_view name);
 
 // "2026-01-05" (UTC) for a Unix time in seconds; "unknown-date" outside the
 // years -9999 to 9999.

@@ -33,8 +33,11 @@ namespace {
 
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
-// U+0000-U+001F, U+007F and U+0080-U+009F (encoded C2 80 to C2 9F). The test
-// is on bytes, so it needs no decoding and stands for invalid text too.
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+// Encoded C2 80 to C2 9F for U+0080-U+009F.
 bool has_control_char(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -46,10 +49,6 @@ bool has_control_char(std::string_view s) {
   }
   return false;
 }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
 
 Result<std::filesystem::path, SafePathError> join_under_root(const std::filesystem::path& root,
                                                              std::string_view relative) {

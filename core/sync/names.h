@@ -40,6 +40,10 @@ struct SafePathError {
   bool operator==(const SafePathError&) const = default;
 };
 
+// U+0000-U+001F, U+007F and U+0080-U+009F, tested on the bytes (so it needs
+// no decoding and stands for invalid text too): no path of ours holds one.
+bool has_control_char(std::string_view s);
+
 // A relative path received from the service ('/' or '\' between parts),
 // joined under `root`: "." and empty parts dropped, ".." resolved on the text
 // (never above the root), then every existing part inspected without

@@ -17,7 +17,7 @@
 #include "core/base/file_path.h"
 #include "core/base/text.h"
 #include "core/sync/folder_listing.h"
-#include "core/sync/refused_places.h"
+#include "core/sync/held_files.h"
 
 namespace mo::sync {
 
@@ -381,9 +381,9 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
     if (s.reason == ScanSkipReason::TooMany)
       places.push_back({s.path, s.path, s.reason, std::nullopt, s.size});
   // By their bytes: two places whose names read alike are both kept.
-  std::vector<std::string> keys;
   {
     std::vector<size_t> order(places.size());
+    std::vector<std::string> keys;
     for (size_t i = 0; i < places.size(); ++i) order[i] = i;
     keys.reserve(places.size());
     for (const UnreadPlace& p : places) keys.push_back(p.key());
@@ -391,89 +391,61 @@ Result<FolderScan, std::error_code> scan_folder(const std::filesystem::path& roo
       return places[a].path != places[b].path ? places[a].path < places[b].path : keys[a] < keys[b];
     });
     std::vector<UnreadPlace> sorted;
-    std::vector<std::string> sorted_keys;
     std::unordered_set<std::string> seen_keys;
-    for (size_t i : order) {
-      if (!seen_keys.insert(keys[i]).second) continue;
-      sorted.push_back(std::move(places[i]));
-      sorted_keys.push_back(std::move(keys[i]));
-    }
+    for (size_t i : order)
+      if (seen_keys.insert(keys[i]).second) sorted.push_back(std::move(places[i]));
     places = std::move(sorted);
-    keys = std::move(sorted_keys);
   }
   // A file too large is no place to look for others (its path never ends
   // in "/"), but it is not gone either.
-  std::unordered_map<std::string_view, size_t> place_at;
-  for (size_t i = 0; i < places.size(); ++i) place_at.emplace(keys[i], i);
   std::unordered_set<std::string_view> too_large;
   for (const SkippedPdf& s : skipped)
     if (s.reason == ScanSkipReason::TooLarge) too_large.insert(s.path);
-  // A known path is text, so it names the bytes it lies under.
-  auto unread_at = [&](std::string_view path) -> std::optional<size_t> {
-    if (auto it = place_at.find(path); it != place_at.end()) return it->second;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-      if (auto it = place_at.find(path.substr(0, slash + 1)); it != place_at.end()) return it->second;
-    return std::nullopt;
-  };
-  auto hold = [&](const ScannedFile& k, const UnreadPlace& p, bool itself = false) {
-    scan.held.push_back({k.path, p.shown, p.reason, itself});
-  };
-  // The known files whose bytes, as known, are not where they were: gone
-  // from sight, or written over.
-  std::vector<const ScannedFile*> missing;
+  // What may hold a known file not found: a folder it could not look into
+  // may hold any; a PDF it could not read, any of its size; a place it
+  // refused by its name or depth is looked into by its bytes, and holds
+  // only what it holds. A known path is text, so it names the bytes it
+  // lies under.
+  std::vector<HiddenPlace> hidden;
+  hidden.reserve(places.size());
+  for (const UnreadPlace& p : places) {
+    using Holds = HiddenPlace::Holds;
+    if (p.raw)
+      hidden.push_back({p.shown, p.key(), Holds::Looked, *p.raw, std::nullopt});
+    else
+      hidden.push_back({p.shown, p.path, p.folder() ? Holds::Any : Holds::OfSize, {}, p.size});
+  }
+  std::vector<const ScannedFile*> missing_known;
+  std::vector<MissingFile> missing;
   for (size_t i : known_order) {
     if (seen[i]) continue;
     if (too_large.contains(known[i].path)) {
       scan.unread_files.push_back(known[i]);
-    } else if (auto p = place_at.empty() ? std::nullopt : unread_at(known[i].path)) {
-      scan.unread_files.push_back(known[i]);
-      hold(known[i], places[*p], keys[*p] == known[i].path);
-    } else {
-      scan.removed_files.push_back(known[i]);
-      missing.push_back(&known[i]);
+      continue;
     }
+    missing_known.push_back(&known[i]);
+    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, false, {}, {}, false, {}});
   }
-  for (size_t i : changed_known) missing.push_back(&known[i]);
-  // Such bytes may have been moved where the walk did not look. A folder it
-  // could not look into may hold any; a PDF it could not read, any of its
-  // size; a place it refused by its name or depth is looked into by its
-  // bytes, and holds only what it holds.
-  if (!missing.empty() && !places.empty()) {
-    auto opaque = std::find_if(places.begin(), places.end(),
-                               [](const UnreadPlace& p) { return !p.raw && p.folder(); });
-    if (opaque != places.end()) {
-      for (const ScannedFile* k : missing) hold(*k, *opaque);
-    } else {
-      std::vector<RefusedPlace> refused;
-      std::vector<size_t> refused_at;  // index into `places`
-      for (size_t i = 0; i < places.size(); ++i)
-        if (places[i].raw) {
-          refused.push_back({places[i].shown, *places[i].raw});
-          refused_at.push_back(i);
-        }
-      std::vector<bool> held(missing.size(), false);
-      if (!refused.empty()) {
-        std::vector<SoughtFile> sought;
-        for (const ScannedFile* k : missing) sought.push_back({k->sha256, k->size, k->mtime});
-        const RefusedPlacesLook look = look_into_refused_places(
-            walk.root(), refused, sought,
-            [](std::string_view name, bool folder) { return !is_ignored_name(name) && (folder || is_pdf_name(name)); });
-        for (size_t i = 0; i < missing.size(); ++i) {
-          std::optional<size_t> at = look.found[i] ? look.found[i] : look.unreadable;
-          if (!at) continue;
-          hold(*missing[i], places[refused_at[*at]]);
-          held[i] = true;
-        }
-      }
-      for (size_t i = 0; i < missing.size(); ++i) {
-        if (held[i]) continue;
-        auto file = std::find_if(places.begin(), places.end(), [&](const UnreadPlace& p) {
-          return !p.raw && !p.folder() && (!p.size || *p.size == missing[i]->size);
-        });
-        if (file != places.end()) hold(*missing[i], *file);
-      }
-    }
+  // Written over: its old bytes may have been moved where the walk did not look.
+  for (size_t i : changed_known) {
+    missing_known.push_back(&known[i]);
+    missing.push_back({known[i].path, known[i].sha256, known[i].size, known[i].mtime, true, {}, {}, false, {}});
   }
+  const std::vector<std::optional<Holder>> holders =
+      what_holds(walk.root(), hidden, missing,
+                 [](std::string_view name, bool folder) { return !is_ignored_name(name) && (folder || is_pdf_name(name)); });
+  for (size_t i = 0; i < missing.size(); ++i) {
+    const ScannedFile& k = *missing_known[i];
+    const std::optional<Holder>& h = holders[i];
+    if (h && h->covered)
+      scan.unread_files.push_back(k);
+    else if (!missing[i].path_seen)
+      scan.removed_files.push_back(k);
+    if (h)
+      scan.held.push_back(
+          {k.path, places[h->place].shown, places[h->place].reason, h->covered && hidden[h->place].covers == k.path});
+  }
+  std::stable_sort(scan.unread_files.begin(), scan.unread_files.end(), by_path);
   std::sort(scan.held.begin(), scan.held.end(), by_path);
   std::vector<std::string> place_paths;
   for (UnreadPlace& p : places) place_paths.push_back(std::move(p.path));

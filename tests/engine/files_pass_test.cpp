@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "core/base/sqlite.h"
+#include "core/sync/file_identity.h"
 #include "core/sync/files_records.h"
 #include "engine/engine_fixture.h"
 #include "engine/files_fixture.h"
@@ -151,6 +153,59 @@ TEST(FilesPass, LocalDeletionIsSentAsDeleteAndA404CountsToo) {
             (std::vector<SkippedFile>{{"c.txt", SkipWhy::refused("refused (HTTP 409): locked")}}));
   EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"c.txt"});
   EXPECT_TRUE(f.recorder->calls.empty());
+}
+
+// A sandbox that refuses statx as not permitted (some container runtimes
+// do) is walked with fstatat: every file is seen, a new one uploaded, one
+// deleted here deleted on the service, and none reported unreadable.
+TEST(FilesPass, AWalkWhereStatxIsRefusedSeesEveryFile) {
+  FilesHarness f;
+  for (const char* p : {"x.txt", "y.txt"}) {
+    f.write_local(p, "x");
+    f.service.put(p, "x");
+    f.synced_entry(p, "x");
+  }
+  f.write_local("new.txt", "new");
+  fs::remove(f.files_dir() / "x.txt");
+  mo::sync::set_file_system_view(mo::sync::FileSystemView{.statx_refused = true});
+  auto report = f.pass_recorded();
+  mo::sync::set_file_system_view(std::nullopt);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->skipped.empty()) << ::testing::PrintToString(report->skipped);
+  EXPECT_EQ(report->deleted_remote, std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(report->unchanged, 1u);
+  EXPECT_EQ(f.recorder->calls, std::vector<std::string>{"upload new.txt"});
+}
+
+// A record of who the files are (or one it takes the place of) holding a
+// value of another SQLite type, or text that does not read, is built anew:
+// the pass syncs as it would without it.
+TEST(FilesPass, ARecordOfAnyTypeOrFormNeverStopsTheSync) {
+  for (const char* key : {"sync.files_known.1", "sync.files_ids.1", "sync.files_seen.1", "sync.files_placed.1",
+                          "sync.files_found.1"})
+    for (const char* value : {"42", "4.5", "'[[\"x.txt\",1,2'", "x'5b5d00'", "''"}) {
+      SCOPED_TRACE(std::string(key) + " = " + value);
+      FilesHarness f;
+      ASSERT_EQ(f.link_id, 1);
+      for (const char* p : {"x.txt", "y.txt"}) {
+        f.write_local(p, "x");
+        f.service.put(p, "x");
+        f.synced_entry(p, "x");
+      }
+      fs::remove(f.files_dir() / "x.txt");
+      f.write_local("new.txt", "new");
+      auto done = f.db().with([&](mo::sql::Connection& c) {
+        return c.exec(fmt::format("INSERT OR REPLACE INTO kv(key, value) VALUES ('{}', {})", key, value));
+      });
+      ASSERT_TRUE(done);
+      auto report = f.pass_recorded();
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_EQ(report->deleted_remote, std::vector<std::string>{"x.txt"});
+      EXPECT_EQ(f.recorder->calls, std::vector<std::string>{"upload new.txt"});
+      EXPECT_TRUE(f.kv("sync.files_known.1"));
+      // And the next pass reads what this one wrote.
+      ASSERT_TRUE(f.pass_recorded());
+    }
 }
 
 TEST(FilesPass, ADeletedFilesFolderIsMadeAgainAndEverythingDownloaded) {

@@ -8,16 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/store/kv.h"
+#include "core/sync/file_identity.h"
 #include "core/sync/files_scan.h"
 #include "files_fixture.h"
 #include "support/alike_names.h"
+#include "support/loop_disk.h"
 #include "support/temp_dir.h"
 #include "support/unreadable.h"
 
@@ -36,6 +42,17 @@ std::string levels(int n) {
 }
 
 const std::vector<std::string> kKnown = {"docs/a.txt", "docs/sub/b.txt", "top.txt"};
+
+// How the report names a known file `path` held by `place` (as the report
+// names places), where the file found is `found` (bytes on disk).
+SkippedFile held_as(const std::string& path, const std::string& place, const std::string& found) {
+  return {path, SkipWhy::refused(held_back_text(place, mo::text::to_valid_utf8(found)))};
+}
+
+size_t times_named(const mo::sync::FilesReport& report, const std::string& path) {
+  return static_cast<size_t>(std::count_if(report.skipped.begin(), report.skipped.end(),
+                                           [&](const SkippedFile& s) { return s.path == path; }));
+}
 
 // Each file here and on the service, as the last exchange left it.
 void put_synced(FilesHarness& f, const std::vector<std::string>& paths) {
@@ -77,7 +94,8 @@ TEST(FilesRefusedPlaces, KnownFilesInThemAreNeverDeleted) {
     fs::rename(root / c.from, root / c.to);
 
     std::vector<SkippedFile> skipped{c.named};
-    for (const std::string& p : c.held) skipped.push_back({p, SkipWhy::refused(held_back_text(c.named.path))});
+    for (const std::string& p : c.held)
+      skipped.push_back(held_as(p, c.named.path, p == c.from ? c.to : c.to + p.substr(c.from.size())));
     for (int pass = 0; pass < 2; ++pass) {
       auto report = f.pass_real();
       ASSERT_TRUE(report) << report.error().message;
@@ -243,7 +261,7 @@ TEST(FilesRefusedPlaces, AHeldFileEditedWhereItLiesStaysHeld) {
       const fs::path moved = f.files_dir() / place.to;
       fs::create_directories(moved.parent_path());
       fs::rename(f.files_dir() / "x.txt", moved);
-      const SkippedFile held{"x.txt", SkipWhy::refused(held_back_text(place.shown))};
+      const SkippedFile held = held_as("x.txt", place.shown, place.to);
       auto first = f.pass_real();
       ASSERT_TRUE(first) << first.error().message;
       ASSERT_TRUE(std::count(first->skipped.begin(), first->skipped.end(), held)) << "not held at first";
@@ -291,9 +309,7 @@ TEST(FilesRefusedPlaces, PlacesWhoseNamesReadAlikeAreEachLookedInto) {
       for (const std::string& n : a.names) refused += !mo::testing::alike_name_is_text(n);
       EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(), SkippedFile{place, SkipWhy::unsafe_path()}),
                 static_cast<long>(refused));
-      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(),
-                           SkippedFile{"x.txt", SkipWhy::refused(held_back_text(place))}),
-                1);
+      EXPECT_EQ(std::count(away->skipped.begin(), away->skipped.end(), held_as("x.txt", place, into)), 1);
       fs::rename(f.files_dir() / into, f.files_dir() / "x.txt");
       auto back = f.pass_real();
       ASSERT_TRUE(back) << back.error().message;
@@ -321,8 +337,7 @@ TEST(FilesRefusedPlaces, AHeldFileIsNotForgottenWhileItsFolderCannotBeRead) {
   auto back = f.pass_real();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
-  EXPECT_EQ(std::count(back->skipped.begin(), back->skipped.end(),
-                       SkippedFile{"d/notes", SkipWhy::refused(held_back_text("caf\ufffd"))}),
+  EXPECT_EQ(std::count(back->skipped.begin(), back->skipped.end(), held_as("d/notes", "caf\ufffd", "caf\xe9/notes")),
             1);
 }
 
@@ -391,7 +406,7 @@ TEST(FilesRefusedPlaces, AFileMovedAndEditedBeforeAnyPassSawItThereStaysHeld) {
     if (c.after) c.after(moved);
     if (c.stopped) f.start_program();
 
-    const SkippedFile held{"x.txt", SkipWhy::refused(held_back_text(c.shown))};
+    const SkippedFile held = held_as("x.txt", c.shown, c.to);
     for (int pass = 0; pass < 2; ++pass) {
       auto report = f.pass_real();
       ASSERT_TRUE(report) << report.error().message;
@@ -439,28 +454,191 @@ void wait_until_made_after(const fs::path& dir, const fs::path& p) {
 
 // A file in a refused place made before a known file was last seen at its
 // path cannot be that file: it holds back no deletion of a file the user
-// deleted elsewhere, however alike their names.
+// deleted, whatever its name (a README.md or notes.txt in a folder of
+// Latin-1 names), and an old backup with the file's bytes holds it only
+// while its bytes are the file's.
 TEST(FilesRefusedPlaces, AnOlderFileInARefusedPlaceHoldsNothingDeletedLater) {
-  mo::testing::TempDir clock_dir;
-  FilesHarness f;
-  f.write_local("caf\xe9/x.txt", "a note older than the sync");
-  wait_until_made_after(clock_dir.path(), f.files_dir() / "caf\xe9/x.txt");
-  put_synced(f, {"y.txt", "notes.txt"});
-  ASSERT_TRUE(f.pass_real());  // in step: both files seen
-  fs::remove(f.files_dir() / "notes.txt");
+  struct Case {
+    const char* name;
+    std::string older;  // in the refused place, made before the sync
+    bool backup;        // a copy of notes.txt as cp -p makes it, edited later
+  };
+  const Case cases[] = {
+      {"another name", "caf\xe9/x.txt", false},
+      {"the same name in a Latin-1 folder", "caf\xe9/notes.txt", false},
+      {"the same name past the depth limit", levels(33) + "notes.txt", false},
+      {"an old backup under the same name, edited", "caf\xe9/notes.txt", true},
+      {"an old backup under another name, edited", "caf\xe9/notes backup.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mo::testing::TempDir clock_dir;
+    FilesHarness f;
+    put_synced(f, {"y.txt", "notes.txt"});
+    const fs::path older = f.files_dir() / c.older;
+    fs::create_directories(older.parent_path());
+    if (c.backup)
+      fs::copy_file(f.files_dir() / "notes.txt", older, fs::copy_options::overwrite_existing);  // mode and bytes
+    else
+      mo::testing::write_file(older, "a note older than the sync");
+    if (c.backup) {
+      struct stat st {};
+      ASSERT_EQ(::stat((f.files_dir() / "notes.txt").c_str(), &st), 0);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, older.c_str(), times, 0), 0);  // as cp -p keeps them
+    }
+    wait_until_made_after(clock_dir.path(), older);
+    ASSERT_TRUE(f.pass_real());  // in step: both files seen
+    fs::remove(f.files_dir() / "notes.txt");
 
-  auto report = f.pass_real();
-  ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"notes.txt"});
-  EXPECT_EQ(report->skipped, (std::vector<SkippedFile>{{"caf\ufffd", SkipWhy::unsafe_path()}}));
-  EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
+    if (c.backup) {
+      // Its bytes are the file's for now: kept, in the open.
+      auto held = f.pass_real();
+      ASSERT_TRUE(held) << held.error().message;
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      EXPECT_EQ(times_named(*held, "notes.txt"), 1u);
+      append_line(older);
+    }
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(times_named(*report, "notes.txt"), 0u) << ::testing::PrintToString(report->skipped);
+    EXPECT_EQ(f.entry_paths(), std::vector<std::string>{"y.txt"});
+  }
 }
 
-// A file the pass put in place itself is known by who it is from then on,
-// however many it put in place at once: downloaded, then moved under
-// another name where the walk does not look and edited there before the
-// next pass, the service keeps it.
-TEST(FilesRefusedPlaces, AFileThePassDownloadedIsKnownByWhoItIs) {
+namespace {
+
+// Until the coarse clock is early in a window of `grain` nanoseconds, so
+// that what follows at once happens within one window.
+void early_in_a_window(int64_t grain) {
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if ((now.tv_sec * 1'000'000'000LL + now.tv_nsec) % grain < 100'000'000) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// x.txt synced and seen by a pass; within the same second (or two) as that
+// pass's walk began, renamed into a Latin-1 folder and saved there anew by
+// an editor: neither who it was, nor its name, nor its bytes are left, and
+// its file system stamps it at the start of that second. Two passes keep
+// it on the service.
+// x.txt renamed into a Latin-1 folder and saved there anew by an editor:
+// two passes keep it on the service, named with the file that may be it.
+void renamed_and_saved_anew_stays_held(FilesHarness& f) {
+  const fs::path moved = f.files_dir() / "caf\xe9/notes.txt";
+  fs::create_directories(moved.parent_path());
+  fs::rename(f.files_dir() / "x.txt", moved);
+  save_as_an_editor(moved);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(std::count(report->skipped.begin(), report->skipped.end(),
+                         held_as("x.txt", "caf\ufffd", "caf\xe9/notes.txt")),
+              1)
+        << ::testing::PrintToString(report->skipped);
+  }
+}
+
+void saved_anew_within_the_walks_window(FilesHarness& f, int64_t grain) {
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  early_in_a_window(grain);
+  ASSERT_TRUE(f.pass_real());
+  renamed_and_saved_anew_stays_held(f);
+}
+
+}  // namespace
+
+// On a file system that keeps whole seconds and no birth times (ext4 made
+// with 128-byte inodes, as old ones are), a file saved within the second
+// the walk began is stamped before the walk began by the computer's clock:
+// the walk's time is the file system's own.
+TEST(FilesRefusedPlaces, AFileSavedAnewWithinTheWalksSecondOnAnOldExt4StaysHeld) {
+  FilesHarness f;
+  mo::testing::LoopDisk disk(f.h.dir / "disk.img", f.linked(), "-I 128");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  saved_anew_within_the_walks_window(f, 1'000'000'000);
+}
+
+// The same on file systems shown through the view: whole seconds, FAT's two
+// seconds, a share whose server's clock lags a minute and a half.
+TEST(FilesRefusedPlaces, AFileSavedAnewWithinTheWalksWindowStaysHeld) {
+  struct Case {
+    const char* name;
+    mo::sync::FileSystemView view;
+    int64_t window;
+  };
+  const Case cases[] = {
+      {"whole seconds", {.grain = 1'000'000'000, .no_birth = true}, 1'000'000'000},
+      {"two seconds", {.grain = 2'000'000'000}, 2'000'000'000},
+      {"a share whose clock lags", {.lag = 90'000'000'000}, 1'000'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mo::sync::set_file_system_view(c.view);
+    FilesHarness f;
+    saved_anew_within_the_walks_window(f, c.window);
+    mo::sync::set_file_system_view(std::nullopt);
+  }
+}
+
+// The computer's clock set back an hour after a pass saw x.txt: renamed
+// into a Latin-1 folder and saved anew there, it is stamped an hour before
+// that pass's walk, and is held all the same (the boot's own clock tells
+// how far the clock went back).
+TEST(FilesRefusedPlaces, AFileSavedAnewAfterTheClockWasSetBackStaysHeld) {
+  FilesHarness f;
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  ASSERT_TRUE(f.pass_real());
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  mo::sync::set_file_system_view(
+      mo::sync::FileSystemView{.step_at = now.tv_sec * 1'000'000'000LL + now.tv_nsec, .step_back = 3'600'000'000'000});
+  renamed_and_saved_anew_stays_held(f);
+  mo::sync::set_file_system_view(std::nullopt);
+}
+
+// A refused folder that keeps receiving files (downloads) may hold every
+// file deleted meanwhile: the report names the file that may be holding
+// each, and once that file is gone the deletion goes.
+TEST(FilesRefusedPlaces, AFileThatMayHoldADeletionIsNamed) {
+  FilesHarness f;
+  put_synced(f, {"x.txt", "y.txt"});
+  f.write_local("Downloads \xe9t\xe9/old.pdf", "there before");
+  mo::testing::TempDir clock_dir;
+  wait_until_made_after(clock_dir.path(), f.files_dir() / "Downloads \xe9t\xe9/old.pdf");
+  ASSERT_TRUE(f.pass_real());
+  f.write_local("Downloads \xe9t\xe9/new.pdf", "arrived since");
+  fs::remove(f.files_dir() / "x.txt");
+  auto held = f.pass_real();
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_TRUE(f.service.deletes().empty());
+  EXPECT_EQ(std::count(held->skipped.begin(), held->skipped.end(),
+                       held_as("x.txt", "Downloads \ufffdt\ufffd", "Downloads \xe9t\xe9/new.pdf")),
+            1)
+      << ::testing::PrintToString(held->skipped);
+  // Whatever the wording, the user reads which file it is.
+  for (const SkippedFile& s : held->skipped)
+    if (s.path == "x.txt") {
+      EXPECT_NE(s.why.text.find("/new.pdf"), std::string::npos) << s.why.text;
+    }
+  fs::remove(f.files_dir() / "Downloads \xe9t\xe9/new.pdf");
+  ASSERT_TRUE(f.pass_real());
+  EXPECT_EQ(f.service.deletes(), std::vector<std::string>{"x.txt"});
+}
+
+// A file the pass put in place itself is held wherever it goes, however
+// many it put in place at once: it was made after the walk of the pass that
+// put it there, so a file made where the walk does not look since may be
+// it. Downloaded, then moved under another name where the walk does not
+// look and edited there before the next pass, the service keeps it, and the
+// report names a file that may be it.
+TEST(FilesRefusedPlaces, AFileThePassDownloadedIsHeldWhereverItGoes) {
   FilesHarness f;
   std::vector<std::string> names;
   for (int i = 0; i < 70; ++i) names.push_back("n" + std::to_string(100 + i) + ".txt");
@@ -479,9 +657,225 @@ TEST(FilesRefusedPlaces, AFileThePassDownloadedIsKnownByWhoItIs) {
   auto report = f.pass_real();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
-  for (const std::string& n : moved)
-    EXPECT_EQ(std::count(report->skipped.begin(), report->skipped.end(),
-                         SkippedFile{n, SkipWhy::refused(held_back_text("caf\ufffd"))}),
-              1)
-        << n;
+  for (const std::string& n : moved) {
+    size_t named = 0;
+    for (const std::string& m : moved)
+      named += std::count(report->skipped.begin(), report->skipped.end(),
+                          held_as(n, "caf\ufffd", "caf\xe9/renamed " + m));
+    EXPECT_EQ(named, 1u) << n << ::testing::PrintToString(report->skipped);
+  }
+}
+
+namespace {
+
+// x.txt synced and seen; the program stopped; x.txt renamed into a Latin-1
+// folder under another name and a line appended; `come_back` brings the
+// disk back; two passes: the service keeps x.txt and the report names it.
+void renamed_and_edited_while_away(FilesHarness& f, const std::function<void()>& come_back) {
+  put_synced(f, {"x.txt", "y.txt"});
+  // x.txt plainly older than the walk that sees it: the hold must come from
+  // who the file is, not from when it was made.
+  wait_until_made_after(f.files_dir(), f.files_dir() / "x.txt");
+  ASSERT_TRUE(f.pass_real());
+  f.stop_program();
+  const fs::path moved = f.files_dir() / "caf\xe9/x draft.txt";
+  fs::create_directories(moved.parent_path());
+  fs::rename(f.files_dir() / "x.txt", moved);
+  append_line(moved);
+  come_back();
+  f.start_program();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(times_named(*report, "x.txt"), 1u) << ::testing::PrintToString(report->skipped);
+  }
+  EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+}
+
+}  // namespace
+
+// A disk plugged in again comes back under another device number (so does a
+// loop device attached anew, a share mounted again, a btrfs subvolume),
+// while its files keep their inodes and birth times: a synced file renamed
+// and edited there while the program was stopped is still that file.
+TEST(FilesRefusedPlaces, AFileOnADiskPluggedInAgainIsStillWhoItWas) {
+  FilesHarness f;
+  mo::testing::LoopDisk disk(f.h.dir / "disk.img", f.linked(), "");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const uint64_t before = disk.device_number();
+  renamed_and_edited_while_away(f, [&] {
+    ASSERT_TRUE(disk.plug_in_again()) << disk.why();
+    ASSERT_NE(disk.device_number(), before);
+  });
+}
+
+// The same where no disk can be mounted: the file system's view shows the
+// device number it had when the file was seen, and the real one after.
+TEST(FilesRefusedPlaces, AFileWhoseDeviceNumberChangedIsStillWhoItWas) {
+  FilesHarness f;
+  mo::sync::set_file_system_view(mo::sync::FileSystemView{.dev_offset = 1});
+  renamed_and_edited_while_away(f, [] { mo::sync::set_file_system_view(std::nullopt); });
+  mo::sync::set_file_system_view(std::nullopt);
+}
+
+namespace {
+
+struct StatxWho {
+  uint64_t dev = 0, ino = 0;
+  int64_t born = 0;
+};
+
+StatxWho statx_who(const fs::path& p) {
+  struct statx sx {};
+  EXPECT_EQ(::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx), 0) << p;
+  return {static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
+          (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec : 0};
+}
+
+}  // namespace
+
+// What the previous version kept holds after the upgrade: its records of who
+// each file was and when each missing one was last seen are read once, and
+// a file it held back stays held (one saved anew under another name, held
+// by when it was made; one moved and edited, by who it is), until the user
+// deletes it.
+TEST(FilesRefusedPlaces, WhatThePreviousVersionHeldStaysHeld) {
+  mo::testing::TempDir clock_dir;
+  FilesHarness f;
+  put_synced(f, {"x.txt", "y.txt", "z.txt"});
+  const StatxWho x = statx_who(f.files_dir() / "x.txt"), y = statx_who(f.files_dir() / "y.txt"),
+                 z = statx_who(f.files_dir() / "z.txt");
+  wait_until_made_after(clock_dir.path(), f.files_dir() / "z.txt");
+  timespec seen{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &seen);
+  const int64_t seen_at = seen.tv_sec * 1'000'000'000LL + seen.tv_nsec;
+  // Renamed and saved anew; moved and edited.
+  const fs::path notes = f.files_dir() / "caf\xe9/notes.txt", moved = f.files_dir() / "caf\xe9/y moved.txt";
+  fs::create_directories(notes.parent_path());
+  fs::rename(f.files_dir() / "x.txt", notes);
+  save_as_an_editor(notes);
+  fs::rename(f.files_dir() / "y.txt", moved);
+  append_line(moved);
+  // As the previous version left them after its pass that held both back.
+  auto id = [](const char* path, const StatxWho& w) {
+    return fmt::format("[\"{}\",{},{},{}]", path, w.dev, w.ino, w.born);
+  };
+  ASSERT_TRUE(mo::store::kv_set(f.db(), "sync.files_ids.1",
+                                "[" + id("x.txt", x) + "," + id("y.txt", y) + "," + id("z.txt", z) + "]"));
+  ASSERT_TRUE(mo::store::kv_set(f.db(), "sync.files_seen.1",
+                                fmt::format("[[\"\",{0}],[\"x.txt\",{1}],[\"y.txt\",{1}]]", seen_at + 1, seen_at)));
+  ASSERT_TRUE(mo::store::kv_set(f.db(), "sync.files_found.1", "[]"));
+  ASSERT_EQ(f.link_id, 1);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(times_named(*report, "x.txt"), 1u) << ::testing::PrintToString(report->skipped);
+    EXPECT_EQ(times_named(*report, "y.txt"), 1u);
+  }
+  for (const char* old : {"sync.files_ids.1", "sync.files_seen.1", "sync.files_found.1"})
+    EXPECT_FALSE(f.kv(old)) << old;
+  EXPECT_TRUE(f.kv("sync.files_known.1"));
+
+  fs::remove_all(f.files_dir() / "caf\xe9");
+  ASSERT_TRUE(f.pass_real());
+  EXPECT_EQ(f.service.deletes(), (std::vector<std::string>{"x.txt", "y.txt"}));
+}
+
+// A name no path of the sync can hold is a place the walk cannot see, for
+// whatever reason it is refused: a synced file renamed in place to a name
+// holding a control character keeps its copy on the service, and the
+// report names the file; named back, it is in step again.
+TEST(FilesRefusedPlaces, AFileRenamedToANameWithAControlCharacterStaysHeld) {
+  const std::pair<const char*, std::string> names[] = {
+      {"a tab", "x\t.txt"},          {"a newline", "x\n.txt"},         {"ESC", "\x1b[31mx.txt"},
+      {"U+0085", "x\xc2\x85.txt"},   {"DEL", "x\x7f.txt"},             {"U+0001", "\x01x.txt"},
+      {"U+009F", "x\xc2\x9f.txt"},   {"a carriage return", "x.txt\r"},
+  };
+  for (const auto& [what, name] : names) {
+    SCOPED_TRACE(what);
+    FilesHarness f;
+    put_synced(f, {"x.txt", "y.txt"});
+    ASSERT_TRUE(f.pass_real());
+    fs::rename(f.files_dir() / "x.txt", f.files_dir() / name);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto report = f.pass_real();
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+      EXPECT_TRUE(report->uploaded.empty());
+      EXPECT_EQ(report->skipped,
+                (std::vector<SkippedFile>{{name, SkipWhy::unsafe_path()}, held_as("x.txt", name, name)}));
+    }
+    fs::rename(f.files_dir() / name, f.files_dir() / "x.txt");
+    auto back = f.pass_real();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(back->skipped.empty());
+    EXPECT_EQ(back->unchanged, 2u);
+    EXPECT_TRUE(f.service.deletes().empty());
+  }
+}
+
+namespace {
+
+// Folders of 200-byte names, each in the one before, below `top`, until a
+// path below `top` is longer than `bytes`; the last is left open.
+int long_chain(const fs::path& top, size_t bytes, std::string& rel) {
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string name(200, 'a');
+  while (dir >= 0 && top.native().size() + rel.size() <= bytes) {
+    ::mkdirat(dir, name.c_str(), 0755);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    rel += "/" + name;
+  }
+  return dir;
+}
+
+// Removes such a chain, and the file in its last folder, from the bottom
+// up (a path that long cannot be handed to a removal whole).
+void remove_long_chain(const fs::path& top, const char* file) {
+  const std::string name(200, 'a');
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; dir >= 0 && (next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(dir);
+    dir = next;
+  }
+  ::unlinkat(dir, file, 0);
+  for (; depth > 0 && dir >= 0; --depth) {
+    const int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ::unlinkat(up, name.c_str(), AT_REMOVEDIR);
+    dir = up;
+  }
+  if (dir >= 0) ::close(dir);
+}
+
+}  // namespace
+
+// A path longer than the system takes cannot be opened by the sync: a
+// synced file moved into a chain of long folder names, past that length but
+// not past the depth limit, keeps its copy on the service.
+TEST(FilesRefusedPlaces, AFileMovedPastThePathLengthStaysHeld) {
+  FilesHarness f;
+  put_synced(f, {"x.txt", "y.txt"});
+  ASSERT_TRUE(f.pass_real());
+  std::string rel;
+  const int deep = long_chain(f.files_dir(), 4'200, rel);
+  ASSERT_GE(deep, 0);
+  const int files = ::open(f.files_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::renameat(files, "x.txt", deep, "x.txt"), 0);
+  ::close(files);
+  ::close(deep);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto report = f.pass_real();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(f.service.deletes().empty()) << ::testing::PrintToString(f.service.deletes());
+    EXPECT_EQ(times_named(*report, "x.txt"), 1u);
+  }
+  EXPECT_EQ(f.service.bytes("x.txt"), "bytes of x.txt");
+  remove_long_chain(f.files_dir(), "x.txt");
 }

@@ -35,7 +35,9 @@
 #include "core/store/kv.h"
 #include "core/store/sync_links.h"
 #include "core/sync/files_records.h"
+#include "core/sync/file_identity.h"
 #include "core/sync/files_scan.h"
+#include "core/sync/names.h"
 #include "support/fake_identifier.h"
 #include "support/files_service.h"
 #include "support/held_process.h"
@@ -65,6 +67,9 @@ const std::vector<std::string> kModelNames = {"p1", "p2", "paper", "paper (1)", 
                                               "2301.00011", "2301.00012", "zz"};
 const std::vector<std::string> kModelFilesFolders = {"", "d/", "d/e/"};
 const std::vector<std::string> kModelFilesLockable = {"d", "d/e"};
+// The longest path below Files the walk takes in the model, so that names
+// too long for the system are met without making them thousands of bytes.
+constexpr size_t kModelFilesMaxPath = 80;
 const std::vector<std::string> kModelFilesNames = {"n1.txt", "n2.txt", "notes", "data.csv"};
 // Where the helper program is killed, the Nth time it passes (N from 1 to 3).
 const std::vector<std::string_view> kModelKillPoints = {
@@ -122,38 +127,10 @@ void move_keys(std::map<std::string, V>& m, const std::string& from, const std::
   for (auto& [k, v] : moved) m[k] = std::move(v);
 }
 
-// A file as the file system tells it, links not followed; born is 0 where
-// it keeps no birth time.
-struct FileWho {
-  uint64_t dev = 0, ino = 0;
-  int64_t born = 0;
-  bool same(const FileWho& o) const {
-    return dev == o.dev && ino == o.ino && (born == 0 || o.born == 0 || born == o.born);
-  }
-};
-
-std::optional<FileWho> file_who(const fs::path& p) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0 ||
-      !S_ISREG(sx.stx_mode))
-    return std::nullopt;
-  return FileWho{(static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
-                 (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec : 0};
-}
-
-// When the file system says `p` was made: its birth time, else its last
-// change (never before it was made); 0 when it cannot be read.
-int64_t file_made(const fs::path& p) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return 0;
-  const statx_timestamp t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-  return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
-}
-
-// The floor of the time the file system stamps a file made now with.
-int64_t stamp_floor() {
+// The world's own clock, for the ledger of what the test did when.
+int64_t world_now() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  ::clock_gettime(CLOCK_REALTIME, &now);
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
@@ -252,19 +229,73 @@ class Model {
   };
   FilesOutOfSight files_out_of_sight() const;
   bool note_delete(const std::string& path);
-  // Each file in a refused place is a file of its own for as long as it is
-  // there: moved in, it is a new one; edited in place or saved anew by an
-  // editor under its name, the same one; deleted or moved out, gone.
-  void follow_refused_files();
   // The user edits a file where the walk refuses to look, or in a folder
   // taken away from the program: appends to it, cuts it short, writes it
   // over, or saves it as an editor does (a new file renamed over it).
   void user_edits_out_of_sight();
-  // Before a pass: which files in refused places a pass can tell are
-  // service files gone from their paths (they hold those files' bytes);
-  // after it, kept for good once the pass surely looked.
-  void observe_held_files();
-  void settle_observation(bool looked);
+
+  // ---------------------------------------------------------------- the ledger
+  // The world's own account of the Files folder: which file is which, by
+  // what the test itself did to each (and, after a pass, what the pass put
+  // in place, told by its bytes at its path), never by what the file
+  // system or the program says of them.
+  struct Rec {
+    int lineage = 0;       // the user's document: an editor's save keeps its file's, anything made anew has its own
+    int64_t made = 0;      // when it came to be (made, saved anew, copied, moved between file systems)
+    int64_t touched = 0;   // when it last changed or was itself renamed: what a file system without births shows
+    // When a pass last may have put it where it is, moved or made anew
+    // with the bytes it had (a version fetched again; the ledger cannot
+    // tell which).
+    int64_t placed_by_pass = 0;
+    std::string sha;
+  };
+  std::map<std::string, int> at_;  // path in Files as on disk to its record
+  std::map<int, Rec> recs_;
+  int next_rec_ = 0, next_lineage_ = 0;
+  // A file written at `path`: in place (the same file), or a new one of
+  // its own (`lineage` -1) or of a document's.
+  void ledger_write(const std::string& path, const std::string& bytes, bool in_place, int lineage = -1);
+  // A file or a folder renamed; a file (not the files in a folder) is touched.
+  void ledger_move(const std::string& from, const std::string& to);
+  void ledger_remove(const std::string& path);  // a file, or a folder and all in it
+  // After a pass: what it put in place or moved, told by bytes and path.
+  void ledger_after_pass();
+  // Each time a pass may have walked while a file was at a service path,
+  // or put one there: which file, and when the pass began. The program
+  // knows at least the latest sure one, and at most the latest of all.
+  struct Sighting {
+    int rec = 0, lineage = 0;
+    bool sure = false;
+    int64_t began = 0;
+  };
+  std::map<std::string, std::vector<Sighting>> sightings_;
+  std::map<std::string, int> at_pass_start_;  // service path to the file there as the pass began
+  int64_t pass_began_ = 0;
+  void note_before_pass();
+  // `walked`: 0 the Files stage did not walk, 1 it may have, 2 it surely did.
+  void note_after_pass(int walked);
+  // Whether a deletion of `path` (the service holding `sha`) must wait: a
+  // folder of Files that cannot be read, its bytes in a refused place, or
+  // the very file there, however moved, edited or saved anew, by the
+  // ledger (`where` names it).
+  bool must_hold(const FilesOutOfSight& out, const std::string& path, const std::string& sha, std::string& where) const;
+  // Whether it may wait: also a file that came to a refused place since a
+  // pass may last have seen the file at its path (or, on a file system
+  // without births, changed there since), within the file system's grain.
+  bool may_hold(const FilesOutOfSight& out, const std::string& path, const std::string& sha) const;
+  std::vector<Sighting> sightings_since_sure(const std::string& path) const;
+
+  // ---------------------------------------------------------------- the file system
+  // What the world's file system keeps, shown to the program through the
+  // view: chosen per seed (whole or two-second times, no birth times, a
+  // lagging share, statx refused), its device number changing between
+  // passes.
+  sync::FileSystemView view_;
+  bool world_keeps_births() const { return !view_.no_birth && !view_.statx_refused; }
+  void choose_world();
+  // The disk comes back under another device number, now and then.
+  void plug_in_again();
+  uint64_t files_max_path() const;
 
   // ---------------------------------------------------------------- rounds
   void choose_faults();
@@ -320,47 +351,6 @@ class Model {
   // A deletion the service was asked for that a place could hide (set by
   // the service's hook while a pass runs).
   std::string delete_fault_;
-  // Files in refused places, by their path as on disk, to the identity the
-  // model gives them; a pass that saw one holding the bytes the service
-  // keeps for a path gone here knows it as that path's file from then on,
-  // whatever the user does to it there. Where it was when last seen counts
-  // too: whatever sits at that name may be it, saved anew.
-  std::map<std::string, int> refused_ids_;
-  int next_refused_id_ = 0;
-  struct HeldFile {
-    std::string path;  // the service's file it is
-    std::string sha;   // the bytes the service keeps there
-    std::string where;  // its path as on disk when a pass last looked
-    bool sure = false;  // a pass surely looked (ran its Files stage)
-  };
-  std::map<int, HeldFile> held_ids_;
-  std::map<int, HeldFile> observed_;  // before the pass that runs now
-  // Who the file synced at each service path is, as the file system tells
-  // it (device, inode, birth time): taken when a pass ends with the file at
-  // its path holding the service's bytes, and kept while it is gone from
-  // there. Moved anywhere, renamed, edited in place or saved anew by an
-  // editor under its name in a refused place, it is still that file; a
-  // deletion of its path while it sits in a refused place loses it.
-  std::map<std::string, FileWho> synced_who_;
-  // Every file seen at a service path before or after a pass: the pass may
-  // know any of them as that path's file.
-  std::map<std::string, std::vector<FileWho>> seen_who_;
-  void note_synced_files(bool after_pass);
-  // When the file at each service path was last there: just before a pass
-  // that found it there, or before the pass that put it there. A file made
-  // in a refused place since may be that file renamed and saved anew: its
-  // deletion must wait (at the latest such time), and may (at the latest
-  // time a pass surely walked while it was there). With the refused files
-  // a pass may have found so, by their path as on disk.
-  std::map<std::string, int64_t> seen_last_, seen_surely_;
-  std::map<std::string, std::set<std::string>> made_since_found_;
-  std::set<std::string> at_path_now_;
-  int64_t pass_began_ = 0;
-  void settle_times_seen(bool walked);
-  bool made_since_seen(const FilesOutOfSight& out, const std::string& path, bool must,
-                       std::string* where = nullptr) const;
-  // The refused file that is the file synced at `path`, if one is.
-  std::optional<std::string> synced_file_in(const FilesOutOfSight& out, const std::string& path) const;
   int refused_edits_ = 0;
   // The last pass ran here without faults to its end: what it held back is
   // what it had to.
@@ -396,6 +386,24 @@ class Model {
 
 // ------------------------------------------------------------------ set-up
 
+// The world's file system, by the seed: what it keeps of times and births,
+// whether its clock lags the computer's, whether statx is refused.
+void Model::choose_world() {
+  const uint64_t s = run_.seed;
+  view_.grain = std::array<int64_t, 3>{0, 1'000'000'000, 2'000'000'000}[s % 3];
+  view_.no_birth = s % 4 == 1;
+  view_.lag = s % 5 == 2 ? 90'000'000'000 : 0;
+  view_.statx_refused = s % 7 == 3;
+}
+
+void Model::plug_in_again() {
+  if (chance(30)) view_.dev_offset = below(4);
+}
+
+uint64_t Model::files_max_path() const {
+  return fs::weakly_canonical(files_root_).native().size() + 1 + kModelFilesMaxPath;
+}
+
 void Model::open_core() {
   app::CoreConfig config = h_.config();
   config.environment = app::test_mock_environment(http_.base_url());
@@ -407,6 +415,7 @@ void Model::open_core() {
   config.sync_settings.scan_limits.max_files = kModelPdfCap;
   config.sync_settings.scan_limits.max_file_bytes = kModelPdfBytes;
   config.sync_settings.scan_limits.max_depth = kModelDepth;
+  config.sync_settings.files_max_path_bytes = files_max_path();
   config.sync_engine =
       engine::link_sync_engine_maker(engine::built_in_stages(std::make_shared<FakeIdentifier>()));
   h_.open_with(config);
@@ -468,6 +477,7 @@ void Model::install_service_hook() {
         versions_.emplace(crypto::sha256_hex(bytes), bytes);
         write_file(local, bytes);
         set_mtime(local, kModelEpoch + ++clock_);
+        ledger_write(path, bytes, true);
       }
     }
     const std::optional<std::string> bytes = files_.bytes(path);
@@ -1010,11 +1020,12 @@ void Model::user_files_step() {
   for (auto& [p, bytes] : local_files())
     if (!p.starts_with(".trash")) local.emplace(p, std::move(bytes));
   auto fresh_path = [&] { return pick(kModelFilesFolders) + pick(kModelFilesNames); };
-  auto write = [&](const std::string& rel, const std::string& bytes) {
+  auto write = [&](const std::string& rel, const std::string& bytes, bool in_place) {
     const fs::path p = files_root_ / rel;
     fs::create_directories(p.parent_path());
     write_file(p, bytes);
     set_mtime(p, tick());
+    ledger_write(rel, bytes, in_place);
   };
   switch (below(9)) {
     case 7:
@@ -1024,7 +1035,7 @@ void Model::user_files_step() {
     case 0: {
       const std::string p = fresh_path();
       if (local.contains(p)) break;
-      write(p, new_version('u'));
+      write(p, new_version('u'), false);
       log_.push_back("files: new " + p);
       break;
     }
@@ -1033,7 +1044,7 @@ void Model::user_files_step() {
       if (!local.empty()) {
         const auto& [p, bytes] = pick(local);
         supersede(bytes);
-        write(p, new_version('u'));
+        write(p, new_version('u'), true);
         log_.push_back("files: edit " + p);
       }
       break;
@@ -1042,6 +1053,7 @@ void Model::user_files_step() {
         const auto& [p, bytes] = pick(local);
         supersede(bytes);
         fs::remove(files_root_ / p);
+        ledger_remove(p);
         log_.push_back("files: delete " + p);
       }
       break;
@@ -1051,6 +1063,7 @@ void Model::user_files_step() {
         if (local.contains(to)) break;
         fs::create_directories((files_root_ / to).parent_path());
         fs::rename(files_root_ / p, files_root_ / to);
+        ledger_move(p, to);
         log_.push_back("files: rename " + p + " to " + to);
       }
       break;
@@ -1084,19 +1097,34 @@ std::string files_deep_chain() {
 }
 
 // The first part of a path in Files that the walk refuses: a name that is
-// not text or holds "\", or a folder past the depth limit.
+// not text or holds "\" or a control character, a path too long, or a
+// folder past the depth limit.
 std::optional<std::string> files_refused_part(std::string_view path) {
   size_t depth = 0;
   for (size_t from = 0;;) {
     const size_t slash = path.find('/', from);
     const bool folder = slash != std::string_view::npos;
     const std::string_view name = path.substr(from, folder ? slash - from : std::string_view::npos);
-    if (!text::is_valid_utf8(name) || name.find('\\') != std::string_view::npos ||
-        (folder && ++depth > sync::kFilesMaxDepth))
-      return std::string(path.substr(0, folder ? slash : path.size()));
+    const size_t end = folder ? slash : path.size();
+    if (!text::is_valid_utf8(name) || name.find('\\') != std::string_view::npos || sync::has_control_char(name) ||
+        end > kModelFilesMaxPath || (folder && ++depth > sync::kFilesMaxDepth))
+      return std::string(path.substr(0, end));
     if (!folder) return std::nullopt;
     from = slash + 1;
   }
+}
+
+// Names of every kind the walk refuses, for a file moved or renamed there.
+std::vector<std::string> refused_destinations(const std::string& parent, const std::string& base) {
+  return {parent + "\xe9t\xe9 " + base,
+          "caf\xe9/" + base,
+          "x\\y/" + base,
+          files_deep_chain() + "/" + base,
+          parent + base + "\tcopy",
+          "ctl\x1b[0m/" + base,
+          parent + "x\xc2\x85" + base,
+          "a folder whose name runs on past what the walk takes, as some archives name theirs/" + base,
+          parent + std::string(kModelFilesMaxPath, 'l') + " " + base};
 }
 
 }  // namespace
@@ -1116,26 +1144,31 @@ void Model::user_files_refused_step() {
     if (fs::exists(files_root_ / to)) return;
     fs::create_directories((files_root_ / to).parent_path());
     fs::rename(files_root_ / from, files_root_ / to);
+    ledger_move(from, to);
     log_.push_back("files: move " + from + " to " + text::to_valid_utf8(to));
   };
-  switch (below(6)) {
+  switch (below(7)) {
     case 4:
     case 5:
       user_edits_out_of_sight();
       break;
     case 0: {  // a stray name the walk refuses, or an empty chain past its depth
       std::string p;
-      switch (below(3)) {
+      switch (below(5)) {
         case 0: p = fmt::format("caf\xe9 {}.txt", below(3)); break;
         case 1: p = fmt::format("a\\b {}.txt", below(3)); break;  // as unzip leaves a Windows archive's path
+        case 2: p = fmt::format("tab\there {}.txt", below(3)); break;
+        case 3: p = fmt::format("{} {}.txt", std::string(kModelFilesMaxPath, 's'), below(3)); break;
         default:
           fs::create_directories(deep);
           log_.push_back("files: make a chain of 33 folders");
           return;
       }
       if (fs::exists(files_root_ / p)) return;
-      write_file(files_root_ / p, new_version('u'));
+      const std::string bytes = new_version('u');
+      write_file(files_root_ / p, bytes);
       set_mtime(files_root_ / p, tick());
+      ledger_write(p, bytes, false);
       log_.push_back("files: stray " + text::to_valid_utf8(p));
       break;
     }
@@ -1145,9 +1178,27 @@ void Model::user_files_refused_step() {
       const size_t slash = p.rfind('/');
       const std::string parent = slash == std::string::npos ? "" : p.substr(0, slash + 1);
       const std::string base = p.substr(parent.size());
-      const std::array<std::string, 4> to = {parent + "\xe9t\xe9 " + base, "caf\xe9/" + base, "x\\y/" + base,
-                                             files_deep_chain() + "/" + base};
-      move(p, pick(to));
+      move(p, pick(refused_destinations(parent, base)));
+      break;
+    }
+    case 6: {  // moved between file systems (a tmpfs inside the folder): copied, then the original gone
+      if (plain.empty()) return;
+      const std::string p = pick(plain);
+      const size_t slash = p.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+      const std::string to = pick(refused_destinations(parent, p.substr(parent.size())));
+      if (fs::exists(files_root_ / to) || at_.find(p) == at_.end()) return;
+      struct stat st {};
+      if (::stat((files_root_ / p).c_str(), &st) != 0) return;
+      fs::create_directories((files_root_ / to).parent_path());
+      const std::string bytes = read_file(files_root_ / p);
+      write_file(files_root_ / to, bytes);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      ::utimensat(AT_FDCWD, (files_root_ / to).c_str(), times, 0);  // as mv keeps them
+      fs::remove(files_root_ / p);
+      ledger_write(to, bytes, false, recs_.at(at_.at(p)).lineage);
+      ledger_remove(p);
+      log_.push_back("files: move " + p + " across file systems to " + text::to_valid_utf8(to));
       break;
     }
     case 2: {  // moved into a folder then taken away from the program
@@ -1174,6 +1225,7 @@ void Model::user_files_refused_step() {
         if (it->is_regular_file()) supersede(read_file(it->path()));
       if (fs::is_regular_file(files_root_ / place)) supersede(read_file(files_root_ / place));
       fs::remove_all(files_root_ / place);
+      ledger_remove(place);
       log_.push_back("files: delete " + text::to_valid_utf8(place));
     }
   }
@@ -1181,7 +1233,7 @@ void Model::user_files_refused_step() {
 
 void Model::user_edits_out_of_sight() {
   std::vector<std::string> can;
-  for (const auto& [p, _] : refused_ids_) can.push_back(p);
+  for (const auto& [p, _] : files_out_of_sight().files) can.push_back(p);
   for (const auto& [p, _] : local_files())
     for (const auto& [l, _] : locked_)
       if (starts_with_folder("Files/" + p, l) && !p.starts_with(".trash")) can.push_back(p);
@@ -1214,20 +1266,14 @@ void Model::user_edits_out_of_sight() {
     if (after != before) superseded_.insert(crypto::sha256_hex(before));
   }
   if (std::string_view(how) == "saves as an editor does") {
-    // A new file beside it, under a name the walks pass over, renamed over it.
+    // A new file beside it, under a name the walks pass over, renamed over
+    // it: a file of its own, the same document.
     const fs::path temp = at.parent_path() / ".edit-save.tmp";
     write_file(temp, after);
     set_mtime(temp, tick());
-    const std::optional<FileWho> was = file_who(at);
     fs::rename(temp, at);
-    // Saved anew under the name it was synced with, it is still that file
-    // to the user. Under another name (renamed, then saved) only the time
-    // it was made tells it may be that file (seen_last_).
-    if (const auto now = file_who(at); was && now) {
-      std::lock_guard g(mu_);
-      for (auto& [path, who] : synced_who_)
-        if (who.same(*was) && at.filename() == fs::path(path).filename()) who = *now;
-    }
+    auto was = at_.find(p);
+    ledger_write(p, after, false, was == at_.end() ? -1 : recs_.at(was->second).lineage);
   } else {
     const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC | (after.starts_with(before) ? O_APPEND : O_TRUNC));
     if (fd < 0) return;
@@ -1236,146 +1282,188 @@ void Model::user_edits_out_of_sight() {
     ::close(fd);
     if (!written) return;
     set_mtime(at, tick());
+    ledger_write(p, after, true);
   }
   ++refused_edits_;
   log_.push_back(fmt::format("files: {} {}", how, text::to_valid_utf8(p)));
 }
 
-void Model::follow_refused_files() {
-  const FilesOutOfSight out = files_out_of_sight();
-  for (auto it = refused_ids_.begin(); it != refused_ids_.end();)
-    it = out.files.contains(it->first) ? std::next(it) : refused_ids_.erase(it);
-  for (const auto& [p, _] : out.files)
-    if (!refused_ids_.contains(p)) refused_ids_.emplace(p, next_refused_id_++);
+// ------------------------------------------------------------------ the ledger
+
+void Model::ledger_write(const std::string& path, const std::string& bytes, bool in_place, int lineage) {
+  const int64_t now = world_now();
+  auto it = at_.find(path);
+  if (in_place && it != at_.end()) {
+    Rec& r = recs_.at(it->second);
+    r.sha = crypto::sha256_hex(bytes);
+    r.touched = now;
+    return;
+  }
+  const int id = next_rec_++;
+  recs_[id] = Rec{lineage >= 0 ? lineage : next_lineage_++, now, now, 0, crypto::sha256_hex(bytes)};
+  at_[path] = id;
 }
 
-void Model::observe_held_files() {
-  observed_.clear();
-  note_synced_files(false);
-  const FilesOutOfSight out = files_out_of_sight();
-  std::map<std::string, std::string> service;  // the hash of each service file gone here
-  for (const auto& [p, f] : files_.files())
-    if (!fs::is_regular_file(files_root_ / p)) service.emplace(crypto::sha256_hex(f.bytes), p);
-  // A pass may find any file made since one was seen, and keep it as found.
+void Model::ledger_move(const std::string& from, const std::string& to) {
+  if (auto it = at_.find(from); it != at_.end()) recs_.at(it->second).touched = world_now();
+  // Files in a moved folder keep their times: only the folder changed.
+  move_keys(at_, from, to);
+}
+
+void Model::ledger_remove(const std::string& path) {
+  for (auto it = at_.begin(); it != at_.end();) it = at_or_under(it->first, path) ? at_.erase(it) : std::next(it);
+}
+
+// What a pass did to the folder, told by what is where now: a file gone
+// whose bytes are at a new path was moved (a conflict's copy, the trash);
+// one at a path with bytes the ledger does not have there was put there.
+void Model::ledger_after_pass() {
+  std::map<std::string, std::string> disk;  // path to hash
+  for (const auto& [p, bytes] : local_files()) disk.emplace(p, crypto::sha256_hex(bytes));
+  std::map<std::string, int> gone;  // hash to a record no longer where it was
+  for (auto it = at_.begin(); it != at_.end();) {
+    auto d = disk.find(it->first);
+    if (d != disk.end() && d->second == recs_.at(it->second).sha) {
+      ++it;
+      continue;
+    }
+    // Under a folder taken away from the test as well? Then it is still there.
+    std::error_code ec;
+    if (d == disk.end() && fs::exists(files_root_ / it->first, ec)) {
+      ++it;
+      continue;
+    }
+    gone.emplace(recs_.at(it->second).sha, it->second);
+    it = at_.erase(it);
+  }
+  for (const auto& [p, sha] : disk) {
+    if (at_.contains(p)) continue;
+    if (auto g = gone.find(sha); g != gone.end()) {
+      at_[p] = g->second;
+      recs_.at(g->second).touched = recs_.at(g->second).placed_by_pass = world_now();
+      gone.erase(g);
+      continue;
+    }
+    // Made by the pass, after it began.
+    const int id = next_rec_++;
+    recs_[id] = Rec{next_lineage_++, pass_began_ + 1, pass_began_ + 1, pass_began_ + 1, sha};
+    at_[p] = id;
+  }
+}
+
+void Model::note_before_pass() {
+  pass_began_ = world_now();
+  at_pass_start_.clear();
   for (const auto& [p, f] : files_.files()) {
-    if (fs::is_regular_file(files_root_ / p)) continue;
-    auto seen = seen_surely_.find(p);
-    for (const auto& [w, _] : out.files)
-      if (seen == seen_surely_.end() || file_made(files_root_ / w) >= seen->second) made_since_found_[p].insert(w);
-  }
-  for (const auto& [where, sha] : out.files) {
-    auto it = service.find(sha);
-    auto id = refused_ids_.find(where);
-    if (it != service.end() && id != refused_ids_.end()) observed_[id->second] = {it->second, sha, where, false};
-  }
-  // Where each file known so is now, as the pass sees it.
-  for (auto& [id, h] : held_ids_)
-    for (const auto& [p, i] : refused_ids_)
-      if (i == id) h.where = p;
-}
-
-void Model::settle_observation(bool looked) {
-  for (auto& [id, h] : observed_) {
-    auto [it, fresh] = held_ids_.emplace(id, h);
-    if (!fresh && (it->second.path != h.path || it->second.sha != h.sha)) it->second = h;
-    it->second.sure = it->second.sure || looked;
-  }
-  observed_.clear();
-}
-
-// Before a pass, every file at a service path is one it may know as that
-// path's; after a pass that ran its Files stage, the ones holding the
-// service's bytes are synced there. A path under a folder taken away from
-// the program is left as it was: the pass could not see it.
-void Model::note_synced_files(bool after_pass) {
-  const auto served = files_.files();
-  std::lock_guard g(mu_);
-  for (auto it = synced_who_.begin(); it != synced_who_.end();)
-    it = served.contains(it->first) ? std::next(it) : synced_who_.erase(it);
-  for (auto it = seen_who_.begin(); it != seen_who_.end();)
-    it = served.contains(it->first) ? std::next(it) : seen_who_.erase(it);
-  for (auto* times : {&seen_last_, &seen_surely_})
-    for (auto it = times->begin(); it != times->end();)
-      it = served.contains(it->first) ? std::next(it) : times->erase(it);
-  if (!after_pass) {
-    pass_began_ = stamp_floor();
-    at_path_now_.clear();
-  }
-  for (const auto& [p, f] : served) {
     bool hidden = false;
     for (const auto& [l, _] : locked_) hidden = hidden || starts_with_folder("Files/" + p, l);
-    const fs::path at = files_root_ / p;
-    const std::optional<FileWho> who = hidden ? std::nullopt : file_who(at);
-    if (!who) continue;
-    seen_last_[p] = pass_began_;
-    at_path_now_.insert(p);
-    made_since_found_.erase(p);
-    auto& seen = seen_who_[p];
-    if (std::none_of(seen.begin(), seen.end(), [&](const FileWho& w) { return w.same(*who); })) seen.push_back(*who);
-    if (after_pass && read_file(at) == f.bytes) synced_who_[p] = *who;
+    auto it = at_.find(p);
+    if (!hidden && it != at_.end()) at_pass_start_.emplace(p, it->second);
   }
 }
 
-// A pass that surely walked (its Files stage ran) saw each file there when
-// it began, or put it there after.
-void Model::settle_times_seen(bool walked) {
-  if (walked)
-    for (const std::string& p : at_path_now_) seen_surely_[p] = pass_began_;
-  at_path_now_.clear();
+void Model::note_after_pass(int walked) {
+  ledger_after_pass();
+  // A pass may have put any file it syncs anew, bytes unchanged (a version
+  // fetched again): by their bytes the ledger cannot tell.
+  if (walked > 0) {
+    const int64_t now = world_now();
+    for (const auto& [p, rec] : at_)
+      if (!files_refused_part(p) && !p.starts_with(".trash")) recs_.at(rec).placed_by_pass = now;
+  }
+  const auto served = files_.files();
+  for (auto it = sightings_.begin(); it != sightings_.end();)
+    it = served.contains(it->first) ? std::next(it) : sightings_.erase(it);
+  // What the walk saw at each service path as it began: never a path it
+  // refuses (one grown too long by a conflict copy's tags), which it does
+  // not see.
+  if (walked > 0)
+    for (const auto& [p, rec] : at_pass_start_)
+      if (served.contains(p) && recs_.contains(rec) && !files_refused_part(p))
+        sightings_[p].push_back({rec, recs_.at(rec).lineage, walked == 2, pass_began_});
+  // What the pass put in place, after its walk (which it surely ran).
+  for (const auto& [p, f] : served) {
+    auto it = at_.find(p);
+    if (it == at_.end()) continue;
+    auto before = at_pass_start_.find(p);
+    if (before != at_pass_start_.end() && before->second == it->second) continue;
+    if (recs_.at(it->second).sha == crypto::sha256_hex(f.bytes) && recs_.at(it->second).made > pass_began_)
+      sightings_[p].push_back({it->second, recs_.at(it->second).lineage, true, pass_began_});
+  }
+  at_pass_start_.clear();
 }
 
-bool Model::made_since_seen(const FilesOutOfSight& out, const std::string& path, bool must,
-                            std::string* where) const {
-  const auto& times = must ? seen_last_ : seen_surely_;
-  auto seen = times.find(path);
-  // Never surely seen: a pass may have seen it at any time.
-  if (seen == times.end()) {
-    if (must) return false;
-    if (!out.files.empty() && where) *where = out.files.begin()->first;
-    return !out.files.empty();
+std::vector<Model::Sighting> Model::sightings_since_sure(const std::string& path) const {
+  auto it = sightings_.find(path);
+  if (it == sightings_.end()) return {};
+  const std::vector<Sighting>& all = it->second;
+  size_t from = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].sure) from = i;
+  return std::vector<Sighting>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+}
+
+bool Model::must_hold(const FilesOutOfSight& out, const std::string& path, const std::string& sha,
+                      std::string& where) const {
+  if (out.unreadable) {
+    where = "a folder of Files could not be read";
+    return true;
   }
-  for (const auto& [w, _] : out.files) {
-    const int64_t made = file_made(files_root_ / w);
-    if (must ? made > seen->second : made >= seen->second) {
-      if (where) *where = w;
+  if (out.hashes.contains(sha)) {
+    where = "its bytes were in a place the walk refuses";
+    return true;
+  }
+  const std::vector<Sighting> since = sightings_since_sure(path);
+  if (since.empty() || !since.front().sure) return false;
+  // Every pass since the last sure one saw the one document there: the
+  // program knows who one of its files is, and the others came after.
+  const int lineage = since.front().lineage;
+  const bool one = std::all_of(since.begin(), since.end(), [&](const Sighting& s) { return s.lineage == lineage; });
+  for (const auto& [p, _] : out.files) {
+    auto at = at_.find(p);
+    if (at == at_.end()) continue;
+    const Rec& r = recs_.at(at->second);
+    if (one && r.lineage == lineage) {
+      where = "the file itself is in a place the walk refuses, at " + text::to_valid_utf8(p);
+      return true;
+    }
+    // Made there since any pass could have seen the file at its path.
+    if (r.made > since.back().began) {
+      where = "a file made since it was last seen is in a place the walk refuses, at " + text::to_valid_utf8(p);
       return true;
     }
   }
   return false;
 }
 
-std::optional<std::string> Model::synced_file_in(const FilesOutOfSight& out, const std::string& path) const {
-  auto synced = synced_who_.find(path);
-  if (synced == synced_who_.end()) return std::nullopt;
-  for (const auto& [where, _] : out.files)
-    if (auto who = file_who(files_root_ / where); who && who->same(synced->second)) return where;
-  return std::nullopt;
+bool Model::may_hold(const FilesOutOfSight& out, const std::string& path, const std::string& sha) const {
+  if (out.unreadable || out.hashes.contains(sha)) return true;
+  std::vector<Sighting> since = sightings_since_sure(path);
+  if (since.empty()) return !out.files.empty();  // never seen: any file may be it
+  // The file system's grain and the coarse clock's tick: a file made just
+  // before a pass may bear the stamp its walk began with.
+  const int64_t window = std::max<int64_t>(view_.grain, 0) + 50'000'000;
+  const int64_t since_seen = since.front().began - window;
+  for (const auto& [p, _] : out.files) {
+    auto at = at_.find(p);
+    if (at == at_.end()) return true;  // a file the ledger does not know: any
+    const Rec& r = recs_.at(at->second);
+    for (const Sighting& s : since)
+      if (r.lineage == s.lineage) return true;
+    if (std::max(world_keeps_births() ? r.made : r.touched, r.placed_by_pass) >= since_seen) return true;
+  }
+  return false;
 }
 
 // No deletion goes while a place the walk leaves out may hold the file (the
-// user is not at work while a pass runs): a folder it cannot read, a place
-// it refuses holding the file's bytes, or the file itself, seen there by a
-// pass and worked on there since. Called by the service's hook, with mu_
-// held; false: the service answers as it does.
+// user is not at work while a pass runs). Called by the service's hook,
+// with mu_ held; false: the service answers as it does.
 bool Model::note_delete(const std::string& path) {
   const std::optional<std::string> bytes = files_.bytes(path);
   const FilesOutOfSight out = files_out_of_sight();
-  std::optional<std::string> kept_by;
-  if (bytes) {
-    for (const auto& [id, h] : held_ids_)
-      if (h.sure && h.path == path && h.sha == crypto::sha256_hex(*bytes))
-        for (const auto& [p, i] : refused_ids_)
-          if (i == id) kept_by = p;
-    if (!kept_by) kept_by = synced_file_in(out, path);
-    if (std::string where; !kept_by && made_since_seen(out, path, true, &where)) kept_by = where;
-  }
-  if (bytes && (out.unreadable || out.hashes.contains(crypto::sha256_hex(*bytes)) || kept_by)) {
-    if (delete_fault_.empty())
-      delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path,
-                                  out.unreadable ? "a folder of Files could not be read"
-                                  : kept_by ? "the file itself, or one made since it was seen, whatever its bytes, is in a place the walk refuses, at " +
-                                                  text::to_valid_utf8(*kept_by)
-                                            : "its bytes were in a place the walk refuses");
+  std::string where;
+  if (bytes && must_hold(out, path, crypto::sha256_hex(*bytes), where)) {
+    if (delete_fault_.empty()) delete_fault_ = fmt::format("the deletion of Files/{} was sent while {}", path, where);
   } else if (!out.refused.empty()) {
     ++sent_beside_;
   }
@@ -1471,7 +1559,9 @@ void Model::clear_faults() {
 }
 
 bool Model::pass_here() {
-  observe_held_files();
+  note_before_pass();
+  plug_in_again();
+  sync::set_file_system_view(view_);
   std::optional<Result<app::SyncRunReport, sync::LinkError>> report;
   {
     WithoutFileRights rights;
@@ -1494,9 +1584,7 @@ bool Model::pass_here() {
     return false;
   }
   const auto& details = (*report)->details;
-  settle_observation(details["files"].is_object());
-  if (details["files"].is_object()) note_synced_files(true);
-  settle_times_seen(details["files"].is_object() && !faults);
+  note_after_pass(details["files"].is_object() ? 2 : 1);
   clean_pass_ = !faults && details["errors"].empty() && details["files"].is_object();
   if (!details["errors"].empty()) log_.push_back("pass errors: " + details["errors"].dump());
   if (std::getenv("MO_SYNC_MODEL_STATE")) {
@@ -1507,7 +1595,8 @@ bool Model::pass_here() {
 }
 
 void Model::pass_in_helper() {
-  observe_held_files();
+  note_before_pass();
+  plug_in_again();
   close_core();
   const std::string point(kModelKillPoints[below(kModelKillPoints.size())]);
   const std::string count = std::to_string(1 + below(3));
@@ -1516,8 +1605,9 @@ void Model::pass_in_helper() {
   HeldProcess child(core_hold_program(),
                     {"--without-file-rights", "--data", data_dir().string(), "--site", http_.base_url(),
                      "--scan-cap", std::to_string(kModelPdfCap), "--scan-max-bytes", std::to_string(kModelPdfBytes),
-                     "--scan-max-depth", std::to_string(kModelDepth), "--hold-at", point, "--hold-count", count,
-                     "sync-pass", std::to_string(link_)});
+                     "--scan-max-depth", std::to_string(kModelDepth), "--files-max-path",
+                     std::to_string(files_max_path()), "--fs-view", sync::serialize_file_system_view(view_),
+                     "--hold-at", point, "--hold-count", count, "sync-pass", std::to_string(link_)});
   bool unreadable = false;
   for (const auto& [p, _] : locked_) unreadable = unreadable || !pdfs_.contains(p);
   const FilesOutOfSight files_out = files_out_of_sight();
@@ -1528,17 +1618,15 @@ void Model::pass_in_helper() {
     report_failure("the helper program did not start");
   } else if (child.wait_for_line("held at " + point, std::chrono::seconds(120))) {
     child.kill();
-    // Killed inside the Files stage's loop: it looked first.
-    settle_observation(point.starts_with("files."));
-    settle_times_seen(point.starts_with("files."));
+    // Killed inside the Files stage's loop: it walked first.
+    note_after_pass(point.starts_with("files.") ? 2 : 0);
     ++result_.kills;
     unread_kills_ += unreadable;
     refused_kills_ += refused;
     log_.push_back("killed at " + point + " #" + count);
   } else {
     child.wait();
-    settle_observation(false);
-    settle_times_seen(false);
+    note_after_pass(1);
     ++result_.passes;
     log_.push_back("helper pass ran to its end");
   }
@@ -1808,27 +1896,21 @@ void Model::check_held_deletions() {
     const std::optional<std::string> served = files_.bytes(p);
     if (!served || crypto::sha256_hex(*served) != *e.sha256) continue;
     held = true;
-    // The file a pass found there, worked on since, or what sits at its name.
-    bool known_there = false;
-    for (const auto& [id, h] : held_ids_) {
-      if (h.path != p || h.sha != *e.sha256) continue;
-      for (const auto& [where, i] : refused_ids_) known_there = known_there || i == id;
-      known_there = known_there || out.files.contains(h.where);
+    if (!may_hold(out, p, *e.sha256)) {
+      std::string ledger;
+      for (const Sighting& s : sightings_[p])
+        ledger += fmt::format("\n    seen: file {} document {} {} at {}", s.rec, s.lineage, s.sure ? "surely" : "maybe",
+                              s.began);
+      for (const auto& [w, _] : out.files) {
+        auto at = at_.find(w);
+        if (at == at_.end()) continue;
+        const Rec& r = recs_.at(at->second);
+        ledger += fmt::format("\n    refused {}: file {} document {} made {} touched {}", text::to_valid_utf8(w),
+                              at->second, r.lineage, r.made, r.touched);
+      }
+      return report_failure("the deletion of Files/" + p +
+                            " is held back, though no place the walk leaves out holds it; the ledger:" + ledger);
     }
-    // A file that was at its path, moved there, or one of its name.
-    auto seen = seen_who_.find(p);
-    for (const auto& [where, _] : out.files) {
-      known_there = known_there || fs::path(where).filename() == fs::path(p).filename();
-      if (auto who = file_who(files_root_ / where); who && seen != seen_who_.end())
-        for (const FileWho& w : seen->second) known_there = known_there || w.same(*who);
-    }
-    // One made since it was last seen at its path, or what sits where a
-    // pass may have found such a file.
-    known_there = known_there || made_since_seen(out, p, false);
-    if (auto found = made_since_found_.find(p); found != made_since_found_.end())
-      for (const std::string& where : found->second) known_there = known_there || out.files.contains(where);
-    if (!out.unreadable && !out.hashes.contains(*e.sha256) && !known_there)
-      return report_failure("the deletion of Files/" + p + " is held back, though no place the walk leaves out holds it");
     // Inside a folder that cannot be read the file is named unreadable,
     // beside the folder; elsewhere with the place that may hold it.
     const bool named = report && std::any_of(report->skipped.begin(), report->skipped.end(),
@@ -1839,6 +1921,7 @@ void Model::check_held_deletions() {
 }
 
 SyncModelResult Model::play() {
+  choose_world();
   fs::create_directories(folder_);
   for (const char* f : {"a/b", "c", "Files/d/e"}) fs::create_directories(folder_ / f);
   install_service_hook();
@@ -1870,10 +1953,7 @@ SyncModelResult Model::play() {
     }
     for (size_t i = 1 + below(3); i > 0; --i) user_pdf_step();
     if (chance(40)) user_types_or_ignores();
-    for (size_t i = below(3); i > 0; --i) {
-      user_files_step();
-      follow_refused_files();
-    }
+    for (size_t i = below(3); i > 0; --i) user_files_step();
     for (size_t i = below(3); i > 0; --i) member_step();
 
     choose_faults();
@@ -1910,14 +1990,15 @@ SyncModelResult Model::play() {
   // Rights back, so the folder can be removed.
   for (const auto& [p, _] : locked_) ::chmod((folder_ / p).c_str(), pdfs_.contains(p) ? 0644 : 0755);
   close_core();
+  sync::set_file_system_view(std::nullopt);
   result_.summary =
       fmt::format("seed {}: {} rounds, {} passes, {} killed ({} while a folder was unreadable, {} while a place "
                   "was refused or unreadable), {} contents, {} typed identifiers sent, {} versions, {} Files "
                   "deletions sent beside a refused place, {} rounds ending with Files deletions held, {} edits "
-                  "out of sight, {} files known in refused places",
+                  "out of sight, {} Files files in the ledger; the file system: {}",
                   run_.seed, result_.rounds, result_.passes, result_.kills, unread_kills_, refused_kills_,
                   contents_.size(), sent_.size(), versions_.size(), sent_beside_, held_rounds_, refused_edits_,
-                  held_ids_.size());
+                  next_rec_, sync::serialize_file_system_view(view_));
   return result_;
 }
 

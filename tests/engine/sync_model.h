@@ -8,15 +8,21 @@
 // (and back), and saves a new paper under a deleted typed PDF's name while
 // a place is unread; leaves refused places that hold no PDF (photos under a
 // Latin-1 name, an empty chain past the depth limit); in Files leaves stray
-// refused names (Latin-1, a backslash) and chains past the depth limit,
-// moves files into them or into a folder it then takes away from the
-// program, edits them there (appends, cuts short, writes over, or saves as
-// an editor does, renaming a new file over it), and deletes them; another
+// names of every kind the walk refuses (Latin-1, a backslash, a control
+// character, a path too long) and chains past the depth limit, moves or
+// renames files into them (or between file systems, as a copy and a
+// removal) or into a folder it then takes away from the program, edits
+// them there (appends, cuts short, writes over, or saves as an editor does,
+// renaming a new file over it), and deletes them; another
 // member changes the project's files; the service cuts bodies (without a
 // length, short of their length, in chunks without the last, or under a
 // status line that says "HTTP/2" over HTTP/1.1), loses upload replies,
 // answers 504 and lists files without sizes or times, and
-// the store's writes fail now and then. Passes run between rounds (with
+// the store's writes fail now and then. Its file system, by the seed, keeps
+// whole or two-second times or no birth times, lags the computer's clock as
+// a share's server may, or is behind a sandbox that refuses statx, and its
+// device number changes between passes (shown to the program through the
+// file system's view). Passes run between rounds (with
 // `kills`, every other one in the helper program, killed at a random point
 // on its way; the helper runs without the rights of root, so folders without
 // rights stay unreadable to it), and after every round the rules below are
@@ -36,14 +42,14 @@
 //   cannot look into may hold it, or a place it refuses holds its bytes,
 //   and the skipped list then names the row with that place;
 // - no Files deletion is sent while a folder of Files cannot be read, a
-//   place the walk refuses holds the file's bytes, or the file itself is
-//   still there: the file a pass last left in step at that path, told by
-//   its device, inode and birth time as the file system gives them, moved
-//   or renamed there before or after any pass saw it, whatever the user
-//   did to its bytes there since (appended, cut short, wrote over, or saved
-//   anew as an editor does under the name it was synced with); after a
-//   pass without faults, none is held back but those (or one a file that
-//   was at its path, or one of its name, may be), each named in the report;
+//   place the walk refuses holds the file's bytes, or holds the very file
+//   by the test's own ledger of which file is which (what it did to each:
+//   moved, renamed, edited in place, saved anew by an editor, moved between
+//   file systems), or a file made there since a pass last saw the file at
+//   its path; after a pass without faults, none is held back but those, or
+//   one a file that came there (or, on a file system without birth times,
+//   changed there) since a pass may last have seen it, within the file
+//   system's grain, may be; each is named in the report;
 // - no version of a Files file that either side held is gone from both sides
 //   (in place, as a conflict copy, in the trash or on the service), unless
 //   the side that held it replaced or deleted it;

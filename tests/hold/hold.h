@@ -5,12 +5,14 @@
 //
 //   mo-core-hold [--without-file-rights] --data DIR [--site URL]
 //                [--hold-at POINT [--hold-count N]] [--scan-cap N]
-//                [--scan-max-bytes N] [--scan-max-depth N] COMMAND [ARGS...]
+//                [--scan-max-bytes N] [--scan-max-depth N] [--files-max-path N]
+//                [--fs-view VIEW] COMMAND [ARGS...]
 //
 // --site points the core at a mock site (the test-mock environment) and signs
 // it in with the mock session; without it the core has no service to reach.
 // --scan-cap, --scan-max-bytes and --scan-max-depth set the folder scan's
-// limits. --without-file-rights runs the program without the right to pass
+// limits, --files-max-path the longest path the Files walk takes. --fs-view shows the files through a stand-in file system
+// (core/sync/file_identity.h, `serialize_file_system_view`). --without-file-rights runs the program without the right to pass
 // over permission bits (support/unreadable.h), so that a folder without
 // rights stays unreadable to it when the tests run as root.
 // At POINT (the Nth time it is reached, with --hold-count) the program prints

@@ -12,6 +12,7 @@
 #include "core/base/test_hook.h"
 #include "core/base/text.h"
 #include "core/mock/mock_session.h"
+#include "core/sync/file_identity.h"
 #include "core/offline/ops_impl.h"
 #include "hold/hold.h"
 #include "support/unreadable.h"
@@ -32,7 +33,8 @@ std::map<std::string, Entry, std::less<>>& registry() {
 int usage() {
   std::fputs(
       "usage: mo-core-hold [--without-file-rights] --data DIR [--site URL] [--hold-at POINT "
-      "[--hold-count N]] [--scan-cap N] [--scan-max-bytes N] [--scan-max-depth N] COMMAND [ARGS...]\n",
+      "[--hold-count N]] [--scan-cap N] [--scan-max-bytes N] [--scan-max-depth N] [--files-max-path N] [--fs-view VIEW] COMMAND "
+      "[ARGS...]\n",
       stderr);
   for (const auto& [name, entry] : registry())
     std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage.c_str());
@@ -81,7 +83,7 @@ int64_t paper_id_arg(std::span<char* const> args, size_t index) {
 int main(int argc, char** argv) {
   using namespace mo;
   std::string data, site;
-  std::optional<uint64_t> scan_cap, scan_max_bytes, scan_max_depth;
+  std::optional<uint64_t> scan_cap, scan_max_bytes, scan_max_depth, files_max_path;
   // Taken away before the core starts a thread, so every thread it starts
   // goes without them too.
   std::optional<mo::testing::WithoutFileRights> without_rights;
@@ -96,7 +98,12 @@ int main(int argc, char** argv) {
     else if (flag == "--scan-cap") scan_cap = text::parse_u64_strict(argv[i + 1]);
     else if (flag == "--scan-max-bytes") scan_max_bytes = text::parse_u64_strict(argv[i + 1]);
     else if (flag == "--scan-max-depth") scan_max_depth = text::parse_u64_strict(argv[i + 1]);
-    else break;
+    else if (flag == "--files-max-path") files_max_path = text::parse_u64_strict(argv[i + 1]);
+    else if (flag == "--fs-view") {
+      auto view = sync::parse_file_system_view(argv[i + 1]);
+      if (!view) return hold::usage();
+      sync::set_file_system_view(*view);
+    } else break;
   }
   if (data.empty() || i >= argc) return hold::usage();
   auto& commands = hold::registry();
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
   if (scan_cap) config.sync_settings.scan_limits.max_files = *scan_cap;
   if (scan_max_bytes) config.sync_settings.scan_limits.max_file_bytes = *scan_max_bytes;
   if (scan_max_depth) config.sync_settings.scan_limits.max_depth = *scan_max_depth;
+  if (files_max_path) config.sync_settings.files_max_path_bytes = *files_max_path;
   config.cookies = std::make_shared<mock::MemoryCookieJar>();
   config.offline_ops = offline::make_library_offline_ops;
   config.sync_engine = hold::sync_engine_maker();

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mo::sync::FilesScan;
-using mo::sync::RefusedPlace;
+using mo::sync::HiddenPlace;
 using mo::sync::SkippedFile;
 using mo::sync::SkipWhy;
 using mo::testing::read_file;
@@ -26,6 +26,23 @@ constexpr int64_t kJan5 = 1'767'571'200;  // 2026-01-05 00:00:00 UTC
 std::vector<std::string> listed(const FilesScan& s) {
   std::vector<std::string> out;
   for (const auto& [p, _] : s.files) out.push_back(p);
+  return out;
+}
+
+// The places looked into by their bytes, as {shown, raw}, by their bytes.
+std::vector<std::pair<std::string, std::string>> looked_into(const FilesScan& s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const HiddenPlace& p : s.places)
+    if (p.holds == HiddenPlace::Holds::Looked) out.emplace_back(p.shown, p.raw);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return out;
+}
+
+// What the places that may hold any file cover.
+std::vector<std::string> may_hold_any(const FilesScan& s) {
+  std::vector<std::string> out;
+  for (const HiddenPlace& p : s.places)
+    if (p.holds == HiddenPlace::Holds::Any) out.push_back(p.covers.value_or("?"));
   return out;
 }
 
@@ -83,12 +100,11 @@ TEST(FilesScan, LinksAreSkippedAndTheirPrefixUnseen) {
   std::vector<std::string> unseen = s.unseen_prefixes;
   std::sort(unseen.begin(), unseen.end());
   EXPECT_EQ(unseen, (std::vector<std::string>{"docs/", "file-link/"}));
-  EXPECT_TRUE(s.unreadable.empty());
+  EXPECT_TRUE(may_hold_any(s).empty());
   // The refused names are looked into by their bytes, when a known file is
   // missing.
-  std::vector<RefusedPlace> refused = s.refused;
-  std::sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.raw < b.raw; });
-  EXPECT_EQ(refused, (std::vector<RefusedPlace>{{"bad\\name.txt", "bad\\name.txt"}, {"\xEF\xBF\xBD.txt", "\xff.txt"}}));
+  EXPECT_EQ(looked_into(s), (std::vector<std::pair<std::string, std::string>>{
+                                {"bad\\name.txt", "bad\\name.txt"}, {"\xEF\xBF\xBD.txt", "\xff.txt"}}));
 }
 
 TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
@@ -110,7 +126,27 @@ TEST(FilesScan, ThirtyTwoFoldersDeepIsReadTheNextIsNot) {
   EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{
                            {rel.substr(0, rel.size() - 1), SkipWhy::refused(std::string(mo::sync::kFilesTooDeep))}}));
   const std::string place = rel.substr(0, rel.size() - 1);
-  EXPECT_EQ(s.refused, (std::vector<RefusedPlace>{{place, place}}));
+  EXPECT_EQ(looked_into(s), (std::vector<std::pair<std::string, std::string>>{{place, place}}));
+}
+
+// A path longer than the system takes is refused as a place, looked into
+// like any other; a folder past the length is not read.
+TEST(FilesScan, APathPastTheLengthIsARefusedPlace) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  write_file(root / "short.txt", "x");
+  write_file(root / "a-file-name-past-the-limit.txt", "x");
+  fs::create_directories(root / "folder-past-the-limit/in");
+  write_file(root / "folder-past-the-limit/in/x.txt", "x");
+  FilesScan s = mo::sync::scan_files_folder_blocking(root, 20'000, root.native().size() + 1 + 20);
+  EXPECT_EQ(listed(s), std::vector<std::string>{"short.txt"});
+  const SkipWhy too_long = SkipWhy::refused(std::string(mo::sync::kFilesPathTooLong));
+  EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{{"a-file-name-past-the-limit.txt", too_long},
+                                                 {"folder-past-the-limit", too_long}}));
+  EXPECT_EQ(looked_into(s), (std::vector<std::pair<std::string, std::string>>{
+                                {"a-file-name-past-the-limit.txt", "a-file-name-past-the-limit.txt"},
+                                {"folder-past-the-limit", "folder-past-the-limit"}}));
+  EXPECT_TRUE(s.unseen_prefixes.empty());
 }
 
 TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
@@ -123,6 +159,9 @@ TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
       {"a Latin-1 folder", "caf\xe9/", true},
       {"a Latin-1 file", "r\xe9sum\xe9.txt", true},
       {"a folder with a backslash", "a\\b/", true},
+      {"a file with a tab", "x\ty.txt", true},
+      {"a folder with U+0085", "a\xc2\x85" "b/", true},
+      {"a hidden file with ESC", ".\x1b.txt", false},
       {"a Latin-1 folder that takes part although its name ends so", "d\xe9.proposed/", true},
       {"a hidden Latin-1 folder", ".caf\xe9/", false},
       {"a Latin-1 file that takes no part", "d\xe9.docx.proposed", false},
@@ -142,11 +181,11 @@ TEST(FilesScan, RefusedNamesAreLookedIntoUnlessHidden) {
     EXPECT_EQ(listed(s), std::vector<std::string>{"plain.txt"});
     // Nothing is held as unseen: the place holds only what it holds.
     EXPECT_TRUE(s.unseen_prefixes.empty());
-    EXPECT_TRUE(s.unreadable.empty());
+    EXPECT_TRUE(may_hold_any(s).empty());
     const std::string raw = made.ends_with('/') ? made.substr(0, made.size() - 1) : made;
-    std::vector<RefusedPlace> refused;
-    if (c.looked_into) refused.push_back({mo::text::to_valid_utf8(raw), raw});
-    EXPECT_EQ(s.refused, refused);
+    std::vector<std::pair<std::string, std::string>> refused;
+    if (c.looked_into) refused.emplace_back(mo::text::to_valid_utf8(raw), raw);
+    EXPECT_EQ(looked_into(s), refused);
   }
 }
 
@@ -166,7 +205,7 @@ TEST(FilesScan, AFolderThatCannotBeReadIsNamedAndMayHoldAny) {
     }
     EXPECT_EQ(listed(s), std::vector<std::string>{"plain.txt"});
     EXPECT_EQ(s.unseen_prefixes, std::vector<std::string>{"locked/"});
-    EXPECT_EQ(s.unreadable, std::vector<std::string>{"locked/"});
+    EXPECT_EQ(may_hold_any(s), std::vector<std::string>{"locked/"});
     EXPECT_EQ(s.skipped, (std::vector<SkippedFile>{{"locked", SkipWhy::unreadable()}}));
   }
 }
@@ -274,18 +313,21 @@ TEST(FilesScan, TrashKeepsFoldersAndNeverReplaces) {
   EXPECT_TRUE(fs::exists(t / "keep.txt"));
 }
 
-TEST(FilesScan, DownloadLeftoversAreNotedByTheirExactNames) {
+TEST(FilesScan, LeftoversAreNotedByTheirExactNames) {
   TempDir t;
   fs::create_directories(t / "sub");
-  for (const char* kept : {".mo-download-0123abcd", "sub/.mo-download-89abcdef.part"}) write_file(t / kept, "x");
+  for (const char* kept : {".mo-download-0123abcd", "sub/.mo-download-89abcdef.part", ".mo-probe-00ff00ff"})
+    write_file(t / kept, "x");
   for (const char* other : {".mo-download-0123ABCD", ".mo-download-0123abc", ".mo-download-0123abcde",
-                            ".mo-download-0123abcd.tmp", ".mo-tmp-0123abcd"})
+                            ".mo-download-0123abcd.tmp", ".mo-tmp-0123abcd", ".mo-probe-00ff00ff.part",
+                            ".mo-probe-00ff00f"})
     write_file(t / other, "x");
   fs::create_directories(t / ".mo-download-fedcba98");  // a folder is no leftover
   FilesScan s = mo::sync::scan_files_folder_blocking(t.path(), 20'000);
-  std::vector<std::string> leftovers = s.download_leftovers;
+  std::vector<std::string> leftovers = s.leftovers;
   std::sort(leftovers.begin(), leftovers.end());
-  EXPECT_EQ(leftovers, (std::vector<std::string>{".mo-download-0123abcd", "sub/.mo-download-89abcdef.part"}));
+  EXPECT_EQ(leftovers, (std::vector<std::string>{".mo-download-0123abcd", ".mo-probe-00ff00ff",
+                                                  "sub/.mo-download-89abcdef.part"}));
   EXPECT_TRUE(s.files.empty());
 }
 

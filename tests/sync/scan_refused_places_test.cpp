@@ -16,7 +16,7 @@
 
 #include "core/base/crypto.h"
 #include "core/base/test_hook.h"
-#include "core/sync/refused_places.h"
+#include "core/sync/held_files.h"
 #include "core/sync/scan.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +29,8 @@ using mo::sync::ScanLimits;
 using mo::sync::ScannedFile;
 using mo::sync::SkippedPdf;
 using RefusedReason = mo::sync::ScanSkipReason;
+using mo::sync::HiddenPlace;
+using mo::sync::MissingFile;
 
 std::vector<std::string> refused_scan_paths(const std::vector<ScannedFile>& files) {
   std::vector<std::string> out;
@@ -153,6 +155,19 @@ TEST(ScanRefusedPlaces, PlacesAreNamedWithTheirPath) {
   EXPECT_EQ(s->unread_places, std::vector<std::string>{"a/b/\ufffd\ufffd/"});
 }
 
+namespace {
+
+HiddenPlace looked_into(std::string shown, std::string raw) {
+  return {std::move(shown), std::nullopt, HiddenPlace::Holds::Looked, std::move(raw), std::nullopt};
+}
+
+std::optional<mo::sync::Holder> what_holds_one(const fs::path& root, const std::vector<HiddenPlace>& places,
+                                                const MissingFile& missing) {
+  return mo::sync::what_holds(root.string(), places, {missing}, [](std::string_view, bool) { return true; })[0];
+}
+
+}  // namespace
+
 // The look itself: a file of a sought size and time is that file; one of
 // its size with another time is read and compared; and a file whose bytes
 // were never known may be any file of its size.
@@ -167,73 +182,110 @@ TEST(ScanRefusedPlaces, TheLookFindsByTimeThenByBytes) {
   const std::string other = mo::crypto::sha256_hex("TWELVE BYTES");
   struct Case {
     const char* name;
-    mo::sync::SoughtFile sought;
+    MissingFile missing;
     bool found;
   };
-  const Case cases[] = {
-      {"its size and time, whatever bytes were known", {other, 12, t}, true},
-      {"its bytes under another time", {same, 12, t + 1}, true},
-      {"other bytes of its size under another time", {other, 12, t + 1}, false},
-      {"bytes never known, its size", {"", 12, t + 1}, true},
-      {"bytes never known, another size", {"", 13, t}, false},
+  auto sought = [](std::string_view sha, uint64_t size, int64_t mtime) {
+    return MissingFile{"x.txt", sha, size, mtime, false, {}, {}, false, {}};
   };
-  const std::vector<mo::sync::RefusedPlace> places = {{"caf\ufffd", "caf\xe9"}};
+  const Case cases[] = {
+      {"its size and time, whatever bytes were known", sought(other, 12, t), true},
+      {"its bytes under another time", sought(same, 12, t + 1), true},
+      {"other bytes of its size under another time", sought(other, 12, t + 1), false},
+      {"bytes never known, its size", sought("", 12, t + 1), true},
+      {"bytes never known, another size", sought("", 13, t), false},
+  };
+  const std::vector<HiddenPlace> places = {looked_into("caf\ufffd", "caf\xe9")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto look = mo::sync::look_into_refused_places(root.string(), places, {c.sought},
-                                                   [](std::string_view, bool) { return true; });
-    ASSERT_EQ(look.found.size(), 1u);
-    EXPECT_EQ(look.found[0].has_value(), c.found);
-    EXPECT_FALSE(look.unreadable);
+    const auto held = what_holds_one(root, places, c.missing);
+    EXPECT_EQ(held.has_value(), c.found);
+    if (held) {
+      ASSERT_TRUE(held->file);
+      EXPECT_EQ(held->file->raw, "caf\xe9/a.txt");
+    }
   }
+  // In whole seconds, a time is shared by many files: only bytes tell.
+  put_refused(root / "caf\xe9/b.txt", "TWELVE BYTES");
+  const timespec whole[2] = {{1'767'600'000, 0}, {1'767'600'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "caf\xe9/b.txt").c_str(), whole, 0), 0);
+  const auto whole_second = what_holds_one(root, {looked_into("caf\ufffd", "caf\xe9")},
+                                           sought(mo::crypto::sha256_hex("other bytes!"), 12, 1'767'600'000'000'000'000));
+  EXPECT_FALSE(whole_second) << "taken by its size and a whole second";
 }
 
-// The file a look found once is that file while it stays: edited in place
-// (its inode), or saved anew under its name; a file elsewhere that only
-// shares its inode number with a gone one, a look does not take for it.
-TEST(ScanRefusedPlaces, TheLookKnowsTheFileItFoundBefore) {
+// Whatever its bytes became, a file in a refused place is the missing one
+// when it is who that one was (its inode, and its birth where kept: not its
+// device), or when it was put there since the missing one was last seen at
+// its path; a file there from before is not, whatever its name, unless
+// nothing tells when the missing one was last seen.
+TEST(ScanRefusedPlaces, TheLookKnowsAFileByWhoItIsAndWhenItCame) {
   mo::testing::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   put_refused(root / "caf\xe9/sub/x.txt", "edited beyond recognition");
   struct stat st {};
-  ASSERT_EQ(::stat((root / "caf\xe9/sub/x.txt").c_str(), &st), 0);
-  const mo::sync::FoundFile here{"caf\xe9/sub/x.txt", st.st_dev, st.st_ino};
-  const mo::sync::FoundFile moved{"caf\xe9/x.txt", st.st_dev, st.st_ino};
-  const mo::sync::FoundFile elsewhere{"caf\xe9/y.txt", st.st_dev, st.st_ino + 1'000'000};
-  const mo::sync::FoundFile saved_anew{"caf\xe9/sub/x.txt", st.st_dev, st.st_ino + 1'000'000};
-  const mo::sync::FoundFile outside{"x.txt", st.st_dev, st.st_ino + 1'000'000};
-  // Made at another time: the number was freed and given again.
-  const mo::sync::FoundFile reborn{"caf\xe9/y.txt", st.st_dev, st.st_ino, 1};
+  int64_t born = 0;
+  ASSERT_TRUE(mo::sync::stat_with_birth(AT_FDCWD, (root / "caf\xe9/sub/x.txt").c_str(), st, born));
+  const mo::sync::FileIdentity who = mo::sync::identity_of(st, born);
+  const int64_t made = mo::sync::made_or_changed(st, born);
+  const std::string bytes_it_had = mo::crypto::sha256_hex("the bytes it had");
+  auto missing = [&](const char* path) { return MissingFile{path, bytes_it_had, 16, 1, false, {}, {}, false, {}}; };
   struct Case {
     const char* name;
-    const mo::sync::FoundFile* last;
+    MissingFile sought;
     bool found;
+    bool needs_birth = false;  // only a file system that keeps births tells it
   };
-  const Case cases[] = {
-      {"where it was found, edited", &here, true},
-      {"moved inside the place since, edited", &moved, true},
-      {"a file saved in its stead under its name", &saved_anew, true},
-      {"found before as a file now gone", &elsewhere, false},
-      {"its inode number given to a new file since", &reborn, false},
-      {"found before where the walk looks itself", &outside, false},
-  };
-  const std::vector<mo::sync::RefusedPlace> places = {{"caf\ufffd", "caf\xe9"}};
-  put_refused(root / "x.txt", "a file the walk sees");
-  struct statx sx {};
-  const bool births_kept = ::statx(AT_FDCWD, (root / "caf\xe9/sub/x.txt").c_str(), 0, STATX_BTIME, &sx) == 0 &&
-                           (sx.stx_mask & STATX_BTIME);
+  std::vector<Case> cases;
+  {
+    MissingFile m = missing("x.txt");
+    m.who = who;
+    m.seen_at = made + 1;
+    cases.push_back({"who it was, moved and edited since", m, true});
+    m.who = mo::sync::FileIdentity{who.ino + 1'000'000, who.born};
+    cases.push_back({"another file, there from before", m, false});
+    m.who = mo::sync::FileIdentity{who.ino, born + 1};
+    cases.push_back({"its inode number given to a new file since", m, false, true});
+  }
+  {
+    MissingFile m = missing("notes.txt");
+    m.seen_at = made;
+    cases.push_back({"put there as it was last seen", m, true});
+    m.seen_at = made + 1;
+    cases.push_back({"there before it was last seen", m, false});
+  }
+  {
+    MissingFile m = missing("x.txt");
+    m.seen_at = made + 1;
+    cases.push_back({"of its name, there before it was last seen", m, false});
+    m.seen_at.reset();
+    m.by_name = true;
+    cases.push_back({"of its name, when nothing tells when it was last seen", m, true});
+    m.path = "y.txt";
+    cases.push_back({"of another name, when nothing tells", m, false});
+  }
+  {
+    // Where a look found it before is only where to look first.
+    MissingFile m = missing("notes.txt");
+    m.found_at = "caf\xe9/sub/x.txt";
+    m.seen_at = made;
+    cases.push_back({"found there before, and put there since it was last seen", m, true});
+    m.seen_at = made + 1;
+    cases.push_back({"found there before, but there before it was last seen", m, false});
+    m.found_at = "caf\xe9/gone.txt";
+    m.seen_at = made;
+    cases.push_back({"found before at a file gone since", m, true});
+  }
+  const std::vector<HiddenPlace> places = {looked_into("caf\ufffd", "caf\xe9")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.last == &reborn && !births_kept) continue;  // nothing can tell them apart there
-    // Bytes, size and time of old: nothing but where it was can tell it.
-    const mo::sync::SoughtFile sought{mo::crypto::sha256_hex("the bytes it had"), 16, 1, c.last};
-    auto look = mo::sync::look_into_refused_places(root.string(), places, {sought},
-                                                   [](std::string_view, bool) { return true; });
-    EXPECT_EQ(look.found[0].has_value(), c.found);
-    if (c.found) {
-      ASSERT_TRUE(look.found_file[0]);
-      EXPECT_EQ(look.found_file[0]->raw, here.raw);
-      EXPECT_EQ(look.found_file[0]->ino, here.ino);
+    if (c.needs_birth && born == 0) continue;
+    const auto held = what_holds_one(root, places, c.sought);
+    EXPECT_EQ(held.has_value(), c.found);
+    if (held) {
+      ASSERT_TRUE(held->file);
+      EXPECT_EQ(held->file->raw, "caf\xe9/sub/x.txt");
+      EXPECT_EQ(held->file->who, who);
     }
   }
 }
@@ -260,13 +312,10 @@ TEST(ScanRefusedPlaces, APipeSwappedInDuringTheLookHoldsNothingUp) {
   put_refused(root / "caf\xe9/a.txt", "twelve bytes");
   g_swapped = root / "caf\xe9/a.txt";
   mo::set_test_hook_handler(swap_in_a_pipe);
-  const std::vector<mo::sync::RefusedPlace> places = {{"caf\ufffd", "caf\xe9"}};
+  const std::vector<HiddenPlace> places = {looked_into("caf\ufffd", "caf\xe9")};
   // Its size, another time: it has to be read.
-  const mo::sync::SoughtFile sought{mo::crypto::sha256_hex("TWELVE BYTES"), 12, 1};
-  auto looking = std::async(std::launch::async, [&] {
-    return mo::sync::look_into_refused_places(root.string(), places, {sought},
-                                              [](std::string_view, bool) { return true; });
-  });
+  const MissingFile sought{"a.txt", mo::crypto::sha256_hex("TWELVE BYTES"), 12, 1, false, {}, {}, false, {}};
+  auto looking = std::async(std::launch::async, [&] { return what_holds_one(root, places, sought); });
   const bool answered = looking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   mo::set_test_hook_handler(nullptr);
   if (!answered) {
@@ -274,9 +323,10 @@ TEST(ScanRefusedPlaces, APipeSwappedInDuringTheLookHoldsNothingUp) {
     const int w = ::open((root / "caf\xe9/a.txt").c_str(), O_WRONLY | O_CLOEXEC);
     if (w >= 0) ::close(w);
   }
-  auto look = looking.get();
+  auto held = looking.get();
   ASSERT_TRUE(answered) << "the look waited on a pipe";
-  EXPECT_EQ(look.found[0], std::optional<size_t>(0));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->place, 0u);
 }
 
 namespace {
