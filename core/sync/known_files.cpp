@@ -19,6 +19,7 @@
 #include "core/base/sqlite.h"
 #include "core/base/text.h"
 #include "core/store/kv.h"
+#include "core/sync/scan.h"
 
 namespace mo::sync {
 
