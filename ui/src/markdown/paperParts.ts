@@ -52,15 +52,31 @@ export const PART_CHARS = 2000;
 /** A piece of the text: its lines, where it begins, and whether it begins between two items of a list the piece before it holds. */
 type Cut = { text: string; line: number; inList: boolean };
 
-/** The text cut at top-level block boundaries, and between the items of lists at the margin, into pieces of at least `least` characters (the last may be shorter). */
+/**
+ * The text cut at top-level block boundaries, and between the items of lists
+ * at the margin, into pieces of at least `least` characters (the last may be
+ * shorter). A part takes the rest of a list whole where it stays within
+ * twice `least` with it, and is cut between the list's items only where it
+ * would not: the parts that share a list are read as one text, so a part
+ * ending in a list it could have taken whole would tie the parts after it to
+ * the reading of the part before, and a run of short lists (a changelog's)
+ * would be read as one long text before any of it is drawn.
+ */
 export function cutBlocks(text: string, least = PART_CHARS, scan: BlockScan = scanBlocks(text)): Cut[] {
   const { lines, cutBefore } = scan;
+  // Per line, the characters from its start to the next line a piece may begin at between blocks (or the end).
+  const toBlock = new Float64Array(lines.length);
+  for (let at = lines.length - 1, left = 0; at >= 0; at--) {
+    left += (lines[at] as string).length + 1;
+    toBlock[at] = left;
+    if (cutBefore[at] !== BETWEEN_ITEMS && cutBefore[at]) left = 0;
+  }
   const cuts: Cut[] = [];
   let start = 0;
   let size = 0;
   let inList = false;
   for (let at = 0; at < lines.length; at++) {
-    if (at > start && size >= least && cutBefore[at]) {
+    if (at > start && size >= least && cutBefore[at] && (cutBefore[at] !== BETWEEN_ITEMS || size + (toBlock[at] as number) > 2 * least)) {
       cuts.push({ text: lines.slice(start, at).join('\n'), line: start, inList });
       start = at;
       size = 0;

@@ -7,7 +7,7 @@
 // So is a note far longer than a part, in the footnotes section.
 import type { Element, Root, RootContent } from 'hast';
 import { describe, expect, it } from 'vitest';
-import { ITEM_CUT_AFTER, ITEM_CUT_BEFORE, LIST_CUT_AFTER, LIST_CUT_BEFORE, PART_CHARS, paperParts } from '../../src/markdown/paperParts';
+import { cutBlocks, ITEM_CUT_AFTER, ITEM_CUT_BEFORE, LIST_CUT_AFTER, LIST_CUT_BEFORE, PART_CHARS, paperParts } from '../../src/markdown/paperParts';
 import { departures } from './support/renderFacts';
 import { asText, inParts, wholeTree } from './support/partsTree';
 
@@ -69,6 +69,26 @@ describe('a long list at the margin, drawn in parts', () => {
     const items = paper.parts.reduce((sum, _, at) => sum + copiesIn(paper.tree(at)).reduce((count, list) => count + itemsIn(list), 0), 0);
     expect(items).toBe(3000);
     expect(paper.parts.reduce((sum, _, at) => sum + (paper.tree(at).data?.equationNumbers?.drawn ?? 0), 0)).toBe(3000);
+  });
+
+  it('cuts a list between its items only where a part cannot take the rest of it, so short lists never tie their parts together', () => {
+    // A changelog: many short lists, each under a heading, one long list among them.
+    const release = (n: number, items: number) =>
+      `## Changes in 1.${n}\n\n${Array.from({ length: items }, (_, k) => `  * Fixed fault ${n}.${k} in the handshake's state machine, which ${'a'.repeat((k % 10) * 9)} lost a record.`).join('\n\n')}`;
+    const sections = Array.from({ length: 40 }, (_, n) => release(n, n === 20 ? 300 : 8 + (n % 7)));
+    const text = sections.join('\n\n');
+    const cuts = cutBlocks(text);
+    const longStart = text.indexOf('## Changes in 1.20\n');
+    const longEnd = text.indexOf('## Changes in 1.21\n');
+    let at = 0;
+    for (const cut of cuts) {
+      // A part begins between two items only inside the long list, and none is longer than two parts' worth of characters.
+      if (cut.inList) expect(at > longStart && at < longEnd, `a part begins between items at ${at}, outside the long list`).toBe(true);
+      expect(cut.text.length).toBeLessThanOrEqual(2 * PART_CHARS);
+      at += cut.text.length + 1;
+    }
+    expect(cuts.filter((cut) => cut.inList).length).toBeGreaterThan(10);
+    expect(asText(inParts(text, 1, paperParts(text)))).toBe(asText(wholeTree(text).children));
   });
 
   it('draws as the whole list reads: its text, formulas, links and each item loose or tight', async () => {
