@@ -120,6 +120,19 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> bytes_of_hex_lower(std::string_view hex) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const size_t hi = kDigits.find(hex[i]), lo = kDigits.find(hex[i + 1]);
+    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
 namespace {
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;

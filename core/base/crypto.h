@@ -49,6 +49,9 @@ std::string random_bytes(size_t n);
 std::string random_hex(size_t n);
 
 std::string hex_lower(std::string_view bytes);
+// The bytes hex_lower wrote: none for an odd length or any character it
+// does not write (upper case included).
+std::optional<std::string> bytes_of_hex_lower(std::string_view hex);
 std::string base64_encode(std::string_view bytes);
 // RFC 4648 §5 alphabet, no padding.
 std::string base64url_encode(std::string_view bytes);

@@ -156,19 +156,6 @@ json::JResult<WalkClock> read_walk(json::Reader& r) {
   return w;
 }
 
-std::optional<std::string> from_hex(std::string_view hex) {
-  static constexpr std::string_view kDigits = "0123456789abcdef";
-  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const size_t hi = kDigits.find(hex[i]), lo = kDigits.find(hex[i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 json::JResult<Unit> read_files(json::Reader& r, std::map<std::string, KnownFile>& files, const KeepKnownFile& keep) {
   MO_TRY(r.begin_array("a list of known files"));
   std::string last;
@@ -194,7 +181,7 @@ json::JResult<Unit> read_files(json::Reader& r, std::map<std::string, KnownFile>
         MO_TRY_ASSIGN(file.seen_at, r.read_opt_i64());
       } else if (n == 4) {
         MO_TRY_ASSIGN(std::string hex, r.read_string());
-        auto raw = from_hex(hex);
+        auto raw = hex.empty() ? std::nullopt : crypto::bytes_of_hex_lower(hex);
         if (!raw) return fail(r.error_here("not a path in hexadecimal bytes"));
         file.found_at = std::move(*raw);
       } else {
